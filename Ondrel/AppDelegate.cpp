@@ -1,0 +1,116 @@
+#include "AppDelegate.h"
+
+#include "AnalyticsService.h"
+#include "ClipboardMonitor.h"
+#include "CrashLogger.h"
+#include "DataStore.h"
+#include "PasteEngine.h"
+#include "Preferences.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+QPointer<AppDelegate> s_shared;
+}
+
+AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
+    : QObject(parent), m_services(services), m_startAnalytics(std::move(startAnalytics))
+{
+    s_shared = this;
+}
+
+AppDelegate::~AppDelegate() = default;
+
+AppDelegate *AppDelegate::shared()
+{
+    return s_shared.data();
+}
+
+QString AppDelegate::releaseName()
+{
+    const QString version = QCoreApplication::applicationVersion();
+    const QString build = QStringLiteral(MORVANE_BUILD);
+    return QStringLiteral("com.morvane.clipboard@") + (version.isEmpty() ? QStringLiteral("unknown") : version) +
+           QLatin1Char('+') + (build.isEmpty() ? QStringLiteral("unknown") : build);
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    if (m_launched)
+        return;
+    m_launched = true;
+
+    // 1. Crash reporting, before our own handlers replace its ones.
+    platform::CrashReportingOptions options;
+    options.dsn = Preferences::crashReportingDsn(m_services.defaults);
+    options.releaseName = releaseName();
+    platform::CrashReporting::start(options);
+
+    // 2-3. The crash log's handlers, then the first line.
+    m_services.crashLogger.installCrashHandlers();
+    m_services.crashLogger.log(QStringLiteral("App launched"));
+
+    // 4-6. Analytics, then the launch signal, then the previous run's crash.
+    if (m_startAnalytics)
+        m_startAnalytics(m_services.analytics.appID());
+    m_services.analytics.send(QStringLiteral("app.launched"),
+                              {{QStringLiteral("version"), AnalyticsService::appVersion()}});
+    m_services.crashLogger.sendPendingCrashReport();
+
+    // 7.
+    platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("lifecycle"),
+                                            QStringLiteral("App launched"));
+
+    // 8-11. The panel, hot keys and purge come with their own parts of the program.
+    m_services.clipboardMonitor.startMonitoring();
+
+    // 12. The updater starts one turn later.
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->m_updater.startUpdater();
+    });
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    m_services.analytics.track(QStringLiteral("app.quit"));
+}
+
+void AppDelegate::quickPaste(int digit)
+{
+    const QList<ClipItemPtr> clips = m_services.dataStore.fetchHistory(10);
+    if (digit < 0 || digit >= clips.size())
+        return;
+    m_services.pasteEngine.paste(clips.at(digit));
+    m_services.analytics.track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("hotkey")}});
+}
+
+void AppDelegate::togglePanel()
+{
+    // The floating panel is not part of this build yet: nothing to show.
+}
+
+void AppDelegate::openAbout()
+{
+    m_services.crashLogger.log(QStringLiteral("openAbout called"));
+    platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("ui.action"),
+                                            QStringLiteral("Opened About window"));
+}
+
+void AppDelegate::openSettings()
+{
+    m_services.crashLogger.log(QStringLiteral("openSettings called"));
+    platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("ui.action"),
+                                            QStringLiteral("Opened Settings window"));
+}
+
+void AppDelegate::checkForUpdates()
+{
+    if (m_updater.canCheckForUpdates())
+        m_updater.checkForUpdates();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+// The program's own text log and its crash recorder.
+//
+// Every entry goes to "morvane.log" in the log folder and, as the bare message, to the logging
+// category "com.morvane.clipboard.CrashLogger" at error level. `log` may be called from any
+// thread. After `installCrashHandlers`, a fatal signal or an uncaught C++ exception is logged
+// and left in "pending_crash.json"; the next launch sends it with `sendPendingCrashReport`.
+class CrashLogger {
+public:
+    // Sends one analytics signal (name, string parameters); the entry wires it to the client.
+    using Sender = std::function<void(const QString &name, const QMap<QString, QString> &params)>;
+
+    static constexpr qint64 maxLogSizeAtStart = 1000000; // bytes; larger logs are moved aside
+    static constexpr int maxMessageChars = 200;          // user-perceived characters
+    static constexpr int maxStackChars = 500;
+    static constexpr int maxStackFrames = 10;
+
+    // Creates the folder, rotates an oversized log and writes the session line.
+    // `appVersion` is reported with a crash; empty means "unknown".
+    explicit CrashLogger(const QString &logFolder, const QString &appVersion = QString());
+    ~CrashLogger();
+    CrashLogger(const CrashLogger &) = delete;
+    CrashLogger &operator=(const CrashLogger &) = delete;
+
+    // The instance the entry installed, or nullptr before that.
+    static CrashLogger *shared();
+    static void setShared(CrashLogger *logger);
+
+    QString logFolder() const { return m_logFolder; }
+    QString logFilePath() const { return m_logFilePath; }
+    QString oldLogFilePath() const;
+    QString pendingCrashPath() const;
+
+    // Never fails visibly; a failed write loses the entry.
+    void log(const QString &message, const std::optional<QString> &details = std::nullopt);
+
+    // Replaces any earlier record, atomically (a crash mid-write never leaves half a record).
+    void writePendingCrash(const QString &type, const QString &message, const QString &stack);
+
+    // Sends "app.crash" for the record the previous run left and removes it. A record that is
+    // unreadable or not an object of strings stays. Without a sender the record is kept for a
+    // later launch, so no crash report is dropped.
+    void sendPendingCrashReport();
+    void setCrashReportSender(Sender sender);
+
+    // Installs the handlers of SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE (on an alternate
+    // signal stack, so a stack overflow is recorded too) and the terminate handler for uncaught
+    // C++ exceptions. Replaces whatever was installed before and calls none of it. Call once,
+    // on the main thread, after CrashReporting::start. The handlers use this instance's folder.
+    void installCrashHandlers();
+
+    // The terminate handler: records the active exception's type and what(), then aborts.
+    [[noreturn]] static void handleUncaughtException();
+    // The fatal-signal handler: async-signal-safe; ends the process by the same signal.
+    static void handleSignal(int signalNumber);
+
+    static QString signalName(int signalNumber);
+
+private:
+    static QString timestamp();
+    void recordException(const QString &name, const QString &reason, const QString &frames);
+
+    QString m_logFolder;
+    QString m_logFilePath;
+    QString m_appVersion;
+    std::recursive_mutex m_fileMutex; // recursive: the terminate handler may run inside log()
+    std::mutex m_senderMutex;
+    Sender m_sender;
+
+    static std::atomic<CrashLogger *> s_shared;
+};

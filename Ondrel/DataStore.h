@@ -1,0 +1,151 @@
+#pragma once
+
+#include "ClipItem.h"
+#include "ContentCategory.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace platform {
+class Clock;
+class UserDefaults;
+} // namespace platform
+
+class QSqlQuery;
+
+// The clip history: one SQLite file, one connection, main thread only.
+//
+// Every stored row is one ClipItem in memory (identity map). Changes made to those objects
+// stay pending until save(), which writes every changed and created record in one
+// transaction. Queries read the stored rows: a change that was never saved is not seen by
+// fetches and counts (the objects they return still carry it).
+//
+// A store whose file cannot be opened keeps running: counts give 0, fetches nothing, and
+// every save logs its error.
+class DataStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int defaultMaxItems = 50;
+    static constexpr int allowedMaxItems[] = {20, 50, 100};
+    static constexpr int schemaVersion = 1;
+
+    // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
+    // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
+    // <applicationSupportDir>/MorvaneMedia/. An empty path ends the program.
+    DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults,
+              platform::Clock &clock, QObject *parent = nullptr);
+    ~DataStore() override;
+
+    // The process's instance, installed by the entry; null until then.
+    static DataStore *shared();
+    static void setShared(DataStore *store);
+
+    bool isLoaded() const { return m_loaded; }
+    QString storeFilePath() const { return m_storeFilePath; }
+    QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
+    // Clips not soft-deleted, as last published by refreshItemCount(); 0 until then.
+    int itemCount() const { return m_itemCount; }
+
+    bool hashExists(const QString &hash);
+    int pinnedCount();
+    // The panel's list: history order, at most `limit`. Empty search text adds no search;
+    // the search ignores case and diacritics and takes every character literally.
+    QList<ClipItemPtr> fetchItems(int limit, std::optional<ContentCategory> category = {},
+                                  const QString &searchText = {}, bool favoritesOnly = false,
+                                  const QString &sourceAppBundleID = {});
+    // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
+    QList<ClipItemPtr> fetchHistory(int limit);
+
+    struct SourceApp {
+        QString bundleID;
+        QString name;
+        int count = 0;
+    };
+    // Source applications of the visible clips, by count descending, then name (code points).
+    QList<SourceApp> sourceApps();
+    int countForCategory(ContentCategory category);
+
+    // Stamps lastUsedAt of a clip with that hash (soft-deleted ones included) and saves.
+    // False when no stored clip holds the hash any more, so the caller can store the copy anew.
+    bool touchItem(const QString &hash);
+    void updateOCRText(const ClipItemPtr &item, const QString &text);
+    void updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
+                           const std::optional<QString> &domain,
+                           const std::optional<QString> &imageFileName);
+    void unpinAll();
+    void updateText(const ClipItemPtr &item, const QString &text);
+    void appendText(const ClipItemPtr &item, const QString &text);
+    // Removes every unpinned clip, soft-deleted ones included; held objects of removed
+    // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
+    void deleteAllUnpinned();
+    // Writes pending changes in one transaction; nothing pending writes and logs nothing.
+    // False when the save failed (logged); the changes then stay pending for the next save.
+    bool save();
+    // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
+    void enforceMaxItems();
+    // Counts now and publishes one main-loop turn later.
+    void refreshItemCount();
+    // Writes a JPEG thumbnail (fits 300x300, never enlarged) named <ID>.jpg into the media
+    // folder; none when the bytes are no image. The name is returned even when the write fails.
+    std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
+
+    // A new record (stored at the next save), both booleans false, nothing else set.
+    ClipItemPtr createItem();
+    // The clip with that id, for work coming back from other threads; null when gone.
+    ClipItemPtr itemWithID(const QUuid &id);
+    // Runs the block later on the store's (main) thread; callable from any thread.
+    void perform(std::function<void()> block);
+
+    // The "maxItems" preference when it is one of allowedMaxItems, else 50.
+    int effectiveMaxItems() const;
+    // Lower-cased, diacritics removed: the form the search compares.
+    static QString foldForSearch(const QString &text);
+
+Q_SIGNALS:
+    // Sent when the published count changes.
+    void itemCountChanged(int count);
+    // General change signal: sent with every publication of the count, and by hand by views.
+    void objectWillChange();
+
+private:
+    friend class ClipItem;
+
+    void openStore(const QString &applicationSupportDir);
+    void publishItemCount(int count);
+    void noteChanged(ClipItem &item);
+    void loadBlobs(const ClipItem &item);
+    ClipItemPtr materialize(const QSqlQuery &row);
+    ClipItemPtr itemWithKey(qint64 key);
+    QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
+    std::optional<int> count(const QString &where, const QVariantList &values);
+    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values,
+                                           const QString &tail = {});
+    bool removeRows(const QString &where, const QVariantList &values, QString *error);
+    void forgetRemoved(const QList<qint64> &keys);
+    bool writePending(QString *error);
+    bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
+    static QVariant storedValue(const ClipItem &item, quint32 attribute);
+
+    static DataStore *s_shared;
+
+    platform::UserDefaults &m_defaults;
+    platform::Clock &m_clock;
+    QString m_connectionName;
+    QString m_storeFilePath;
+    QString m_mediaDirectoryPath;
+    bool m_loaded = false;
+    QString m_loadError;
+    int m_itemCount = 0;
+
+    QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
+    QList<ClipItemPtr> m_pending;                      // changed or created, in change order
+};

@@ -1,0 +1,434 @@
+#include "DataStore.h"
+
+#include "ContentHash.h"
+#include "DataStoreSchema.h"
+
+#include "platform/Clock.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+using namespace storeschema;
+
+namespace {
+
+// Lists never read the blobs; they load per clip on first access.
+const QString kListColumns = QStringLiteral(
+    "pk, id, createdAt, lastUsedAt, contentType, plainText, ocrText, contentHash, colorHex, "
+    "linkTitle, linkDomain, linkImagePath, thumbnailPath, sourceAppBundleID, sourceAppName, "
+    "sourceContext, isPinned, isSoftDeleted");
+const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
+// "isSoftDeleted = 0" stays a literal so the partial history index applies.
+const QString kVisible = QStringLiteral("isSoftDeleted = 0");
+const QString kSearch = QStringLiteral(
+    "(instr(plainTextFolded, ?) > 0 OR instr(ocrTextFolded, ?) > 0 OR "
+    "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
+    "instr(linkDomainFolded, ?) > 0)");
+constexpr int kSearchColumnCount = 5;
+
+constexpr double kThumbnailSide = 300.0;
+constexpr int kThumbnailJpegQuality = 70;
+
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
+{
+    if (!query.prepare(sql))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace
+
+ClipItemPtr DataStore::materialize(const QSqlQuery &row)
+{
+    const qint64 key = row.value(0).toLongLong();
+    if (const ClipItemPtr existing = m_objects.value(key).lock())
+        return existing; // memory wins over the stored row
+    auto item = std::make_shared<ClipItem>();
+    item->m_store = this;
+    item->m_storeKey = key;
+    item->m_blobsLoaded = false;
+    const QVariant id = row.value(1);
+    if (!id.isNull()) {
+        const QUuid uuid = QUuid::fromString(id.toString());
+        if (!uuid.isNull())
+            item->m_id = uuid;
+    }
+    item->m_createdAt = dateFromStored(row.value(2));
+    item->m_lastUsedAt = dateFromStored(row.value(3));
+    item->m_contentType = textFromStored(row.value(4));
+    item->m_plainText = textFromStored(row.value(5));
+    item->m_ocrText = textFromStored(row.value(6));
+    item->m_contentHash = textFromStored(row.value(7));
+    item->m_colorHex = textFromStored(row.value(8));
+    item->m_linkTitle = textFromStored(row.value(9));
+    item->m_linkDomain = textFromStored(row.value(10));
+    item->m_linkImagePath = textFromStored(row.value(11));
+    item->m_thumbnailPath = textFromStored(row.value(12));
+    item->m_sourceAppBundleID = textFromStored(row.value(13));
+    item->m_sourceAppName = textFromStored(row.value(14));
+    item->m_sourceContext = textFromStored(row.value(15));
+    item->m_isPinned = row.value(16).toInt() != 0;
+    item->m_isSoftDeleted = row.value(17).toInt() != 0;
+    m_objects.insert(key, item);
+    return item;
+}
+
+void DataStore::loadBlobs(const ClipItem &item)
+{
+    if (!m_loaded)
+        return;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query,
+                   QStringLiteral("SELECT contentData, richTextData, metadataData, "
+                                  "pasteboardTypesData FROM ClipItem WHERE pk = ?"),
+                   {item.m_storeKey})
+        || !query.next())
+        return;
+    // A blob changed in memory before it was ever read keeps the new value.
+    if (!(item.m_changed & ClipItem::ContentDataAttr))
+        item.m_contentData = bytesFromStored(query.value(0));
+    if (!(item.m_changed & ClipItem::RichTextDataAttr))
+        item.m_richTextData = bytesFromStored(query.value(1));
+    if (!(item.m_changed & ClipItem::MetadataDataAttr))
+        item.m_metadataData = bytesFromStored(query.value(2));
+    if (!(item.m_changed & ClipItem::PasteboardTypesDataAttr))
+        item.m_pasteboardTypesData = bytesFromStored(query.value(3));
+}
+
+QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList &values, int limit)
+{
+    QList<ClipItemPtr> items;
+    if (!m_loaded)
+        return items;
+    // A limit of 0 or less means no limit.
+    const QString sql = QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
+                            .arg(kListColumns, where, kHistoryOrder)
+                            .arg(limit > 0 ? limit : -1);
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    if (!execBound(query, sql, values))
+        return items;
+    while (query.next())
+        items.append(materialize(query));
+    return items;
+}
+
+std::optional<int> DataStore::count(const QString &where, const QVariantList &values)
+{
+    if (!m_loaded)
+        return std::nullopt;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE %1").arg(where), values)
+        || !query.next())
+        return std::nullopt;
+    return query.value(0).toInt();
+}
+
+std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values,
+                                                  const QString &tail)
+{
+    if (!m_loaded)
+        return std::nullopt;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    if (!execBound(query, QStringLiteral("SELECT pk FROM ClipItem WHERE %1 %2").arg(where, tail),
+                   values))
+        return std::nullopt;
+    QList<qint64> keys;
+    while (query.next())
+        keys.append(query.value(0).toLongLong());
+    return keys;
+}
+
+bool DataStore::removeRows(const QString &where, const QVariantList &values, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    Transaction transaction(db);
+    QSqlQuery query(db);
+    if (!transaction.isActive()
+        || !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values)
+        || !transaction.commit()) {
+        *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
+        return false;
+    }
+    return true;
+}
+
+void DataStore::forgetRemoved(const QList<qint64> &keys)
+{
+    for (qint64 key : keys) {
+        const ClipItemPtr item = m_objects.take(key).lock();
+        if (!item)
+            continue;
+        // Detached for good: later writes are ignored and nothing loads from the row again.
+        item->m_isDeleted = true;
+        item->m_changed = 0;
+        item->m_blobsLoaded = true;
+        item->m_store = nullptr;
+    }
+    m_pending.removeIf([](const ClipItemPtr &item) {
+        if (!item->m_isDeleted)
+            return false;
+        item->m_isPending = false;
+        return true;
+    });
+}
+
+bool DataStore::hashExists(const QString &hash)
+{
+    const auto keys = keysWhere(QStringLiteral("contentHash = ? AND %1").arg(kVisible), {hash},
+                                QStringLiteral("LIMIT 1"));
+    return keys && !keys->isEmpty();
+}
+
+int DataStore::pinnedCount()
+{
+    return count(QStringLiteral("isPinned = 1 AND %1").arg(kVisible), {}).value_or(0);
+}
+
+int DataStore::countForCategory(ContentCategory category)
+{
+    return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)})
+        .value_or(0);
+}
+
+QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category,
+                                         const QString &searchText, bool favoritesOnly,
+                                         const QString &sourceAppBundleID)
+{
+    QStringList where{kVisible};
+    QVariantList values;
+    if (favoritesOnly)
+        where.append(QStringLiteral("isPinned = 1"));
+    if (!sourceAppBundleID.isEmpty()) {
+        where.append(QStringLiteral("sourceAppBundleID = ?"));
+        values.append(sourceAppBundleID);
+    }
+    if (category) {
+        where.append(QStringLiteral("contentType = ?"));
+        values.append(rawValue(*category));
+    }
+    if (!searchText.isEmpty()) {
+        where.append(kSearch);
+        const QString folded = foldForSearch(searchText);
+        for (int i = 0; i < kSearchColumnCount; ++i)
+            values.append(folded);
+    }
+    return fetchRows(where.join(QStringLiteral(" AND ")), values, limit);
+}
+
+QList<ClipItemPtr> DataStore::fetchHistory(int limit)
+{
+    return fetchRows(kVisible, {}, limit);
+}
+
+QList<DataStore::SourceApp> DataStore::sourceApps()
+{
+    QList<SourceApp> apps;
+    if (!m_loaded)
+        return apps;
+    // The bare name column takes its value from the row of MIN(pk): the first clip met
+    // fixes the name of its application.
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral(
+            "SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
+            "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
+            "GROUP BY sourceAppBundleID").arg(kVisible)))
+        return apps;
+    while (query.next())
+        apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
+    std::stable_sort(apps.begin(), apps.end(), [](const SourceApp &a, const SourceApp &b) {
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.name.toUcs4() < b.name.toUcs4(); // code points, no locale
+    });
+    return apps;
+}
+
+bool DataStore::touchItem(const QString &hash)
+{
+    // Soft-deleted clips count too: touching one keeps it hidden.
+    const auto keys = keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("LIMIT 1"));
+    if (!keys || keys->isEmpty())
+        return false;
+    const ClipItemPtr item = itemWithKey(keys->first());
+    if (!item)
+        return false;
+    item->setLastUsedAt(m_clock.now());
+    save();
+    return true;
+}
+
+void DataStore::updateOCRText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    item->setOcrText(text);
+    save();
+}
+
+void DataStore::updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
+                                  const std::optional<QString> &domain,
+                                  const std::optional<QString> &imageFileName)
+{
+    if (!item)
+        return;
+    item->setLinkTitle(title);
+    item->setLinkDomain(domain);
+    item->setLinkImagePath(imageFileName);
+    save();
+}
+
+void DataStore::unpinAll()
+{
+    if (!m_loaded)
+        return;
+    const QList<ClipItemPtr> pinned = fetchRows(QStringLiteral("isPinned = 1"), {}, 0);
+    for (const ClipItemPtr &item : pinned)
+        item->setIsPinned(false);
+    save();
+}
+
+void DataStore::updateText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    const QByteArray bytes = text.toUtf8();
+    item->setPlainText(text);
+    item->setContentData(bytes);
+    item->setContentHash(contentHash(bytes));
+    item->setRichTextData(std::nullopt);
+    item->setLinkTitle(std::nullopt);
+    item->setLinkDomain(std::nullopt);
+    item->setLinkImagePath(std::nullopt);
+    item->setLastUsedAt(m_clock.now());
+    save();
+}
+
+void DataStore::appendText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    const QString combined = item->plainText().value_or(QString()) + QLatin1Char('\n') + text;
+    const QByteArray bytes = combined.toUtf8();
+    item->setPlainText(combined);
+    item->setContentData(bytes);
+    item->setContentHash(contentHash(bytes));
+    item->setLastUsedAt(m_clock.now());
+    save();
+}
+
+void DataStore::deleteAllUnpinned()
+{
+    const QString unpinned = QStringLiteral("isPinned = 0");
+    if (const auto keys = keysWhere(unpinned, {})) {
+        QString error;
+        // A failed removal is not reported; the save and the recount still run.
+        if (removeRows(unpinned, {}, &error))
+            forgetRemoved(*keys);
+    }
+    save();
+    refreshItemCount();
+}
+
+void DataStore::enforceMaxItems()
+{
+    // Everything beyond the newest N unpinned visible clips.
+    const auto keys = keysWhere(
+        QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
+        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1")
+            .arg(effectiveMaxItems()));
+    if (!keys || keys->isEmpty())
+        return;
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys->size());
+    QVariantList values;
+    for (qint64 key : *keys)
+        values.append(key);
+    QString error;
+    if (!removeRows(QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(','))), values, &error)) {
+        qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+        return;
+    }
+    forgetRemoved(*keys);
+    save();
+}
+
+ClipItemPtr DataStore::itemWithKey(qint64 key)
+{
+    if (const ClipItemPtr existing = m_objects.value(key).lock())
+        return existing;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns),
+                   {key})
+        || !query.next())
+        return nullptr;
+    return materialize(query);
+}
+
+ClipItemPtr DataStore::itemWithID(const QUuid &id)
+{
+    if (id.isNull())
+        return nullptr;
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey == 0 && item->m_id == id)
+            return item; // created, not yet stored
+    }
+    if (!m_loaded)
+        return nullptr;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query,
+                   QStringLiteral("SELECT %1 FROM ClipItem WHERE id = ? LIMIT 1").arg(kListColumns),
+                   {id.toString(QUuid::WithoutBraces)})
+        || !query.next())
+        return nullptr;
+    return materialize(query);
+}
+
+std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, const QUuid &id)
+{
+    QBuffer input;
+    input.setData(imageBytes);
+    input.open(QIODevice::ReadOnly);
+    QImageReader reader(&input);
+    QSize size = reader.size();
+    QImage image;
+    if (size.isValid() && !size.isEmpty()) {
+        const double scale = std::min({kThumbnailSide / size.width(), kThumbnailSide / size.height(), 1.0});
+        const QSize target(std::max(1, qRound(size.width() * scale)),
+                           std::max(1, qRound(size.height() * scale)));
+        // Decoding straight to the small size keeps big images cheap.
+        if (target != size)
+            reader.setScaledSize(target);
+        image = reader.read();
+    }
+    if (image.isNull())
+        return std::nullopt;
+
+    QBuffer jpeg;
+    jpeg.open(QIODevice::WriteOnly);
+    QImageWriter writer(&jpeg, "jpeg");
+    writer.setQuality(kThumbnailJpegQuality);
+    if (!writer.write(image))
+        return std::nullopt;
+
+    const QString fileName = id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
+    QSaveFile file(QDir(m_mediaDirectoryPath).filePath(fileName));
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(jpeg.data());
+        file.commit(); // a failed write is ignored: readers fall back to the clip's bytes
+    }
+    return fileName;
+}

@@ -1,0 +1,186 @@
+#include "MenuBarView.h"
+
+#include "AnalyticsService.h"
+#include "AppDelegate.h"
+#include "CategoryIcons.h"
+#include "DataStore.h"
+#include "PasteEngine.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+// Line feeds become spaces, then spaces and tabs (not other breaks) go from both ends.
+QString oneLine(const QString &text)
+{
+    QString s = text;
+    s.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    qsizetype start = 0;
+    qsizetype end = s.size();
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (start < end && blank(s.at(start)))
+        ++start;
+    while (end > start && blank(s.at(end - 1)))
+        --end;
+    return s.mid(start, end - start);
+}
+
+// Menu labels treat '&' as a mnemonic marker; clip values are shown as they are.
+QString escapeForMenu(QString text)
+{
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent)
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_menu(std::make_unique<QMenu>())
+{
+    m_menu->setTitle(QStringLiteral("Morvane"));
+    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
+        // The window in front before the menu took the pointer and keyboard receives the paste.
+        m_pasteEngine.recordPasteTarget();
+        rebuild();
+    });
+    connect(&m_dataStore, &DataStore::itemCountChanged, this, [this] {
+        // Rebuilding under an open menu would close its submenus and lose the hover.
+        if (!m_menu->isVisible())
+            rebuild();
+    });
+    rebuild();
+}
+
+MenuBarView::~MenuBarView() = default;
+
+QString MenuBarView::menuItemTitle(const ClipItem &clip)
+{
+    const QMap<QString, QString> metadata = clip.metadata().value_or(QMap<QString, QString>());
+    switch (clip.category()) {
+    case ContentCategory::link:
+        if (const auto domain = clip.linkDomain())
+            return *domain;
+        if (const auto text = clip.plainText())
+            return *text;
+        return QStringLiteral("Link");
+    case ContentCategory::image:
+        return QStringLiteral("Image from ") + clip.sourceAppName().value_or(QStringLiteral("Clipboard"));
+    case ContentCategory::file:
+        if (metadata.contains(QStringLiteral("fileCount")) && metadata.contains(QStringLiteral("parentFolder")))
+            return metadata.value(QStringLiteral("fileCount")) + QStringLiteral(" files from ") +
+                   metadata.value(QStringLiteral("parentFolder"));
+        if (metadata.contains(QStringLiteral("fileName")))
+            return metadata.value(QStringLiteral("fileName"));
+        return QStringLiteral("File");
+    case ContentCategory::color:
+        return clip.colorHex().value_or(QStringLiteral("Color"));
+    case ContentCategory::design:
+        return metadata.value(QStringLiteral("fileName"), QStringLiteral("Design"));
+    case ContentCategory::text:
+    case ContentCategory::code:
+        break;
+    }
+    return oneLine(clip.plainText().value_or(QStringLiteral("Empty"))).left(textTitleLength);
+}
+
+void MenuBarView::rebuild()
+{
+    m_menu->clear();
+    addClipRows();
+    m_menu->addSeparator();
+    addCommands();
+}
+
+void MenuBarView::addClipRows()
+{
+    m_rows = m_dataStore.fetchHistory(rowCount);
+    if (m_rows.isEmpty()) {
+        QAction *empty = m_menu->addAction(QStringLiteral("No clipboard history yet"));
+        empty->setEnabled(false);
+        return;
+    }
+    for (int i = 0; i < m_rows.size(); ++i) {
+        const ClipItem &clip = *m_rows.at(i);
+        const QKeySequence key(Qt::CTRL | Qt::Key(Qt::Key_0 + i));
+        // A native menu row has one trailing column: the source application and the key share it.
+        QString trailing = key.toString(QKeySequence::NativeText);
+        if (const auto app = clip.sourceAppName(); app && !app->isEmpty())
+            trailing = escapeForMenu(*app) + QStringLiteral("    ") + trailing;
+        QAction *row = m_menu->addAction(CategoryIcons::icon(clip.category()),
+                                         escapeForMenu(menuItemTitle(clip)) + QLatin1Char('\t') + trailing);
+        row->setShortcut(key);
+        row->setData(i);
+        connect(row, &QAction::triggered, this, [this, i] { chooseClip(i); });
+    }
+}
+
+void MenuBarView::addCommands()
+{
+    QAction *open = m_menu->addAction(QStringLiteral("Open Morvane"));
+    open->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_C));
+    open->setShortcutVisibleInContextMenu(true);
+    connect(open, &QAction::triggered, this, [] {
+        if (AppDelegate *delegate = AppDelegate::shared())
+            delegate->togglePanel();
+    });
+    m_menu->addSeparator();
+
+    connect(m_menu->addAction(QStringLiteral("Delete All History...")), &QAction::triggered, this,
+            &MenuBarView::deleteAllHistory);
+
+    QAction *preferences = m_menu->addAction(QStringLiteral("Preferences..."));
+    preferences->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    preferences->setShortcutVisibleInContextMenu(true);
+    connect(preferences, &QAction::triggered, this, [] {
+        if (AppDelegate *delegate = AppDelegate::shared())
+            delegate->openSettings();
+    });
+
+    connect(m_menu->addAction(QStringLiteral("Check for Updates...")), &QAction::triggered, this, [] {
+        if (AppDelegate *delegate = AppDelegate::shared())
+            delegate->checkForUpdates();
+    });
+    connect(m_menu->addAction(QStringLiteral("About Morvane")), &QAction::triggered, this, [] {
+        if (AppDelegate *delegate = AppDelegate::shared())
+            delegate->openAbout();
+    });
+    m_menu->addSeparator();
+
+    QAction *quit = m_menu->addAction(QStringLiteral("Quit Morvane"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutVisibleInContextMenu(true);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void MenuBarView::chooseClip(int position)
+{
+    if (position < 0 || position >= m_rows.size())
+        return;
+    const ClipItemPtr clip = m_rows.at(position);
+    if (!clip || clip->isDeleted())
+        return;
+    m_pasteEngine.paste(clip);
+    clip->setLastUsedAt(QDateTime::currentDateTimeUtc());
+    m_dataStore.save();
+    if (AnalyticsService *analytics = AnalyticsService::shared())
+        analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("menu")}});
+}
+
+bool MenuBarView::askDeleteAll()
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane"), QStringLiteral("Delete All History"));
+    box.setInformativeText(QStringLiteral("This will permanently delete all unpinned clipboard history."));
+    QPushButton *deleteAll = box.addButton(QStringLiteral("Delete All"), QMessageBox::DestructiveRole);
+    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(deleteAll);
+    box.exec();
+    return box.clickedButton() == static_cast<QAbstractButton *>(deleteAll);
+}
+
+void MenuBarView::deleteAllHistory()
+{
+    const bool confirmed = confirmDeleteAll ? confirmDeleteAll() : askDeleteAll();
+    if (confirmed)
+        m_dataStore.deleteAllUnpinned();
+}

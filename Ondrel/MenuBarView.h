@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ClipItem.h"
+
+#include <QMenu>
+#include <QPointer>
+
+#include <functional>
+
+class DataStore;
+class PasteEngine;
+
+// The tray icon's menu: the first ten clips of the history, then the program's commands.
+// The clip rows are fetched anew whenever the menu is about to show and whenever the store
+// publishes a new count. Main thread only.
+class MenuBarView : public QObject {
+    Q_OBJECT
+public:
+    MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent = nullptr);
+    ~MenuBarView() override;
+
+    QMenu *menu() const { return m_menu.get(); }
+    static QString menuItemTitle(const ClipItem &clip);
+
+    // Asks before removing; replaceable in tests. Returns true for "Delete All".
+    std::function<bool()> confirmDeleteAll;
+
+    static constexpr int rowCount = 10;
+    static constexpr int textTitleLength = 60;
+
+public Q_SLOTS:
+    void rebuild();
+    void chooseClip(int position);
+    void deleteAllHistory();
+
+private:
+    void addClipRows();
+    void addCommands();
+    bool askDeleteAll();
+
+    DataStore &m_dataStore;
+    PasteEngine &m_pasteEngine;
+    std::unique_ptr<QMenu> m_menu;
+    QList<ClipItemPtr> m_rows;
+};

@@ -1,0 +1,161 @@
+#include "PasteEngine.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QTimer>
+
+namespace {
+
+PasteEngine *s_shared = nullptr;
+
+// The MIME type of stored image bytes, so they go back on the clipboard unchanged.
+std::optional<QString> imageMimeType(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (!reader.canRead())
+        return std::nullopt;
+    const QByteArray format = reader.format().toLower();
+    if (format == "png")
+        return QStringLiteral("image/png");
+    if (format == "tiff" || format == "tif")
+        return QStringLiteral("image/tiff");
+    if (format == "jpeg" || format == "jpg")
+        return QStringLiteral("image/jpeg");
+    if (format == "gif")
+        return QStringLiteral("image/gif");
+    if (format == "bmp")
+        return QStringLiteral("image/bmp");
+    if (format == "webp")
+        return QStringLiteral("image/webp");
+    return QStringLiteral("image/") + QString::fromLatin1(format);
+}
+
+QList<platform::PasteboardItem> textItems(const QByteArray &utf8)
+{
+    using namespace platform;
+    return {{QString::fromLatin1(PasteboardType::PlainText), utf8},
+            {QString::fromLatin1(PasteboardType::PlainTextLegacy), utf8}};
+}
+
+} // namespace
+
+PasteEngine::PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSynthesizer &keyboard,
+                         platform::Workspace &workspace, QObject *parent)
+    : QObject(parent), m_pasteboard(pasteboard), m_keyboard(keyboard), m_workspace(workspace)
+{
+}
+
+PasteEngine *PasteEngine::shared()
+{
+    return s_shared;
+}
+
+void PasteEngine::setShared(PasteEngine *engine)
+{
+    s_shared = engine;
+}
+
+void PasteEngine::recordPasteTarget()
+{
+    const auto front = m_workspace.frontmostApplication();
+    m_targetWindow = front ? front->windowId : 0;
+}
+
+void PasteEngine::paste(const ClipItemPtr &item)
+{
+    writeToPasteboard(item);
+    QTimer::singleShot(pasteDelayMs, this, &PasteEngine::simulatePaste);
+}
+
+void PasteEngine::copyPlainText(const ClipItemPtr &item)
+{
+    std::optional<QString> text = item ? item->plainText() : std::nullopt;
+    if (!text && item)
+        text = item->ocrText();
+    m_pasteboard.write(text ? textItems(text->toUtf8()) : QList<platform::PasteboardItem>{});
+}
+
+std::optional<QUrl> PasteEngine::fileURLFromLine(const QString &line)
+{
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const QUrl direct(trimmed, QUrl::StrictMode);
+    if (direct.isValid() && direct.isLocalFile())
+        return direct;
+    // Spaces and other characters a strict parse refuses, percent-encoded (':' and '/' kept).
+    const QUrl encoded = QUrl::fromEncoded(QUrl::toPercentEncoding(trimmed, ":/?&=@!$'()*+,;~#[]"),
+                                           QUrl::StrictMode);
+    if (encoded.isValid() && encoded.isLocalFile())
+        return encoded;
+    if (trimmed.startsWith(QLatin1Char('/')))
+        return QUrl::fromLocalFile(trimmed);
+    return std::nullopt;
+}
+
+QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &item)
+{
+    using namespace platform;
+    QList<PasteboardItem> items;
+    const auto contentType = item.contentType();
+    const auto category = contentCategoryFromRawValue(contentType.value_or(QStringLiteral("text")));
+    const auto plainText = item.plainText();
+
+    if (category == ContentCategory::file) {
+        if (!plainText)
+            return items;
+        QByteArray uriList;
+        QByteArray gnome("copy");
+        for (const QString &line : plainText->split(QLatin1Char('\n'))) {
+            if (const auto url = fileURLFromLine(line)) {
+                uriList += url->toEncoded() + "\r\n";
+                gnome += '\n' + url->toEncoded();
+            }
+        }
+        if (!uriList.isEmpty()) {
+            items.append({QString::fromLatin1(PasteboardType::FileURL), uriList});
+            items.append({QString::fromLatin1(PasteboardType::GnomeCopiedFiles), gnome});
+        }
+        return items;
+    }
+
+    if (category == ContentCategory::image) {
+        const auto data = item.contentData();
+        if (data) {
+            if (const auto mime = imageMimeType(*data))
+                items.append({*mime, *data});
+        }
+        if (plainText && !plainText->isEmpty())
+            items.append(textItems(plainText->toUtf8()));
+        return items;
+    }
+
+    if (const auto rich = item.richTextData()) {
+        items.append({QString::fromLatin1(PasteboardType::RichText), *rich});
+        if (plainText)
+            items.append(textItems(plainText->toUtf8()));
+    } else if (plainText) {
+        items.append(textItems(plainText->toUtf8()));
+    } else if (const auto data = item.contentData()) {
+        items.append(textItems(*data));
+    }
+    return items;
+}
+
+void PasteEngine::writeToPasteboard(const ClipItemPtr &item)
+{
+    m_pasteboard.write(item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{});
+}
+
+void PasteEngine::simulatePaste()
+{
+    if (m_targetWindow != 0) {
+        m_workspace.activateWindow(m_targetWindow);
+        m_targetWindow = 0;
+    }
+    m_keyboard.postPaste();
+    Q_EMIT pasteKeystrokePosted();
+}

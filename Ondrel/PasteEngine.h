@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ClipItem.h"
+
+#include "platform/KeyboardSynthesizer.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <optional>
+
+// Puts a stored clip back into the application in front: a clipboard write in the form of
+// the clip's category, then the paste keystroke. Main thread only.
+class PasteEngine : public QObject {
+    Q_OBJECT
+public:
+    PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSynthesizer &keyboard,
+                platform::Workspace &workspace, QObject *parent = nullptr);
+
+    static PasteEngine *shared();
+    static void setShared(PasteEngine *engine);
+
+    virtual void paste(const ClipItemPtr &item);
+    void copyPlainText(const ClipItemPtr &item);
+
+    // Remembers the window in front now (before a menu or panel takes the focus), so the
+    // keystroke reaches it and not the program's own window.
+    void recordPasteTarget();
+    void setPasteTarget(quint64 windowId) { m_targetWindow = windowId; }
+    quint64 pasteTarget() const { return m_targetWindow; }
+
+    static std::optional<QUrl> fileURLFromLine(const QString &line);
+    static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
+
+    static constexpr int pasteDelayMs = 50;
+
+Q_SIGNALS:
+    void pasteKeystrokePosted();
+
+private:
+    void writeToPasteboard(const ClipItemPtr &item);
+    void simulatePaste();
+
+    platform::Pasteboard &m_pasteboard;
+    platform::KeyboardSynthesizer &m_keyboard;
+    platform::Workspace &m_workspace;
+    quint64 m_targetWindow = 0;
+};

@@ -1,0 +1,11 @@
+#include "ApplicationActivity.h"
+
+namespace tavlin {
+
+ApplicationActivity &ApplicationActivity::instance()
+{
+    static ApplicationActivity activity;
+    return activity;
+}
+
+} // namespace tavlin

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+
+class TelemetryManagerConfiguration;
+
+// 64 lower-case hexadecimal digits of SHA-256(input + salt).
+QString sha256Hex(const QString &input, const QString &salt);
+
+// "com.tavlin." plus the last 12 digits of the unsalted hash of the application identifier.
+QString suiteName(const QString &telemetryAppID);
+
+// The per-application defaults suite of the installed manager: an INI file named after the suite
+// in the configuration's settings folder. None without an installed manager, and none while the
+// installed client is disabled or inert (so nothing is written).
+std::unique_ptr<QSettings> suiteUserDefaults();
+std::unique_ptr<QSettings> suiteUserDefaults(const TelemetryManagerConfiguration &configuration);

@@ -1,0 +1,107 @@
+// signal() with a full cache, and the client's memory at rest.
+#include "SignalManager.h"
+#include "Tavlin.h"
+#include "TelemetryManager.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+constexpr int kCachedSignals = 10000;
+
+long residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+std::shared_ptr<TelemetryManagerConfiguration> makeConfig(const QTemporaryDir &dir)
+{
+    // A closed loopback port: nothing ever leaves the machine.
+    auto config = std::make_shared<TelemetryManagerConfiguration>(QStringLiteral("BENCH"), std::nullopt,
+                                                                  QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    config->setCacheDirectory(dir.filePath(QStringLiteral("cache")));
+    config->setSettingsDirectory(dir.filePath(QStringLiteral("config")));
+    config->setLogHandler(std::nullopt);
+    config->setSendNewSessionBeganSignal(false);
+    config->setSessionStatsEnabled(false);
+    return config;
+}
+
+void fillCache(int count)
+{
+    SignalPostBody body;
+    body.type = QStringLiteral("clip.retrieved");
+    body.receivedAt = QDateTime::currentDateTimeUtc();
+    body.isTestMode = QStringLiteral("false");
+    body.payload = {{QStringLiteral("source"), QStringLiteral("panel")}};
+    auto *cache = TelemetryManager::shared()->signalManager().signalCache();
+    for (int i = cache->count(); i < count; ++i)
+        cache->push(body);
+}
+
+void BM_SignalWithFullCache(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    Tavlin::initialize(makeConfig(dir));
+    fillCache(kCachedSignals);
+    int sent = 0;
+    for (auto _ : state) {
+        Tavlin::signal(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("panel")}});
+        if (++sent % 1000 == 0) {
+            state.PauseTiming();
+            QCoreApplication::processEvents(); // run the queued hand-offs outside the measurement
+            TelemetryManager::shared()->signalManager().waitForWorker(std::chrono::seconds(10));
+            state.ResumeTiming();
+        }
+    }
+    state.counters["cached"] = TelemetryManager::shared()->signalManager().signalCache()->count();
+    Tavlin::terminate();
+    QCoreApplication::processEvents();
+}
+BENCHMARK(BM_SignalWithFullCache)->Unit(benchmark::kMicrosecond);
+
+// Resident memory added by an initialised client with an empty cache, after its first signals
+// were processed: the difference of VmRSS before initialize and after.
+void BM_MemoryAtRest(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    long added = 0;
+    for (auto _ : state) {
+        const long before = residentKilobytes();
+        Tavlin::initialize(makeConfig(dir));
+        for (int i = 0; i < 10; ++i)
+            Tavlin::signal(QStringLiteral("app.launched"));
+        QCoreApplication::processEvents();
+        TelemetryManager::shared()->signalManager().waitForWorker(std::chrono::seconds(10));
+        TelemetryManager::shared()->signalManager().signalCache()->pop();
+        added = residentKilobytes() - before;
+        state.PauseTiming();
+        Tavlin::terminate();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["addedKiB"] = double(added);
+}
+BENCHMARK(BM_MemoryAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

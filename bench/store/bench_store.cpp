@@ -1,0 +1,134 @@
+// The panel's list query against histories of growing size, and the cost of one capture.
+#include "ContentHash.h"
+#include "DataStore.h"
+
+#include "platform/Clock.h"
+#include "platform/memory/MemoryUserDefaults.h"
+
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+
+namespace {
+
+constexpr int kPanelLimit = 200;
+constexpr int kRareEvery = 1000; // one clip in a thousand holds the rare word
+
+class BenchClock final : public platform::Clock {
+public:
+    QDateTime now() const override { return m_now = m_now.addMSecs(1); }
+
+private:
+    mutable QDateTime m_now = QDateTime::fromSecsSinceEpoch(1'767'225'600, QTimeZone::utc());
+};
+
+struct History {
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    BenchClock clock;
+    std::unique_ptr<DataStore> store;
+};
+
+QString clipText(int i)
+{
+    QString text = QStringLiteral("Clip %1: Über die Brücke, the quick brown fox jumps over the lazy "
+                                  "dog; café order #%2 from the build log at line %3.")
+                       .arg(i)
+                       .arg(i * 7)
+                       .arg(i % 977);
+    if (i % kRareEvery == 0)
+        text += QStringLiteral(" Needle");
+    return text;
+}
+
+History &historyOf(int size)
+{
+    static std::map<int, std::unique_ptr<History>> histories;
+    std::unique_ptr<History> &history = histories[size];
+    if (!history) {
+        history = std::make_unique<History>();
+        history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults,
+                                                     history->clock);
+        for (int i = 0; i < size; ++i) {
+            const ClipItemPtr item = history->store->createItem();
+            const QString text = clipText(i);
+            item->setId(QUuid::createUuid());
+            item->setCreatedAt(history->clock.now());
+            item->setLastUsedAt(history->clock.now());
+            item->setContentType(QStringLiteral("text"));
+            item->setPlainText(text);
+            item->setContentData(text.toUtf8());
+            item->setContentHash(contentHash(text.toUtf8()));
+            item->setSourceAppBundleID(QStringLiteral("org.example.App%1").arg(i % 12));
+            item->setSourceAppName(QStringLiteral("App %1").arg(i % 12));
+            item->setIsPinned(i % 5000 == 1);
+        }
+        history->store->save();
+    }
+    return *history;
+}
+
+void fetchWithSearch(benchmark::State &state, const QString &search)
+{
+    History &history = historyOf(int(state.range(0)));
+    qsizetype found = 0;
+    for (auto _ : state) {
+        const QList<ClipItemPtr> items = history.store->fetchItems(kPanelLimit, {}, search);
+        found = items.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["found"] = double(found);
+}
+
+void BM_FetchItems_RareWord(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("needle")); }
+void BM_FetchItems_CommonWord(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("brucke")); }
+void BM_FetchItems_NoMatch(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("zebra")); }
+void BM_FetchItems_NoSearch(benchmark::State &state) { fetchWithSearch(state, QString()); }
+
+// What the capture does for a new 1 KB text clip once the history is full.
+void BM_CaptureTextClip(benchmark::State &state)
+{
+    History history;
+    history.store = std::make_unique<DataStore>(history.dir.path(), history.defaults, history.clock);
+    const QString kilobyte = QString(1000, QLatin1Char('x'));
+    int i = 0;
+    for (auto _ : state) {
+        const QString text = kilobyte + QString::number(i++);
+        const ClipItemPtr item = history.store->createItem();
+        item->setId(QUuid::createUuid());
+        item->setCreatedAt(history.clock.now());
+        item->setLastUsedAt(history.clock.now());
+        item->setContentType(QStringLiteral("text"));
+        item->setPlainText(text);
+        item->setContentData(text.toUtf8());
+        item->setContentHash(contentHash(text.toUtf8()));
+        history.store->save();
+        history.store->enforceMaxItems();
+        history.store->refreshItemCount();
+        QCoreApplication::processEvents(); // the count's publication
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_FetchItems_RareWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchItems_CommonWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchItems_NoMatch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchItems_NoSearch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

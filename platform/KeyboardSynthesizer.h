@@ -1,0 +1,18 @@
+#pragma once
+
+namespace platform {
+
+// Posts synthetic keystrokes to the window that has the focus. Main thread only.
+class KeyboardSynthesizer {
+public:
+    KeyboardSynthesizer() = default;
+    virtual ~KeyboardSynthesizer() = default;
+    KeyboardSynthesizer(const KeyboardSynthesizer &) = delete;
+    KeyboardSynthesizer &operator=(const KeyboardSynthesizer &) = delete;
+
+    // The paste keystroke (Ctrl+V on Linux). Modifiers still held are released first so
+    // the target sees exactly Ctrl+V. False when it could not be posted.
+    virtual bool postPaste() = 0;
+};
+
+} // namespace platform

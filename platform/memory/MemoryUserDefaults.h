@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/UserDefaults.h"
+
+#include <QHash>
+
+namespace platform {
+
+class MemoryUserDefaults final : public UserDefaults {
+public:
+    QVariant value(const QString &key) const override { return m_values.value(key); }
+    bool contains(const QString &key) const override { return m_values.contains(key); }
+    void setValue(const QString &key, const QVariant &value) override { m_values.insert(key, value); }
+    void remove(const QString &key) override { m_values.remove(key); }
+    void clear() { m_values.clear(); }
+
+private:
+    QHash<QString, QVariant> m_values;
+};
+
+} // namespace platform

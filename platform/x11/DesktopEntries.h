@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace platform {
+
+// What the desktop knows of an application: one entry of an applications/ folder.
+struct DesktopEntry {
+    QString id; // the desktop file id, "org.example.App.desktop"
+    QString name;
+    QString icon;
+    QString startupWMClass;
+};
+
+// Finds the desktop entry of a window's WM_CLASS class: the entry whose StartupWMClass
+// equals it, else the entry whose file id is the class (as is, then lower-cased). The
+// folders are read once, on the first lookup; answers are cached. Main thread only.
+class DesktopEntries {
+public:
+    // applicationDirs: in order of precedence; an earlier folder's id hides a later one's.
+    explicit DesktopEntries(QStringList applicationDirs = defaultApplicationDirs());
+
+    std::optional<DesktopEntry> forWindowClass(const QString &wmClass);
+
+    // $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS (with the XDG defaults).
+    static QStringList defaultApplicationDirs();
+    // The [Desktop Entry] group of one file; none when it is hidden or not an application.
+    // locale: "de_DE" picks Name[de_DE], else Name[de], else Name.
+    static std::optional<DesktopEntry> parse(const QByteArray &contents, const QString &id,
+                                             const QString &locale);
+
+private:
+    void load();
+
+    QStringList m_dirs;
+    bool m_loaded = false;
+    QList<DesktopEntry> m_entries; // in order of precedence
+    QHash<QString, qsizetype> m_byId;
+    QHash<QString, std::optional<DesktopEntry>> m_cache;
+};
+
+} // namespace platform

@@ -1,0 +1,260 @@
+#include "platform/x11/SelectionReader.h"
+
+#include "platform/x11/X11Logging.h"
+
+#include <xcb/xcb.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+// The property on our window that owners write their answers to.
+constexpr const char *kTransferProperty = "MORVANE_SELECTION";
+// An INCR owner announces a lower bound of the size; never reserve more than this up front.
+constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
+// GetProperty length in 32-bit units: the whole property in one reply.
+constexpr uint32_t kWholeProperty = UINT32_MAX / 4;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template<typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+int eventType(const xcb_generic_event_t *event)
+{
+    return event->response_type & ~0x80; // the high bit marks events sent by another client
+}
+
+} // namespace
+
+SelectionReader::SelectionReader()
+{
+    int screenNumber = 0;
+    m_connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(m_connection)) {
+        qCWarning(lcX11) << "Cannot connect to the X display; the clipboard cannot be read";
+        xcb_disconnect(m_connection);
+        m_connection = nullptr;
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
+        xcb_screen_next(&it);
+    m_root = it.data->root;
+    m_clipboard = atom("CLIPBOARD");
+    m_property = atom(kTransferProperty);
+    m_targets = atom("TARGETS");
+    m_incr = atom("INCR");
+}
+
+SelectionReader::~SelectionReader()
+{
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+bool SelectionReader::isConnected() const
+{
+    return m_connection && !xcb_connection_has_error(m_connection);
+}
+
+SelectionReader::Atom SelectionReader::atom(const QByteArray &name)
+{
+    if (!isConnected())
+        return XCB_ATOM_NONE;
+    auto cookie = xcb_intern_atom(m_connection, 0, uint16_t(name.size()), name.constData());
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
+    if (!reply)
+        return XCB_ATOM_NONE;
+    m_atomNames.insert(reply->atom, name);
+    return reply->atom;
+}
+
+QList<QByteArray> SelectionReader::atomNames(const QList<Atom> &atoms)
+{
+    QList<std::pair<Atom, xcb_get_atom_name_cookie_t>> pending;
+    for (Atom a : atoms) {
+        if (!m_atomNames.contains(a) && isConnected())
+            pending.append({a, xcb_get_atom_name(m_connection, a)});
+    }
+    for (const auto &[a, cookie] : pending) {
+        XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(m_connection, cookie, nullptr));
+        if (reply)
+            m_atomNames.insert(a, QByteArray(xcb_get_atom_name_name(reply.get()),
+                                             xcb_get_atom_name_name_length(reply.get())));
+    }
+    QList<QByteArray> names;
+    names.reserve(atoms.size());
+    for (Atom a : atoms)
+        names.append(m_atomNames.value(a));
+    return names;
+}
+
+SelectionReader::Window SelectionReader::owner()
+{
+    if (!isConnected())
+        return XCB_WINDOW_NONE;
+    auto cookie = xcb_get_selection_owner(m_connection, m_clipboard);
+    XcbReply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(m_connection, cookie, nullptr));
+    return reply ? reply->owner : Window(XCB_WINDOW_NONE);
+}
+
+bool SelectionReader::ensureWindow()
+{
+    if (!isConnected())
+        return false;
+    if (m_window)
+        return true;
+    m_window = xcb_generate_id(m_connection);
+    const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, m_root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+    return true;
+}
+
+void SelectionReader::dropWindow()
+{
+    if (m_window && isConnected()) {
+        xcb_destroy_window(m_connection, m_window);
+        xcb_flush(m_connection);
+    }
+    m_window = XCB_WINDOW_NONE;
+}
+
+// Waits for the first event the predicate accepts, dropping the others; null on timeout.
+template<typename Predicate>
+xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, Predicate accept,
+                                  SelectionReader::Clock::time_point deadline)
+{
+    using Clock = SelectionReader::Clock;
+    for (;;) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
+            if (accept(event))
+                return event;
+            std::free(event);
+        }
+        if (xcb_connection_has_error(connection))
+            return nullptr;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return nullptr;
+        pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+        ::poll(&fd, 1, int(std::min<long long>(left.count(), INT32_MAX)));
+    }
+}
+
+std::optional<SelectionReader::Property> SelectionReader::takeProperty()
+{
+    auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                   kWholeProperty);
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
+    if (!reply)
+        return std::nullopt;
+    Property property;
+    property.type = reply->type;
+    property.format = reply->format;
+    property.bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                                xcb_get_property_value_length(reply.get()));
+    return property;
+}
+
+std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline)
+{
+    if (!ensureWindow())
+        return std::nullopt;
+    xcb_delete_property(m_connection, m_window, m_property);
+    xcb_convert_selection(m_connection, m_window, m_clipboard, target, m_property, XCB_CURRENT_TIME);
+    xcb_flush(m_connection);
+
+    const Window window = m_window;
+    const Atom selection = m_clipboard;
+    xcb_generic_event_t *event = waitForEvent(m_connection,
+        [&](xcb_generic_event_t *e) {
+            if (eventType(e) != XCB_SELECTION_NOTIFY)
+                return false;
+            auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(e);
+            return notify->requestor == window && notify->selection == selection && notify->target == target;
+        },
+        deadline);
+    if (!event) {
+        dropWindow();
+        return std::nullopt;
+    }
+    const Atom property = reinterpret_cast<xcb_selection_notify_event_t *>(event)->property;
+    std::free(event);
+    if (property == XCB_ATOM_NONE)
+        return std::nullopt; // the owner cannot give this type
+    return takeProperty();
+}
+
+std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point deadline)
+{
+    // Deleting the INCR property (done by takeProperty) asks the owner for the first chunk;
+    // each chunk taken asks for the next; an empty chunk ends the transfer.
+    QByteArray bytes;
+    bytes.reserve(sizeHint);
+    const Window window = m_window;
+    const Atom property = m_property;
+    for (;;) {
+        xcb_generic_event_t *event = waitForEvent(m_connection,
+            [&](xcb_generic_event_t *e) {
+                if (eventType(e) != XCB_PROPERTY_NOTIFY)
+                    return false;
+                auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(e);
+                return notify->window == window && notify->atom == property
+                    && notify->state == XCB_PROPERTY_NEW_VALUE;
+            },
+            deadline);
+        if (!event) {
+            dropWindow();
+            return std::nullopt;
+        }
+        std::free(event);
+        std::optional<Property> chunk = takeProperty();
+        if (!chunk) {
+            dropWindow();
+            return std::nullopt;
+        }
+        if (chunk->bytes.isEmpty())
+            return bytes;
+        bytes.append(chunk->bytes);
+    }
+}
+
+std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time_point deadline)
+{
+    std::optional<Property> property = convert(m_targets, deadline);
+    if (!property || property->format != 32)
+        return std::nullopt;
+    QList<Atom> atoms;
+    const auto *values = reinterpret_cast<const uint32_t *>(property->bytes.constData());
+    const qsizetype count = property->bytes.size() / qsizetype(sizeof(uint32_t));
+    for (qsizetype i = 0; i < count; ++i) {
+        if (values[i] != XCB_ATOM_NONE && !atoms.contains(values[i]))
+            atoms.append(values[i]);
+    }
+    return atoms;
+}
+
+std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline)
+{
+    std::optional<Property> property = convert(target, deadline);
+    if (!property)
+        return std::nullopt;
+    if (property->type != m_incr)
+        return property->bytes;
+    qsizetype announced = 0;
+    if (property->bytes.size() >= 4)
+        announced = *reinterpret_cast<const quint32 *>(property->bytes.constData());
+    return readIncremental(std::min(announced, kMaxIncrementalReserve), deadline);
+}
+
+} // namespace platform

@@ -1,0 +1,163 @@
+#include "platform/x11/X11Workspace.h"
+
+#include "platform/x11/X11Logging.h"
+
+#include <xcb/xcb.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cstdlib>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+// How long activateWindow waits for the window manager to report the new active window.
+constexpr int kActivationWaitMs = 100;
+constexpr int kActivationPollMs = 5;
+// _NET_ACTIVE_WINDOW source indication: a pager, which window managers obey without
+// focus-stealing checks, as the user asked for this window.
+constexpr uint32_t kSourcePager = 2;
+constexpr uint32_t kMaxClassLength = 1024;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template<typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+// WM_CLASS is "instance\0class\0": the class names the application.
+QString windowClass(const xcb_get_property_reply_t *reply)
+{
+    const QByteArray value(static_cast<const char *>(xcb_get_property_value(reply)),
+                           xcb_get_property_value_length(reply));
+    const QList<QByteArray> parts = value.split('\0');
+    return parts.size() >= 2 ? QString::fromUtf8(parts.at(1)) : QString();
+}
+
+} // namespace
+
+X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries))
+{
+    int screenNumber = 0;
+    m_connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(m_connection)) {
+        qCWarning(lcX11) << "Cannot connect to the X display; the application in front is unknown";
+        xcb_disconnect(m_connection);
+        m_connection = nullptr;
+        return;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
+        xcb_screen_next(&it);
+    m_root = it.data->root;
+    static const char name[] = "_NET_ACTIVE_WINDOW";
+    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, sizeof(name) - 1, name), nullptr));
+    m_netActiveWindow = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+X11Workspace::~X11Workspace()
+{
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+uint32_t X11Workspace::activeWindow()
+{
+    if (!m_connection || xcb_connection_has_error(m_connection))
+        return XCB_WINDOW_NONE;
+    auto cookie = xcb_get_property(m_connection, 0, m_root, m_netActiveWindow, XCB_ATOM_WINDOW, 0, 1);
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+        return XCB_WINDOW_NONE;
+    return *static_cast<const uint32_t *>(xcb_get_property_value(reply.get()));
+}
+
+bool X11Workspace::windowExists(uint32_t window)
+{
+    if (!m_connection || window == XCB_WINDOW_NONE)
+        return false;
+    xcb_generic_error_t *error = nullptr;
+    XcbReply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, window), &error));
+    std::free(error);
+    return reply != nullptr;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication()
+{
+    const uint32_t window = activeWindow();
+    if (window == XCB_WINDOW_NONE)
+        return std::nullopt;
+    xcb_generic_error_t *error = nullptr;
+    auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0,
+                                   kMaxClassLength / 4);
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, &error));
+    if (error) {
+        std::free(error);
+        return std::nullopt; // the window went away since the window manager named it
+    }
+    RunningApplication app;
+    app.windowId = window;
+    const QString wmClass = reply ? windowClass(reply.get()) : QString();
+    if (wmClass.isEmpty())
+        return app;
+    app.bundleIdentifier = wmClass;
+    const std::optional<DesktopEntry> entry = m_entries.forWindowClass(wmClass);
+    app.localizedName = entry && !entry->name.isEmpty() ? entry->name : wmClass;
+    return app;
+}
+
+bool X11Workspace::activateWindow(quint64 windowId)
+{
+    const auto window = uint32_t(windowId);
+    if (windowId > UINT32_MAX || !windowExists(window))
+        return false;
+
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = m_netActiveWindow;
+    message.data.data32[0] = kSourcePager;
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(m_connection, 0, m_root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&message));
+    xcb_flush(m_connection);
+
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kActivationWaitMs) {
+        if (activeWindow() == window)
+            return true;
+        QThread::msleep(kActivationPollMs);
+    }
+    // No window manager answered: focus the window directly. A window that is not viewable
+    // refuses (BadMatch); it still exists, so the request itself was sound.
+    xcb_generic_error_t *error = xcb_request_check(
+        m_connection, xcb_set_input_focus_checked(m_connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
+    if (error) {
+        qCDebug(lcX11) << "Could not focus window" << windowId << "- X error" << error->error_code;
+        std::free(error);
+    }
+    return windowExists(window);
+}
+
+QIcon X11Workspace::iconForApplication(const QString &bundleIdentifier)
+{
+    const std::optional<DesktopEntry> entry = m_entries.forWindowClass(bundleIdentifier);
+    if (!entry || entry->icon.isEmpty())
+        return {};
+    if (QFileInfo(entry->icon).isAbsolute())
+        return QFileInfo::exists(entry->icon) ? QIcon(entry->icon) : QIcon();
+    QIcon icon = QIcon::fromTheme(entry->icon);
+    return icon.isNull() ? QIcon() : icon;
+}
+
+} // namespace platform

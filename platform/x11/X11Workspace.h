@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/Workspace.h"
+#include "platform/x11/DesktopEntries.h"
+
+#include <cstdint>
+
+struct xcb_connection_t;
+
+namespace platform {
+
+// The desktop of an X11 session, read from the window manager's EWMH properties on an X
+// connection of our own. Every request that names a window is checked, so a window that
+// vanished meanwhile is an answer, never an error that ends the process. Main thread only.
+class X11Workspace final : public Workspace {
+public:
+    explicit X11Workspace(DesktopEntries entries = DesktopEntries());
+    ~X11Workspace() override;
+
+    std::optional<RunningApplication> frontmostApplication() override;
+    bool activateWindow(quint64 windowId) override;
+    QIcon iconForApplication(const QString &bundleIdentifier) override;
+
+private:
+    std::uint32_t activeWindow();
+    bool windowExists(std::uint32_t window);
+
+    xcb_connection_t *m_connection = nullptr;
+    std::uint32_t m_root = 0;
+    std::uint32_t m_netActiveWindow = 0;
+    DesktopEntries m_entries;
+};
+
+} // namespace platform

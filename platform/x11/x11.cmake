@@ -1,0 +1,14 @@
+# The real backends of the platform layer for an X11 session. Included from
+# platform/CMakeLists.txt, so paths are relative to platform/.
+pkg_check_modules(MORVANE_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xtst xfixes xcb)
+
+add_library(ondrel_platform_x11 STATIC
+  x11/X11Logging.h x11/X11Logging.cpp
+  x11/SelectionReader.h x11/SelectionReader.cpp
+  x11/X11Pasteboard.h x11/X11Pasteboard.cpp
+  x11/DesktopEntries.h x11/DesktopEntries.cpp
+  x11/X11Workspace.h x11/X11Workspace.cpp
+  x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp)
+target_link_libraries(ondrel_platform_x11
+  PUBLIC ondrel_platform Qt6::Gui
+  PRIVATE PkgConfig::MORVANE_X11)

@@ -1,0 +1,175 @@
+"""Helpers for driving the real program on the test desktop (scripts/test-desktop.sh)."""
+import os
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+
+def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class Home:
+    """A temporary HOME with its own XDG folders."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="morvane-e2e-")
+        self.root = self._dir.name
+        self.env = dict(os.environ)
+        for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
+                         ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[var] = path
+        self.env["HOME"] = self.root
+        self.env["QT_QPA_PLATFORM"] = "xcb"
+        self.env.pop("QT_LOGGING_RULES", None)
+
+    @property
+    def store_path(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+
+    @property
+    def config_path(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], "Morvane", "Morvane.conf")
+
+    def write_preferences(self, values):
+        os.makedirs(os.path.dirname(self.config_path), exist_ok=True)
+        with open(self.config_path, "w") as f:
+            f.write("[General]\n")
+            for key, value in values.items():
+                f.write(f"{key}={value}\n")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def rows(self, sql="SELECT * FROM ClipItem", params=()):
+        if not os.path.exists(self.store_path):
+            return []
+        con = sqlite3.connect(f"file:{self.store_path}?mode=ro", uri=True, timeout=5)
+        con.row_factory = sqlite3.Row
+        try:
+            return [dict(r) for r in con.execute(sql, params)]
+        except sqlite3.OperationalError:
+            return []
+        finally:
+            con.close()
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+
+class Morvane:
+    """The program under test."""
+
+    def __init__(self, home, stderr_path):
+        self.home = home
+        self.stderr_path = stderr_path
+        self.proc = None
+
+    def start(self):
+        self._stderr = open(self.stderr_path, "a")
+        self.proc = subprocess.Popen([os.environ["MORVANE_BIN"]], env=self.home.env,
+                                     stdout=self._stderr, stderr=self._stderr)
+        launches = self.home.log().count("App launched")
+        wait_until(lambda: self.home.log().count("App launched") > launches, timeout=20,
+                   what="the program to launch")
+        time.sleep(0.5)  # the first polls run
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                code = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                code = self.proc.wait()
+        else:
+            code = self.proc.returncode if self.proc else None
+        if getattr(self, "_stderr", None):
+            self._stderr.close()
+        return code
+
+
+class Clipboard:
+    """Copies as another program would: xclip owns the selection until someone else takes it."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.owners = []
+
+    def copy_bytes(self, data, mime=None):
+        path = os.path.join(self.workdir, f"clip-{len(self.owners)}")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.copy_file(path, mime)
+
+    def copy_file(self, path, mime=None):
+        args = ["xclip", "-selection", "clipboard", "-quiet", "-i", path]
+        if mime:
+            args[3:3] = ["-t", mime]
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.owners.append(proc)
+        # xclip owns the selection once it is listening.
+        wait_until(lambda: subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
+                                          capture_output=True).returncode == 0, timeout=5,
+                   what="xclip to own the clipboard")
+
+    def read(self, mime="UTF8_STRING"):
+        return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", mime],
+                              capture_output=True, timeout=5).stdout
+
+    def close(self):
+        for proc in self.owners:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.owners = []
+
+
+def active_window():
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def window_class(window_id):
+    out = run("xprop", "-id", window_id, "WM_CLASS")
+    # WM_CLASS(STRING) = "instance", "Class"
+    parts = out.split("=", 1)[1].split(",")
+    return parts[-1].strip().strip('"')
+
+
+def find_window(name, timeout=10):
+    return wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                                             capture_output=True, text=True).stdout.split(),
+                      timeout=timeout, what=f"window {name}")[0]
+
+
+def activate(window_id):
+    subprocess.run(["xdotool", "windowactivate", "--sync", window_id], capture_output=True, timeout=5)
+    wait_until(lambda: active_window() == window_id, timeout=5, what="the window to be active")
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)

@@ -1,0 +1,312 @@
+// The X11 backends against a real X server, window manager and other programs.
+// Runs under scripts/test-desktop.sh with QT_QPA_PLATFORM=xcb.
+#include "platform/x11/X11KeyboardSynthesizer.h"
+#include "platform/x11/X11Pasteboard.h"
+#include "platform/x11/X11Workspace.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QImageWriter>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+using namespace std::chrono_literals;
+using platform::PasteboardType::Png;
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 10000;
+// Slack over the read budget for a loaded machine; Qt's own reads block for about 5 s.
+constexpr auto kBudgetSlack = 1000ms;
+constexpr const char *kWindowClass = "MorvaneE2E";
+
+QByteArray noisePng(int side, int compression)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    auto *rng = QRandomGenerator::global();
+    for (int y = 0; y < side; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < side; ++x)
+            line[x] = rng->generate() | 0xff000000u;
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    writer.setCompression(compression);
+    writer.write(image);
+    return bytes;
+}
+
+} // namespace
+
+class tst_X11Backend : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void textCopiedByAnotherProgram();
+    void largeImageArrivesIncrementally();
+    void hungOwnerCostsOneBudget_data();
+    void hungOwnerCostsOneBudget();
+    void writtenBytesComeBackUnchanged();
+    void frontmostApplicationFollowsTheActiveWindow();
+    void postPasteTypesIntoTheFocusedField();
+
+private:
+    // Starts a program that stays running (a clipboard owner, a window); ended in cleanup().
+    QProcess *start(const QString &program, const QStringList &args, const QByteArray &input = {});
+    void waitForClipboardChange(qint64 before);
+    // Until the new owner answers: the change seen may still be the previous owner's exit.
+    void waitForContent(platform::PasteboardSnapshot &snapshot);
+    QByteArray readBackWithXclip(const QString &target);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<platform::X11Pasteboard> m_pasteboard;
+    QList<QProcess *> m_processes;
+};
+
+void tst_X11Backend::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    for (const char *tool : {"xclip", "xmessage", "xdotool"})
+        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), tool);
+    QVERIFY(m_dir.isValid());
+    // The workspace reads desktop entries from here only.
+    QDir(m_dir.path()).mkpath(QStringLiteral("share/applications"));
+    QFile entry(m_dir.filePath(QStringLiteral("share/applications/morvane-e2e.desktop")));
+    QVERIFY(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Morvane Test Window\nExec=true\n"
+                "StartupWMClass=MorvaneE2E\nIcon=" + m_dir.filePath(QStringLiteral("icon.png")).toUtf8() + "\n");
+    entry.close();
+    QImage icon(16, 16, QImage::Format_RGB32);
+    icon.fill(Qt::red);
+    QVERIFY(icon.save(m_dir.filePath(QStringLiteral("icon.png"))));
+    qputenv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("share")).toUtf8());
+    qputenv("XDG_DATA_DIRS", m_dir.filePath(QStringLiteral("nothing")).toUtf8());
+    // The class of our windows' WM_CLASS; read by Qt when the first window is made.
+    QCoreApplication::setApplicationName(QString::fromLatin1(kWindowClass));
+
+    m_pasteboard = std::make_unique<platform::X11Pasteboard>();
+}
+
+void tst_X11Backend::cleanup()
+{
+    for (QProcess *process : std::as_const(m_processes)) {
+        process->kill();
+        process->waitForFinished(kProcessTimeoutMs);
+        delete process;
+    }
+    m_processes.clear();
+}
+
+QProcess *tst_X11Backend::start(const QString &program, const QStringList &args, const QByteArray &input)
+{
+    auto *process = new QProcess;
+    m_processes.append(process);
+    process->start(program, args);
+    if (!process->waitForStarted(kProcessTimeoutMs))
+        return nullptr;
+    if (!input.isNull()) {
+        process->write(input);
+        process->closeWriteChannel();
+    }
+    return process;
+}
+
+void tst_X11Backend::waitForClipboardChange(qint64 before)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before, kProcessTimeoutMs);
+}
+
+void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget)).isEmpty(),
+                             kProcessTimeoutMs);
+}
+
+QByteArray tst_X11Backend::readBackWithXclip(const QString &target)
+{
+    // Run asynchronously: our own event loop must answer xclip's request.
+    QProcess xclip;
+    QSignalSpy finished(&xclip, &QProcess::finished);
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    if (!finished.wait(kProcessTimeoutMs) || xclip.exitCode() != 0)
+        return {};
+    return xclip.readAllStandardOutput();
+}
+
+void tst_X11Backend::textCopiedByAnotherProgram()
+{
+    const QString text = QStringLiteral("Grüße from another program ✓");
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  text.toUtf8()));
+    waitForClipboardChange(before);
+    platform::PasteboardSnapshot snapshot;
+    waitForContent(snapshot);
+    QCOMPARE(snapshot.string(), std::optional<QString>(text));
+    QVERIFY(snapshot.hasType(QString::fromLatin1(platform::PasteboardType::PlainText)));
+    for (const char *pseudo : {"TARGETS", "UTF8_STRING", "TIMESTAMP", "MULTIPLE"})
+        QVERIFY2(!snapshot.hasType(QString::fromLatin1(pseudo)), pseudo);
+}
+
+void tst_X11Backend::largeImageArrivesIncrementally()
+{
+    const QByteArray png = noisePng(1800, 1); // about 10 MB: xclip sends it by INCR
+    QVERIFY(png.size() > 9 * 1024 * 1024);
+    QFile file(m_dir.filePath(QStringLiteral("large.png")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
+    file.close();
+
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                            QString::fromLatin1(Png), file.fileName()}));
+    waitForClipboardChange(before);
+    platform::PasteboardSnapshot snapshot;
+    waitForContent(snapshot);
+    QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
+    const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
+    QVERIFY(data.has_value());
+    QCOMPARE(data->size(), png.size());
+    QVERIFY(*data == png);
+    QVERIFY(!snapshot.string().has_value());
+}
+
+void tst_X11Backend::hungOwnerCostsOneBudget_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("types");
+    QTest::newRow("never answers") << QStringList{} << QStringList{};
+    QTest::newRow("lists types, never delivers")
+        << QStringList{QStringLiteral("--list-types")} << QStringList{QString::fromLatin1(platform::PasteboardType::PlainText)};
+}
+
+void tst_X11Backend::hungOwnerCostsOneBudget()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, types);
+    const qint64 before = m_pasteboard->changeCount();
+    QProcess *owner = start(QStringLiteral(HUNG_OWNER_PATH), args);
+    QVERIFY(owner);
+    QVERIFY(owner->waitForReadyRead(kProcessTimeoutMs));
+    QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
+    waitForClipboardChange(before);
+
+    const auto budget = platform::Pasteboard::defaultReadBudget;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const platform::PasteboardSnapshot snapshot = m_pasteboard->snapshot(budget);
+    QCOMPARE(snapshot.types(), types);
+    QVERIFY(!snapshot.string().has_value());
+    QVERIFY(!snapshot.fileURLs().size());
+    QVERIFY2(elapsed.elapsed() < (budget + kBudgetSlack).count(), qPrintable(QString::number(elapsed.elapsed())));
+
+    // The event loop still runs, and a later copy by a sound owner reads normally.
+    bool fired = false;
+    QTimer::singleShot(0, this, [&] { fired = true; });
+    QTRY_VERIFY(fired);
+    const qint64 beforeText = m_pasteboard->changeCount();
+    QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  QByteArray("after the hang")));
+    waitForClipboardChange(beforeText);
+    platform::PasteboardSnapshot later;
+    waitForContent(later);
+    QCOMPARE(later.string(), std::optional<QString>(QStringLiteral("after the hang")));
+}
+
+void tst_X11Backend::writtenBytesComeBackUnchanged()
+{
+    // Not what Qt would write for this image: a re-encoding would change the bytes.
+    const QByteArray png = noisePng(600, 0);
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(Png), png}}));
+    QTRY_VERIFY(m_pasteboard->changeCount() != before);
+    QVERIFY(readBackWithXclip(QString::fromLatin1(Png)) == png);
+    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).data(QString::fromLatin1(Png)),
+             std::optional<QByteArray>(png));
+
+    const QString text = QStringLiteral("written by us ✓");
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
+    QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("UTF8_STRING"))), text);
+    QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("text/plain"))), text);
+    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).string(), std::optional<QString>(text));
+}
+
+void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
+{
+    platform::X11Workspace workspace;
+
+    // Another program's window, with no desktop entry: its class names it.
+    QVERIFY(start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("morvane-e2e"),
+                                               QStringLiteral("another program")}));
+    std::optional<platform::RunningApplication> front;
+    QTRY_VERIFY_WITH_TIMEOUT((front = workspace.frontmostApplication())
+                                 && front->bundleIdentifier == QStringLiteral("Xmessage"),
+                             kProcessTimeoutMs);
+    QCOMPARE(front->localizedName, std::optional<QString>(QStringLiteral("Xmessage")));
+    const quint64 otherWindow = front->windowId;
+    QVERIFY(otherWindow != 0);
+
+    // Our own window, named by the desktop entry whose StartupWMClass is its class.
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(workspace.activateWindow(window.winId()));
+    front = workspace.frontmostApplication();
+    QVERIFY(front);
+    QCOMPARE(front->windowId, quint64(window.winId()));
+    QCOMPARE(front->bundleIdentifier, std::optional<QString>(QString::fromLatin1(kWindowClass)));
+    QCOMPARE(front->localizedName, std::optional<QString>(QStringLiteral("Morvane Test Window")));
+    QVERIFY(!workspace.iconForApplication(QString::fromLatin1(kWindowClass)).isNull());
+    QVERIFY(workspace.iconForApplication(QStringLiteral("Xmessage")).isNull());
+
+    // Back to the other program, then it goes away: its id is stale, not an error.
+    QVERIFY(workspace.activateWindow(otherWindow));
+    cleanup();
+    QTRY_VERIFY_WITH_TIMEOUT(!workspace.activateWindow(otherWindow), kProcessTimeoutMs);
+    front = workspace.frontmostApplication();
+    QVERIFY(!front || front->windowId != otherWindow);
+}
+
+void tst_X11Backend::postPasteTypesIntoTheFocusedField()
+{
+    platform::X11Workspace workspace;
+    platform::X11KeyboardSynthesizer keyboard;
+    QWidget window;
+    auto *field = new QLineEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(field);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(workspace.activateWindow(window.winId()));
+    field->setFocus();
+    QTRY_VERIFY(field->hasFocus() && window.isActiveWindow());
+
+    const QString text = QStringLiteral("pasted by keystroke");
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
+    // Shift still held from a hot key would turn the keystroke into Ctrl+Shift+V.
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("shift")}), 0);
+    QVERIFY(keyboard.postPaste());
+    QTRY_COMPARE(field->text(), text);
+    QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("shift")}), 0);
+}
+
+QTEST_MAIN(tst_X11Backend)
+#include "tst_x11backend.moc"

@@ -1,0 +1,139 @@
+"""The real program on a real X11 clipboard: copies become clips, clips paste back."""
+import os
+import shutil
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, screenshot, wait_until,
+                         window_class)
+
+ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
+
+
+def png_bytes(width, height, rgb=(200, 40, 40)):
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+class MorvaneEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.home = Home()
+        cls.clipboard = Clipboard(cls.home.root)
+        cls.target_out = os.path.join(cls.home.root, "target.txt")
+        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], cls.target_out], env=cls.home.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.target_window = find_window("Morvane E2E Target")
+        activate(cls.target_window)
+        cls.target_class = window_class(cls.target_window)
+        # Already on the clipboard before the program starts: never captured.
+        cls.clipboard.copy_bytes(b"was here before launch")
+        cls.app = Morvane(cls.home, os.path.join(ARTIFACTS, "morvane-stderr.log"))
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.clipboard.close()
+        cls.target.kill()
+        cls.target.wait()
+        shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane.log")) if os.path.exists(cls.home.log_path) else None
+        cls.home.cleanup()
+
+    def copy_and_wait(self, data, mime=None):
+        before = len(self.home.rows())
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(data, mime)
+        rows = wait_until(lambda: (lambda r: r if len(r) > before else None)(
+            self.home.rows("SELECT * FROM ClipItem ORDER BY createdAt DESC")), timeout=10, what="a new clip")
+        return rows[0]
+
+    def test_1_copies_become_classified_clips(self):
+        png = png_bytes(64, 32)
+        files = [os.path.join(self.home.root, name) for name in ("report.pdf", "notes.txt")]
+        for path in files:
+            with open(path, "w") as f:
+                f.write("x")
+        uri_list = "".join(f"file://{p}\r\n" for p in files).encode()
+        cases = [
+            ("plain text", b"Meet me at the station at noon.", None, "text"),
+            ("url", b"https://example.org/docs/page", None, "link"),
+            ("code", b"def greet(name):\n    return f'Hello {name}'\n\nprint(greet('x'))\n", None, "code"),
+            ("colour", b"#FF5733", None, "color"),
+            ("png image", png, "image/png", "image"),
+            ("file list", uri_list, "text/uri-list", "file"),
+        ]
+        for name, data, mime, category in cases:
+            with self.subTest(name):
+                row = self.copy_and_wait(data, mime)
+                self.assertEqual(row["contentType"], category)
+                self.assertEqual(row["sourceAppBundleID"], self.target_class)
+                self.assertFalse(row["isPinned"])
+                self.assertFalse(row["isSoftDeleted"])
+                if category == "color":
+                    self.assertEqual(row["colorHex"], "#FF5733")
+                if category == "image":
+                    self.assertEqual(bytes(row["contentData"]), png)
+                    thumb = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia", row["thumbnailPath"])
+                    self.assertTrue(os.path.exists(thumb), thumb)
+                if category == "file":
+                    self.assertIn("2", row["metadataData"].decode() if isinstance(row["metadataData"], bytes)
+                                  else row["metadataData"])
+        texts = [r["plainText"] for r in self.home.rows()]
+        self.assertNotIn("was here before launch", texts)
+
+    def test_2_sensitive_text_is_skipped(self):
+        before = len(self.home.rows())
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(b"card 4111 1111 1111 1111")
+        time.sleep(1.5)
+        self.assertEqual(len(self.home.rows()), before)
+
+    def test_3_tray_menu_pastes_into_the_window_in_front(self):
+        self.copy_and_wait(b"paste me back")
+        # Something else on the clipboard, so the paste must come from the history.
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(b"unrelated")
+        wait_until(lambda: any(r["plainText"] == "unrelated" for r in self.home.rows()), what="second clip")
+        activate(self.target_window)
+        tray_ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
+                                  text=True).stdout.split()
+        self.assertTrue(tray_ids, "no tray host")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
+                                  text=True).stdout
+        values = dict(line.split("=") for line in geometry.split())
+        x = int(values["X"]) + int(values["WIDTH"]) // 2
+        y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        time.sleep(1.0)
+        screenshot(os.path.join(ARTIFACTS, "tray-menu.png"))
+        # The second row is "paste me back" (the newest clip is "unrelated").
+        subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True)
+        wait_until(lambda: os.path.exists(self.target_out) and open(self.target_out).read() == "paste me back",
+                   timeout=10, what="the paste to reach the target")
+        rows = self.home.rows("SELECT plainText FROM ClipItem ORDER BY lastUsedAt DESC LIMIT 1")
+        self.assertEqual(rows[0]["plainText"], "paste me back")
+
+    def test_4_history_survives_a_restart(self):
+        before = {r["id"] for r in self.home.rows()}
+        self.assertGreater(len(before), 0)
+        self.assertEqual(self.app.stop(), 0)
+        self.app.start()
+        self.assertEqual({r["id"] for r in self.home.rows()}, before)
+        # Still capturing after the restart.
+        row = self.copy_and_wait(b"after restart")
+        self.assertEqual(row["plainText"], "after restart")
+
+
+if __name__ == "__main__":
+    unittest.main()

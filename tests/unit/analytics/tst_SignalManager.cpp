@@ -1,0 +1,187 @@
+#include "LoopbackIngestServer.h"
+#include "TavlinTestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <ctime>
+
+// The upload road against a real HTTP/1.1 server on the loopback interface.
+class tst_SignalManager : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TavlinFixture> m_fixture;
+    std::unique_ptr<LoopbackIngestServer> m_server;
+
+    void sendAndUpload(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            Tavlin::signal(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QString::number(i)}});
+        auto &manager = TavlinFixture::signalManager();
+        QTRY_COMPARE(manager.signalCache()->count(), count);
+        manager.sendNextBatch();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Far from UTC, so a local-time receivedAt would show.
+        qputenv("TZ", "Pacific/Chatham");
+        tzset();
+    }
+    void init()
+    {
+        m_fixture = std::make_unique<TavlinFixture>();
+        m_server = std::make_unique<LoopbackIngestServer>();
+        QVERIFY(m_server->start());
+    }
+    void cleanup()
+    {
+        m_fixture.reset();
+        m_server.reset();
+    }
+
+    void requestLineAndUrl_data()
+    {
+        QTest::addColumn<QString>("basePath");
+        QTest::addColumn<QString>("nameSpace");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("root") << "" << "" << QByteArray("/v2/");
+        QTest::newRow("root slash") << "/" << "" << QByteArray("/v2/");
+        QTest::newRow("path no slash") << "/ingest" << "" << QByteArray("/ingest/v2/");
+        QTest::newRow("path slash") << "/ingest/" << "" << QByteArray("/ingest/v2/");
+        QTest::newRow("namespace") << "/" << "team a/b" << QByteArray("/v2/namespace/team%20a%2Fb/");
+    }
+    void requestLineAndUrl()
+    {
+        QFETCH(QString, basePath);
+        QFETCH(QString, nameSpace);
+        QFETCH(QByteArray, target);
+        m_fixture->install(m_server->baseUrl(basePath), nameSpace.isEmpty() ? std::nullopt : std::optional(nameSpace));
+        sendAndUpload(1);
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        const auto &request = m_server->requests.first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, target);
+        QCOMPARE(request.version, QByteArray("HTTP/1.1"));
+        QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+    }
+
+    void bodyFields()
+    {
+        auto config = m_fixture->install(m_server->baseUrl());
+        config->setTestMode(true);
+        Tavlin::signal(QStringLiteral("a"), {{QStringLiteral("k"), QStringLiteral("v")}});
+        Tavlin::signal(QStringLiteral("b"), {}, 2.5, QStringLiteral("custom-user"));
+        auto &manager = TavlinFixture::signalManager();
+        QTRY_COMPARE(manager.signalCache()->count(), 2);
+        manager.sendNextBatch();
+        QTRY_COMPARE(m_server->requests.size(), 1);
+
+        const QJsonDocument document = QJsonDocument::fromJson(m_server->requests.first().body);
+        QVERIFY(document.isArray());
+        const QJsonArray array = document.array();
+        QCOMPARE(array.size(), 2);
+        const QJsonObject a = array.at(0).toObject();
+        const QJsonObject b = array.at(1).toObject();
+        QCOMPARE(a.value("type").toString(), QStringLiteral("a"));
+        QCOMPARE(a.value("appID").toString(), QStringLiteral("APP-ID"));
+        QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(a.value("clientUser").toString()).hasMatch());
+        QCOMPARE(b.value("clientUser").toString(), sha256Hex(QStringLiteral("custom-user"), QString()));
+        QVERIFY(a.value("clientUser") != b.value("clientUser"));
+        QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                    .match(a.value("sessionID").toString()).hasMatch());
+        QVERIFY(!a.contains("floatValue"));
+        QVERIFY(b.value("floatValue").isDouble());
+        QCOMPARE(b.value("floatValue").toDouble(), 2.5);
+        QVERIFY(a.value("isTestMode").isString());
+        QCOMPARE(a.value("isTestMode").toString(), QStringLiteral("true"));
+        QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+0000$")
+                    .match(a.value("receivedAt").toString()).hasMatch());
+        QDateTime received = QDateTime::fromString(a.value("receivedAt").toString().chopped(5),
+                                                   QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+        received.setTimeZone(QTimeZone::utc());
+        QVERIFY(qAbs(received.secsTo(QDateTime::currentDateTimeUtc())) < 60); // written in UTC, not local time
+        const QJsonObject payload = a.value("payload").toObject();
+        QCOMPARE(payload.value("k").toString(), QStringLiteral("v"));
+        QCOMPARE(payload.value("platform").toString(), QStringLiteral("Linux"));
+        for (auto it = payload.begin(); it != payload.end(); ++it)
+            QVERIFY2(it.value().isString(), qPrintable(it.key()));
+    }
+
+    void statusTable_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("delivered");
+        QTest::addColumn<QString>("logLine");
+        const int status = int(LoopbackIngestServer::Answer::status);
+        QTest::newRow("200") << status << 200 << true << "";
+        QTest::newRow("204") << status << 204 << true << "";
+        QTest::newRow("299") << status << 299 << true << "";
+        QTest::newRow("301") << status << 301 << false << "invalidStatusCode(statusCode: 301)";
+        QTest::newRow("401") << status << 401 << false << "unauthorised";
+        QTest::newRow("403") << status << 403 << false << "forbidden";
+        QTest::newRow("413") << status << 413 << false << "payloadTooLarge";
+        QTest::newRow("404") << status << 404 << false << "invalidStatusCode(statusCode: 404)";
+        QTest::newRow("500") << status << 500 << false << "invalidStatusCode(statusCode: 500)";
+        QTest::newRow("dropped") << int(LoopbackIngestServer::Answer::dropConnection) << 0 << false << "";
+        QTest::newRow("not http") << int(LoopbackIngestServer::Answer::notHttp) << 0 << false << "";
+    }
+    void statusTable()
+    {
+        QFETCH(int, answer);
+        QFETCH(int, status);
+        QFETCH(bool, delivered);
+        QFETCH(QString, logLine);
+        m_server->answerWith(LoopbackIngestServer::Answer(answer));
+        if (status)
+            m_server->answerWithStatus(status);
+        m_fixture->install(m_server->baseUrl());
+        sendAndUpload(3);
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        auto *cache = TavlinFixture::signalManager().signalCache();
+        if (delivered) {
+            QTest::qWait(100);
+            QCOMPARE(cache->count(), 0);
+        } else {
+            QTRY_COMPARE(cache->count(), 3);
+            const int logsBefore = int(m_fixture->logs.size());
+            QVERIFY(logsBefore > 0);
+            if (!logLine.isEmpty())
+                QVERIFY(m_fixture->logged(logLine));
+        }
+    }
+
+    void failedBatchGoesBehindNewerSignals()
+    {
+        m_server->answerWithStatus(500);
+        m_fixture->install(m_server->baseUrl());
+        sendAndUpload(2);
+        Tavlin::signal(QStringLiteral("newer"));
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        QTRY_COMPARE(TavlinFixture::signalManager().signalCache()->count(), 3);
+        const auto bodies = TavlinFixture::signalManager().signalCache()->pop();
+        QCOMPARE(bodies.first().type, QStringLiteral("newer"));
+        QCOMPARE(bodies.at(1).payload.value("source"), QStringLiteral("0"));
+    }
+
+    void batchesOfAtMostHundred()
+    {
+        m_fixture->install(m_server->baseUrl());
+        sendAndUpload(150);
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        QCOMPARE(QJsonDocument::fromJson(m_server->requests.at(0).body).array().size(), 100);
+        QVERIFY(m_fixture->logged("Sending 100 signals leaving a cache of 50 signals"));
+        TavlinFixture::signalManager().sendNextBatch();
+        QTRY_COMPARE(m_server->requests.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(m_server->requests.at(1).body).array().size(), 50);
+        QTRY_COMPARE(TavlinFixture::signalManager().signalCache()->count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_SignalManager)
+#include "tst_SignalManager.moc"

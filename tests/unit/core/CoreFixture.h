@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ClipboardMonitor.h"
+#include "DataStore.h"
+
+#include "platform/memory/ManualClock.h"
+#include "platform/memory/MemoryPasteboard.h"
+#include "platform/memory/MemoryUserDefaults.h"
+#include "platform/memory/MemoryWorkspace.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A store, a monitor and a scripted desktop in a temporary folder.
+struct CoreFixture {
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    platform::MemoryPasteboard pasteboard;
+    platform::MemoryWorkspace workspace;
+    std::unique_ptr<DataStore> store;
+    std::unique_ptr<ClipboardMonitor> monitor;
+
+    CoreFixture()
+    {
+        store = std::make_unique<DataStore>(dir.path() + QStringLiteral("/data"), defaults, clock);
+        monitor = std::make_unique<ClipboardMonitor>(pasteboard, workspace, defaults, clock, *store);
+        workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
+    }
+
+    // Another program copies; the next poll sees it.
+    void copy(const QList<QPair<QString, QByteArray>> &items)
+    {
+        pasteboard.setContent(items);
+        monitor->checkForChanges();
+    }
+    void copyText(const QString &text) { copy({{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}}); }
+
+    QList<ClipItemPtr> history() { return store->fetchHistory(1000); }
+
+    static QByteArray png(int width, int height, QColor color = Qt::red)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(color);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+};

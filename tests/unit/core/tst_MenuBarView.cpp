@@ -1,0 +1,174 @@
+#include "CoreFixture.h"
+
+#include "AnalyticsService.h"
+#include "MenuBarView.h"
+#include "PasteEngine.h"
+
+#include "platform/memory/MemoryKeyboardSynthesizer.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+class tst_MenuBarView : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void titles_data();
+    void titles();
+    void emptyHistory();
+    void tenRowsFavouritesFirst();
+    void choosingARowPastesStampsAndTracks();
+    void deleteAllAsksFirst();
+};
+
+namespace {
+
+struct MenuFixture : CoreFixture {
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine{pasteboard, keyboard, workspace};
+    AnalyticsService analytics{QStringLiteral("APP")};
+    QList<QPair<QString, QMap<QString, QString>>> signalsSent;
+    MenuBarView view{*store, engine};
+
+    MenuFixture()
+    {
+        analytics.setSender([this](const QString &n, const QMap<QString, QString> &p) { signalsSent.append({n, p}); });
+        AnalyticsService::setShared(&analytics);
+    }
+    ~MenuFixture() { AnalyticsService::setShared(nullptr); }
+
+    ClipItemPtr addClip(const QString &text, bool pinned = false)
+    {
+        clock.advance(1000);
+        auto item = store->createItem();
+        item->setContentType(QStringLiteral("text"));
+        item->setPlainText(text);
+        item->setCreatedAt(clock.now());
+        item->setLastUsedAt(clock.now());
+        item->setIsPinned(pinned);
+        store->save();
+        return item;
+    }
+
+    QStringList rowTexts()
+    {
+        view.rebuild();
+        QStringList texts;
+        for (QAction *action : view.menu()->actions()) {
+            if (action->isSeparator())
+                break;
+            texts.append(action->text().section(QLatin1Char('\t'), 0, 0));
+        }
+        return texts;
+    }
+};
+
+ClipItemPtr make(const QString &type, std::optional<QString> text, const QString &metadataJson = {})
+{
+    auto item = std::make_shared<ClipItem>();
+    item->setContentType(type);
+    item->setPlainText(text);
+    if (!metadataJson.isEmpty())
+        item->setMetadataData(metadataJson.toUtf8());
+    return item;
+}
+
+} // namespace
+
+void tst_MenuBarView::titles_data()
+{
+    QTest::addColumn<ClipItemPtr>("item");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("two lines trimmed") << make("text", "  first\nsecond  ") << "first second";
+    QTest::newRow("cut at 60") << make("text", QString(100, QLatin1Char('x'))) << QString(60, QLatin1Char('x'));
+    QTest::newRow("empty text") << make("code", std::nullopt) << "Empty";
+    QTest::newRow("unknown type as text") << make("Text", "\tprose\t") << "prose";
+    QTest::newRow("image without app") << make("image", std::nullopt) << "Image from Clipboard";
+    QTest::newRow("files") << make("file", "x", R"({"fileCount":"3","parentFolder":"Docs"})") << "3 files from Docs";
+    QTest::newRow("one file") << make("file", "x", R"({"fileName":"a.pdf"})") << "a.pdf";
+    QTest::newRow("file without metadata") << make("file", "x") << "File";
+    QTest::newRow("colour without hex") << make("color", "#fff") << "Color";
+    QTest::newRow("link text") << make("link", "https://example.com") << "https://example.com";
+    QTest::newRow("design") << make("design", std::nullopt) << "Design";
+
+    auto link = make("link", "https://example.com/x");
+    link->setLinkDomain(QStringLiteral("example.com"));
+    QTest::newRow("link domain") << link << "example.com";
+    auto image = make("image", std::nullopt);
+    image->setSourceAppName(QStringLiteral("Viewer"));
+    QTest::newRow("image from app") << image << "Image from Viewer";
+}
+
+void tst_MenuBarView::titles()
+{
+    QFETCH(ClipItemPtr, item);
+    QFETCH(QString, title);
+    QCOMPARE(MenuBarView::menuItemTitle(*item), title);
+}
+
+void tst_MenuBarView::emptyHistory()
+{
+    MenuFixture f;
+    f.view.rebuild();
+    QAction *first = f.view.menu()->actions().first();
+    QCOMPARE(first->text(), QStringLiteral("No clipboard history yet"));
+    QVERIFY(!first->isEnabled());
+    QStringList commands;
+    for (QAction *action : f.view.menu()->actions()) {
+        if (!action->isSeparator())
+            commands.append(action->text());
+    }
+    QCOMPARE(commands, (QStringList{"No clipboard history yet", "Open Morvane", "Delete All History...",
+                                    "Preferences...", "Check for Updates...", "About Morvane", "Quit Morvane"}));
+}
+
+void tst_MenuBarView::tenRowsFavouritesFirst()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("old favourite"), true);
+    for (int i = 0; i < 11; ++i)
+        f.addClip(QStringLiteral("clip %1").arg(i));
+    f.addClip(QStringLiteral("a & b"));
+    const QStringList rows = f.rowTexts();
+    QCOMPARE(rows.size(), 10);
+    QCOMPARE(rows.first(), QStringLiteral("old favourite"));
+    QCOMPARE(rows.at(1), QStringLiteral("a && b")); // '&' shown, not a mnemonic
+    QCOMPARE(rows.at(2), QStringLiteral("clip 10"));
+    const QList<QAction *> actions = f.view.menu()->actions();
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(actions.at(i)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + i)));
+}
+
+void tst_MenuBarView::choosingARowPastesStampsAndTracks()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("older"));
+    f.addClip(QStringLiteral("newer"));
+    QCOMPARE(f.rowTexts(), (QStringList{"newer", "older"}));
+    f.view.menu()->actions().at(1)->trigger();
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("older"));
+    QCOMPARE(f.signalsSent.size(), 1);
+    QCOMPARE(f.signalsSent.first().first, QStringLiteral("clip.retrieved"));
+    QCOMPARE(f.signalsSent.first().second.value(QStringLiteral("source")), QStringLiteral("menu"));
+    QCOMPARE(f.rowTexts(), (QStringList{"older", "newer"}));
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+}
+
+void tst_MenuBarView::deleteAllAsksFirst()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("favourite"), true);
+    f.addClip(QStringLiteral("plain"));
+    f.view.confirmDeleteAll = [] { return false; };
+    f.view.deleteAllHistory();
+    QCOMPARE(f.rowTexts().size(), 2);
+    f.view.confirmDeleteAll = [] { return true; };
+    f.view.deleteAllHistory();
+    QCOMPARE(f.rowTexts(), QStringList{"favourite"});
+}
+
+QTEST_MAIN(tst_MenuBarView)
+#include "tst_MenuBarView.moc"

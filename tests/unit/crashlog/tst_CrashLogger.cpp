@@ -1,0 +1,371 @@
+#include "Ondrel/CrashLogger.h"
+#include "platform/CrashReporting.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString timePattern = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QJsonObject readRecord(const QString &path)
+{
+    return QJsonDocument::fromJson(readAll(path)).object();
+}
+
+// Captures what reaches the logging categories.
+struct CapturedMessage {
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+QList<CapturedMessage> g_captured;
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    g_captured.append({type, QString::fromUtf8(context.category), text});
+}
+
+// The crash kinds the child process can die of.
+volatile int g_zero = 0;
+volatile int g_one = 1;
+volatile int g_recursionLimit = INT_MAX;
+
+[[gnu::noinline]] int recurse(int depth)
+{
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    if (depth >= g_recursionLimit)
+        return pad[0];
+    return recurse(depth + 1) + pad[0];
+}
+
+void crash(const QByteArray &kind, const QString &folder)
+{
+    if (kind == "segv") {
+        volatile int *volatile pointer = nullptr;
+        *pointer = 1;
+    } else if (kind == "stackOverflow") {
+        recurse(0);
+    } else if (kind == "bus") {
+        // Touching a mapped page past the end of an empty file is a true bus error.
+        const QByteArray path = QFile::encodeName(folder + QStringLiteral("/empty"));
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        auto *page = static_cast<volatile char *>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+        if (page != MAP_FAILED)
+            g_zero = page[0];
+    } else if (kind == "abort") {
+        std::abort();
+    } else if (kind == "ill") {
+        __builtin_trap();
+    } else if (kind == "fpe") {
+        g_zero = g_one / g_zero; // both volatile: a constant dividend lets the division be folded away
+    } else if (kind == "exception") {
+        std::thread thrower([] { throw std::runtime_error("disk on fire"); });
+        thrower.join();
+    }
+}
+
+} // namespace
+
+class tst_CrashLogger : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void entriesHaveTimeAndIndentedDetails()
+    {
+        QTemporaryDir dir;
+        CrashLogger logger(dir.path() + QStringLiteral("/nested/Morvane"));
+        logger.log(QStringLiteral("App launched"));
+        logger.log(QStringLiteral("Two lines"), QStringLiteral("first\nsecond"));
+
+        const QStringList lines = QString::fromUtf8(readAll(logger.logFilePath())).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 6); // five lines and the closing line feed
+        const QRegularExpression entry(QStringLiteral("^\\[%1\\] (.*)$").arg(timePattern));
+        QCOMPARE(entry.match(lines[0]).captured(1), QStringLiteral("--- Morvane session started ---"));
+        QCOMPARE(entry.match(lines[1]).captured(1), QStringLiteral("App launched"));
+        QCOMPARE(entry.match(lines[2]).captured(1), QStringLiteral("Two lines"));
+        QCOMPARE(lines[3], QStringLiteral("  first"));
+        QCOMPARE(lines[4], QStringLiteral("  second"));
+        QCOMPARE(lines[5], QString());
+    }
+
+    void everyEntryReachesTheCategoryAtErrorLevel()
+    {
+        QTemporaryDir dir;
+        CrashLogger logger(dir.path());
+        g_captured.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+        logger.log(QStringLiteral("Global hotkeys registered (Carbon)"), QStringLiteral("not in the copy"));
+        qInstallMessageHandler(previous);
+
+        QCOMPARE(g_captured.size(), 1);
+        QCOMPARE(g_captured[0].type, QtCriticalMsg);
+        QCOMPARE(g_captured[0].category, QStringLiteral("com.morvane.clipboard.CrashLogger"));
+        QCOMPARE(g_captured[0].text, QStringLiteral("Global hotkeys registered (Carbon)"));
+    }
+
+    void concurrentEntriesStayWhole()
+    {
+        constexpr int threadCount = 4;
+        constexpr int entriesPerThread = 200;
+        QTemporaryDir dir;
+        CrashLogger logger(dir.path());
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threadCount; ++t) {
+            writers.emplace_back([&logger, t] {
+                for (int i = 0; i < entriesPerThread; ++i)
+                    logger.log(QStringLiteral("thread %1 entry %2").arg(t).arg(i), QStringLiteral("detail"));
+            });
+        }
+        for (std::thread &writer : writers)
+            writer.join();
+
+        const QStringList lines = QString::fromUtf8(readAll(logger.logFilePath())).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2 + threadCount * entriesPerThread * 2);
+        const QRegularExpression entry(QStringLiteral("^\\[%1\\] thread \\d entry \\d+$").arg(timePattern));
+        for (int i = 1; i + 1 < lines.size(); i += 2) {
+            QVERIFY2(entry.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+            QCOMPARE(lines[i + 1], QStringLiteral("  detail"));
+        }
+    }
+
+    void oversizedLogIsMovedAsideAtStart_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("at the limit") << qint64(1000000) << false;
+        QTest::newRow("one byte over") << qint64(1000001) << true;
+    }
+
+    void oversizedLogIsMovedAsideAtStart()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, rotated);
+        QTemporaryDir dir;
+        const QByteArray previousRun(size, 'x');
+        writeFile(dir.filePath(QStringLiteral("morvane.log")), previousRun);
+        writeFile(dir.filePath(QStringLiteral("morvane.old.log")), "older run\n");
+
+        CrashLogger logger(dir.path());
+        const QByteArray current = readAll(logger.logFilePath());
+        const QByteArray old = readAll(logger.oldLogFilePath());
+        if (rotated) {
+            QCOMPARE(old, previousRun);
+            QVERIFY(current.startsWith('['));
+            QVERIFY(current.endsWith("] --- Morvane session started ---\n"));
+            QCOMPARE(current.count('\n'), 1);
+        } else {
+            QCOMPARE(old, QByteArray("older run\n"));
+            QVERIFY(current.startsWith(previousRun + '['));
+        }
+    }
+
+    void pendingRecordIsTruncatedByCharacters()
+    {
+        QTemporaryDir dir;
+        CrashLogger logger(dir.path());
+        // "e" with a combining accent: one character, two UTF-16 units.
+        QString message;
+        for (int i = 0; i < 300; ++i)
+            message += QStringLiteral("e\u0301");
+        logger.writePendingCrash(QStringLiteral("exception"), message, QString(2000, QLatin1Char('s')));
+
+        const QJsonObject record = readRecord(logger.pendingCrashPath());
+        QCOMPARE(record.keys(), (QStringList{"message", "stack", "timestamp", "type"}));
+        QCOMPARE(record.value("type").toString(), QStringLiteral("exception"));
+        QCOMPARE(record.value("message").toString(), message.left(400));
+        QCOMPARE(record.value("stack").toString(), QString(500, QLatin1Char('s')));
+        QVERIFY(QRegularExpression("^" + timePattern + "$").match(record.value("timestamp").toString()).hasMatch());
+        QVERIFY(!readAll(logger.pendingCrashPath()).contains('\n')); // compact
+    }
+
+    void sendPendingCrashReport_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file; "<dir>": an unreadable one
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("withSender");
+        QTest::addColumn<bool>("sent");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+
+        const QByteArray full = "{\"type\":\"signal\",\"message\":\"SIGSEGV\",\"stack\":\"a\\nb\",\"timestamp\":\"2024-01-01 10:00:00.000\"}";
+        QTest::newRow("full record") << full << "1.2.3" << true << true << "signal" << "SIGSEGV";
+        QTest::newRow("without message") << QByteArray("{\"type\":\"exception\"}") << "1.2.3" << true << true
+                                         << "exception" << "unknown";
+        QTest::newRow("empty object, no version") << QByteArray("{}") << "" << true << true << "unknown"
+                                                  << "unknown";
+        QTest::newRow("no file") << QByteArray() << "1.2.3" << true << false << "" << "";
+        QTest::newRow("json array") << QByteArray("[\"signal\"]") << "1.2.3" << true << false << "" << "";
+        QTest::newRow("number value") << QByteArray("{\"type\":\"signal\",\"message\":11}") << "1.2.3" << true
+                                      << false << "" << "";
+        QTest::newRow("corrupt") << QByteArray("{\"type\":\"sig") << "1.2.3" << true << false << "" << "";
+        QTest::newRow("unreadable") << QByteArray("<dir>") << "1.2.3" << true << false << "" << "";
+        QTest::newRow("no sender keeps it") << full << "1.2.3" << false << false << "" << "";
+    }
+
+    void sendPendingCrashReport()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, version);
+        QFETCH(bool, withSender);
+        QFETCH(bool, sent);
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+
+        QTemporaryDir dir;
+        CrashLogger logger(dir.path(), version);
+        if (content == "<dir>")
+            QVERIFY(QDir().mkpath(logger.pendingCrashPath()));
+        else if (!content.isEmpty())
+            writeFile(logger.pendingCrashPath(), content);
+
+        QList<QPair<QString, QMap<QString, QString>>> signalsSent;
+        if (withSender) {
+            logger.setCrashReportSender([&](const QString &name, const QMap<QString, QString> &params) {
+                signalsSent.append({name, params});
+            });
+        }
+        logger.sendPendingCrashReport();
+
+        const QString log = QString::fromUtf8(readAll(logger.logFilePath()));
+        if (sent) {
+            QCOMPARE(signalsSent.size(), 1);
+            QCOMPARE(signalsSent[0].first, QStringLiteral("app.crash"));
+            const QMap<QString, QString> expected{
+                {"type", type}, {"message", message}, {"version", version.isEmpty() ? "unknown" : version}};
+            QCOMPARE(signalsSent[0].second, expected);
+            QVERIFY(log.contains("] Sent pending crash report to Tavlin: " + message + "\n"));
+            QVERIFY(!QFileInfo::exists(logger.pendingCrashPath()));
+        } else {
+            QVERIFY(signalsSent.isEmpty());
+            QVERIFY(!log.contains(QStringLiteral("Sent pending crash report")));
+            QCOMPARE(QFileInfo::exists(logger.pendingCrashPath()), !content.isEmpty());
+        }
+    }
+
+    void signalNames()
+    {
+        QCOMPARE(CrashLogger::signalName(SIGSEGV), QStringLiteral("SIGSEGV"));
+        QCOMPARE(CrashLogger::signalName(SIGBUS), QStringLiteral("SIGBUS"));
+        QCOMPARE(CrashLogger::signalName(SIGUSR1), QStringLiteral("SIG%1").arg(SIGUSR1));
+    }
+
+    void crashIsRecordedAndSentNextLaunch_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::addColumn<int>("endingSignal");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logLine");
+
+        auto caught = [](int n, const char *name) { return QStringLiteral("SIGNAL CAUGHT: %1 (%2)").arg(n).arg(name); };
+        QTest::newRow("segv") << QByteArray("segv") << SIGSEGV << "signal" << "SIGSEGV" << caught(SIGSEGV, "SIGSEGV");
+        QTest::newRow("stack overflow") << QByteArray("stackOverflow") << SIGSEGV << "signal" << "SIGSEGV"
+                                        << caught(SIGSEGV, "SIGSEGV");
+        QTest::newRow("bus") << QByteArray("bus") << SIGBUS << "signal" << "SIGBUS" << caught(SIGBUS, "SIGBUS");
+        QTest::newRow("abort") << QByteArray("abort") << SIGABRT << "signal" << "SIGABRT" << caught(SIGABRT, "SIGABRT");
+        QTest::newRow("ill") << QByteArray("ill") << SIGILL << "signal" << "SIGILL" << caught(SIGILL, "SIGILL");
+        QTest::newRow("fpe") << QByteArray("fpe") << SIGFPE << "signal" << "SIGFPE" << caught(SIGFPE, "SIGFPE");
+        QTest::newRow("uncaught exception") << QByteArray("exception") << SIGABRT << "exception"
+                                            << "std::runtime_error: disk on fire"
+                                            << "UNCAUGHT EXCEPTION: std::runtime_error";
+    }
+
+    void crashIsRecordedAndSentNextLaunch()
+    {
+        QFETCH(QByteArray, kind);
+        QFETCH(int, endingSignal);
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        QFETCH(QString, logLine);
+
+        QTemporaryDir dir;
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            auto *logger = new CrashLogger(dir.path(), QStringLiteral("9.9.9"));
+            CrashLogger::setShared(logger);
+            logger->installCrashHandlers();
+            platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("lifecycle"),
+                                                    QStringLiteral("App launched"));
+            crash(kind, dir.path());
+            ::_exit(99);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("status %1").arg(status)));
+        QCOMPARE(WTERMSIG(status), endingSignal);
+
+        const QString pendingPath = dir.filePath(QStringLiteral("pending_crash.json"));
+        const QJsonObject record = readRecord(pendingPath);
+        QCOMPARE(record.value("type").toString(), type);
+        QCOMPARE(record.value("message").toString(), message);
+        QVERIFY(!record.value("stack").toString().isEmpty());
+        const QDateTime stamped = QDateTime::fromString(record.value("timestamp").toString(),
+                                                        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        QVERIFY(stamped.isValid());
+        QVERIFY(qAbs(stamped.secsTo(QDateTime::currentDateTime())) < 120);
+
+        const QString log = QString::fromUtf8(readAll(dir.filePath(QStringLiteral("morvane.log"))));
+        QVERIFY2(log.contains("] " + logLine + "\n"), qPrintable(log));
+        QVERIFY(QRegularExpression("\\] Breadcrumbs:\n  " + timePattern + " info lifecycle: App launched\n")
+                    .match(log).hasMatch());
+        if (type == QStringLiteral("exception")) {
+            QVERIFY(log.contains(QStringLiteral("\n  Reason: disk on fire\n  Stack:\n")));
+            QVERIFY(!log.contains(QStringLiteral("SIGNAL CAUGHT")));
+        } else {
+            QVERIFY(log.endsWith(QStringLiteral("] --- Flush before exit ---\n")));
+        }
+
+        // The next launch reports it once and removes it.
+        CrashLogger nextRun(dir.path(), QStringLiteral("9.9.9"));
+        QMap<QString, QString> sentParams;
+        nextRun.setCrashReportSender([&](const QString &name, const QMap<QString, QString> &params) {
+            QCOMPARE(name, QStringLiteral("app.crash"));
+            sentParams = params;
+        });
+        nextRun.sendPendingCrashReport();
+        QCOMPARE(sentParams, (QMap<QString, QString>{{"type", type}, {"message", message}, {"version", "9.9.9"}}));
+        QVERIFY(!QFileInfo::exists(pendingPath));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_CrashLogger)
+#include "tst_CrashLogger.moc"

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ContentHash.h"
+#include "DataStore.h"
+
+#include "platform/Clock.h"
+#include "platform/memory/MemoryUserDefaults.h"
+
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <memory>
+
+// A clock that moves only when told to.
+class StoreTestClock final : public platform::Clock {
+public:
+    QDateTime now() const override { return m_now; }
+    void advance(qint64 msecs) { m_now = m_now.addMSecs(msecs); }
+
+private:
+    QDateTime m_now{QDate(2026, 1, 15), QTime(12, 0), QTimeZone::utc()};
+};
+
+struct ClipSpec {
+    std::optional<QString> text = std::nullopt;
+    std::optional<QString> contentType = QStringLiteral("text");
+    bool pinned = false;
+    bool softDeleted = false;
+    std::optional<QString> bundleID = std::nullopt;
+    std::optional<QString> appName = std::nullopt;
+    std::optional<QString> ocrText = std::nullopt;
+    std::optional<QString> linkTitle = std::nullopt;
+    std::optional<QString> linkDomain = std::nullopt;
+};
+
+// A store in its own temporary folder, with memory preferences and a manual clock.
+struct StoreEnv {
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    StoreTestClock clock;
+    std::unique_ptr<DataStore> store;
+
+    StoreEnv() { open(); }
+    void open() { store = std::make_unique<DataStore>(dir.path(), defaults, clock); }
+    void reopen()
+    {
+        store.reset();
+        open();
+    }
+
+    // Creates and saves a clip as the capture would; each clip is one second newer.
+    ClipItemPtr add(const ClipSpec &spec)
+    {
+        ClipItemPtr item = store->createItem();
+        item->setId(QUuid::createUuid());
+        item->setCreatedAt(clock.now());
+        item->setLastUsedAt(clock.now());
+        clock.advance(1000);
+        item->setContentType(spec.contentType);
+        item->setPlainText(spec.text);
+        if (spec.text) {
+            item->setContentData(spec.text->toUtf8());
+            item->setContentHash(contentHash(spec.text->toUtf8()));
+        }
+        item->setIsPinned(spec.pinned);
+        item->setIsSoftDeleted(spec.softDeleted);
+        item->setSourceAppBundleID(spec.bundleID);
+        item->setSourceAppName(spec.appName);
+        item->setOcrText(spec.ocrText);
+        item->setLinkTitle(spec.linkTitle);
+        item->setLinkDomain(spec.linkDomain);
+        store->save();
+        return item;
+    }
+    ClipItemPtr add(const QString &text) { return add(ClipSpec{.text = text}); }
+};
+
+inline QStringList textsOf(const QList<ClipItemPtr> &items)
+{
+    QStringList texts;
+    for (const ClipItemPtr &item : items)
+        texts.append(item->plainText().value_or(QStringLiteral("<none>")));
+    return texts;
+}

@@ -1,0 +1,757 @@
+#include "StoreTestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+#include <QtConcurrent>
+
+namespace {
+
+// A second connection to the same file, as the sqlite3 tool would see it.
+class RawConnection {
+public:
+    explicit RawConnection(const QString &path)
+        : m_name(QStringLiteral("raw-%1").arg(++s_counter))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawConnection() { QSqlDatabase::removeDatabase(m_name); }
+
+    QVariant scalar(const QString &sql) const
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        if (!query.exec(sql) || !query.next())
+            return {};
+        return query.value(0);
+    }
+    bool exec(const QString &sql) const
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        return query.exec(sql);
+    }
+
+private:
+    static inline int s_counter = 0;
+    QString m_name;
+};
+
+QByteArray pngOfSize(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+class tst_DataStore : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void storeFileIsInspectable();
+    void recordsSurviveReopen();
+    void blobsLoadOnFirstAccess();
+    void oneObjectPerStoredRow();
+    void saveWithNothingPendingWritesNothing();
+    void failedSaveKeepsChangesForTheNextSave();
+
+    void historyLimit_data();
+    void historyLimit();
+    void trimKeepsPinnedAndSoftDeleted();
+
+    void search_data();
+    void search();
+    void filtersAndHistoryOrder();
+    void counts();
+    void sourceAppsByCountThenName();
+
+    void touchItemStampsExistingClip();
+    void touchItemReportsAHashThatOutlivedItsClip();
+    void editsRehashAndClearLinkFields();
+    void ocrAndLinkPreviewUpdates();
+    void unpinAllIncludesSoftDeletedFavourites();
+    void deleteAllUnpinnedRemovesSoftDeletedToo();
+    void removedClipChangesDoNotBlockLaterSaves_data();
+    void removedClipChangesDoNotBlockLaterSaves();
+
+    void itemCountPublishesOneTurnLater();
+    void performRunsOnTheStoreThread();
+
+    void saveThumbnail_data();
+    void saveThumbnail();
+    void saveThumbnailReturnsNameWhenTheWriteFails();
+
+    void openFixtureOfVersion1();
+    void unusableFileKeepsTheProgramRunning_data();
+    void unusableFileKeepsTheProgramRunning();
+};
+
+void tst_DataStore::storeFileIsInspectable()
+{
+    StoreEnv env;
+    QVERIFY(env.store->isLoaded());
+    QCOMPARE(env.store->storeFilePath(), env.dir.filePath("Morvane/Morvane.sqlite"));
+    QCOMPARE(env.store->mediaDirectoryPath(), env.dir.filePath("MorvaneMedia"));
+    QVERIFY(QFileInfo(env.store->mediaDirectoryPath()).isDir());
+    env.add(ClipSpec{.text = "hello", .pinned = true});
+
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("PRAGMA journal_mode").toString(), "wal");
+    QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+    QCOMPARE(raw.scalar("SELECT createdAt FROM ClipItem").toString(), "2026-01-15T12:00:00.000Z");
+    QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), 1);
+    QCOMPARE(raw.scalar("SELECT length(id) FROM ClipItem").toInt(), 36);
+    QSqlQuery columns(QSqlDatabase::database("raw-1"));
+    const QStringList attributes{"id", "createdAt", "lastUsedAt", "contentType", "plainText",
+                                 "ocrText", "contentHash", "colorHex", "linkTitle", "linkDomain",
+                                 "linkImagePath", "thumbnailPath", "sourceAppBundleID",
+                                 "sourceAppName", "sourceContext", "contentData", "richTextData",
+                                 "metadataData", "pasteboardTypesData", "isPinned", "isSoftDeleted"};
+    for (const QString &attribute : attributes) {
+        QVERIFY2(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('ClipItem') "
+                                           "WHERE name = '%1'").arg(attribute)).toInt() == 1,
+                 qPrintable(attribute));
+    }
+}
+
+void tst_DataStore::recordsSurviveReopen()
+{
+    StoreEnv env;
+    const QUuid id = QUuid::createUuid();
+    {
+        ClipItemPtr item = env.store->createItem();
+        QVERIFY(item->isInserted());
+        item->setId(id);
+        item->setCreatedAt(QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, QTimeZone::utc()));
+        item->setLastUsedAt(env.clock.now());
+        item->setContentType(QStringLiteral("color"));
+        item->setPlainText(QStringLiteral("#FF8800"));
+        item->setOcrText(QStringLiteral("")); // empty, not absent
+        item->setContentHash(contentHash("#FF8800"));
+        item->setColorHex(QStringLiteral("#FF8800"));
+        item->setThumbnailPath(QStringLiteral("X.jpg"));
+        item->setSourceAppBundleID(QStringLiteral("org.inkscape.Inkscape"));
+        item->setSourceAppName(QStringLiteral("Inkscape"));
+        item->setContentData(QByteArray("#FF8800"));
+        item->setRichTextData(QByteArray("{\\rtf1}"));
+        item->setMetadataData(QByteArray(R"({"hex":"#FF8800"})"));
+        item->setPasteboardTypesData(QByteArray(R"(["text/plain"])"));
+        item->setIsPinned(true);
+        QVERIFY(env.store->save());
+        QVERIFY(!item->isInserted());
+    }
+    env.reopen();
+    const QList<ClipItemPtr> items = env.store->fetchHistory(10);
+    QCOMPARE(items.size(), 1);
+    const ClipItemPtr item = items.first();
+    QCOMPARE(item->id(), id);
+    QCOMPARE(item->createdAt()->toMSecsSinceEpoch(), 1'700'000'000'123);
+    QCOMPARE(item->lastUsedAt(), env.clock.now());
+    QCOMPARE(item->category(), ContentCategory::color);
+    QCOMPARE(item->plainText(), "#FF8800");
+    QCOMPARE(item->ocrText(), std::optional<QString>(QStringLiteral("")));
+    QCOMPARE(item->linkTitle(), std::nullopt);
+    QCOMPARE(item->contentHash(), contentHash("#FF8800"));
+    QCOMPARE(item->colorHex(), "#FF8800");
+    QCOMPARE(item->thumbnailPath(), "X.jpg");
+    QCOMPARE(item->sourceAppBundleID(), "org.inkscape.Inkscape");
+    QCOMPARE(item->sourceAppName(), "Inkscape");
+    QCOMPARE(item->sourceContext(), std::nullopt);
+    QCOMPARE(item->contentData(), QByteArray("#FF8800"));
+    QCOMPARE(item->richTextData(), QByteArray("{\\rtf1}"));
+    QCOMPARE(item->metadata()->value("hex"), "#FF8800");
+    QCOMPARE(item->pasteboardTypesData(), QByteArray(R"(["text/plain"])"));
+    QVERIFY(item->isPinned());
+    QVERIFY(!item->isSoftDeleted());
+}
+
+void tst_DataStore::blobsLoadOnFirstAccess()
+{
+    StoreEnv env;
+    env.add("first");
+    env.reopen();
+    const ClipItemPtr item = env.store->fetchHistory(1).first();
+    // Rewritten behind the store's back after the list was read: the getter reads the row now.
+    RawConnection raw(env.store->storeFilePath());
+    QVERIFY(raw.exec("UPDATE ClipItem SET contentData = X'6C617465', richTextData = NULL"));
+    QCOMPARE(item->contentData(), QByteArray("late"));
+    QCOMPARE(item->richTextData(), std::nullopt);
+
+    // A blob set before it was ever read keeps the new value, the others load.
+    env.reopen();
+    const ClipItemPtr again = env.store->fetchHistory(1).first();
+    again->setRichTextData(QByteArray("rtf"));
+    QCOMPARE(again->contentData(), QByteArray("late"));
+    QCOMPARE(again->richTextData(), QByteArray("rtf"));
+}
+
+void tst_DataStore::oneObjectPerStoredRow()
+{
+    StoreEnv env;
+    const ClipItemPtr created = env.add("shared");
+    env.add("other");
+    const ClipItemPtr fromList = env.store->fetchItems(200, {}, "shared").first();
+    QCOMPARE(fromList.get(), created.get());
+    QCOMPARE(env.store->itemWithID(created->id()).get(), created.get());
+    QVERIFY(!env.store->itemWithID(QUuid::createUuid()));
+
+    env.reopen();
+    const ClipItemPtr a = env.store->fetchHistory(10).last();
+    const ClipItemPtr b = env.store->fetchItems(10, ContentCategory::text, "shared").first();
+    QCOMPARE(a.get(), b.get());
+    a->setIsPinned(true); // seen by every holder, before any save
+    QVERIFY(b->isPinned());
+    QVERIFY(env.store->save());
+    QCOMPARE(env.store->fetchHistory(1).first().get(), a.get());
+}
+
+void tst_DataStore::saveWithNothingPendingWritesNothing()
+{
+    StoreEnv env;
+    env.add("one");
+    const QString wal = env.store->storeFilePath() + "-wal";
+    const qint64 before = QFileInfo(wal).size();
+    QVERIFY(before > 0);
+    QVERIFY(env.store->save());
+    QCOMPARE(QFileInfo(wal).size(), before);
+    // Setting a value it already holds is no change either.
+    const ClipItemPtr item = env.store->fetchHistory(1).first();
+    item->setPlainText(QStringLiteral("one"));
+    QCOMPARE(item->changedAttributes(), 0u);
+    QVERIFY(env.store->save());
+    QCOMPARE(QFileInfo(wal).size(), before);
+}
+
+void tst_DataStore::failedSaveKeepsChangesForTheNextSave()
+{
+    StoreEnv env;
+    RawConnection raw(env.store->storeFilePath());
+    QVERIFY(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON ClipItem WHEN NEW.plainText = 'bad' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    const ClipItemPtr good = env.store->createItem();
+    good->setPlainText(QStringLiteral("good"));
+    const ClipItemPtr bad = env.store->createItem();
+    bad->setPlainText(QStringLiteral("bad"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*disk full"));
+    QVERIFY(!env.store->save());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 0); // all or nothing
+
+    QVERIFY(raw.exec("DROP TRIGGER refuse"));
+    QVERIFY(env.store->save());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 2);
+}
+
+void tst_DataStore::historyLimit_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("absent") << QVariant() << 50;
+    QTest::newRow("0") << QVariant(0) << 50;
+    QTest::newRow("30") << QVariant(30) << 50;
+    QTest::newRow("200") << QVariant(200) << 50;
+    QTest::newRow("not a number") << QVariant("many") << 50;
+    QTest::newRow("20") << QVariant(20) << 20;
+    QTest::newRow("50") << QVariant(50) << 50;
+    QTest::newRow("100") << QVariant(100) << 100;
+    QTest::newRow("100 as INI text") << QVariant("100") << 100;
+}
+
+void tst_DataStore::historyLimit()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, limit);
+    StoreEnv env;
+    if (stored.isValid())
+        env.defaults.setValue("maxItems", stored);
+    QCOMPARE(env.store->effectiveMaxItems(), limit);
+}
+
+void tst_DataStore::trimKeepsPinnedAndSoftDeleted()
+{
+    StoreEnv env;
+    // The oldest clips of all are pinned or soft-deleted: they must not count or go.
+    for (int i = 0; i < 3; ++i)
+        env.add(ClipSpec{.text = QStringLiteral("pinned %1").arg(i), .pinned = true});
+    for (int i = 0; i < 4; ++i)
+        env.add(ClipSpec{.text = QStringLiteral("hidden %1").arg(i), .softDeleted = true});
+    const ClipItemPtr oldest = env.add("unpinned 0");
+    for (int i = 1; i < 51; ++i)
+        env.add(QStringLiteral("unpinned %1").arg(i));
+    // Recently used again: the second oldest by creation is no longer the least recently used.
+    env.store->touchItem(contentHash("unpinned 1"));
+
+    env.store->enforceMaxItems();
+    QVERIFY(oldest->isDeleted());
+    QCOMPARE(env.store->fetchItems(0).size(), 53);
+    QVERIFY(!env.store->hashExists(contentHash("unpinned 0")));
+    QVERIFY(env.store->hashExists(contentHash("unpinned 1")));
+    QVERIFY(env.store->hashExists(contentHash("unpinned 2")));
+    QCOMPARE(env.store->pinnedCount(), 3);
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE isSoftDeleted = 1").toInt(), 4);
+
+    // Within the limit nothing happens; a smaller limit trims to it.
+    env.store->enforceMaxItems();
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 57);
+    env.defaults.setValue("maxItems", 20);
+    env.store->enforceMaxItems();
+    QCOMPARE(env.store->fetchItems(0).size(), 23);
+    QVERIFY(env.store->hashExists(contentHash("unpinned 1"))); // touched: among the 20 most recent
+    QVERIFY(!env.store->hashExists(contentHash("unpinned 31")));
+    QVERIFY(env.store->hashExists(contentHash("unpinned 32")));
+}
+
+void tst_DataStore::search_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("empty adds no search") << "" << QStringList{"<none>", "<none>", "<none>", "<none>", "it's", "plain", "snake_case", "100% sure", "CAFÉ au lait"};
+    QTest::newRow("case and diacritics") << "cafe" << QStringList{"CAFÉ au lait"};
+    QTest::newRow("accented search") << "Café AU" << QStringList{"CAFÉ au lait"};
+    QTest::newRow("percent is literal") << "%" << QStringList{"100% sure"};
+    QTest::newRow("underscore is literal") << "e_c" << QStringList{"snake_case"};
+    QTest::newRow("quote is a value") << "it's" << QStringList{"it's"};
+    QTest::newRow("one space, untrimmed") << " " << QStringList{"<none>", "<none>", "<none>", "100% sure", "CAFÉ au lait"};
+    QTest::newRow("ocrText") << "RECEIPT" << QStringList{"<none>"};
+    QTest::newRow("sourceAppName") << "unicode" << QStringList{"<none>"};
+    QTest::newRow("linkTitle") << "rust b" << QStringList{"<none>"};
+    QTest::newRow("linkDomain") << "DOCS.EXAMPLE" << QStringList{"<none>"};
+    QTest::newRow("no match") << "zebra" << QStringList{};
+}
+
+void tst_DataStore::search()
+{
+    QFETCH(QString, search);
+    QFETCH(QStringList, found);
+    StoreEnv env;
+    env.add("CAFÉ au lait");
+    env.add("100% sure");
+    env.add("snake_case");
+    env.add("plain");
+    env.add("it's");
+    env.add(ClipSpec{.text = {}, .ocrText = "Scanned Receipt"});
+    env.add(ClipSpec{.text = {}, .appName = "Ünïcode App"});
+    env.add(ClipSpec{.text = {}, .linkTitle = "Rust Book"});
+    env.add(ClipSpec{.text = {}, .linkDomain = "docs.example.com"});
+    env.add(ClipSpec{.text = "cafe, hidden", .softDeleted = true});
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, search)), found);
+}
+
+void tst_DataStore::filtersAndHistoryOrder()
+{
+    StoreEnv env;
+    env.add(ClipSpec{.text = "old code", .contentType = "code", .bundleID = "org.gnome.gedit"});
+    env.add(ClipSpec{.text = "pinned link", .contentType = "link", .pinned = true});
+    env.add(ClipSpec{.text = "untyped", .contentType = {}});
+    env.add(ClipSpec{.text = "new code", .contentType = "code", .bundleID = "org.gnome.Terminal"});
+    env.add(ClipSpec{.text = "odd type", .contentType = "video"});
+
+    QCOMPARE(textsOf(env.store->fetchItems(200)),
+             (QStringList{"pinned link", "odd type", "new code", "untyped", "old code"}));
+    QCOMPARE(textsOf(env.store->fetchItems(2)), (QStringList{"pinned link", "odd type"}));
+    QCOMPARE(textsOf(env.store->fetchItems(200, ContentCategory::code)), (QStringList{"new code", "old code"}));
+    // The filter compares the stored type: untyped clips are drawn as text but not listed as text.
+    QCOMPARE(textsOf(env.store->fetchItems(200, ContentCategory::text)), QStringList{});
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, {}, true)), QStringList{"pinned link"});
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, "code", false, "org.gnome.gedit")), QStringList{"old code"});
+
+    // Using a clip moves it up; equal last use falls back to creation.
+    const ClipItemPtr old = env.store->fetchItems(1, ContentCategory::code, "old").first();
+    old->setLastUsedAt(env.clock.now());
+    const ClipItemPtr untyped = env.store->fetchItems(1, {}, "untyped").first();
+    untyped->setLastUsedAt(env.clock.now());
+    env.store->save();
+    QCOMPARE(textsOf(env.store->fetchHistory(3)), (QStringList{"pinned link", "untyped", "old code"}));
+}
+
+void tst_DataStore::counts()
+{
+    StoreEnv env;
+    env.add(ClipSpec{.text = "a", .contentType = "code", .pinned = true});
+    env.add(ClipSpec{.text = "b", .contentType = "code", .pinned = true, .softDeleted = true});
+    env.add(ClipSpec{.text = "c", .contentType = "code"});
+    env.add(ClipSpec{.text = "d", .contentType = {}});
+    QCOMPARE(env.store->pinnedCount(), 1);
+    QCOMPARE(env.store->countForCategory(ContentCategory::code), 2);
+    QCOMPARE(env.store->countForCategory(ContentCategory::text), 0);
+    QVERIFY(env.store->hashExists(contentHash("a")));
+    QVERIFY(!env.store->hashExists(contentHash("b"))); // only in a soft-deleted clip
+    QVERIFY(!env.store->hashExists(contentHash("z")));
+    env.store->refreshItemCount();
+    QTRY_COMPARE(env.store->itemCount(), 3);
+}
+
+void tst_DataStore::sourceAppsByCountThenName()
+{
+    StoreEnv env;
+    env.add(ClipSpec{.text = "1", .bundleID = "org.a", .appName = "Alpha"});
+    env.add(ClipSpec{.text = "2", .bundleID = "org.a", .appName = "Renamed"});
+    env.add(ClipSpec{.text = "3", .bundleID = "org.a"});
+    env.add(ClipSpec{.text = "4", .bundleID = "org.lower", .appName = "zed"});
+    env.add(ClipSpec{.text = "5", .bundleID = "org.upper", .appName = "Zed"});
+    env.add(ClipSpec{.text = "6", .bundleID = "org.noname"});
+    env.add(ClipSpec{.text = "7", .softDeleted = true, .bundleID = "org.noname"});
+    env.add(ClipSpec{.text = "8", .bundleID = "", .appName = "Empty"});
+    env.add(ClipSpec{.text = "9", .appName = "Absent"});
+
+    const QList<DataStore::SourceApp> apps = env.store->sourceApps();
+    QStringList summary;
+    for (const DataStore::SourceApp &app : apps)
+        summary.append(QStringLiteral("%1|%2|%3").arg(app.bundleID, app.name).arg(app.count));
+    // Equal counts by code point: "Zed" < "org.noname" < "zed".
+    QCOMPARE(summary, (QStringList{"org.a|Alpha|3", "org.upper|Zed|1", "org.noname|org.noname|1",
+                                   "org.lower|zed|1"}));
+}
+
+void tst_DataStore::touchItemStampsExistingClip()
+{
+    StoreEnv env;
+    const ClipItemPtr visible = env.add("again");
+    const ClipItemPtr hidden = env.add(ClipSpec{.text = "gone", .softDeleted = true});
+    env.clock.advance(60'000);
+
+    QVERIFY(env.store->touchItem(contentHash("again")));
+    QCOMPARE(visible->lastUsedAt(), env.clock.now());
+    QVERIFY(env.store->touchItem(contentHash("gone")));
+    QCOMPARE(hidden->lastUsedAt(), env.clock.now());
+    QVERIFY(hidden->isSoftDeleted());
+
+    QVERIFY(!env.store->touchItem(contentHash("never copied")));
+    env.reopen();
+    QCOMPARE(env.store->fetchHistory(1).first()->lastUsedAt(), env.clock.now()); // saved
+}
+
+void tst_DataStore::touchItemReportsAHashThatOutlivedItsClip()
+{
+    StoreEnv env;
+    const ClipItemPtr appended = env.add("first line");
+    env.store->appendText(appended, "second line");
+    QVERIFY(!env.store->touchItem(contentHash("first line")));
+    QVERIFY(env.store->touchItem(contentHash("first line\nsecond line")));
+
+    env.store->deleteAllUnpinned();
+    QVERIFY(!env.store->touchItem(contentHash("first line\nsecond line")));
+
+    env.defaults.setValue("maxItems", 20);
+    for (int i = 0; i < 21; ++i)
+        env.add(QStringLiteral("clip %1").arg(i));
+    env.store->enforceMaxItems();
+    QVERIFY(!env.store->touchItem(contentHash("clip 0")));
+    QVERIFY(env.store->touchItem(contentHash("clip 1")));
+}
+
+void tst_DataStore::editsRehashAndClearLinkFields()
+{
+    StoreEnv env;
+    const ClipItemPtr link = env.add(ClipSpec{.text = "https://example.org", .contentType = "link",
+                                              .linkTitle = "Example", .linkDomain = "example.org"});
+    link->setRichTextData(QByteArray("{\\rtf1 x}"));
+    link->setLinkImagePath(QStringLiteral("link_1.jpg"));
+    link->setMetadataData(QByteArray(R"({"url":"https://example.org"})"));
+    link->setColorHex(QStringLiteral("#000000"));
+    env.store->save();
+    env.clock.advance(5000);
+
+    env.store->updateText(link, QStringLiteral("Just prose, ünïcode"));
+    QCOMPARE(link->plainText(), "Just prose, ünïcode");
+    QCOMPARE(link->contentData(), QStringLiteral("Just prose, ünïcode").toUtf8());
+    QCOMPARE(link->contentHash(), contentHash(QStringLiteral("Just prose, ünïcode").toUtf8()));
+    QCOMPARE(link->lastUsedAt(), env.clock.now());
+    QCOMPARE(link->richTextData(), std::nullopt);
+    QCOMPARE(link->linkTitle(), std::nullopt);
+    QCOMPARE(link->linkDomain(), std::nullopt);
+    QCOMPARE(link->linkImagePath(), std::nullopt);
+    QCOMPARE(link->category(), ContentCategory::link);
+    QVERIFY(link->metadata()->contains("url"));
+    QCOMPARE(link->colorHex(), "#000000");
+
+    const ClipItemPtr noText = env.add(ClipSpec{.text = {}, .linkTitle = "Kept"});
+    noText->setRichTextData(QByteArray("rtf"));
+    env.store->save();
+    env.store->appendText(noText, QStringLiteral("tail"));
+    QCOMPARE(noText->plainText(), "\ntail");
+    QCOMPARE(noText->contentHash(), contentHash("\ntail"));
+    QCOMPARE(noText->richTextData(), QByteArray("rtf"));
+    QCOMPARE(noText->linkTitle(), "Kept");
+
+    // The search follows the new texts after a reopen too.
+    env.reopen();
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, "UNICODE")), QStringList{"Just prose, ünïcode"});
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, "example")), QStringList{});
+    QCOMPARE(textsOf(env.store->fetchItems(200, {}, "tail")), QStringList{"\ntail"});
+}
+
+void tst_DataStore::ocrAndLinkPreviewUpdates()
+{
+    StoreEnv env;
+    const ClipItemPtr image = env.add(ClipSpec{.text = {}, .contentType = "image"});
+    env.store->updateOCRText(image, QStringLiteral("Invoice Nº 42"));
+    const ClipItemPtr link = env.add(ClipSpec{.text = "https://a.example", .contentType = "link",
+                                              .linkTitle = "Old", .linkDomain = "a.example"});
+    env.store->updateLinkPreview(link, QStringLiteral("Fetched Title"), std::nullopt, QStringLiteral("link_7.jpg"));
+    env.reopen();
+    QCOMPARE(env.store->fetchItems(200, {}, "invoice no").first()->ocrText(), "Invoice Nº 42");
+    const ClipItemPtr stored = env.store->fetchItems(200, ContentCategory::link).first();
+    QCOMPARE(stored->linkTitle(), "Fetched Title");
+    QCOMPARE(stored->linkDomain(), std::nullopt);
+    QCOMPARE(stored->linkImagePath(), "link_7.jpg");
+}
+
+void tst_DataStore::unpinAllIncludesSoftDeletedFavourites()
+{
+    StoreEnv env;
+    env.add(ClipSpec{.text = "fav", .pinned = true});
+    env.add(ClipSpec{.text = "hidden fav", .pinned = true, .softDeleted = true});
+    env.store->unpinAll();
+    QCOMPARE(env.store->pinnedCount(), 0);
+    env.store->deleteAllUnpinned();
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 0);
+}
+
+void tst_DataStore::deleteAllUnpinnedRemovesSoftDeletedToo()
+{
+    StoreEnv env;
+    const ClipItemPtr plain = env.add("plain");
+    env.add(ClipSpec{.text = "hidden", .softDeleted = true});
+    const ClipItemPtr fav = env.add(ClipSpec{.text = "fav", .pinned = true});
+    env.add(ClipSpec{.text = "hidden fav", .pinned = true, .softDeleted = true});
+    const QString thumbnail = *env.store->saveThumbnail(pngOfSize(10, 10), plain->id());
+    QSignalSpy counted(env.store.get(), &DataStore::itemCountChanged);
+
+    env.store->deleteAllUnpinned();
+    QVERIFY(plain->isDeleted());
+    QVERIFY(!fav->isDeleted());
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT group_concat(plainText) FROM ClipItem").toString(), "fav,hidden fav");
+    QVERIFY(QFile::exists(QDir(env.store->mediaDirectoryPath()).filePath(thumbnail)));
+    QTRY_COMPARE(env.store->itemCount(), 1);
+    QCOMPARE(counted.last().first().toInt(), 1);
+    QVERIFY(!env.store->itemWithID(plain->id()));
+}
+
+void tst_DataStore::removedClipChangesDoNotBlockLaterSaves_data()
+{
+    QTest::addColumn<bool>("changedBeforeRemoval");
+    QTest::addColumn<bool>("removedByTrim");
+    QTest::newRow("changed after delete all") << false << false;
+    QTest::newRow("unsaved change, then delete all") << true << false;
+    QTest::newRow("changed after trim") << false << true;
+}
+
+void tst_DataStore::removedClipChangesDoNotBlockLaterSaves()
+{
+    QFETCH(bool, changedBeforeRemoval);
+    QFETCH(bool, removedByTrim);
+    StoreEnv env;
+    env.defaults.setValue("maxItems", 20);
+    const ClipItemPtr held = env.add("held by the paste stack");
+    if (changedBeforeRemoval)
+        held->setIsPinned(false), held->setOcrText(QStringLiteral("pending"));
+    if (removedByTrim) {
+        for (int i = 0; i < 20; ++i)
+            env.add(QStringLiteral("newer %1").arg(i));
+        env.store->enforceMaxItems();
+    } else {
+        env.store->deleteAllUnpinned();
+    }
+    QVERIFY(held->isDeleted());
+
+    held->setLastUsedAt(env.clock.now().addSecs(3600)); // a paste of the held clip
+    held->setIsPinned(true);
+    QCOMPARE(held->changedAttributes(), 0u);
+    env.store->updateOCRText(held, QStringLiteral("late recognition"));
+
+    const ClipItemPtr fresh = env.add("copied afterwards");
+    QVERIFY(!fresh->isInserted());
+    env.reopen();
+    QCOMPARE(env.store->fetchItems(200, {}, "copied afterwards").size(), 1);
+    QCOMPARE(env.store->fetchItems(200, {}, "held by").size(), 0);
+    QVERIFY(!env.store->hashExists(contentHash("held by the paste stack")));
+}
+
+void tst_DataStore::itemCountPublishesOneTurnLater()
+{
+    StoreEnv env;
+    QSignalSpy started(env.store.get(), &DataStore::objectWillChange);
+    QVERIFY(started.wait()); // the store's own first count
+    QCOMPARE(env.store->itemCount(), 0);
+    env.add("a");
+    env.add("b");
+    QSignalSpy counted(env.store.get(), &DataStore::itemCountChanged);
+    QSignalSpy changed(env.store.get(), &DataStore::objectWillChange);
+    env.store->refreshItemCount();
+    QCOMPARE(env.store->itemCount(), 0); // not yet: on the next turn of the main loop
+    QTRY_COMPARE(env.store->itemCount(), 2);
+    QCOMPARE(counted.size(), 1);
+    QCOMPARE(changed.size(), 1);
+}
+
+void tst_DataStore::performRunsOnTheStoreThread()
+{
+    StoreEnv env;
+    const ClipItemPtr image = env.add(ClipSpec{.text = {}, .contentType = "image"});
+    const QUuid id = image->id();
+    QThread *ranOn = nullptr;
+    DataStore *store = env.store.get();
+    // What a recognition worker does: hand plain values back and find the clip again by id.
+    auto done = QtConcurrent::run([store, id, &ranOn] {
+        store->perform([store, id, &ranOn] {
+            ranOn = QThread::currentThread();
+            store->updateOCRText(store->itemWithID(id), QStringLiteral("from a worker"));
+        });
+    });
+    done.waitForFinished();
+    QTRY_COMPARE(ranOn, QThread::currentThread());
+    QCOMPARE(image->ocrText(), "from a worker");
+}
+
+void tst_DataStore::saveThumbnail_data()
+{
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<QSize>("thumbnail");
+    QTest::newRow("wide, shrunk") << QSize(600, 200) << QSize(300, 100);
+    QTest::newRow("small, never enlarged") << QSize(100, 50) << QSize(100, 50);
+    QTest::newRow("tall, shrunk") << QSize(200, 900) << QSize(67, 300);
+    QTest::newRow("large photo") << QSize(4000, 3000) << QSize(300, 225);
+}
+
+void tst_DataStore::saveThumbnail()
+{
+    QFETCH(QSize, source);
+    QFETCH(QSize, thumbnail);
+    StoreEnv env;
+    const QUuid id = QUuid::createUuid();
+    const std::optional<QString> name = env.store->saveThumbnail(pngOfSize(source.width(), source.height()), id);
+    QCOMPARE(name, id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
+    QImageReader written(QDir(env.store->mediaDirectoryPath()).filePath(*name));
+    QCOMPARE(written.format(), QByteArray("jpeg"));
+    QCOMPARE(written.size(), thumbnail);
+
+    QCOMPARE(env.store->saveThumbnail(QByteArray("not an image"), id), std::nullopt);
+    QCOMPARE(env.store->saveThumbnail(QByteArray(), id), std::nullopt);
+}
+
+void tst_DataStore::saveThumbnailReturnsNameWhenTheWriteFails()
+{
+    StoreEnv env;
+    QVERIFY(QDir(env.store->mediaDirectoryPath()).removeRecursively());
+    QFile blocker(env.store->mediaDirectoryPath()); // a file where the folder should be
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QUuid id = QUuid::createUuid();
+    QCOMPARE(env.store->saveThumbnail(pngOfSize(20, 20), id),
+             id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
+}
+
+void tst_DataStore::openFixtureOfVersion1()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath("Morvane"));
+    const QString file = dir.filePath("Morvane/Morvane.sqlite");
+    QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    platform::MemoryUserDefaults defaults;
+    StoreTestClock clock;
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^CoreData store loaded: file://.*/Morvane/Morvane.sqlite$"));
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(store.isLoaded());
+    QTRY_COMPARE(store.itemCount(), 3);
+
+    const QList<ClipItemPtr> history = store.fetchHistory(10);
+    QCOMPARE(textsOf(history), (QStringList{"https://example.org/café", "Grüße aus Köln", "<none>"}));
+    const ClipItemPtr link = history.at(0);
+    QCOMPARE(link->id(), QUuid::fromString(QStringLiteral("6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b")));
+    QVERIFY(link->isPinned());
+    QCOMPARE(link->category(), ContentCategory::link);
+    QCOMPARE(link->linkImagePath(), "link_-42.jpg");
+    QCOMPARE(link->metadata()->value("domain"), "example.org");
+    QCOMPARE(history.at(1)->lastUsedAt(), QDateTime(QDate(2026, 1, 14), QTime(17, 45, 10, 125), QTimeZone::utc()));
+    const ClipItemPtr bare = history.at(2);
+    QVERIFY(bare->id().isNull());
+    QCOMPARE(bare->createdAt(), std::nullopt);
+    QCOMPARE(bare->category(), ContentCategory::text);
+    QCOMPARE(bare->metadata(), std::nullopt);
+
+    QCOMPARE(textsOf(store.fetchItems(200, {}, "LE CAFE")), QStringList{"https://example.org/café"});
+    QCOMPARE(textsOf(store.fetchItems(200, {}, "koln")), QStringList{"Grüße aus Köln"});
+    QVERIFY(!store.hashExists(QString(64, QLatin1Char('2'))));
+    QCOMPARE(store.sourceApps().size(), 2);
+
+    // Still version 1 and writable.
+    store.updateText(history.at(1), QStringLiteral("Hallo"));
+    RawConnection raw(file);
+    QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), 1);
+    QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem WHERE pk = 2").toString(), "hallo");
+}
+
+void tst_DataStore::unusableFileKeepsTheProgramRunning_data()
+{
+    QTest::addColumn<QByteArray>("setup");
+    QTest::newRow("not a database") << QByteArray("garbage");
+    QTest::newRow("newer schema") << QByteArray("newer");
+    QTest::newRow("folder is a file") << QByteArray("blocked");
+}
+
+void tst_DataStore::unusableFileKeepsTheProgramRunning()
+{
+    QFETCH(QByteArray, setup);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("Morvane/Morvane.sqlite");
+    if (setup == "blocked") {
+        QFile blocker(dir.filePath("Morvane"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else {
+        QVERIFY(QDir(dir.path()).mkpath("Morvane"));
+        if (setup == "garbage") {
+            QFile garbage(file);
+            QVERIFY(garbage.open(QIODevice::WriteOnly));
+            garbage.write(QByteArray(4096, 'x'));
+        } else {
+            QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
+            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+            RawConnection(file).exec("PRAGMA user_version = 99");
+        }
+    }
+    platform::MemoryUserDefaults defaults;
+    StoreTestClock clock;
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .+"));
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(!store.isLoaded());
+    QCOMPARE(store.fetchItems(200).size(), 0);
+    QCOMPARE(store.fetchHistory(10).size(), 0);
+    QCOMPARE(store.pinnedCount(), 0);
+    QCOMPARE(store.sourceApps().size(), 0);
+    QVERIFY(!store.touchItem(QString(64, QLatin1Char('1'))));
+    store.deleteAllUnpinned();
+    store.enforceMaxItems();
+
+    const ClipItemPtr item = store.createItem();
+    item->setPlainText(QStringLiteral("kept in memory"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .+"));
+    QVERIFY(!store.save());
+    QCOMPARE(item->plainText(), "kept in memory");
+    QCOMPARE(store.itemWithID(QUuid::createUuid()), nullptr);
+    QTest::qWait(0);
+    QCOMPARE(store.itemCount(), 0);
+    if (setup == "newer") // the newer program's file is left as it was
+        QCOMPARE(RawConnection(file).scalar("PRAGMA user_version").toInt(), 99);
+}
+
+QTEST_MAIN(tst_DataStore)
+#include "tst_DataStore.moc"
