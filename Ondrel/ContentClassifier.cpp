@@ -311,8 +311,9 @@ int ContentClassifier::codeScore(const QString &text) const
             score += 2;
     }
 
+    const QStringView head = QStringView(text).left(patternScanLimit);
     for (const QRegularExpression &pattern : m_codePatterns) {
-        if (pattern.match(text).hasMatch())
+        if (pattern.match(head).hasMatch())
             ++score;
     }
     return score;
@@ -320,8 +321,9 @@ int ContentClassifier::codeScore(const QString &text) const
 
 QString ContentClassifier::detectLanguage(const QString &text) const
 {
+    const QStringView head = QStringView(text).left(patternScanLimit);
     for (const LanguagePattern &pattern : m_languagePatterns) {
-        if (pattern.regex.match(text).hasMatch())
+        if (pattern.regex.match(head).hasMatch())
             return pattern.language;
     }
     return QStringLiteral("Plain");

@@ -53,6 +53,9 @@ public:
     static const QStringList &imageTypeIdentifiers();
 
     static constexpr int codeScoreThreshold = 2;
+    // The code and language patterns see at most this much of a text: some of them backtrack
+    // badly on long crafted input, and the start of a text tells its language well enough.
+    static constexpr qsizetype patternScanLimit = 16 * 1024;
 
 private:
     struct ColorPattern {

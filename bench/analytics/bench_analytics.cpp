@@ -72,11 +72,18 @@ void BM_SignalWithFullCache(benchmark::State &state)
 BENCHMARK(BM_SignalWithFullCache)->Unit(benchmark::kMicrosecond);
 
 // Resident memory added by an initialised client with an empty cache, after its first signals
-// were processed: the difference of VmRSS before initialize and after.
+// were processed: the difference of VmRSS before initialize and after (a warm-up client first).
 void BM_MemoryAtRest(benchmark::State &state)
 {
     QTemporaryDir dir;
     long added = 0;
+    // One client made and dropped first, so Qt's own one-time set-up is not counted.
+    Tavlin::initialize(makeConfig(dir));
+    Tavlin::signal(QStringLiteral("warm.up"));
+    QCoreApplication::processEvents();
+    TelemetryManager::shared()->signalManager().waitForWorker(std::chrono::seconds(10));
+    Tavlin::terminate();
+    QCoreApplication::processEvents();
     for (auto _ : state) {
         const long before = residentKilobytes();
         Tavlin::initialize(makeConfig(dir));

@@ -129,6 +129,8 @@ void SelectionReader::dropWindow()
     m_window = XCB_WINDOW_NONE;
 }
 
+namespace {
+
 // Waits for the first event the predicate accepts, dropping the others; null on timeout.
 template<typename Predicate>
 xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, Predicate accept,
@@ -150,6 +152,8 @@ xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, Predicate accept
         ::poll(&fd, 1, int(std::min<long long>(left.count(), INT32_MAX)));
     }
 }
+
+} // namespace
 
 std::optional<SelectionReader::Property> SelectionReader::takeProperty()
 {

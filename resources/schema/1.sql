@@ -34,7 +34,7 @@ CREATE TABLE ClipItem (
 );
 -- The history order among visible clips. It also carries the folded texts, so a search walks
 -- this index alone in list order and reads a table row only for a match.
-CREATE INDEX ClipItem_history ON ClipItem (isPinned DESC, lastUsedAt DESC, createdAt DESC,
+CREATE INDEX ClipItem_history ON ClipItem (isPinned, lastUsedAt, createdAt,
     plainTextFolded, ocrTextFolded, sourceAppNameFolded, linkTitleFolded, linkDomainFolded)
     WHERE isSoftDeleted = 0;
 CREATE INDEX ClipItem_contentHash ON ClipItem (contentHash);

@@ -14,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +29,9 @@ constexpr int kProcessTimeoutMs = 10000;
 // Slack over the read budget for a loaded machine; Qt's own reads block for about 5 s.
 constexpr auto kBudgetSlack = 1000ms;
 constexpr const char *kWindowClass = "MorvaneE2E";
+// What is tested with the large image is that INCR delivers all of it, not how fast: a
+// loaded machine may need more than the default budget for 10 MB.
+constexpr auto kLargeReadBudget = 5000ms;
 
 QByteArray noisePng(int side, int compression)
 {
@@ -81,6 +85,7 @@ void tst_X11Backend::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable()); // the test desktop's tray host is up
     for (const char *tool : {"xclip", "xmessage", "xdotool"})
         QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(), tool);
     QVERIFY(m_dir.isValid());
@@ -181,6 +186,7 @@ void tst_X11Backend::largeImageArrivesIncrementally()
     platform::PasteboardSnapshot snapshot;
     waitForContent(snapshot);
     QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
+    snapshot = m_pasteboard->snapshot(kLargeReadBudget);
     const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
     QVERIFY(data.has_value());
     QCOMPARE(data->size(), png.size());

@@ -142,7 +142,7 @@ private Q_SLOTS:
             m_server->answerWithStatus(status);
         m_fixture->install(m_server->baseUrl());
         sendAndUpload(3);
-        QTRY_COMPARE(m_server->requests.size(), 1);
+        QTRY_VERIFY(!m_server->requests.isEmpty());
         auto *cache = TavlinFixture::signalManager().signalCache();
         if (delivered) {
             QTest::qWait(100);
@@ -154,6 +154,9 @@ private Q_SLOTS:
             if (!logLine.isEmpty())
                 QVERIFY(m_fixture->logged(logLine));
         }
+        // Qt's HTTP layer may resend after a broken answer, a bounded number of times.
+        const bool dropped = answer != int(LoopbackIngestServer::Answer::status);
+        QVERIFY(m_server->requests.size() == 1 || (dropped && m_server->requests.size() <= 3));
     }
 
     void failedBatchGoesBehindNewerSignals()

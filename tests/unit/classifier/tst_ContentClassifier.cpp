@@ -74,6 +74,7 @@ private Q_SLOTS:
     void codeScore();
     void fileSizeString_data();
     void fileSizeString();
+    void longCraftedTextDoesNotStallTheCapture();
 
 private:
     QString fileURL(const QString &relativePath) const;
@@ -342,6 +343,18 @@ void tst_ContentClassifier::fileSizeString()
     QFETCH(qint64, bytes);
     QFETCH(QString, expected);
     QCOMPARE(ContentClassifier::fileSizeString(bytes), expected);
+}
+
+// A megabyte of "{a:b;" once kept the language patterns backtracking for minutes on the
+// main thread; this returns at once now (a regression shows as the test's timeout).
+void tst_ContentClassifier::longCraftedTextDoesNotStallTheCapture()
+{
+    QString text;
+    while (text.size() < 1000000)
+        text += QStringLiteral("{a:b;");
+    const ContentClassifier classifier;
+    const auto result = classifier.classify(platform::PasteboardSnapshot::fromData({}), text, QStringLiteral("code"));
+    QCOMPARE(result.category, ContentCategory::code);
 }
 
 QTEST_GUILESS_MAIN(tst_ContentClassifier)

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -668,6 +670,14 @@ void tst_DataStore::openFixtureOfVersion1()
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     platform::MemoryUserDefaults defaults;
     StoreTestClock clock;
+    // The test environment silences info messages; this one is under test.
+    static QLoggingCategory::CategoryFilter previousFilter = nullptr;
+    previousFilter = QLoggingCategory::installFilter([](QLoggingCategory *category) {
+        previousFilter(category);
+        if (qstrcmp(category->categoryName(), "com.morvane.clipboard.DataStore") == 0)
+            category->setEnabled(QtInfoMsg, true);
+    });
+    const auto restore = qScopeGuard([] { QLoggingCategory::installFilter(previousFilter); });
     QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^CoreData store loaded: file://.*/Morvane/Morvane.sqlite$"));
     DataStore store(dir.path(), defaults, clock);
     QVERIFY(store.isLoaded());

@@ -1,0 +1,126 @@
+#include "CoreFixture.h"
+
+#include "AnalyticsService.h"
+#include "AppDelegate.h"
+#include "CrashLogger.h"
+#include "PasteEngine.h"
+
+#include "platform/memory/MemoryKeyboardSynthesizer.h"
+
+#include <QFile>
+#include <QTest>
+
+class tst_AppDelegate : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void startUpRunsInOrder();
+    void quickPaste();
+    void quitSendsOneSignal();
+};
+
+namespace {
+
+struct DelegateFixture : CoreFixture {
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine{pasteboard, keyboard, workspace};
+    AnalyticsService analytics{QStringLiteral("5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E")};
+    std::unique_ptr<CrashLogger> crashLogger;
+    QStringList events;
+    std::unique_ptr<AppDelegate> delegate;
+
+    DelegateFixture()
+    {
+        crashLogger = std::make_unique<CrashLogger>(dir.path() + QStringLiteral("/logs"), QStringLiteral("1.0.0"));
+        auto sender = [this](const QString &name, const QMap<QString, QString> &params) {
+            QStringList parts{name};
+            for (auto it = params.cbegin(); it != params.cend(); ++it)
+                parts.append(it.key() + QLatin1Char('=') + it.value());
+            events.append(parts.join(QLatin1Char(' ')));
+        };
+        delegate = std::make_unique<AppDelegate>(
+            AppDelegate::Services{*store, *monitor, engine, *crashLogger, analytics, defaults},
+            [this, sender](const QString &appID) {
+                events.append(QStringLiteral("initialize ") + appID);
+                analytics.setSender(sender);
+                crashLogger->setCrashReportSender(sender);
+            });
+    }
+
+    ClipItemPtr addClip(const QString &text, bool pinned = false)
+    {
+        clock.advance(1000);
+        auto item = store->createItem();
+        item->setPlainText(text);
+        item->setContentType(QStringLiteral("text"));
+        item->setCreatedAt(clock.now());
+        item->setLastUsedAt(clock.now());
+        item->setIsPinned(pinned);
+        store->save();
+        return item;
+    }
+};
+
+} // namespace
+
+void tst_AppDelegate::startUpRunsInOrder()
+{
+    DelegateFixture f;
+    QCOMPARE(AppDelegate::shared(), f.delegate.get());
+    f.crashLogger->writePendingCrash(QStringLiteral("SIGSEGV"), QStringLiteral("Segmentation fault"), QString());
+
+    f.delegate->applicationDidFinishLaunching();
+    QCOMPARE(f.events, (QStringList{QStringLiteral("initialize 5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E"),
+                                    QStringLiteral("app.launched version=") + AnalyticsService::appVersion(),
+                                    QStringLiteral("app.crash message=Segmentation fault type=SIGSEGV version=1.0.0")}));
+    QVERIFY(!QFile::exists(f.crashLogger->pendingCrashPath()));
+    QVERIFY(f.monitor->isMonitoring());
+    QVERIFY(f.crashLogger->logFilePath().size() > 0);
+    QVERIFY(!f.delegate->updater().isStarted()); // one main-loop turn later
+    QTRY_VERIFY(f.delegate->updater().isStarted());
+
+    // A second launch without a record sends no crash.
+    f.events.clear();
+    DelegateFixture g;
+    g.delegate->applicationDidFinishLaunching();
+    QCOMPARE(g.events.size(), 2);
+}
+
+void tst_AppDelegate::quickPaste()
+{
+    DelegateFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    f.events.clear();
+
+    f.delegate->quickPaste(0); // empty history
+    QCOMPARE(f.pasteboard.writeCount, 0);
+    QVERIFY(f.events.isEmpty());
+
+    const ClipItemPtr favourite = f.addClip(QStringLiteral("old favourite"), true);
+    f.addClip(QStringLiteral("b"));
+    const ClipItemPtr newest = f.addClip(QStringLiteral("c"));
+    const QDateTime stamped = *favourite->lastUsedAt();
+
+    f.delegate->quickPaste(3); // beyond the history
+    QCOMPARE(f.pasteboard.writeCount, 0);
+    f.delegate->quickPaste(0);
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("old favourite"));
+    QCOMPARE(f.events, QStringList{QStringLiteral("clip.retrieved source=hotkey")});
+    QCOMPARE(*favourite->lastUsedAt(), stamped); // quick paste stamps nothing
+    f.delegate->quickPaste(2);
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("b"));
+    QTRY_COMPARE(f.keyboard.pasteCount, 2);
+}
+
+void tst_AppDelegate::quitSendsOneSignal()
+{
+    DelegateFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    f.events.clear();
+    f.delegate->applicationWillTerminate();
+    f.delegate->applicationWillTerminate();
+    QCOMPARE(f.events, QStringList{QStringLiteral("app.quit")});
+}
+
+QTEST_GUILESS_MAIN(tst_AppDelegate)
+#include "tst_AppDelegate.moc"
