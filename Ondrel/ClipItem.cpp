@@ -59,23 +59,74 @@ std::optional<QByteArray> ClipItem::pasteboardTypesData() const
     return m_pasteboardTypesData;
 }
 
-void ClipItem::setId(const std::optional<QUuid> &value) { assign(m_id, value, IdAttr); }
-void ClipItem::setCreatedAt(const std::optional<QDateTime> &value) { assign(m_createdAt, value, CreatedAtAttr); }
-void ClipItem::setLastUsedAt(const std::optional<QDateTime> &value) { assign(m_lastUsedAt, value, LastUsedAtAttr); }
-void ClipItem::setContentType(const std::optional<QString> &value) { assign(m_contentType, value, ContentTypeAttr); }
-void ClipItem::setPlainText(const std::optional<QString> &value) { assign(m_plainText, value, PlainTextAttr); }
-void ClipItem::setOcrText(const std::optional<QString> &value) { assign(m_ocrText, value, OcrTextAttr); }
-void ClipItem::setContentHash(const std::optional<QString> &value) { assign(m_contentHash, value, ContentHashAttr); }
-void ClipItem::setColorHex(const std::optional<QString> &value) { assign(m_colorHex, value, ColorHexAttr); }
-void ClipItem::setLinkTitle(const std::optional<QString> &value) { assign(m_linkTitle, value, LinkTitleAttr); }
-void ClipItem::setLinkDomain(const std::optional<QString> &value) { assign(m_linkDomain, value, LinkDomainAttr); }
-void ClipItem::setLinkImagePath(const std::optional<QString> &value) { assign(m_linkImagePath, value, LinkImagePathAttr); }
-void ClipItem::setThumbnailPath(const std::optional<QString> &value) { assign(m_thumbnailPath, value, ThumbnailPathAttr); }
-void ClipItem::setSourceAppBundleID(const std::optional<QString> &value) { assign(m_sourceAppBundleID, value, SourceAppBundleIDAttr); }
-void ClipItem::setSourceAppName(const std::optional<QString> &value) { assign(m_sourceAppName, value, SourceAppNameAttr); }
-void ClipItem::setSourceContext(const std::optional<QString> &value) { assign(m_sourceContext, value, SourceContextAttr); }
-void ClipItem::setIsPinned(bool value) { assign(m_isPinned, value, IsPinnedAttr); }
-void ClipItem::setIsSoftDeleted(bool value) { assign(m_isSoftDeleted, value, IsSoftDeletedAttr); }
+void ClipItem::setId(const std::optional<QUuid> &value)
+{
+    assign(m_id, value, IdAttr);
+}
+void ClipItem::setCreatedAt(const std::optional<QDateTime> &value)
+{
+    assign(m_createdAt, value, CreatedAtAttr);
+}
+void ClipItem::setLastUsedAt(const std::optional<QDateTime> &value)
+{
+    assign(m_lastUsedAt, value, LastUsedAtAttr);
+}
+void ClipItem::setContentType(const std::optional<QString> &value)
+{
+    assign(m_contentType, value, ContentTypeAttr);
+}
+void ClipItem::setPlainText(const std::optional<QString> &value)
+{
+    assign(m_plainText, value, PlainTextAttr);
+}
+void ClipItem::setOcrText(const std::optional<QString> &value)
+{
+    assign(m_ocrText, value, OcrTextAttr);
+}
+void ClipItem::setContentHash(const std::optional<QString> &value)
+{
+    assign(m_contentHash, value, ContentHashAttr);
+}
+void ClipItem::setColorHex(const std::optional<QString> &value)
+{
+    assign(m_colorHex, value, ColorHexAttr);
+}
+void ClipItem::setLinkTitle(const std::optional<QString> &value)
+{
+    assign(m_linkTitle, value, LinkTitleAttr);
+}
+void ClipItem::setLinkDomain(const std::optional<QString> &value)
+{
+    assign(m_linkDomain, value, LinkDomainAttr);
+}
+void ClipItem::setLinkImagePath(const std::optional<QString> &value)
+{
+    assign(m_linkImagePath, value, LinkImagePathAttr);
+}
+void ClipItem::setThumbnailPath(const std::optional<QString> &value)
+{
+    assign(m_thumbnailPath, value, ThumbnailPathAttr);
+}
+void ClipItem::setSourceAppBundleID(const std::optional<QString> &value)
+{
+    assign(m_sourceAppBundleID, value, SourceAppBundleIDAttr);
+}
+void ClipItem::setSourceAppName(const std::optional<QString> &value)
+{
+    assign(m_sourceAppName, value, SourceAppNameAttr);
+}
+void ClipItem::setSourceContext(const std::optional<QString> &value)
+{
+    assign(m_sourceContext, value, SourceContextAttr);
+}
+void ClipItem::setIsPinned(bool value)
+{
+    assign(m_isPinned, value, IsPinnedAttr);
+}
+void ClipItem::setIsSoftDeleted(bool value)
+{
+    assign(m_isSoftDeleted, value, IsSoftDeletedAttr);
+}
 
 // Blobs are not compared first: that would load them only to overwrite them.
 void ClipItem::setContentData(const std::optional<QByteArray> &value)
@@ -120,8 +171,7 @@ void ClipItem::setPasteboardTypesData(const std::optional<QByteArray> &value)
 
 ContentCategory ClipItem::category() const
 {
-    return contentCategoryFromRawValue(m_contentType.value_or(QStringLiteral("text")))
-        .value_or(ContentCategory::text);
+    return contentCategoryFromRawValue(m_contentType.value_or(QStringLiteral("text"))).value_or(ContentCategory::text);
 }
 
 std::optional<QMap<QString, QString>> ClipItem::metadata() const

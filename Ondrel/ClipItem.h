@@ -19,7 +19,8 @@ class DataStore;
 //
 // A default-constructed ClipItem belongs to no store (handy for views and tests); records
 // that are to be stored come from DataStore::createItem().
-class ClipItem : public std::enable_shared_from_this<ClipItem> {
+class ClipItem : public std::enable_shared_from_this<ClipItem>
+{
 public:
     // One bit per stored attribute, for change tracking.
     enum Attribute : quint32 {

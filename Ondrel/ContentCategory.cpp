@@ -1,6 +1,7 @@
 #include "ContentCategory.h"
 
-namespace {
+namespace
+{
 
 struct CategoryInfo {
     ContentCategory category;
@@ -10,13 +11,13 @@ struct CategoryInfo {
 };
 
 constexpr CategoryInfo kCategories[] = {
-    {ContentCategory::text, "text", 0xFF007AFF, "doc.text"},                            // systemBlue
+    {ContentCategory::text, "text", 0xFF007AFF, "doc.text"},                                // systemBlue
     {ContentCategory::code, "code", 0xFF28CD41, "chevron.left.forwardslash.chevron.right"}, // systemGreen
-    {ContentCategory::link, "link", 0xFFAF52DE, "link"},                                // systemPurple
-    {ContentCategory::image, "image", 0xFFFF9500, "photo"},                             // systemOrange
-    {ContentCategory::file, "file", 0xFF8E8E93, "doc.fill"},                            // systemGray
-    {ContentCategory::color, "color", 0xFFFF2D55, "circle.fill"},                       // systemPink
-    {ContentCategory::design, "design", 0xFF5856D6, "paintbrush.fill"},                 // systemIndigo
+    {ContentCategory::link, "link", 0xFFAF52DE, "link"},                                    // systemPurple
+    {ContentCategory::image, "image", 0xFFFF9500, "photo"},                                 // systemOrange
+    {ContentCategory::file, "file", 0xFF8E8E93, "doc.fill"},                                // systemGray
+    {ContentCategory::color, "color", 0xFFFF2D55, "circle.fill"},                           // systemPink
+    {ContentCategory::design, "design", 0xFF5856D6, "paintbrush.fill"},                     // systemIndigo
 };
 
 const CategoryInfo &info(ContentCategory category)

@@ -14,7 +14,8 @@
 
 using namespace storeschema;
 
-namespace {
+namespace
+{
 
 const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
@@ -70,12 +71,9 @@ QString nextConnectionName()
 
 DataStore *DataStore::s_shared = nullptr;
 
-DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults,
-                     platform::Clock &clock, QObject *parent)
-    : QObject(parent)
-    , m_defaults(defaults)
-    , m_clock(clock)
-    , m_connectionName(nextConnectionName())
+DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+                     QObject *parent)
+    : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName())
 {
     if (applicationSupportDir.isEmpty())
         qFatal("Application Support directory not available");
@@ -138,8 +136,8 @@ void DataStore::openStore(const QString &applicationSupportDir)
         // database fails here.
         ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next();
         if (ok)
-            ok = query.exec(QStringLiteral("PRAGMA synchronous = NORMAL"))
-                 && query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
+            ok = query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
+                 query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
         if (!ok)
             error = query.lastError().text();
     }
@@ -298,8 +296,7 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
         sql = QStringLiteral("INSERT INTO ClipItem (%1) VALUES (%2)")
                   .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
     } else {
-        sql = QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?")
-                  .arg(columns.join(QStringLiteral(" = ?, ")));
+        sql = QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, ")));
         values.append(item.m_storeKey);
     }
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
@@ -324,27 +321,48 @@ QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
     case ClipItem::IdAttr:
         return item.m_id ? QVariant(item.m_id->toString(QUuid::WithoutBraces))
                          : QVariant(QMetaType::fromType<QString>());
-    case ClipItem::CreatedAtAttr: return storedDate(item.m_createdAt);
-    case ClipItem::LastUsedAtAttr: return storedDate(item.m_lastUsedAt);
-    case ClipItem::ContentTypeAttr: return storedText(item.m_contentType);
-    case ClipItem::PlainTextAttr: return storedText(item.m_plainText);
-    case ClipItem::OcrTextAttr: return storedText(item.m_ocrText);
-    case ClipItem::ContentHashAttr: return storedText(item.m_contentHash);
-    case ClipItem::ColorHexAttr: return storedText(item.m_colorHex);
-    case ClipItem::LinkTitleAttr: return storedText(item.m_linkTitle);
-    case ClipItem::LinkDomainAttr: return storedText(item.m_linkDomain);
-    case ClipItem::LinkImagePathAttr: return storedText(item.m_linkImagePath);
-    case ClipItem::ThumbnailPathAttr: return storedText(item.m_thumbnailPath);
-    case ClipItem::SourceAppBundleIDAttr: return storedText(item.m_sourceAppBundleID);
-    case ClipItem::SourceAppNameAttr: return storedText(item.m_sourceAppName);
-    case ClipItem::SourceContextAttr: return storedText(item.m_sourceContext);
-    case ClipItem::IsPinnedAttr: return item.m_isPinned ? 1 : 0;
-    case ClipItem::IsSoftDeletedAttr: return item.m_isSoftDeleted ? 1 : 0;
+    case ClipItem::CreatedAtAttr:
+        return storedDate(item.m_createdAt);
+    case ClipItem::LastUsedAtAttr:
+        return storedDate(item.m_lastUsedAt);
+    case ClipItem::ContentTypeAttr:
+        return storedText(item.m_contentType);
+    case ClipItem::PlainTextAttr:
+        return storedText(item.m_plainText);
+    case ClipItem::OcrTextAttr:
+        return storedText(item.m_ocrText);
+    case ClipItem::ContentHashAttr:
+        return storedText(item.m_contentHash);
+    case ClipItem::ColorHexAttr:
+        return storedText(item.m_colorHex);
+    case ClipItem::LinkTitleAttr:
+        return storedText(item.m_linkTitle);
+    case ClipItem::LinkDomainAttr:
+        return storedText(item.m_linkDomain);
+    case ClipItem::LinkImagePathAttr:
+        return storedText(item.m_linkImagePath);
+    case ClipItem::ThumbnailPathAttr:
+        return storedText(item.m_thumbnailPath);
+    case ClipItem::SourceAppBundleIDAttr:
+        return storedText(item.m_sourceAppBundleID);
+    case ClipItem::SourceAppNameAttr:
+        return storedText(item.m_sourceAppName);
+    case ClipItem::SourceContextAttr:
+        return storedText(item.m_sourceContext);
+    case ClipItem::IsPinnedAttr:
+        return item.m_isPinned ? 1 : 0;
+    case ClipItem::IsSoftDeletedAttr:
+        return item.m_isSoftDeleted ? 1 : 0;
     // Blobs are written only when new or changed, so they are in memory here.
-    case ClipItem::ContentDataAttr: return storedBytes(item.m_contentData);
-    case ClipItem::RichTextDataAttr: return storedBytes(item.m_richTextData);
-    case ClipItem::MetadataDataAttr: return storedBytes(item.m_metadataData);
-    case ClipItem::PasteboardTypesDataAttr: return storedBytes(item.m_pasteboardTypesData);
-    default: return {};
+    case ClipItem::ContentDataAttr:
+        return storedBytes(item.m_contentData);
+    case ClipItem::RichTextDataAttr:
+        return storedBytes(item.m_richTextData);
+    case ClipItem::MetadataDataAttr:
+        return storedBytes(item.m_metadataData);
+    case ClipItem::PasteboardTypesDataAttr:
+        return storedBytes(item.m_pasteboardTypesData);
+    default:
+        return {};
     }
 }

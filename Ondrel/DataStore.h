@@ -15,7 +15,8 @@
 #include <memory>
 #include <optional>
 
-namespace platform {
+namespace platform
+{
 class Clock;
 class UserDefaults;
 } // namespace platform
@@ -31,7 +32,8 @@ class QSqlQuery;
 //
 // A store whose file cannot be opened keeps running: counts give 0, fetches nothing, and
 // every save logs its error.
-class DataStore : public QObject {
+class DataStore : public QObject
+{
     Q_OBJECT
 public:
     static constexpr int defaultMaxItems = 50;
@@ -41,8 +43,8 @@ public:
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
     // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
     // <applicationSupportDir>/MorvaneMedia/. An empty path ends the program.
-    DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults,
-              platform::Clock &clock, QObject *parent = nullptr);
+    DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+              QObject *parent = nullptr);
     ~DataStore() override;
 
     // The process's instance, installed by the entry; null until then.
@@ -79,8 +81,7 @@ public:
     bool touchItem(const QString &hash);
     void updateOCRText(const ClipItemPtr &item, const QString &text);
     void updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
-                           const std::optional<QString> &domain,
-                           const std::optional<QString> &imageFileName);
+                           const std::optional<QString> &domain, const std::optional<QString> &imageFileName);
     void unpinAll();
     void updateText(const ClipItemPtr &item, const QString &text);
     void appendText(const ClipItemPtr &item, const QString &text);
@@ -127,8 +128,7 @@ private:
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
     std::optional<int> count(const QString &where, const QVariantList &values);
-    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values,
-                                           const QString &tail = {});
+    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {});
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
     void forgetRemoved(const QList<qint64> &keys);
     bool writePending(QString *error);
@@ -147,5 +147,5 @@ private:
     int m_itemCount = 0;
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
-    QList<ClipItemPtr> m_pending;                      // changed or created, in change order
+    QList<ClipItemPtr> m_pending;                     // changed or created, in change order
 };

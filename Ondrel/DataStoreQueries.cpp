@@ -5,12 +5,6 @@
 
 #include "platform/Clock.h"
 
-#include <QBuffer>
-#include <QDir>
-#include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
-#include <QSaveFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -19,24 +13,22 @@
 
 using namespace storeschema;
 
-namespace {
+namespace
+{
 
 // Lists never read the blobs; they load per clip on first access.
-const QString kListColumns = QStringLiteral(
-    "pk, id, createdAt, lastUsedAt, contentType, plainText, ocrText, contentHash, colorHex, "
-    "linkTitle, linkDomain, linkImagePath, thumbnailPath, sourceAppBundleID, sourceAppName, "
-    "sourceContext, isPinned, isSoftDeleted");
+const QString kListColumns =
+    QStringLiteral("pk, id, createdAt, lastUsedAt, contentType, plainText, ocrText, contentHash, colorHex, "
+                   "linkTitle, linkDomain, linkImagePath, thumbnailPath, sourceAppBundleID, sourceAppName, "
+                   "sourceContext, isPinned, isSoftDeleted");
 const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
-const QString kSearch = QStringLiteral(
-    "(instr(plainTextFolded, ?) > 0 OR instr(ocrTextFolded, ?) > 0 OR "
-    "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
-    "instr(linkDomainFolded, ?) > 0)");
+const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(ocrTextFolded, ?) > 0 OR "
+                                       "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
+                                       "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
 
-constexpr double kThumbnailSide = 300.0;
-constexpr int kThumbnailJpegQuality = 70;
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -92,8 +84,8 @@ void DataStore::loadBlobs(const ClipItem &item)
     if (!execBound(query,
                    QStringLiteral("SELECT contentData, richTextData, metadataData, "
                                   "pasteboardTypesData FROM ClipItem WHERE pk = ?"),
-                   {item.m_storeKey})
-        || !query.next())
+                   {item.m_storeKey}) ||
+        !query.next())
         return;
     // A blob changed in memory before it was ever read keeps the new value.
     if (!(item.m_changed & ClipItem::ContentDataAttr))
@@ -129,21 +121,18 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE %1").arg(where), values)
-        || !query.next())
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE %1").arg(where), values) || !query.next())
         return std::nullopt;
     return query.value(0).toInt();
 }
 
-std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values,
-                                                  const QString &tail)
+std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail)
 {
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, QStringLiteral("SELECT pk FROM ClipItem WHERE %1 %2").arg(where, tail),
-                   values))
+    if (!execBound(query, QStringLiteral("SELECT pk FROM ClipItem WHERE %1 %2").arg(where, tail), values))
         return std::nullopt;
     QList<qint64> keys;
     while (query.next())
@@ -156,9 +145,9 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     Transaction transaction(db);
     QSqlQuery query(db);
-    if (!transaction.isActive()
-        || !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values)
-        || !transaction.commit()) {
+    if (!transaction.isActive() ||
+        !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
+        !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
         return false;
     }
@@ -187,8 +176,8 @@ void DataStore::forgetRemoved(const QList<qint64> &keys)
 
 bool DataStore::hashExists(const QString &hash)
 {
-    const auto keys = keysWhere(QStringLiteral("contentHash = ? AND %1").arg(kVisible), {hash},
-                                QStringLiteral("LIMIT 1"));
+    const auto keys =
+        keysWhere(QStringLiteral("contentHash = ? AND %1").arg(kVisible), {hash}, QStringLiteral("LIMIT 1"));
     return keys && !keys->isEmpty();
 }
 
@@ -199,13 +188,11 @@ int DataStore::pinnedCount()
 
 int DataStore::countForCategory(ContentCategory category)
 {
-    return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)})
-        .value_or(0);
+    return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)}).value_or(0);
 }
 
-QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category,
-                                         const QString &searchText, bool favoritesOnly,
-                                         const QString &sourceAppBundleID)
+QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                         bool favoritesOnly, const QString &sourceAppBundleID)
 {
     QStringList where{kVisible};
     QVariantList values;
@@ -242,10 +229,10 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
     // fixes the name of its application.
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral(
-            "SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
-            "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
-            "GROUP BY sourceAppBundleID").arg(kVisible)))
+    if (!query.exec(QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
+                                   "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
+                                   "GROUP BY sourceAppBundleID")
+                        .arg(kVisible)))
         return apps;
     while (query.next())
         apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
@@ -280,8 +267,7 @@ void DataStore::updateOCRText(const ClipItemPtr &item, const QString &text)
 }
 
 void DataStore::updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
-                                  const std::optional<QString> &domain,
-                                  const std::optional<QString> &imageFileName)
+                                  const std::optional<QString> &domain, const std::optional<QString> &imageFileName)
 {
     if (!item)
         return;
@@ -348,8 +334,7 @@ void DataStore::enforceMaxItems()
     // Everything beyond the newest N unpinned visible clips.
     const auto keys = keysWhere(
         QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
-        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1")
-            .arg(effectiveMaxItems()));
+        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()));
     if (!keys || keys->isEmpty())
         return;
     QStringList marks;
@@ -371,9 +356,8 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
     if (const ClipItemPtr existing = m_objects.value(key).lock())
         return existing;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns),
-                   {key})
-        || !query.next())
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns), {key}) ||
+        !query.next())
         return nullptr;
     return materialize(query);
 }
@@ -389,46 +373,9 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     if (!m_loaded)
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query,
-                   QStringLiteral("SELECT %1 FROM ClipItem WHERE id = ? LIMIT 1").arg(kListColumns),
-                   {id.toString(QUuid::WithoutBraces)})
-        || !query.next())
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE id = ? LIMIT 1").arg(kListColumns),
+                   {id.toString(QUuid::WithoutBraces)}) ||
+        !query.next())
         return nullptr;
     return materialize(query);
-}
-
-std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, const QUuid &id)
-{
-    QBuffer input;
-    input.setData(imageBytes);
-    input.open(QIODevice::ReadOnly);
-    QImageReader reader(&input);
-    QSize size = reader.size();
-    QImage image;
-    if (size.isValid() && !size.isEmpty()) {
-        const double scale = std::min({kThumbnailSide / size.width(), kThumbnailSide / size.height(), 1.0});
-        const QSize target(std::max(1, qRound(size.width() * scale)),
-                           std::max(1, qRound(size.height() * scale)));
-        // Decoding straight to the small size keeps big images cheap.
-        if (target != size)
-            reader.setScaledSize(target);
-        image = reader.read();
-    }
-    if (image.isNull())
-        return std::nullopt;
-
-    QBuffer jpeg;
-    jpeg.open(QIODevice::WriteOnly);
-    QImageWriter writer(&jpeg, "jpeg");
-    writer.setQuality(kThumbnailJpegQuality);
-    if (!writer.write(image))
-        return std::nullopt;
-
-    const QString fileName = id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
-    QSaveFile file(QDir(m_mediaDirectoryPath).filePath(fileName));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(jpeg.data());
-        file.commit(); // a failed write is ignored: readers fall back to the clip's bytes
-    }
-    return fileName;
 }

@@ -7,9 +7,11 @@
 
 Q_LOGGING_CATEGORY(lcDataStore, "com.morvane.clipboard.DataStore")
 
-namespace storeschema {
+namespace storeschema
+{
 
-namespace {
+namespace
+{
 
 int userVersion(QSqlDatabase &db, QString *error)
 {
@@ -82,9 +84,7 @@ bool migrate(QSqlDatabase &db, int targetVersion, QString *error)
     if (version < 0)
         return false;
     if (version > targetVersion) {
-        *error = QStringLiteral("store version %1 is newer than this program's %2")
-                     .arg(version)
-                     .arg(targetVersion);
+        *error = QStringLiteral("store version %1 is newer than this program's %2").arg(version).arg(targetVersion);
         return false;
     }
     while (version < targetVersion) {
@@ -142,8 +142,7 @@ std::optional<QByteArray> bytesFromStored(const QVariant &value)
     return value.toByteArray();
 }
 
-Transaction::Transaction(QSqlDatabase &db)
-    : m_db(db)
+Transaction::Transaction(QSqlDatabase &db) : m_db(db)
 {
     m_active = m_db.transaction();
 }

@@ -13,7 +13,8 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
 
-namespace storeschema {
+namespace storeschema
+{
 
 // Brings the database to `targetVersion` (PRAGMA user_version), one step per version, each
 // step in its own transaction. False with a description when the file is newer or a step fails.
@@ -28,7 +29,8 @@ QVariant storedBytes(const std::optional<QByteArray> &bytes);
 std::optional<QByteArray> bytesFromStored(const QVariant &value);
 
 // Commits only when asked; otherwise rolls back when it goes out of scope.
-class Transaction {
+class Transaction
+{
 public:
     explicit Transaction(QSqlDatabase &db);
     ~Transaction();

@@ -9,6 +9,7 @@ list(APPEND ONDREL_CORE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/DataStore.h
   ${CMAKE_CURRENT_SOURCE_DIR}/DataStore.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/DataStoreQueries.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/DataStoreMedia.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/DataStoreSchema.h
   ${CMAKE_CURRENT_SOURCE_DIR}/DataStoreSchema.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/../resources/store.qrc)

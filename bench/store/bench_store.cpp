@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr int kPanelLimit = 200;
 constexpr int kRareEvery = 1000; // one clip in a thousand holds the rare word
 
-class BenchClock final : public platform::Clock {
+class BenchClock final : public platform::Clock
+{
 public:
     QDateTime now() const override { return m_now = m_now.addMSecs(1); }
 
@@ -53,8 +55,7 @@ History &historyOf(int size)
     std::unique_ptr<History> &history = histories[size];
     if (!history) {
         history = std::make_unique<History>();
-        history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults,
-                                                     history->clock);
+        history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults, history->clock);
         for (int i = 0; i < size; ++i) {
             const ClipItemPtr item = history->store->createItem();
             const QString text = clipText(i);
@@ -86,10 +87,22 @@ void fetchWithSearch(benchmark::State &state, const QString &search)
     state.counters["found"] = double(found);
 }
 
-void BM_FetchItems_RareWord(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("needle")); }
-void BM_FetchItems_CommonWord(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("brucke")); }
-void BM_FetchItems_NoMatch(benchmark::State &state) { fetchWithSearch(state, QStringLiteral("zebra")); }
-void BM_FetchItems_NoSearch(benchmark::State &state) { fetchWithSearch(state, QString()); }
+void BM_FetchItems_RareWord(benchmark::State &state)
+{
+    fetchWithSearch(state, QStringLiteral("needle"));
+}
+void BM_FetchItems_CommonWord(benchmark::State &state)
+{
+    fetchWithSearch(state, QStringLiteral("brucke"));
+}
+void BM_FetchItems_NoMatch(benchmark::State &state)
+{
+    fetchWithSearch(state, QStringLiteral("zebra"));
+}
+void BM_FetchItems_NoSearch(benchmark::State &state)
+{
+    fetchWithSearch(state, QString());
+}
 
 // What the capture does for a new 1 KB text clip once the history is full.
 void BM_CaptureTextClip(benchmark::State &state)

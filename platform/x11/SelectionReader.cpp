@@ -18,6 +18,8 @@ namespace {
 constexpr const char *kTransferProperty = "MORVANE_SELECTION";
 // An INCR owner announces a lower bound of the size; never reserve more than this up front.
 constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds kIncrementalStall{500};
+constexpr std::chrono::seconds kIncrementalHardLimit{5};
 // GetProperty length in 32-bit units: the whole property in one reply.
 constexpr uint32_t kWholeProperty = UINT32_MAX / 4;
 
@@ -205,6 +207,10 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
     // each chunk taken asks for the next; an empty chunk ends the transfer.
     QByteArray bytes;
     bytes.reserve(sizeHint);
+    // A large copy that keeps arriving may run past the budget (a busy machine must not drop
+    // a 10 MB picture); an owner that stops sending is still given up on after a short stall.
+    const Clock::time_point hardLimit = Clock::now() + kIncrementalHardLimit;
+    Clock::time_point chunkDeadline = deadline;
     const Window window = m_window;
     const Atom property = m_property;
     for (;;) {
@@ -216,12 +222,13 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
                 return notify->window == window && notify->atom == property
                     && notify->state == XCB_PROPERTY_NEW_VALUE;
             },
-            deadline);
+            chunkDeadline);
         if (!event) {
             dropWindow();
             return std::nullopt;
         }
         std::free(event);
+        chunkDeadline = std::min(hardLimit, std::max(deadline, Clock::now() + kIncrementalStall));
         std::optional<Property> chunk = takeProperty();
         if (!chunk) {
             dropWindow();

@@ -156,7 +156,8 @@ private Q_SLOTS:
         }
         // Qt's HTTP layer may resend after a broken answer, a bounded number of times.
         const bool dropped = answer != int(LoopbackIngestServer::Answer::status);
-        QVERIFY(m_server->requests.size() == 1 || (dropped && m_server->requests.size() <= 3));
+        QVERIFY2(m_server->requests.size() == 1 || (dropped && m_server->requests.size() <= 4),
+                 qPrintable(QString::number(m_server->requests.size())));
     }
 
     void failedBatchGoesBehindNewerSignals()

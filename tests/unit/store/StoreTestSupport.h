@@ -12,7 +12,8 @@
 #include <memory>
 
 // A clock that moves only when told to.
-class StoreTestClock final : public platform::Clock {
+class StoreTestClock final : public platform::Clock
+{
 public:
     QDateTime now() const override { return m_now; }
     void advance(qint64 msecs) { m_now = m_now.addMSecs(msecs); }

@@ -8,7 +8,8 @@ using Metadata = std::optional<QMap<QString, QString>>;
 Q_DECLARE_METATYPE(Metadata)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
-class tst_ClipItem : public QObject {
+class tst_ClipItem : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void categoryFromContentType_data();
@@ -55,9 +56,9 @@ void tst_ClipItem::metadataDecoding_data()
     QTest::newRow("nested object") << bytes(R"({"a":{"b":"c"}})") << Metadata();
     QTest::newRow("trailing garbage") << bytes(R"({"a":"b"} x)") << Metadata();
     QTest::newRow("empty object") << bytes("{}") << Metadata(QMap<QString, QString>());
-    QTest::newRow("strings")
-        << bytes(R"({"width":"640","height":"480","fileName":"Grüße.txt"})")
-        << Metadata(QMap<QString, QString>{{"width", "640"}, {"height", "480"}, {"fileName", "Grüße.txt"}});
+    QTest::newRow("strings") << bytes(R"({"width":"640","height":"480","fileName":"Grüße.txt"})")
+                             << Metadata(QMap<QString, QString>{
+                                    {"width", "640"}, {"height", "480"}, {"fileName", "Grüße.txt"}});
 }
 
 void tst_ClipItem::metadataDecoding()
@@ -73,12 +74,11 @@ void tst_ClipItem::contentHashIsLowerHexSha256_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("hash");
-    QTest::newRow("empty") << QByteArray()
-                           << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    QTest::newRow("abc") << QByteArray("abc")
-                         << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    QTest::newRow("utf-8 text") << QStringLiteral("Ä").toUtf8() << QString::fromLatin1(
-        QCryptographicHash::hash("\xc3\x84", QCryptographicHash::Sha256).toHex());
+    QTest::newRow("empty") << QByteArray() << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    QTest::newRow("abc") << QByteArray("abc") << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    QTest::newRow("utf-8 text") << QStringLiteral("Ä").toUtf8()
+                                << QString::fromLatin1(
+                                       QCryptographicHash::hash("\xc3\x84", QCryptographicHash::Sha256).toHex());
 }
 
 void tst_ClipItem::contentHashIsLowerHexSha256()

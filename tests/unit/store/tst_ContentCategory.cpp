@@ -2,7 +2,8 @@
 
 #include <QTest>
 
-class tst_ContentCategory : public QObject {
+class tst_ContentCategory : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void casesInOrderWithTheirLooks_data();
@@ -16,13 +17,20 @@ void tst_ContentCategory::casesInOrderWithTheirLooks_data()
     QTest::addColumn<int>("index");
     QTest::addColumn<QString>("raw");
     QTest::addColumn<QString>("icon");
-    QTest::newRow("text") << 0 << "text" << "doc.text";
-    QTest::newRow("code") << 1 << "code" << "chevron.left.forwardslash.chevron.right";
-    QTest::newRow("link") << 2 << "link" << "link";
-    QTest::newRow("image") << 3 << "image" << "photo";
-    QTest::newRow("file") << 4 << "file" << "doc.fill";
-    QTest::newRow("color") << 5 << "color" << "circle.fill";
-    QTest::newRow("design") << 6 << "design" << "paintbrush.fill";
+    QTest::newRow("text") << 0 << "text"
+                          << "doc.text";
+    QTest::newRow("code") << 1 << "code"
+                          << "chevron.left.forwardslash.chevron.right";
+    QTest::newRow("link") << 2 << "link"
+                          << "link";
+    QTest::newRow("image") << 3 << "image"
+                           << "photo";
+    QTest::newRow("file") << 4 << "file"
+                          << "doc.fill";
+    QTest::newRow("color") << 5 << "color"
+                           << "circle.fill";
+    QTest::newRow("design") << 6 << "design"
+                            << "paintbrush.fill";
 }
 
 void tst_ContentCategory::casesInOrderWithTheirLooks()

@@ -15,13 +15,14 @@
 #include <QThread>
 #include <QtConcurrent>
 
-namespace {
+namespace
+{
 
 // A second connection to the same file, as the sqlite3 tool would see it.
-class RawConnection {
+class RawConnection
+{
 public:
-    explicit RawConnection(const QString &path)
-        : m_name(QStringLiteral("raw-%1").arg(++s_counter))
+    explicit RawConnection(const QString &path) : m_name(QStringLiteral("raw-%1").arg(++s_counter))
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
         db.setDatabaseName(path);
@@ -60,7 +61,8 @@ QByteArray pngOfSize(int width, int height)
 
 } // namespace
 
-class tst_DataStore : public QObject {
+class tst_DataStore : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -119,14 +121,32 @@ void tst_DataStore::storeFileIsInspectable()
     QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), 1);
     QCOMPARE(raw.scalar("SELECT length(id) FROM ClipItem").toInt(), 36);
     QSqlQuery columns(QSqlDatabase::database("raw-1"));
-    const QStringList attributes{"id", "createdAt", "lastUsedAt", "contentType", "plainText",
-                                 "ocrText", "contentHash", "colorHex", "linkTitle", "linkDomain",
-                                 "linkImagePath", "thumbnailPath", "sourceAppBundleID",
-                                 "sourceAppName", "sourceContext", "contentData", "richTextData",
-                                 "metadataData", "pasteboardTypesData", "isPinned", "isSoftDeleted"};
+    const QStringList attributes{"id",
+                                 "createdAt",
+                                 "lastUsedAt",
+                                 "contentType",
+                                 "plainText",
+                                 "ocrText",
+                                 "contentHash",
+                                 "colorHex",
+                                 "linkTitle",
+                                 "linkDomain",
+                                 "linkImagePath",
+                                 "thumbnailPath",
+                                 "sourceAppBundleID",
+                                 "sourceAppName",
+                                 "sourceContext",
+                                 "contentData",
+                                 "richTextData",
+                                 "metadataData",
+                                 "pasteboardTypesData",
+                                 "isPinned",
+                                 "isSoftDeleted"};
     for (const QString &attribute : attributes) {
         QVERIFY2(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('ClipItem') "
-                                           "WHERE name = '%1'").arg(attribute)).toInt() == 1,
+                                           "WHERE name = '%1'")
+                                .arg(attribute))
+                         .toInt() == 1,
                  qPrintable(attribute));
     }
 }
@@ -322,13 +342,16 @@ void tst_DataStore::search_data()
 {
     QTest::addColumn<QString>("search");
     QTest::addColumn<QStringList>("found");
-    QTest::newRow("empty adds no search") << "" << QStringList{"<none>", "<none>", "<none>", "<none>", "it's", "plain", "snake_case", "100% sure", "CAFÉ au lait"};
+    QTest::newRow("empty adds no search")
+        << "" << QStringList{"<none>", "<none>",     "<none>",    "<none>",      "it's",
+                             "plain",  "snake_case", "100% sure", "CAFÉ au lait"};
     QTest::newRow("case and diacritics") << "cafe" << QStringList{"CAFÉ au lait"};
     QTest::newRow("accented search") << "Café AU" << QStringList{"CAFÉ au lait"};
     QTest::newRow("percent is literal") << "%" << QStringList{"100% sure"};
     QTest::newRow("underscore is literal") << "e_c" << QStringList{"snake_case"};
     QTest::newRow("quote is a value") << "it's" << QStringList{"it's"};
-    QTest::newRow("one space, untrimmed") << " " << QStringList{"<none>", "<none>", "<none>", "100% sure", "CAFÉ au lait"};
+    QTest::newRow("one space, untrimmed")
+        << " " << QStringList{"<none>", "<none>", "<none>", "100% sure", "CAFÉ au lait"};
     QTest::newRow("ocrText") << "RECEIPT" << QStringList{"<none>"};
     QTest::newRow("sourceAppName") << "unicode" << QStringList{"<none>"};
     QTest::newRow("linkTitle") << "rust b" << QStringList{"<none>"};
@@ -416,8 +439,7 @@ void tst_DataStore::sourceAppsByCountThenName()
     for (const DataStore::SourceApp &app : apps)
         summary.append(QStringLiteral("%1|%2|%3").arg(app.bundleID, app.name).arg(app.count));
     // Equal counts by code point: "Zed" < "org.noname" < "zed".
-    QCOMPARE(summary, (QStringList{"org.a|Alpha|3", "org.upper|Zed|1", "org.noname|org.noname|1",
-                                   "org.lower|zed|1"}));
+    QCOMPARE(summary, (QStringList{"org.a|Alpha|3", "org.upper|Zed|1", "org.noname|org.noname|1", "org.lower|zed|1"}));
 }
 
 void tst_DataStore::touchItemStampsExistingClip()
@@ -460,8 +482,8 @@ void tst_DataStore::touchItemReportsAHashThatOutlivedItsClip()
 void tst_DataStore::editsRehashAndClearLinkFields()
 {
     StoreEnv env;
-    const ClipItemPtr link = env.add(ClipSpec{.text = "https://example.org", .contentType = "link",
-                                              .linkTitle = "Example", .linkDomain = "example.org"});
+    const ClipItemPtr link = env.add(ClipSpec{
+        .text = "https://example.org", .contentType = "link", .linkTitle = "Example", .linkDomain = "example.org"});
     link->setRichTextData(QByteArray("{\\rtf1 x}"));
     link->setLinkImagePath(QStringLiteral("link_1.jpg"));
     link->setMetadataData(QByteArray(R"({"url":"https://example.org"})"));
@@ -503,8 +525,8 @@ void tst_DataStore::ocrAndLinkPreviewUpdates()
     StoreEnv env;
     const ClipItemPtr image = env.add(ClipSpec{.text = {}, .contentType = "image"});
     env.store->updateOCRText(image, QStringLiteral("Invoice Nº 42"));
-    const ClipItemPtr link = env.add(ClipSpec{.text = "https://a.example", .contentType = "link",
-                                              .linkTitle = "Old", .linkDomain = "a.example"});
+    const ClipItemPtr link = env.add(
+        ClipSpec{.text = "https://a.example", .contentType = "link", .linkTitle = "Old", .linkDomain = "a.example"});
     env.store->updateLinkPreview(link, QStringLiteral("Fetched Title"), std::nullopt, QStringLiteral("link_7.jpg"));
     env.reopen();
     QCOMPARE(env.store->fetchItems(200, {}, "invoice no").first()->ocrText(), "Invoice Nº 42");
@@ -657,8 +679,7 @@ void tst_DataStore::saveThumbnailReturnsNameWhenTheWriteFails()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QUuid id = QUuid::createUuid();
-    QCOMPARE(env.store->saveThumbnail(pngOfSize(20, 20), id),
-             id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
+    QCOMPARE(env.store->saveThumbnail(pngOfSize(20, 20), id), id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
 }
 
 void tst_DataStore::openFixtureOfVersion1()
@@ -673,7 +694,8 @@ void tst_DataStore::openFixtureOfVersion1()
     // The test environment silences info messages; this one is under test.
     static QLoggingCategory::CategoryFilter previousFilter = nullptr;
     previousFilter = QLoggingCategory::installFilter([](QLoggingCategory *category) {
-        previousFilter(category);
+        if (previousFilter) // still null during the installing call itself
+            previousFilter(category);
         if (qstrcmp(category->categoryName(), "com.morvane.clipboard.DataStore") == 0)
             category->setEnabled(QtInfoMsg, true);
     });
