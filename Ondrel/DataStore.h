@@ -59,7 +59,7 @@ public:
 
     bool hashExists(const QString &hash);
     int pinnedCount();
-    // The panel's list: history order, at most `limit`. Empty search text adds no search;
+    // The panel's list: history order, at most `limit` (0 or less: no limit). Empty search text adds no search;
     // the search ignores case and diacritics and takes every character literally.
     QList<ClipItemPtr> fetchItems(int limit, std::optional<ContentCategory> category = {},
                                   const QString &searchText = {}, bool favoritesOnly = false,

@@ -9,10 +9,18 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 constexpr double kThumbnailSide = 300.0;
 constexpr int kThumbnailJpegQuality = 70;
+
+// Fits into the square, never enlarged.
+QSize thumbnailSize(const QSize &size)
+{
+    const double scale = std::min({kThumbnailSide / size.width(), kThumbnailSide / size.height(), 1.0});
+    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
+}
 
 } // namespace
 
@@ -22,15 +30,19 @@ std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, co
     input.setData(imageBytes);
     input.open(QIODevice::ReadOnly);
     QImageReader reader(&input);
-    QSize size = reader.size();
     QImage image;
+    const QSize size = reader.size();
     if (size.isValid() && !size.isEmpty()) {
-        const double scale = std::min({kThumbnailSide / size.width(), kThumbnailSide / size.height(), 1.0});
-        const QSize target(std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale)));
         // Decoding straight to the small size keeps big images cheap.
+        const QSize target = thumbnailSize(size);
         if (target != size)
             reader.setScaledSize(target);
         image = reader.read();
+    } else {
+        // A format that tells its size only by decoding.
+        image = reader.read();
+        if (!image.isNull() && thumbnailSize(image.size()) != image.size())
+            image = image.scaled(thumbnailSize(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
     if (image.isNull())
         return std::nullopt;

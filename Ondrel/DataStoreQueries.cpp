@@ -29,7 +29,6 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
 
-
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
     if (!query.prepare(sql))

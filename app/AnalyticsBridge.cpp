@@ -4,7 +4,13 @@
 #include "CrashLogger.h"
 #include "Preferences.h"
 
+#include "analytics/ApplicationActivity.h"
+#include "analytics/SystemInfo.h"
 #include "analytics/Tavlin.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
 
 #include <QLoggingCategory>
 #include <QUrl>
@@ -29,6 +35,25 @@ void AnalyticsBridge::start(const QString &appID)
         else
             qCWarning(lcBridge, "Ignoring the analytics ingest URL: not an http(s) address");
     }
+    tavlin::SystemInfo::setDisplayInfoProvider([]() -> std::optional<tavlin::DisplayInfo> {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        if (!screen)
+            return std::nullopt;
+        tavlin::DisplayInfo info;
+        info.mainScreenSize = QSizeF(screen->size());
+        info.scaleFactor = screen->devicePixelRatio();
+        const QColor window = QGuiApplication::palette().color(QPalette::Window);
+        info.colorScheme = window.lightness() < 128 ? QStringLiteral("Dark") : QStringLiteral("Light");
+        info.layoutDirection = QGuiApplication::layoutDirection();
+        return info;
+    });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            tavlin::ApplicationActivity::instance().notifyWillBecomeActive();
+        else
+            tavlin::ApplicationActivity::instance().notifyDidResignActive();
+    });
+
     auto config = std::make_shared<TelemetryManagerConfiguration>(appID, std::nullopt, baseURL, std::nullopt);
     config->setCacheDirectory(m_cacheDirectory);
     Tavlin::initialize(config);

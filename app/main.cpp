@@ -33,6 +33,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("morvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+    app.setProperty("buildNumber", QStringLiteral(MORVANE_BUILD));
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         qCWarning(lcMain, "Not running on X11 (platform %s): global hot keys and pasting need an X11 session",
                   qPrintable(QGuiApplication::platformName()));

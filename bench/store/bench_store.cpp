@@ -5,7 +5,9 @@
 #include "platform/Clock.h"
 #include "platform/memory/MemoryUserDefaults.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -128,6 +130,36 @@ void BM_CaptureTextClip(benchmark::State &state)
     }
 }
 
+// A screenshot-sized photo as PNG, about 10 MB: noise does not compress.
+QByteArray bigPng()
+{
+    QImage image(2600, 1400, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void BM_SaveThumbnail_10MBPng(benchmark::State &state)
+{
+    History history;
+    history.store = std::make_unique<DataStore>(history.dir.path(), history.defaults, history.clock);
+    const QByteArray png = bigPng();
+    const QUuid id = QUuid::createUuid();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(history.store->saveThumbnail(png, id));
+    state.counters["pngMB"] = double(png.size()) / 1e6;
+}
+
 } // namespace
 
 BENCHMARK(BM_FetchItems_RareWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -135,6 +167,7 @@ BENCHMARK(BM_FetchItems_CommonWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit
 BENCHMARK(BM_FetchItems_NoMatch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItems_NoSearch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -38,18 +38,11 @@ int eventType(const xcb_generic_event_t *event)
 
 SelectionReader::SelectionReader()
 {
-    int screenNumber = 0;
-    m_connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(m_connection)) {
-        qCWarning(lcX11) << "Cannot connect to the X display; the clipboard cannot be read";
-        xcb_disconnect(m_connection);
-        m_connection = nullptr;
+    const XcbDisplay display = openXcbDisplay("the clipboard cannot be read");
+    m_connection = display.connection;
+    if (!m_connection)
         return;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    m_root = it.data->root;
+    m_root = display.root;
     m_clipboard = atom("CLIPBOARD");
     m_property = atom(kTransferProperty);
     m_targets = atom("TARGETS");

@@ -3,3 +3,18 @@
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcX11)
+
+struct xcb_connection_t;
+
+namespace platform {
+
+// A connection of our own to the X display (Qt's one is busy on the main loop) and the root
+// window of its default screen. Null connection, with one log line naming what is lost, when
+// the display cannot be reached.
+struct XcbDisplay {
+    xcb_connection_t *connection = nullptr;
+    quint32 root = 0;
+};
+XcbDisplay openXcbDisplay(const char *unavailableWhat);
+
+} // namespace platform

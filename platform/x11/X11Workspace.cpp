@@ -42,18 +42,11 @@ QString windowClass(const xcb_get_property_reply_t *reply)
 
 X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries))
 {
-    int screenNumber = 0;
-    m_connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(m_connection)) {
-        qCWarning(lcX11) << "Cannot connect to the X display; the application in front is unknown";
-        xcb_disconnect(m_connection);
-        m_connection = nullptr;
+    const XcbDisplay display = openXcbDisplay("the application in front is unknown");
+    m_connection = display.connection;
+    if (!m_connection)
         return;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i)
-        xcb_screen_next(&it);
-    m_root = it.data->root;
+    m_root = display.root;
     static const char name[] = "_NET_ACTIVE_WINDOW";
     XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, sizeof(name) - 1, name), nullptr));

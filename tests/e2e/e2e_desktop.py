@@ -173,3 +173,26 @@ def activate(window_id):
 
 def screenshot(path):
     subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)
+
+
+def open_tray_menu():
+    """Clicks the program's icon in the tray host; its menu opens under the pointer."""
+    tray_ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
+                              text=True).stdout.split()
+    if not tray_ids:
+        raise AssertionError("no tray host")
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
+                              text=True).stdout
+    values = dict(line.split("=") for line in geometry.split())
+    x = int(values["X"]) + int(values["WIDTH"]) // 2
+    y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+    time.sleep(1.0)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None

@@ -7,8 +7,8 @@ import time
 import unittest
 import zlib
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, screenshot, wait_until,
-                         window_class)
+from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, read_text,
+                         screenshot, wait_until, window_class)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -106,20 +106,11 @@ class MorvaneEndToEnd(unittest.TestCase):
         self.clipboard.copy_bytes(b"unrelated")
         wait_until(lambda: any(r["plainText"] == "unrelated" for r in self.home.rows()), what="second clip")
         activate(self.target_window)
-        tray_ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
-                                  text=True).stdout.split()
-        self.assertTrue(tray_ids, "no tray host")
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
-                                  text=True).stdout
-        values = dict(line.split("=") for line in geometry.split())
-        x = int(values["X"]) + int(values["WIDTH"]) // 2
-        y = int(values["Y"]) + int(values["HEIGHT"]) // 2
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
-        time.sleep(1.0)
+        open_tray_menu()
         screenshot(os.path.join(ARTIFACTS, "tray-menu.png"))
         # The second row is "paste me back" (the newest clip is "unrelated").
         subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True)
-        wait_until(lambda: os.path.exists(self.target_out) and open(self.target_out).read() == "paste me back",
+        wait_until(lambda: read_text(self.target_out) == "paste me back",
                    timeout=10, what="the paste to reach the target")
         rows = self.home.rows("SELECT plainText FROM ClipItem ORDER BY lastUsedAt DESC LIMIT 1")
         self.assertEqual(rows[0]["plainText"], "paste me back")

@@ -3,24 +3,13 @@
 #include "ContentHash.h"
 #include "DataStore.h"
 
-#include "platform/Clock.h"
+#include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryUserDefaults.h"
 
 #include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <memory>
-
-// A clock that moves only when told to.
-class StoreTestClock final : public platform::Clock
-{
-public:
-    QDateTime now() const override { return m_now; }
-    void advance(qint64 msecs) { m_now = m_now.addMSecs(msecs); }
-
-private:
-    QDateTime m_now{QDate(2026, 1, 15), QTime(12, 0), QTimeZone::utc()};
-};
 
 struct ClipSpec {
     std::optional<QString> text = std::nullopt;
@@ -38,7 +27,7 @@ struct ClipSpec {
 struct StoreEnv {
     QTemporaryDir dir;
     platform::MemoryUserDefaults defaults;
-    StoreTestClock clock;
+    platform::ManualClock clock;
     std::unique_ptr<DataStore> store;
 
     StoreEnv() { open(); }

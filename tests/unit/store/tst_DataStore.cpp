@@ -690,7 +690,7 @@ void tst_DataStore::openFixtureOfVersion1()
     QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     platform::MemoryUserDefaults defaults;
-    StoreTestClock clock;
+    platform::ManualClock clock;
     // The test environment silences info messages; this one is under test.
     static QLoggingCategory::CategoryFilter previousFilter = nullptr;
     previousFilter = QLoggingCategory::installFilter([](QLoggingCategory *category) {
@@ -761,7 +761,7 @@ void tst_DataStore::unusableFileKeepsTheProgramRunning()
         }
     }
     platform::MemoryUserDefaults defaults;
-    StoreTestClock clock;
+    platform::ManualClock clock;
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .+"));
     DataStore store(dir.path(), defaults, clock);
     QVERIFY(!store.isLoaded());
