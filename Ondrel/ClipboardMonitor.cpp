@@ -229,6 +229,9 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
         image = pasteboard.data(QString::fromLatin1(PasteboardType::Tiff));
         if (!image)
             image = pasteboard.data(QString::fromLatin1(PasteboardType::Png));
+        // X11 owners offer only the formats they have; no system conversion to TIFF exists.
+        if (!image)
+            image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
         if (image && !content)
             content = image;
     }

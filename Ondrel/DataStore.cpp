@@ -1,6 +1,7 @@
 #include "DataStore.h"
 
 #include "DataStoreSchema.h"
+#include "Preferences.h"
 
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -20,7 +21,6 @@ namespace
 const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
-const QString kMaxItemsKey = QStringLiteral("maxItems");
 constexpr int kBusyTimeoutMs = 5000;
 
 struct ColumnSpec {
@@ -157,7 +157,7 @@ void DataStore::openStore(const QString &applicationSupportDir)
 
 int DataStore::effectiveMaxItems() const
 {
-    const qint64 stored = m_defaults.integerForKey(kMaxItemsKey);
+    const qint64 stored = m_defaults.integerForKey(Preferences::maxItems);
     for (int allowed : allowedMaxItems) {
         if (stored == allowed)
             return allowed;

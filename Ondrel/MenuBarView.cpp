@@ -27,11 +27,21 @@ QString oneLine(const QString &text)
     return s.mid(start, end - start);
 }
 
-// Menu labels treat '&' as a mnemonic marker; clip values are shown as they are.
-QString escapeForMenu(QString text)
+// A menu row is one line: a tab would start the shortcut column and '&' marks a mnemonic,
+// so clip values are flattened and escaped to show as they are. Long ones are cut at the
+// end, as a one-line row cuts them.
+QString rowText(const QMenu &menu, QString text, int maxWidth)
 {
+    for (QChar &c : text) {
+        if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+            c = QLatin1Char(' ');
+    }
+    text = menu.fontMetrics().elidedText(text, Qt::ElideRight, maxWidth);
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
+
+constexpr int maxTitleWidth = 420;
+constexpr int maxAppNameWidth = 160;
 
 } // namespace
 
@@ -106,9 +116,10 @@ void MenuBarView::addClipRows()
         // A native menu row has one trailing column: the source application and the key share it.
         QString trailing = key.toString(QKeySequence::NativeText);
         if (const auto app = clip.sourceAppName(); app && !app->isEmpty())
-            trailing = escapeForMenu(*app) + QStringLiteral("    ") + trailing;
+            trailing = rowText(*m_menu, *app, maxAppNameWidth) + QStringLiteral("    ") + trailing;
         QAction *row = m_menu->addAction(CategoryIcons::icon(clip.category()),
-                                         escapeForMenu(menuItemTitle(clip)) + QLatin1Char('\t') + trailing);
+                                         rowText(*m_menu, menuItemTitle(clip), maxTitleWidth) +
+                                             QLatin1Char('\t') + trailing);
         row->setShortcut(key);
         row->setData(i);
         connect(row, &QAction::triggered, this, [this, i] { chooseClip(i); });

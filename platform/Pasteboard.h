@@ -22,6 +22,7 @@ inline constexpr const char *RichText = "text/rtf";
 inline constexpr const char *Html = "text/html";
 inline constexpr const char *Tiff = "image/tiff";
 inline constexpr const char *Png = "image/png";
+inline constexpr const char *Jpeg = "image/jpeg";
 inline constexpr const char *FileURL = "text/uri-list";
 inline constexpr const char *GnomeCopiedFiles = "x-special/gnome-copied-files";
 // Password managers mark what they copy with this type and the value "secret".

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void fileCopies_data();
     void fileCopies();
     void imageCopyGetsThumbnail();
+    void jpegOnlyCopyIsKept();
     void richTextOnlyCopy();
     void seenHashesStayBounded();
 };
@@ -313,6 +314,21 @@ void tst_ClipboardMonitor::imageCopyGetsThumbnail()
     QVERIFY(clip->thumbnailPath());
     const QImage thumbnail(f.store->mediaDirectoryPath() + QLatin1Char('/') + *clip->thumbnailPath());
     QCOMPARE(thumbnail.size(), QSize(300, 100));
+}
+
+void tst_ClipboardMonitor::jpegOnlyCopyIsKept()
+{
+    CoreFixture f;
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    f.copy({{QStringLiteral("image/jpeg"), jpeg}});
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(f.history().first()->category(), ContentCategory::image);
+    QCOMPARE(f.history().first()->contentData(), jpeg);
 }
 
 void tst_ClipboardMonitor::richTextOnlyCopy()

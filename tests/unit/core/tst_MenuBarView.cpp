@@ -19,6 +19,7 @@ private Q_SLOTS:
     void titles();
     void emptyHistory();
     void tenRowsFavouritesFirst();
+    void rowsStayOneLine();
     void choosingARowPastesStampsAndTracks();
     void deleteAllAsksFirst();
 };
@@ -140,6 +141,20 @@ void tst_MenuBarView::tenRowsFavouritesFirst()
     const QList<QAction *> actions = f.view.menu()->actions();
     for (int i = 0; i < 10; ++i)
         QCOMPARE(actions.at(i)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + i)));
+}
+
+void tst_MenuBarView::rowsStayOneLine()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("name\tvalue"));
+    auto link = f.addClip(QStringLiteral("https://example.com/") + QString(400, QLatin1Char('a')));
+    link->setContentType(QStringLiteral("link"));
+    f.store->save();
+    f.view.rebuild();
+    const QList<QAction *> actions = f.view.menu()->actions();
+    QVERIFY(actions.at(0)->text().section(QLatin1Char('\t'), 0, 0).endsWith(QChar(0x2026)));
+    QCOMPARE(actions.at(1)->text().count(QLatin1Char('\t')), 1); // only the shortcut column's
+    QCOMPARE(actions.at(1)->text().section(QLatin1Char('\t'), 0, 0), QStringLiteral("name value"));
 }
 
 void tst_MenuBarView::choosingARowPastesStampsAndTracks()
