@@ -172,6 +172,7 @@ BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     QStandardPaths::setTestModeEnabled(true);
+    qputenv("QT_LOGGING_RULES", "*.info=false");
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
