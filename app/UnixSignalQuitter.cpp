@@ -31,14 +31,12 @@ UnixSignalQuitter::UnixSignalQuitter(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 UnixSignalQuitter::~UnixSignalQuitter()
 {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
 }
 
 void UnixSignalQuitter::onSignal(int signalNumber)
