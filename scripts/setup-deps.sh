@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev qt6-svg-dev qt6-image-formats-plugins libqt6sql6-sqlite libgl-dev
+  qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-image-formats-plugins libqt6sql6-sqlite libgl-dev
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev
   libtesseract-dev tesseract-ocr-eng libcurl4-openssl-dev libgumbo-dev
   libbenchmark-dev sqlite3 python3
