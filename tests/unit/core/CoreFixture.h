@@ -42,6 +42,20 @@ struct CoreFixture {
 
     QList<ClipItemPtr> history() { return store->fetchHistory(1000); }
 
+    // A stored text clip, one second newer than the one before.
+    ClipItemPtr addClip(const QString &text, bool pinned = false)
+    {
+        clock.advance(1000);
+        auto item = store->createItem();
+        item->setContentType(QStringLiteral("text"));
+        item->setPlainText(text);
+        item->setCreatedAt(clock.now());
+        item->setLastUsedAt(clock.now());
+        item->setIsPinned(pinned);
+        store->save();
+        return item;
+    }
+
     static QByteArray png(int width, int height, QColor color = Qt::red)
     {
         QImage image(width, height, QImage::Format_RGB32);

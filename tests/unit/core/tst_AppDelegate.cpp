@@ -46,19 +46,6 @@ struct DelegateFixture : CoreFixture {
                 crashLogger->setCrashReportSender(sender);
             });
     }
-
-    ClipItemPtr addClip(const QString &text, bool pinned = false)
-    {
-        clock.advance(1000);
-        auto item = store->createItem();
-        item->setPlainText(text);
-        item->setContentType(QStringLiteral("text"));
-        item->setCreatedAt(clock.now());
-        item->setLastUsedAt(clock.now());
-        item->setIsPinned(pinned);
-        store->save();
-        return item;
-    }
 };
 
 } // namespace

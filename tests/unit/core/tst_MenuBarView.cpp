@@ -40,19 +40,6 @@ struct MenuFixture : CoreFixture {
     }
     ~MenuFixture() { AnalyticsService::setShared(nullptr); }
 
-    ClipItemPtr addClip(const QString &text, bool pinned = false)
-    {
-        clock.advance(1000);
-        auto item = store->createItem();
-        item->setContentType(QStringLiteral("text"));
-        item->setPlainText(text);
-        item->setCreatedAt(clock.now());
-        item->setLastUsedAt(clock.now());
-        item->setIsPinned(pinned);
-        store->save();
-        return item;
-    }
-
     QStringList rowTexts()
     {
         view.rebuild();
