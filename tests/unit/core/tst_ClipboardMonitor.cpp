@@ -96,6 +96,8 @@ void tst_ClipboardMonitor::ignoreRules_data()
     QTest::newRow("star child") << QVariant("a.b.*") << "a.b.c" << true;
     QTest::newRow("only star") << QVariant("*") << "anything" << true;
     QTest::newRow("case matters") << QVariant("A.b") << "a.b.c" << false;
+    // An unquoted "org.a,org.b" in the settings file reads back as a list.
+    QTest::newRow("stored as a list") << QVariant(QStringList{"org.a", "org.b"}) << "org.b.tool" << true;
 }
 
 void tst_ClipboardMonitor::ignoreRules()
