@@ -4,6 +4,8 @@
 #include <QImageReader>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 PasteEngine *s_shared = nullptr;
@@ -67,7 +69,9 @@ void PasteEngine::recordPasteTarget()
 void PasteEngine::paste(const ClipItemPtr &item)
 {
     writeToPasteboard(item);
-    QTimer::singleShot(pasteDelayMs, this, &PasteEngine::simulatePaste);
+    // Taken now: the target belongs to this paste, whatever is recorded or forgotten meanwhile.
+    const quint64 target = std::exchange(m_targetWindow, 0);
+    QTimer::singleShot(pasteDelayMs, this, [this, target] { simulatePaste(target); });
 }
 
 void PasteEngine::copyPlainText(const ClipItemPtr &item)
@@ -150,12 +154,10 @@ void PasteEngine::writeToPasteboard(const ClipItemPtr &item)
     m_pasteboard.write(item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{});
 }
 
-void PasteEngine::simulatePaste()
+void PasteEngine::simulatePaste(quint64 targetWindow)
 {
-    if (m_targetWindow != 0) {
-        m_workspace.activateWindow(m_targetWindow);
-        m_targetWindow = 0;
-    }
+    if (targetWindow != 0)
+        m_workspace.activateWindow(targetWindow);
     m_keyboard.postPaste();
     Q_EMIT pasteKeystrokePosted();
 }

@@ -26,8 +26,10 @@ public:
     void copyPlainText(const ClipItemPtr &item);
 
     // Remembers the window in front now (before a menu or panel takes the focus), so the
-    // keystroke reaches it and not the program's own window.
+    // keystroke reaches it and not the program's own window. The next paste takes it.
     void recordPasteTarget();
+    // A menu or panel closed without a paste: its window must not receive a later one.
+    void forgetPasteTarget() { m_targetWindow = 0; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
@@ -39,7 +41,7 @@ Q_SIGNALS:
 
 private:
     void writeToPasteboard(const ClipItemPtr &item);
-    void simulatePaste();
+    void simulatePaste(quint64 targetWindow);
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;

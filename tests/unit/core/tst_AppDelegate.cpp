@@ -97,6 +97,16 @@ void tst_AppDelegate::quickPaste()
     f.delegate->quickPaste(2);
     QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("b"));
     QTRY_COMPARE(f.keyboard.pasteCount, 2);
+
+    // A target left by another path (a menu opened over window 77) is not quick paste's:
+    // it pastes into the window that has the key now.
+    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 77);
+    f.engine.recordPasteTarget();
+    f.workspace.setFrontmost(QStringLiteral("morvane"), QStringLiteral("Morvane"), 5);
+    f.workspace.activations.clear();
+    f.delegate->quickPaste(0);
+    QTRY_COMPARE(f.keyboard.pasteCount, 3);
+    QCOMPARE(f.workspace.activations, QList<quint64>{5});
 }
 
 void tst_AppDelegate::quitSendsOneSignal()
