@@ -88,6 +88,9 @@ void tst_ClipboardMonitor::ignoreRules_data()
     QTest::newRow("built-in") << none << "com.bitwarden.desktop" << true;
     QTest::newRow("built-in prefix") << none << "com.apple.keychainaccess.helper" << true;
     QTest::newRow("other app") << none << "org.example.editor" << false;
+    // Password managers as X11 names them (WM_CLASS class, read off the running programs).
+    for (const char *wmClass : {"KeePassXC", "KeePass2", "QtPass", "secrets", "Seahorse", "kwalletmanager5"})
+        QTest::newRow(wmClass) << none << wmClass << true;
     QTest::newRow("empty part dropped") << QVariant("a.b,,c.d") << "c.d" << true;
     QTest::newRow("space kept") << QVariant(" a.b") << "a.b" << false;
     QTest::newRow("prefix") << QVariant("a.b") << "a.bc" << true;
