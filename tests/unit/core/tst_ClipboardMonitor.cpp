@@ -360,9 +360,17 @@ void tst_ClipboardMonitor::seenHashesStayBounded()
         f.clock.advance(3000);
     }
     QCOMPARE(f.monitor->seenHashCount(), 5000);
-    // Visible clips stay known through the store whatever the set evicted.
-    f.copyText(QStringLiteral("distinct 5099"));
-    QCOMPARE(f.store->fetchHistory(200).size(), 50);
+    // Visible clips stay known through the store whatever the set evicted: copying each of
+    // them again touches it and makes no second clip.
+    QSignalSpy outcomes(f.monitor.get(), &ClipboardMonitor::captured);
+    const QList<ClipItemPtr> visible = f.history();
+    QCOMPARE(visible.size(), 50);
+    for (const ClipItemPtr &clip : visible) {
+        f.clock.advance(3000);
+        f.copyText(*clip->plainText());
+        QCOMPARE(outcomes.takeLast().first().value<Outcome>(), Outcome::Touched);
+    }
+    QCOMPARE(f.history().size(), 50);
 }
 
 QTEST_GUILESS_MAIN(tst_ClipboardMonitor)
