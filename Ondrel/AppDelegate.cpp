@@ -86,6 +86,8 @@ void AppDelegate::quickPaste(int digit)
     const QList<ClipItemPtr> clips = m_services.dataStore.fetchHistory(10);
     if (digit < 0 || digit >= clips.size())
         return;
+    // The window that received the key, not one recorded for a menu earlier.
+    m_services.pasteEngine.recordPasteTarget();
     m_services.pasteEngine.paste(clips.at(digit));
     m_services.analytics.track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("hotkey")}});
 }

@@ -116,7 +116,13 @@ const QStringList &ClipboardMonitor::builtInIgnoredBundleIDs()
     static const QStringList ids = {
         QStringLiteral("com.1password.1password"), QStringLiteral("com.1password.browser"),
         QStringLiteral("com.agilebits.onepassword7"), QStringLiteral("com.bitwarden.desktop"),
-        QStringLiteral("com.apple.keychainaccess")};
+        QStringLiteral("com.apple.keychainaccess"),
+        // The same password managers and the common Linux ones as X11 names them (WM_CLASS
+        // class; entries are prefixes, so "kwalletmanager" also covers "kwalletmanager5").
+        QStringLiteral("1Password"), QStringLiteral("Bitwarden"), QStringLiteral("Enpass"),
+        QStringLiteral("KeePassXC"), QStringLiteral("KeePass2"), QStringLiteral("QtPass"),
+        QStringLiteral("secrets"), QStringLiteral("org.gnome.World.Secrets"), QStringLiteral("Seahorse"),
+        QStringLiteral("kwalletmanager")};
     return ids;
 }
 

@@ -311,9 +311,8 @@ int ContentClassifier::codeScore(const QString &text) const
             score += 2;
     }
 
-    const QStringView head = QStringView(text).left(patternScanLimit);
     for (const QRegularExpression &pattern : m_codePatterns) {
-        if (pattern.match(head).hasMatch())
+        if (matchesWithinScanLimit(pattern, text))
             ++score;
     }
     return score;
@@ -321,10 +320,21 @@ int ContentClassifier::codeScore(const QString &text) const
 
 QString ContentClassifier::detectLanguage(const QString &text) const
 {
-    const QStringView head = QStringView(text).left(patternScanLimit);
     for (const LanguagePattern &pattern : m_languagePatterns) {
-        if (pattern.regex.match(head).hasMatch())
+        if (matchesWithinScanLimit(pattern.regex, text))
             return pattern.language;
     }
     return QStringLiteral("Plain");
+}
+
+bool ContentClassifier::matchesWithinScanLimit(const QRegularExpression &regex, const QString &text)
+{
+    if (text.size() <= patternScanLimit)
+        return regex.match(text).hasMatch();
+    if (!regex.pattern().contains(QLatin1Char('$')))
+        return regex.match(QStringView(text).left(patternScanLimit)).hasMatch();
+    // A pattern that looks at the end of the text sees its real end in the last slice; the
+    // cut after the first slice is no end, so a character no end pattern accepts follows it.
+    const QString head = text.left(patternScanLimit) + QChar(u'\x01');
+    return regex.match(head).hasMatch() || regex.match(QStringView(text).right(patternScanLimit)).hasMatch();
 }

@@ -55,6 +55,7 @@ public:
     static constexpr int codeScoreThreshold = 2;
     // The code and language patterns see at most this much of a text: some of them backtrack
     // badly on long crafted input, and the start of a text tells its language well enough.
+    // Patterns that look at the text's end also see this much of its end.
     static constexpr qsizetype patternScanLimit = 16 * 1024;
 
 private:
@@ -67,6 +68,7 @@ private:
         QString language;
     };
 
+    static bool matchesWithinScanLimit(const QRegularExpression &regex, const QString &text);
     std::optional<Result> classifyImage(const platform::PasteboardSnapshot &pasteboard) const;
     std::optional<Result> classifyFile(const platform::PasteboardSnapshot &pasteboard) const;
     std::optional<Result> classifyColor(const QString &trimmed) const;

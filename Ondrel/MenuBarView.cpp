@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -25,6 +26,20 @@ QString oneLine(const QString &text)
     while (end > start && blank(s.at(end - 1)))
         --end;
     return s.mid(start, end - start);
+}
+
+// The first `count` user-perceived characters: an emoji or an accented letter made of
+// several code units is kept whole or left out, never cut in half.
+QString leftCharacters(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count && end < text.size(); ++i) {
+        end = finder.toNextBoundary();
+        if (end < 0)
+            return text;
+    }
+    return text.left(end);
 }
 
 // A menu row is one line: a tab would start the shortcut column and '&' marks a mnemonic,
@@ -53,6 +68,11 @@ MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject
         // The window in front before the menu took the pointer and keyboard receives the paste.
         m_pasteEngine.recordPasteTarget();
         rebuild();
+    });
+    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] {
+        // A chosen row is triggered right after the menu hides and takes the target with its
+        // paste; without a choice, the target is dropped so a later paste does not use it.
+        QMetaObject::invokeMethod(&m_pasteEngine, &PasteEngine::forgetPasteTarget, Qt::QueuedConnection);
     });
     connect(&m_dataStore, &DataStore::itemCountChanged, this, [this] {
         // Rebuilding under an open menu would close its submenus and lose the hover.
@@ -91,7 +111,7 @@ QString MenuBarView::menuItemTitle(const ClipItem &clip)
     case ContentCategory::code:
         break;
     }
-    return oneLine(clip.plainText().value_or(QStringLiteral("Empty"))).left(textTitleLength);
+    return leftCharacters(oneLine(clip.plainText().value_or(QStringLiteral("Empty"))), textTitleLength);
 }
 
 void MenuBarView::rebuild()

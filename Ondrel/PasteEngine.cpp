@@ -1,8 +1,18 @@
 #include "PasteEngine.h"
 
 #include <QBuffer>
+#include <QFutureWatcher>
+#include <QImage>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+#include <utility>
+
+Q_LOGGING_CATEGORY(lcPaste, "com.morvane.clipboard.PasteEngine")
 
 namespace {
 
@@ -66,8 +76,61 @@ void PasteEngine::recordPasteTarget()
 
 void PasteEngine::paste(const ClipItemPtr &item)
 {
-    writeToPasteboard(item);
-    QTimer::singleShot(pasteDelayMs, this, &PasteEngine::simulatePaste);
+    // Taken now: the target belongs to this paste, whatever is recorded or forgotten meanwhile.
+    const quint64 target = std::exchange(m_targetWindow, 0);
+    const quint64 generation = ++m_pasteGeneration;
+    QList<platform::PasteboardItem> items = item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{};
+
+    // An image stored in another format is also offered as PNG. The conversion runs on a
+    // worker; the clipboard is written when it is done and the keystroke follows as usual.
+    const auto image = std::find_if(items.cbegin(), items.cend(), [](const platform::PasteboardItem &entry) {
+        return entry.type.startsWith(QLatin1String("image/"));
+    });
+    if (image != items.cend() && image->type != QLatin1String(platform::PasteboardType::Png)) {
+        const QByteArray bytes = image->data;
+        const QString type = image->type;
+        auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, items, type, target, generation]() mutable {
+            watcher->deleteLater();
+            if (generation != m_pasteGeneration)
+                return; // a later paste has taken the clipboard
+            if (const std::optional<QByteArray> png = watcher->result()) {
+                const auto at = std::find_if(items.begin(), items.end(),
+                                             [&](const platform::PasteboardItem &entry) { return entry.type == type; });
+                items.insert(at + 1, {QString::fromLatin1(platform::PasteboardType::Png), *png});
+            } else {
+                qCWarning(lcPaste, "Image clip pasted without a PNG form: its %s bytes do not decode", qPrintable(type));
+            }
+            writeAndPostPaste(items, target);
+        });
+        watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
+        return;
+    }
+    writeAndPostPaste(items, target);
+}
+
+void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow)
+{
+    m_pasteboard.write(items);
+    QTimer::singleShot(pasteDelayMs, this, [this, targetWindow] { simulatePaste(targetWindow); });
+}
+
+std::optional<QByteArray> PasteEngine::pngForm(const QByteArray &imageBytes)
+{
+    QBuffer input;
+    input.setData(imageBytes);
+    input.open(QIODevice::ReadOnly);
+    QImageReader reader(&input);
+    reader.setAllocationLimit(conversionAllocationLimitMB);
+    const QImage image = reader.read();
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray png;
+    QBuffer output(&png);
+    output.open(QIODevice::WriteOnly);
+    if (!image.save(&output, "PNG"))
+        return std::nullopt;
+    return png;
 }
 
 void PasteEngine::copyPlainText(const ClipItemPtr &item)
@@ -145,17 +208,10 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
     return items;
 }
 
-void PasteEngine::writeToPasteboard(const ClipItemPtr &item)
+void PasteEngine::simulatePaste(quint64 targetWindow)
 {
-    m_pasteboard.write(item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{});
-}
-
-void PasteEngine::simulatePaste()
-{
-    if (m_targetWindow != 0) {
-        m_workspace.activateWindow(m_targetWindow);
-        m_targetWindow = 0;
-    }
+    if (targetWindow != 0)
+        m_workspace.activateWindow(targetWindow);
     m_keyboard.postPaste();
     Q_EMIT pasteKeystrokePosted();
 }

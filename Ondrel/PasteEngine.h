@@ -26,23 +26,32 @@ public:
     void copyPlainText(const ClipItemPtr &item);
 
     // Remembers the window in front now (before a menu or panel takes the focus), so the
-    // keystroke reaches it and not the program's own window.
+    // keystroke reaches it and not the program's own window. The next paste takes it.
     void recordPasteTarget();
+    // A menu or panel closed without a paste: its window must not receive a later one.
+    void forgetPasteTarget() { m_targetWindow = 0; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
+    // The PNG form of stored image bytes that are not PNG (few programs here take TIFF);
+    // none when they do not decode within the allocation limit. Any thread.
+    static std::optional<QByteArray> pngForm(const QByteArray &imageBytes);
 
     static constexpr int pasteDelayMs = 50;
+    // Pictures come from other programs: a header may claim any size.
+    static constexpr int conversionAllocationLimitMB = 256;
 
 Q_SIGNALS:
     void pasteKeystrokePosted();
 
 private:
-    void writeToPasteboard(const ClipItemPtr &item);
-    void simulatePaste();
+    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow);
+    void simulatePaste(quint64 targetWindow);
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;
     platform::Workspace &m_workspace;
     quint64 m_targetWindow = 0;
+    // Raised by every paste: a conversion that finishes after a later paste is dropped.
+    quint64 m_pasteGeneration = 0;
 };

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 const QString kRecentSessions = QStringLiteral("recentSessions");
@@ -25,6 +26,10 @@ std::unique_ptr<SessionManager> &sharedInstance()
     static std::unique_ptr<SessionManager> instance;
     return instance;
 }
+
+// Start times are kept as milliseconds in a signed 64-bit integer (about 292 million years
+// either side of 1970); stored values beyond that are no date.
+constexpr double kMaxStoredMSecs = 9.2e18;
 
 QDateTime distantPast()
 {
@@ -242,12 +247,18 @@ std::optional<QList<SessionManager::StoredSession>> SessionManager::decodeSessio
         const QJsonObject object = value.toObject();
         const QJsonValue start = object.value(QStringLiteral("st"));
         const QJsonValue duration = object.value(QStringLiteral("dn"));
-        if (!value.isObject() || !start.isDouble() || !duration.isDouble() || !std::isfinite(start.toDouble())
-            || duration.toDouble() != std::trunc(duration.toDouble()))
+        if (!value.isObject() || !start.isDouble() || !duration.isDouble())
+            return std::nullopt;
+        // Checked before converting: a number beyond the integer range has no defined conversion.
+        const double startMSecs = start.toDouble() * 1000.0;
+        if (!std::isfinite(startMSecs) || std::abs(startMSecs) >= kMaxStoredMSecs)
+            return std::nullopt;
+        constexpr qint64 notAnInteger = std::numeric_limits<qint64>::min();
+        const qint64 seconds = duration.toInteger(notAnInteger);
+        if (seconds == notAnInteger)
             return std::nullopt;
         sessions.append(StoredSession{
-            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(start.toDouble() * 1000.0), QTimeZone::utc()),
-            duration.toInteger()});
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(startMSecs), QTimeZone::utc()), seconds});
     }
     return sessions;
 }

@@ -150,10 +150,33 @@ void SignalManager::sendBatchOnWorker()
     tavlin::log(logHandler, LogHandler::LogLevel::info, [&] {
         return QStringLiteral("Sending %1 signals leaving a cache of %2 signals").arg(batch.size()).arg(m_cache->count());
     });
-    uploadBatch(batch);
+    quint64 batchID = 0;
+    {
+        std::lock_guard lock(m_inFlightMutex);
+        batchID = ++m_nextBatchID;
+        m_inFlight.emplace(batchID, batch);
+    }
+    uploadBatch(batchID, batch);
 }
 
-void SignalManager::uploadBatch(const QList<SignalPostBody> &batch)
+int SignalManager::batchesInFlight() const
+{
+    std::lock_guard lock(m_inFlightMutex);
+    return static_cast<int>(m_inFlight.size());
+}
+
+std::optional<QList<SignalPostBody>> SignalManager::takeInFlight(quint64 batchID)
+{
+    std::lock_guard lock(m_inFlightMutex);
+    const auto it = m_inFlight.find(batchID);
+    if (it == m_inFlight.end())
+        return std::nullopt;
+    QList<SignalPostBody> batch = std::move(it->second);
+    m_inFlight.erase(it);
+    return batch;
+}
+
+void SignalManager::uploadBatch(quint64 batchID, const QList<SignalPostBody> &batch)
 {
     const auto logHandler = m_configuration->logHandler();
     const auto nameSpace = m_configuration->nameSpace();
@@ -164,34 +187,40 @@ void SignalManager::uploadBatch(const QList<SignalPostBody> &batch)
             return QStringLiteral("Unable to construct signal API URL for namespace ")
                    + nameSpace.value_or(QStringLiteral("nil"));
         });
-        QMetaObject::invokeMethod(this, [self, batch] {
+        QMetaObject::invokeMethod(this, [self, batchID] {
             if (self)
-                self->finishUpload(batch, TelemetryError(TelemetryError::Kind::invalidEndpointUrl), {}, {});
+                self->finishUpload(batchID, TelemetryError(TelemetryError::Kind::invalidEndpointUrl), {}, {});
         }, Qt::QueuedConnection);
         return;
     }
     const auto bytes = encodeRequestBatch(batch);
-    if (!bytes)
+    if (!bytes) {
+        takeInFlight(batchID);
         return;
+    }
     tavlin::log(logHandler, LogHandler::LogLevel::debug, [&] { return QString::fromUtf8(*bytes); });
-    QMetaObject::invokeMethod(m_transport, [self, batch, url = *url, body = *bytes] {
+    QMetaObject::invokeMethod(m_transport, [self, batchID, url = *url, body = *bytes] {
         if (!self)
             return;
-        self->m_transport->post(url, body, [self, batch](const UploadOutcome &outcome) {
+        self->m_transport->post(url, body, [self, batchID](const UploadOutcome &outcome) {
             if (self)
-                self->finishUpload(batch, outcome.telemetryError, outcome.transportError, outcome.data);
+                self->finishUpload(batchID, outcome.telemetryError, outcome.transportError, outcome.data);
         });
     }, Qt::QueuedConnection);
 }
 
-void SignalManager::finishUpload(const QList<SignalPostBody> &batch, const std::optional<TelemetryError> &error,
+void SignalManager::finishUpload(quint64 batchID, const std::optional<TelemetryError> &error,
                                  const QString &transportError, const QByteArray &data)
 {
+    // Absent when the quit already put the batch back into the cache.
+    const std::optional<QList<SignalPostBody>> batch = takeInFlight(batchID);
+    if (!batch)
+        return;
     const auto logHandler = m_configuration->logHandler();
     if (error || !transportError.isEmpty()) {
         tavlin::log(logHandler, LogHandler::LogLevel::error,
                     [&] { return error ? error->caseText() : transportError; });
-        m_cache->pushAll(batch);
+        m_cache->pushAll(*batch);
         return;
     }
     if (!data.isEmpty()) {
@@ -216,5 +245,14 @@ void SignalManager::appWillTerminate()
     if (!m_worker->waitForIdle(kQuitDrainTimeout))
         tavlin::log(logHandler, LogHandler::LogLevel::error,
                     [] { return QStringLiteral("Signals still being prepared at quit were not saved"); });
+    // Uploads that have not answered may never arrive: their signals are saved for the next run
+    // (sent twice at worst, never lost). A late answer then finds nothing to do.
+    std::map<quint64, QList<SignalPostBody>> inFlight;
+    {
+        std::lock_guard lock(m_inFlightMutex);
+        inFlight.swap(m_inFlight);
+    }
+    for (const auto &entry : inFlight)
+        m_cache->pushAll(entry.second);
     m_cache->backupCache();
 }

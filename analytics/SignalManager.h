@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,8 @@ public:
     void appWillTerminate();
 
     SignalCache *signalCache() const { return m_cache.get(); }
+    // Batches taken from the cache whose upload has not answered yet.
+    int batchesInFlight() const;
     // Waits until bodies queued so far are in the cache (tests and the quit hook).
     bool waitForWorker(std::chrono::milliseconds timeout) const;
 
@@ -57,9 +60,10 @@ private:
     void processPending();
     void startSendTimer();
     void sendBatchOnWorker();
-    void uploadBatch(const QList<SignalPostBody> &batch);
-    void finishUpload(const QList<SignalPostBody> &batch, const std::optional<TelemetryError> &error,
-                      const QString &transportError, const QByteArray &data);
+    void uploadBatch(quint64 batchID, const QList<SignalPostBody> &batch);
+    void finishUpload(quint64 batchID, const std::optional<TelemetryError> &error, const QString &transportError,
+                      const QByteArray &data);
+    std::optional<QList<SignalPostBody>> takeInFlight(quint64 batchID);
 
     const std::shared_ptr<TelemetryManagerConfiguration> m_configuration;
     const bool m_active;
@@ -69,6 +73,11 @@ private:
     std::mutex m_pendingMutex;
     std::vector<PendingSignal> m_pending;
     bool m_pendingScheduled = false;
+    // Held until the upload answers: at quit they go back into the cache, so a server that
+    // never answers loses nothing.
+    mutable std::mutex m_inFlightMutex;
+    std::map<quint64, QList<SignalPostBody>> m_inFlight;
+    quint64 m_nextBatchID = 0;
     // Declared last: destroyed first, so its remaining tasks still see the members above.
     std::unique_ptr<tavlin::SerialExecutor> m_worker;
 };

@@ -40,8 +40,15 @@ TelemetryManager::TelemetryManager(std::shared_ptr<TelemetryManagerConfiguration
     , m_kind(kind)
     , m_signalManager(new SignalManager(m_configuration, kind == Kind::active))
 {
-    if (m_kind == Kind::active)
-        tavlin::runOnMainThread([] { TelemetryManager::generateNewSession(); }, kSessionRenewalDelayMs);
+    if (m_kind == Kind::active) {
+        // The renewal belongs to this client: one installed in its place meanwhile keeps its own.
+        std::weak_ptr<TelemetryManagerConfiguration> configuration = m_configuration;
+        tavlin::runOnMainThread([configuration] {
+            const auto manager = installed();
+            if (manager && manager->configuration() == configuration.lock())
+                TelemetryManager::generateNewSession();
+        }, kSessionRenewalDelayMs);
+    }
 }
 
 TelemetryManager::~TelemetryManager() = default;

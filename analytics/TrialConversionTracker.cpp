@@ -66,23 +66,80 @@ TrialConversionTracker::~TrialConversionTracker()
     stopListening();
 }
 
+namespace {
+const QByteArray kOriginalTransactionIDKey = "originalTransactionID";
+
+// The literal digits of a top-level member's number in a JSON object. A JSON value holds a
+// number above 2^63 only as a double, which has lost its low digits.
+std::optional<std::uint64_t> rawUnsignedMember(const QByteArray &json, const QByteArray &key)
+{
+    const QByteArray quotedKey = '"' + key + '"';
+    int depth = 0;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const qsizetype start = i;
+            for (++i; i < json.size() && json.at(i) != '"'; ++i) {
+                if (json.at(i) == '\\')
+                    ++i;
+            }
+            if (depth != 1 || json.mid(start, i + 1 - start) != quotedKey)
+                continue;
+            qsizetype j = i + 1;
+            while (j < json.size() && QChar::isSpace(json.at(j)))
+                ++j;
+            if (j >= json.size() || json.at(j) != ':')
+                continue; // a value, not a key
+            for (++j; j < json.size() && QChar::isSpace(json.at(j));)
+                ++j;
+            qsizetype end = j;
+            while (end < json.size() && json.at(end) >= '0' && json.at(end) <= '9')
+                ++end;
+            if (end == j || (end < json.size() && (json.at(end) == '.' || json.at(end) == 'e' || json.at(end) == 'E')))
+                return std::nullopt;
+            bool ok = false;
+            const std::uint64_t value = json.mid(j, end - j).toULongLong(&ok); // fails above 2^64 - 1
+            return ok ? std::optional(value) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
 QByteArray TrialConversionTracker::encodeTrial(const StoredTrial &trial)
 {
-    QJsonObject object;
-    object.insert(QStringLiteral("productID"), trial.productID);
-    object.insert(QStringLiteral("originalTransactionID"), static_cast<qint64>(trial.originalTransactionID));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    // Written by hand around the product: QJsonValue has no unsigned 64-bit integers, and an
+    // id above 2^63 must keep every digit.
+    QJsonObject product;
+    product.insert(QStringLiteral("productID"), trial.productID);
+    const QByteArray productJson = QJsonDocument(product).toJson(QJsonDocument::Compact);
+    return "{\"" + kOriginalTransactionIDKey + "\":" + QByteArray::number(trial.originalTransactionID) + ','
+           + productJson.mid(1);
 }
 
 std::optional<TrialConversionTracker::StoredTrial> TrialConversionTracker::decodeTrial(const QByteArray &data)
 {
     const QJsonDocument document = QJsonDocument::fromJson(data);
-    const QJsonValue product = document.object().value(QStringLiteral("productID"));
-    const QJsonValue original = document.object().value(QStringLiteral("originalTransactionID"));
-    if (!document.isObject() || !product.isString() || !original.isDouble() || original.toDouble() < 0
-        || original.toDouble() != std::trunc(original.toDouble()))
+    if (!document.isObject())
         return std::nullopt;
-    return StoredTrial{product.toString(), static_cast<std::uint64_t>(original.toInteger())};
+    const QJsonValue product = document.object().value(QStringLiteral("productID"));
+    const QJsonValue original = document.object().value(QString::fromLatin1(kOriginalTransactionIDKey));
+    if (!product.isString() || !original.isDouble())
+        return std::nullopt;
+    // Within the signed range the parsed value is exact. Earlier versions wrote ids above 2^63
+    // as their negative two's complement; those are read back as the unsigned id they were.
+    constexpr qint64 notAnInteger = 0x7fffffffffffffff;
+    const qint64 exact = original.toInteger(notAnInteger);
+    if (exact != notAnInteger)
+        return StoredTrial{product.toString(), static_cast<std::uint64_t>(exact)};
+    const auto raw = rawUnsignedMember(data, kOriginalTransactionIDKey);
+    if (!raw)
+        return std::nullopt;
+    return StoredTrial{product.toString(), *raw};
 }
 
 void TrialConversionTracker::saveTrial(const std::optional<StoredTrial> &trial)

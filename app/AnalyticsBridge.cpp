@@ -63,7 +63,10 @@ void AnalyticsBridge::start(const QString &appID)
         Tavlin::signal(name, parameters);
     };
     m_analytics.setSender(sender);
-    m_crashLogger.setCrashReportSender(sender);
+    // A disabled client drops what it is given: the crash record then stays for a launch that
+    // can send it, instead of being deleted as sent.
+    if (!config->isDisabledByMissingBaseURL() && !config->analyticsDisabled())
+        m_crashLogger.setCrashReportSender(sender);
 }
 
 void AnalyticsBridge::finishAtQuit()

@@ -88,7 +88,8 @@ QList<QUrl> PasteboardSnapshot::fileURLs() const
 bool PasteboardSnapshot::isMarkedSecret() const
 {
     auto hint = data(QString::fromLatin1(PasteboardType::PasswordManagerHint));
-    return hint && hint->trimmed() == "secret";
+    // Owners differ in case and line ends; the marker means the same.
+    return hint && hint->trimmed().compare("secret", Qt::CaseInsensitive) == 0;
 }
 
 } // namespace platform

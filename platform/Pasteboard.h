@@ -53,7 +53,8 @@ public:
     // File URLs from text/uri-list or x-special/gnome-copied-files. Empty unless every
     // entry is a local file URL.
     QList<QUrl> fileURLs() const;
-    // True when the copy carries the password-manager hint with the value "secret".
+    // True when the copy carries the password-manager hint with the value "secret" (any case,
+    // white space around it ignored).
     bool isMarkedSecret() const;
 
 private:

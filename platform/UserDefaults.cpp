@@ -26,6 +26,9 @@ std::optional<bool> UserDefaults::optionalBool(const QString &key) const
 std::optional<QString> UserDefaults::stringForKey(const QString &key) const
 {
     const QVariant v = value(key);
+    // An INI value written by hand with commas and no quotes comes back as a list.
+    if (v.typeId() == QMetaType::QStringList)
+        return v.toStringList().join(QLatin1Char(','));
     if (!v.isValid() || !v.canConvert<QString>())
         return std::nullopt;
     return v.toString();

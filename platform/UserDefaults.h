@@ -25,7 +25,7 @@ public:
     // Typed reads with the platform's conventions for absent or mistyped values.
     bool boolForKey(const QString &key) const;                  // absent: false
     std::optional<bool> optionalBool(const QString &key) const; // absent or not a boolean: none
-    std::optional<QString> stringForKey(const QString &key) const;
+    std::optional<QString> stringForKey(const QString &key) const; // a stored list: its entries joined by ","
     qint64 integerForKey(const QString &key) const;             // absent or not a number: 0
 };
 

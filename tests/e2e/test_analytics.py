@@ -108,12 +108,20 @@ class AnalyticsEndToEnd(unittest.TestCase):
 
     def test_no_base_url_means_no_network_and_no_cache(self):
         self.home.write_preferences({})
+        # A crash record left by the previous run: with nothing to send it through, it stays.
+        pending = os.path.join(os.path.dirname(self.home.log_path), "pending_crash.json")
+        os.makedirs(os.path.dirname(pending), exist_ok=True)
+        with open(pending, "w") as f:
+            json.dump({"type": "SIGSEGV", "message": "Segmentation fault", "stack": "", "timestamp": "x"}, f)
         self.app.start()
+        wait_until(lambda: "App launched" in self.home.log(), what="the launch")
         time.sleep(2)
         self.assertEqual(self.app.stop(), 0)
         self.assertEqual(self.server.requests, [])
         self.assertFalse(os.path.exists(os.path.join(self.home.env["XDG_CACHE_HOME"], "Morvane",
                                                      "telemetrysignalcache")))
+        self.assertTrue(os.path.exists(pending), "the crash record was deleted")
+        self.assertNotIn("Sent pending crash report", self.home.log())
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 """The real program on a real X11 clipboard: copies become clips, clips paste back."""
+import json
 import os
 import shutil
 import struct
@@ -87,8 +88,10 @@ class MorvaneEndToEnd(unittest.TestCase):
                     thumb = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia", row["thumbnailPath"])
                     self.assertTrue(os.path.exists(thumb), thumb)
                 if category == "file":
-                    self.assertIn("2", row["metadataData"].decode() if isinstance(row["metadataData"], bytes)
-                                  else row["metadataData"])
+                    metadata = json.loads(row["metadataData"])
+                    self.assertEqual(metadata["fileCount"], "2")
+                    self.assertEqual(metadata["parentFolder"], os.path.basename(self.home.root))
+                    self.assertEqual(metadata["fileNames"], "report.pdf, notes.txt")
         texts = [r["plainText"] for r in self.home.rows()]
         self.assertNotIn("was here before launch", texts)
 

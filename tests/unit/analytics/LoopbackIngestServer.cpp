@@ -69,6 +69,8 @@ void LoopbackIngestServer::handleReadyRead(QTcpSocket *socket)
     case Answer::dropConnection:
         socket->abort();
         return;
+    case Answer::never:
+        return; // the connection stays open, unanswered
     case Answer::notHttp:
         socket->write("hello there\r\n\r\n");
         socket->disconnectFromHost();

@@ -9,7 +9,7 @@
 class LoopbackIngestServer : public QObject {
     Q_OBJECT
 public:
-    enum class Answer { status, dropConnection, notHttp };
+    enum class Answer { status, dropConnection, notHttp, never };
     struct Request {
         QByteArray method;
         QByteArray target;

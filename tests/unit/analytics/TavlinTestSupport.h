@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SerialExecutor.h"
 #include "SessionManager.h"
 #include "SignalManager.h"
 #include "SignalPostBody.h"
@@ -10,6 +11,7 @@
 #include "TelemetryManagerConfiguration.h"
 #include "UserHashing.h"
 
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <QStringList>
@@ -23,7 +25,13 @@
 // The default base URL is a closed loopback port: a send fails and the batch returns to the cache.
 class TavlinFixture {
 public:
-    TavlinFixture() { QStandardPaths::setTestModeEnabled(true); }
+    TavlinFixture()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // A background write that outlives its test lands in a folder being removed.
+        QTest::failOnWarning(QRegularExpression(
+            QStringLiteral("Could not remove our own lock file|QTemporaryDir: Unable to remove")));
+    }
     ~TavlinFixture() { reset(); }
 
     static QUrl closedLoopbackUrl() { return QUrl(QStringLiteral("http://127.0.0.1:9/")); }
@@ -74,10 +82,14 @@ public:
 
     void reset()
     {
+        // The client's worker and the suite's write queue finish before the folders go.
+        if (const auto manager = TelemetryManager::installed())
+            manager->signalManager().waitForWorker(std::chrono::seconds(5));
         Tavlin::terminate();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         SessionManager::resetSharedForTesting();
+        tavlin::persistenceExecutor().waitForIdle(std::chrono::seconds(5));
         tavlin::setNowProviderForTesting({});
         tavlin::SystemInfo::setCurrent(nullptr);
         logs.clear();

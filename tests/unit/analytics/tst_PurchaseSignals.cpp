@@ -173,12 +173,72 @@ private Q_SLOTS:
         QVERIFY(!m_source->listening());
     }
 
+    void trialWithAnIdAboveTwoToTheSixtyThreeConverts()
+    {
+        Transaction started = trial();
+        started.originalID = 0x8000000000000005ULL;
+        Tavlin::purchaseCompleted(started);
+        TavlinFixture::takeBodies(1);
+        settle();
+        QCOMPARE(TrialConversionTracker::shared().loadStoredTrial().value_or(TrialConversionTracker::StoredTrial{})
+                     .originalTransactionID,
+                 started.originalID);
+        Transaction renewal = started;
+        renewal.offerType.reset();
+        renewal.offerPaymentMode.reset();
+        renewal.price = 9.99;
+        m_source->deliver(renewal);
+        const auto bodies = TavlinFixture::takeBodies(1);
+        QCOMPARE(bodies.size(), 1);
+        QCOMPARE(bodies.first().type, QStringLiteral("Tavlin.Purchase.convertedFromTrial"));
+    }
+
+    void storedTrialDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("decodes");
+        QTest::addColumn<quint64>("id");
+        QTest::newRow("small") << QByteArray(R"({"productID":"p","originalTransactionID":12})") << true << quint64(12);
+        QTest::newRow("largest signed") << QByteArray(R"({"productID":"p","originalTransactionID":9223372036854775807})")
+                                        << true << quint64(0x7fffffffffffffffULL);
+        QTest::newRow("above 2^63, every digit kept")
+            << QByteArray(R"({ "originalTransactionID" : 18446744073709551615 , "productID":"p"})") << true
+            << quint64(0xffffffffffffffffULL);
+        // What earlier versions wrote for 2^63 + 1.
+        QTest::newRow("negative two's complement")
+            << QByteArray(R"({"productID":"p","originalTransactionID":-9223372036854775807})") << true
+            << quint64(0x8000000000000001ULL);
+        QTest::newRow("key inside the product text")
+            << QByteArray("{\"productID\":\"\\\"originalTransactionID\\\":1\",\"originalTransactionID\":18446744073709551614}")
+            << true << quint64(0xfffffffffffffffeULL);
+        QTest::newRow("beyond 64 bits") << QByteArray(R"({"productID":"p","originalTransactionID":18446744073709551616})")
+                                        << false << quint64(0);
+        QTest::newRow("huge") << QByteArray(R"({"productID":"p","originalTransactionID":1e300})") << false << quint64(0);
+        QTest::newRow("fraction") << QByteArray(R"({"productID":"p","originalTransactionID":1.5})") << false << quint64(0);
+        QTest::newRow("no id") << QByteArray(R"({"productID":"p"})") << false << quint64(0);
+        QTest::newRow("id as text") << QByteArray(R"({"productID":"p","originalTransactionID":"12"})") << false << quint64(0);
+        QTest::newRow("array") << QByteArray("[1]") << false << quint64(0);
+    }
     void storedTrialDecoding()
     {
-        QVERIFY(!TrialConversionTracker::decodeTrial("{\"productID\":\"p\"}"));
-        QVERIFY(!TrialConversionTracker::decodeTrial("[1]"));
-        const TrialConversionTracker::StoredTrial stored{QStringLiteral("p"), 12};
-        QCOMPARE(TrialConversionTracker::decodeTrial(TrialConversionTracker::encodeTrial(stored)), std::optional(stored));
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, decodes);
+        QFETCH(quint64, id);
+        const auto trial = TrialConversionTracker::decodeTrial(stored);
+        QCOMPARE(trial.has_value(), decodes);
+        if (trial) {
+            QCOMPARE(trial->originalTransactionID, id);
+            QCOMPARE(trial->productID.isEmpty(), false);
+        }
+    }
+
+    void storedTrialRoundTrip()
+    {
+        for (const std::uint64_t id : {std::uint64_t(0), std::uint64_t(12), std::uint64_t(0x8000000000000000ULL),
+                                       std::uint64_t(0xffffffffffffffffULL)}) {
+            const TrialConversionTracker::StoredTrial stored{QStringLiteral("pro \"monthly\""), id};
+            QCOMPARE(TrialConversionTracker::decodeTrial(TrialConversionTracker::encodeTrial(stored)), std::optional(stored));
+        }
     }
 };
 

@@ -136,6 +136,34 @@ private Q_SLOTS:
         QCOMPARE(stored("distinctDaysUsed").toStringList().last(), QStringLiteral("2024-06-03"));
     }
 
+    void decodeSessions_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<qint64>("startMSecs"); // -1: does not decode
+        QTest::addColumn<qint64>("duration");
+        QTest::newRow("whole") << QByteArray(R"([{"st":1717408800,"dn":42}])") << qint64(1717408800000) << qint64(42);
+        QTest::newRow("fractional start") << QByteArray(R"([{"st":1717408800.5,"dn":1}])") << qint64(1717408800500)
+                                          << qint64(1);
+        QTest::newRow("start far out of range") << QByteArray(R"([{"st":1e300,"dn":1}])") << qint64(-1) << qint64(0);
+        QTest::newRow("start far below") << QByteArray(R"([{"st":-1e300,"dn":1}])") << qint64(-1) << qint64(0);
+        QTest::newRow("duration out of range") << QByteArray(R"([{"st":1,"dn":1e300}])") << qint64(-1) << qint64(0);
+        QTest::newRow("fractional duration") << QByteArray(R"([{"st":1,"dn":2.5}])") << qint64(-1) << qint64(0);
+        QTest::newRow("duration missing") << QByteArray(R"([{"st":1}])") << qint64(-1) << qint64(0);
+    }
+    void decodeSessions()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(qint64, startMSecs);
+        QFETCH(qint64, duration);
+        const auto sessions = SessionManager::decodeSessions(stored);
+        QCOMPARE(sessions.has_value(), startMSecs >= 0);
+        if (sessions) {
+            QCOMPARE(sessions->size(), 1);
+            QCOMPARE(sessions->first().startedAt.toMSecsSinceEpoch(), startMSecs);
+            QCOMPARE(sessions->first().durationInSeconds, duration);
+        }
+    }
+
     void undecodableSessionsCountAsNone()
     {
         store("recentSessions", QByteArray("{not json"));

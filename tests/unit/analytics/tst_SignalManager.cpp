@@ -1,6 +1,7 @@
 #include "LoopbackIngestServer.h"
 #include "TavlinTestSupport.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -143,9 +144,11 @@ private Q_SLOTS:
         m_fixture->install(m_server->baseUrl());
         sendAndUpload(3);
         QTRY_VERIFY(!m_server->requests.isEmpty());
-        auto *cache = TavlinFixture::signalManager().signalCache();
+        auto &manager = TavlinFixture::signalManager();
+        auto *cache = manager.signalCache();
         if (delivered) {
-            QTest::qWait(100);
+            // The answer was handled: the batch is let go, not held or put back.
+            QTRY_COMPARE(manager.batchesInFlight(), 0);
             QCOMPARE(cache->count(), 0);
         } else {
             QTRY_COMPARE(cache->count(), 3);
@@ -171,6 +174,29 @@ private Q_SLOTS:
         const auto bodies = TavlinFixture::signalManager().signalCache()->pop();
         QCOMPARE(bodies.first().type, QStringLiteral("newer"));
         QCOMPARE(bodies.at(1).payload.value("source"), QStringLiteral("0"));
+    }
+
+    void unansweredBatchIsSavedAtQuit()
+    {
+        m_server->answerWith(LoopbackIngestServer::Answer::never);
+        const auto config = m_fixture->install(m_server->baseUrl());
+        sendAndUpload(5);
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        auto &manager = TavlinFixture::signalManager();
+        QCOMPARE(manager.signalCache()->count(), 0);
+        Tavlin::signal(QStringLiteral("after"));
+        QTRY_COMPARE(manager.signalCache()->count(), 1);
+
+        manager.appWillTerminate();
+        QFile file(TavlinFixture::cacheFile(*config));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray saved = QJsonDocument::fromJson(file.readAll()).array();
+        QStringList types;
+        for (const QJsonValue &body : saved)
+            types.append(body.toObject().value("type").toString());
+        types.sort();
+        QCOMPARE(types, (QStringList{"after", "clip.retrieved", "clip.retrieved", "clip.retrieved", "clip.retrieved",
+                                     "clip.retrieved"}));
     }
 
     void batchesOfAtMostHundred()

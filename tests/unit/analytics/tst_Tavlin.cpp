@@ -1,3 +1,4 @@
+#include "ApplicationActivity.h"
 #include "LoopbackIngestServer.h"
 #include "TavlinTestSupport.h"
 
@@ -268,6 +269,65 @@ private Q_SLOTS:
         QCOMPARE(bodies.first().payload.value("Tavlin.Signal.durationInSeconds"), QStringLiteral("1.235"));
         QCOMPARE(bodies.first().payload.value("from"), QStringLiteral("start"));
         QCOMPARE(bodies.first().payload.value("both"), QStringLiteral("stop"));
+    }
+
+    void durationSignalsLeaveOutInactiveTime_data()
+    {
+        QTest::addColumn<bool>("includeBackgroundTime");
+        QTest::addColumn<QString>("duration");
+        QTest::newRow("active time only") << false << "3.0";
+        QTest::newRow("background time included") << true << "303.0";
+    }
+    void durationSignalsLeaveOutInactiveTime()
+    {
+        QFETCH(bool, includeBackgroundTime);
+        QFETCH(QString, duration);
+        QDateTime clock = QDateTime::currentDateTime();
+        tavlin::setNowProviderForTesting([&clock] { return clock; });
+        m_fixture->install();
+        auto &activity = tavlin::ApplicationActivity::instance();
+        Tavlin::startDurationSignal(QStringLiteral("task"), {}, includeBackgroundTime);
+        clock = clock.addSecs(2);
+        activity.notifyDidResignActive();
+        clock = clock.addSecs(300); // five minutes away
+        activity.notifyWillBecomeActive();
+        clock = clock.addSecs(1);
+        Tavlin::stopAndSendDurationSignal(QStringLiteral("task"));
+        const auto bodies = TavlinFixture::takeBodies(1);
+        QCOMPARE(bodies.size(), 1);
+        QCOMPARE(bodies.first().payload.value("Tavlin.Signal.durationInSeconds"), duration);
+    }
+
+    void sessionStartsHalfASecondAfterInitialize()
+    {
+        auto config = m_fixture->makeConfig();
+        config->setSendNewSessionBeganSignal(true);
+        config->setSessionStatsEnabled(true);
+        const QUuid initial = config->sessionID();
+        Tavlin::initialize(config);
+        QTest::qWait(100);
+        QCOMPARE(config->sessionID(), initial); // not at once
+        QTRY_VERIFY_WITH_TIMEOUT(config->sessionID() != initial, 2000);
+        const QString session = config->sessionID().toString(QUuid::WithoutBraces).toUpper();
+
+        // The statistics begin a session (a first one: the install is new), then the signal.
+        QVERIFY(SessionManager::shared().isTimerRunning());
+        const auto bodies = TavlinFixture::takeBodies(2);
+        QStringList types;
+        for (const auto &body : bodies)
+            types.append(body.type);
+        QCOMPARE(types, (QStringList{"Tavlin.Acquisition.newInstallDetected", "Tavlin.Session.started"}));
+        QCOMPARE(bodies.last().sessionID, session);
+
+        // A session asked for by hand: a new id, and its signal. The first session lasted less
+        // than a second and was never stored, so the install still counts as new.
+        Tavlin::generateNewSession();
+        const QString next = config->sessionID().toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(next != session);
+        const auto again = TavlinFixture::takeBodies(2);
+        QCOMPARE(again.size(), 2);
+        QCOMPARE(again.last().type, QStringLiteral("Tavlin.Session.started"));
+        QCOMPARE(again.last().sessionID, next);
     }
 
     void durationText_data()

@@ -290,6 +290,11 @@ void tst_ContentClassifier::detectLanguage_data()
     QTest::newRow("plain") << "hello there" << "Plain";
     // A carriage return ends the line for ".", so the arrow on the next line is not Swift's.
     QTest::newRow("dot stops at a carriage return") << "func main() {\r}\r// -> x" << "Go";
+    // Past the scanned start, the end of the text still counts for the end patterns.
+    const QString prose = QStringLiteral("word ").repeated(4000);
+    QTest::newRow("colon at the end of a long text") << prose + "\nif ready:" << "Python";
+    QTest::newRow("colon where the scan would cut")
+        << QString(ContentClassifier::patternScanLimit - 1, QLatin1Char('w')) + ":" + prose << "Plain";
 }
 
 void tst_ContentClassifier::detectLanguage()
@@ -311,6 +316,10 @@ void tst_ContentClassifier::codeScore_data()
     QTest::newRow("crlf doubles the lines") << "a\r\n  b\r\n  c" << 0;
     QTest::newRow("unicode line separators") << QStringLiteral("a\u2028  b\u2029  c") << 2;
     QTest::newRow("semicolon only at the very end") << "a;\nb" << 0;
+    const QString prose = QStringLiteral("word ").repeated(4000);
+    QTest::newRow("semicolon at the end of a long text") << prose + "\nprint(x);" << 1;
+    QTest::newRow("semicolon where the scan would cut")
+        << QString(ContentClassifier::patternScanLimit - 1, QLatin1Char('w')) + ";" + prose << 0;
     QTest::newRow("every pattern and indentation")
         << "import x\n  { if (a) for (b) => -> }\n  return;" << 10;
 }

@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QTest>
 
+#include <csignal>
+#include <exception>
+#include <iterator>
+
 class tst_AppDelegate : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -17,11 +21,43 @@ private Q_SLOTS:
     void startUpRunsInOrder();
     void quickPaste();
     void quitSendsOneSignal();
+    void crashHandlersLeaveWithTheFixture();
 };
 
 namespace {
 
-struct DelegateFixture : CoreFixture {
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+
+using SignalHandler = void (*)(int);
+SignalHandler currentHandler(int signalNumber)
+{
+    struct sigaction action{};
+    ::sigaction(signalNumber, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Start-up installs the real crash handlers into this process. They write into the fixture's
+// folder, which goes with the fixture: the handlers that were there before come back with it.
+class CrashHandlersRestorer {
+public:
+    CrashHandlersRestorer() : m_terminate(std::get_terminate())
+    {
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], nullptr, &m_actions[i]);
+    }
+    ~CrashHandlersRestorer()
+    {
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &m_actions[i], nullptr);
+        std::set_terminate(m_terminate);
+    }
+
+private:
+    struct sigaction m_actions[std::size(kFatalSignals)] {};
+    std::terminate_handler m_terminate;
+};
+
+struct DelegateFixture : CrashHandlersRestorer, CoreFixture {
     platform::MemoryKeyboardSynthesizer keyboard;
     PasteEngine engine{pasteboard, keyboard, workspace};
     AnalyticsService analytics{QStringLiteral("5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E")};
@@ -62,15 +98,38 @@ void tst_AppDelegate::startUpRunsInOrder()
                                     QStringLiteral("app.crash message=Segmentation fault type=SIGSEGV version=1.0.0")}));
     QVERIFY(!QFile::exists(f.crashLogger->pendingCrashPath()));
     QVERIFY(f.monitor->isMonitoring());
-    QVERIFY(f.crashLogger->logFilePath().size() > 0);
+    for (const int signalNumber : kFatalSignals)
+        QVERIFY(currentHandler(signalNumber) == &CrashLogger::handleSignal);
+    QVERIFY(std::get_terminate() == &CrashLogger::handleUncaughtException);
+    QFile log(f.crashLogger->logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QVERIFY(lines.size() >= 2);
+    QVERIFY2(lines.at(0).endsWith("] --- Morvane session started ---"), lines.at(0).constData());
+    QVERIFY2(lines.at(1).endsWith("] App launched"), lines.at(1).constData());
     QVERIFY(!f.delegate->updater().isStarted()); // one main-loop turn later
     QTRY_VERIFY(f.delegate->updater().isStarted());
 
     // A second launch without a record sends no crash.
     f.events.clear();
-    DelegateFixture g;
-    g.delegate->applicationDidFinishLaunching();
-    QCOMPARE(g.events.size(), 2);
+    {
+        DelegateFixture g;
+        g.delegate->applicationDidFinishLaunching();
+        QCOMPARE(g.events.size(), 2);
+    }
+}
+
+void tst_AppDelegate::crashHandlersLeaveWithTheFixture()
+{
+    const SignalHandler before = currentHandler(SIGSEGV);
+    const std::terminate_handler terminateBefore = std::get_terminate();
+    {
+        DelegateFixture f;
+        f.delegate->applicationDidFinishLaunching();
+        QVERIFY(currentHandler(SIGSEGV) == &CrashLogger::handleSignal);
+    }
+    QVERIFY(currentHandler(SIGSEGV) == before);
+    QVERIFY(std::get_terminate() == terminateBefore);
 }
 
 void tst_AppDelegate::quickPaste()
@@ -97,6 +156,16 @@ void tst_AppDelegate::quickPaste()
     f.delegate->quickPaste(2);
     QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("b"));
     QTRY_COMPARE(f.keyboard.pasteCount, 2);
+
+    // A target left by another path (a menu opened over window 77) is not quick paste's:
+    // it pastes into the window that has the key now.
+    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 77);
+    f.engine.recordPasteTarget();
+    f.workspace.setFrontmost(QStringLiteral("morvane"), QStringLiteral("Morvane"), 5);
+    f.workspace.activations.clear();
+    f.delegate->quickPaste(0);
+    QTRY_COMPARE(f.keyboard.pasteCount, 3);
+    QCOMPARE(f.workspace.activations, QList<quint64>{5});
 }
 
 void tst_AppDelegate::quitSendsOneSignal()

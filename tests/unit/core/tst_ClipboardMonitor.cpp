@@ -88,6 +88,9 @@ void tst_ClipboardMonitor::ignoreRules_data()
     QTest::newRow("built-in") << none << "com.bitwarden.desktop" << true;
     QTest::newRow("built-in prefix") << none << "com.apple.keychainaccess.helper" << true;
     QTest::newRow("other app") << none << "org.example.editor" << false;
+    // Password managers as X11 names them (WM_CLASS class, read off the running programs).
+    for (const char *wmClass : {"KeePassXC", "KeePass2", "QtPass", "secrets", "Seahorse", "kwalletmanager5"})
+        QTest::newRow(wmClass) << none << wmClass << true;
     QTest::newRow("empty part dropped") << QVariant("a.b,,c.d") << "c.d" << true;
     QTest::newRow("space kept") << QVariant(" a.b") << "a.b" << false;
     QTest::newRow("prefix") << QVariant("a.b") << "a.bc" << true;
@@ -96,6 +99,8 @@ void tst_ClipboardMonitor::ignoreRules_data()
     QTest::newRow("star child") << QVariant("a.b.*") << "a.b.c" << true;
     QTest::newRow("only star") << QVariant("*") << "anything" << true;
     QTest::newRow("case matters") << QVariant("A.b") << "a.b.c" << false;
+    // An unquoted "org.a,org.b" in the settings file reads back as a list.
+    QTest::newRow("stored as a list") << QVariant(QStringList{"org.a", "org.b"}) << "org.b.tool" << true;
 }
 
 void tst_ClipboardMonitor::ignoreRules()
@@ -355,9 +360,17 @@ void tst_ClipboardMonitor::seenHashesStayBounded()
         f.clock.advance(3000);
     }
     QCOMPARE(f.monitor->seenHashCount(), 5000);
-    // Visible clips stay known through the store whatever the set evicted.
-    f.copyText(QStringLiteral("distinct 5099"));
-    QCOMPARE(f.store->fetchHistory(200).size(), 50);
+    // Visible clips stay known through the store whatever the set evicted: copying each of
+    // them again touches it and makes no second clip.
+    QSignalSpy outcomes(f.monitor.get(), &ClipboardMonitor::captured);
+    const QList<ClipItemPtr> visible = f.history();
+    QCOMPARE(visible.size(), 50);
+    for (const ClipItemPtr &clip : visible) {
+        f.clock.advance(3000);
+        f.copyText(*clip->plainText());
+        QCOMPARE(outcomes.takeLast().first().value<Outcome>(), Outcome::Touched);
+    }
+    QCOMPARE(f.history().size(), 50);
 }
 
 QTEST_GUILESS_MAIN(tst_ClipboardMonitor)

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void tenRowsFavouritesFirst();
     void rowsStayOneLine();
     void choosingARowPastesStampsAndTracks();
+    void pasteTargetLastsOnlyForTheMenusChoice();
     void deleteAllAsksFirst();
 };
 
@@ -72,6 +73,14 @@ void tst_MenuBarView::titles_data()
 
     QTest::newRow("two lines trimmed") << make("text", "  first\nsecond  ") << "first second";
     QTest::newRow("cut at 60") << make("text", QString(100, QLatin1Char('x'))) << QString(60, QLatin1Char('x'));
+    // Sixty characters, not sixty code units: emoji and combined letters stay whole.
+    const QString thumbsUp = QStringLiteral("\U0001F44D\U0001F3FD"); // with a skin tone: 4 units
+    QTest::newRow("emoji at the cut") << make("text", QString(59, QLatin1Char('x')) + thumbsUp + "tail")
+                                      << QString(59, QLatin1Char('x')) + thumbsUp;
+    const QString flag = QStringLiteral("\U0001F1EB\U0001F1F7");
+    QTest::newRow("flags") << make("text", flag.repeated(70)) << flag.repeated(60);
+    const QString eAcute = QStringLiteral("e\u0301");
+    QTest::newRow("combining accents") << make("text", eAcute.repeated(61)) << eAcute.repeated(60);
     QTest::newRow("empty text") << make("code", std::nullopt) << "Empty";
     QTest::newRow("unknown type as text") << make("Text", "\tprose\t") << "prose";
     QTest::newRow("image without app") << make("image", std::nullopt) << "Image from Clipboard";
@@ -157,6 +166,34 @@ void tst_MenuBarView::choosingARowPastesStampsAndTracks()
     QCOMPARE(f.signalsSent.first().second.value(QStringLiteral("source")), QStringLiteral("menu"));
     QCOMPARE(f.rowTexts(), (QStringList{"older", "newer"}));
     QTRY_COMPARE(f.keyboard.pasteCount, 1);
+}
+
+void tst_MenuBarView::pasteTargetLastsOnlyForTheMenusChoice()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("a"));
+    QMenu *menu = f.view.menu();
+
+    // Opened in front of window 77, then chosen from: the paste goes to 77.
+    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 77);
+    menu->popup(QPoint(10, 10));
+    QTRY_VERIFY(menu->isVisible());
+    menu->setActiveAction(menu->actions().first());
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QVERIFY(!menu->isVisible());
+    QCOMPARE(f.workspace.activations, QList<quint64>{77});
+
+    // Opened in front of window 88 and closed without a choice: a later paste elsewhere
+    // (here one that records no window of its own) must not bring 88 back to the front.
+    f.workspace.setFrontmost(QStringLiteral("org.example.other"), QStringLiteral("Other"), 88);
+    menu->popup(QPoint(10, 10));
+    QTRY_VERIFY(menu->isVisible());
+    menu->hide();
+    QCoreApplication::processEvents();
+    f.engine.paste(f.history().first());
+    QTRY_COMPARE(f.keyboard.pasteCount, 2);
+    QCOMPARE(f.workspace.activations, QList<quint64>{77});
 }
 
 void tst_MenuBarView::deleteAllAsksFirst()

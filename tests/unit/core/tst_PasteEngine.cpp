@@ -19,6 +19,8 @@ private Q_SLOTS:
     void fileURLFromLine();
     void pasteWritesThenPostsToTheRecordedWindow();
     void pastedImageIsNotCapturedAgain();
+    void tiffImageIsAlsoOfferedAsPng();
+    void undecodablePicturePastesAsStored();
     void copyPlainText();
 };
 
@@ -138,6 +140,71 @@ void tst_PasteEngine::pastedImageIsNotCapturedAgain()
     engine.paste(f.history().first());
     f.monitor->checkForChanges();
     QCOMPARE(f.history().size(), 1);
+}
+
+void tst_PasteEngine::tiffImageIsAlsoOfferedAsPng()
+{
+    CoreFixture f;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine(f.pasteboard, keyboard, f.workspace);
+    QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QByteArray tiff;
+    QBuffer buffer(&tiff);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(picture.save(&buffer, "TIFF"));
+    f.copy({{QStringLiteral("image/tiff"), tiff}});
+    const ClipItemPtr clip = f.history().first();
+    const QString hash = *clip->contentHash();
+
+    f.clock.advance(10000);
+    engine.paste(clip);
+    QVERIFY(posted.wait(5000));
+    QCOMPARE(keyboard.pasteCount, 1);
+    QCOMPARE(f.pasteboard.writeCount, 1); // converted once, written once, before the keystroke
+    const auto content = f.pasteboard.content();
+    QCOMPARE(content.size(), 2);
+    QCOMPARE(content.at(0).first, QStringLiteral("image/tiff"));
+    QCOMPARE(content.at(0).second, tiff); // the stored bytes, unchanged
+    QCOMPARE(content.at(1).first, QStringLiteral("image/png"));
+    const QImage png = QImage::fromData(content.at(1).second, "PNG");
+    QCOMPARE(png.size(), QSize(30, 20));
+    QCOMPARE(png.pixelColor(5, 5), QColor(Qt::blue));
+
+    // Our own write is the same clip again: no new clip, the same hash.
+    f.monitor->checkForChanges();
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(*f.history().first()->contentData(), tiff);
+    QCOMPARE(*f.history().first()->contentHash(), hash);
+}
+
+void tst_PasteEngine::undecodablePicturePastesAsStored()
+{
+    platform::MemoryPasteboard pasteboard;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    platform::MemoryWorkspace workspace;
+    PasteEngine engine(pasteboard, keyboard, workspace);
+    QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
+
+    // A bitmap header that claims 40000 x 40000 pixels (6.4 GB, beyond the allocation limit)
+    // with no pixels behind it.
+    QByteArray bmp("BM");
+    const auto le32 = [&bmp](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bmp.append(char((v >> (8 * i)) & 0xff));
+    };
+    const auto le16 = [&bmp](quint16 v) { bmp.append(char(v & 0xff)).append(char(v >> 8)); };
+    le32(54); le32(0); le32(54);                   // file size, reserved, pixel offset
+    le32(40); le32(40000); le32(40000);            // header size, width, height
+    le16(1); le16(32); le32(0); le32(0);           // planes, bits, no compression, image size
+    le32(2835); le32(2835); le32(0); le32(0);      // resolution, palette
+    QCOMPARE(PasteEngine::pngForm(bmp), std::nullopt);
+
+    QTest::ignoreMessage(QtWarningMsg, "Image clip pasted without a PNG form: its image/bmp bytes do not decode");
+    engine.paste(clip("image", std::nullopt, std::nullopt, bmp));
+    QVERIFY(posted.wait(5000));
+    QCOMPARE(pasteboard.content(), (Items{{QStringLiteral("image/bmp"), bmp}}));
 }
 
 void tst_PasteEngine::copyPlainText()

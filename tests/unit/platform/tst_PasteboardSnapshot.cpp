@@ -129,6 +129,9 @@ void tst_PasteboardSnapshot::isMarkedSecret_data()
     const QString text = QString::fromLatin1(Type::PlainText);
     QTest::newRow("secret") << Items{{text, "hunter2"}, {hint, "secret"}} << true;
     QTest::newRow("secret with newline") << Items{{hint, "secret\n"}} << true;
+    QTest::newRow("capitalised") << Items{{hint, "Secret"}} << true;
+    QTest::newRow("upper case, trailing blanks") << Items{{hint, "SECRET \t\r\n"}} << true;
+    QTest::newRow("longer word") << Items{{hint, "secrets"}} << false;
     QTest::newRow("other value") << Items{{hint, "public"}} << false;
     QTest::newRow("empty value") << Items{{hint, ""}} << false;
     QTest::newRow("no hint") << Items{{text, "secret"}} << false;
