@@ -76,7 +76,8 @@ public:
     QList<SourceApp> sourceApps();
     int countForCategory(ContentCategory category);
 
-    // Stamps lastUsedAt of a clip with that hash (soft-deleted ones included) and saves.
+    // Stamps lastUsedAt of a clip with that hash and saves: a visible one first, else a
+    // soft-deleted one (which stays hidden).
     // False when no stored clip holds the hash any more, so the caller can store the copy anew.
     bool touchItem(const QString &hash);
     void updateOCRText(const ClipItemPtr &item, const QString &text);

@@ -245,8 +245,10 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
 
 bool DataStore::touchItem(const QString &hash)
 {
-    // Soft-deleted clips count too: touching one keeps it hidden.
-    const auto keys = keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("LIMIT 1"));
+    // Soft-deleted clips count too (touching one keeps it hidden), but a visible clip with the
+    // same content is the one the user sees move up.
+    const auto keys =
+        keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("ORDER BY isSoftDeleted LIMIT 1"));
     if (!keys || keys->isEmpty())
         return false;
     const ClipItemPtr item = itemWithKey(keys->first());

@@ -86,6 +86,7 @@ private Q_SLOTS:
 
     void touchItemStampsExistingClip();
     void touchItemReportsAHashThatOutlivedItsClip();
+    void touchItemPrefersTheVisibleClip();
     void editsRehashAndClearLinkFields();
     void ocrAndLinkPreviewUpdates();
     void unpinAllIncludesSoftDeletedFavourites();
@@ -477,6 +478,19 @@ void tst_DataStore::touchItemReportsAHashThatOutlivedItsClip()
     env.store->enforceMaxItems();
     QVERIFY(!env.store->touchItem(contentHash("clip 0")));
     QVERIFY(env.store->touchItem(contentHash("clip 1")));
+}
+
+void tst_DataStore::touchItemPrefersTheVisibleClip()
+{
+    StoreEnv env;
+    // Deleted, then copied again after a restart: two rows share the hash.
+    const ClipItemPtr hidden = env.add(ClipSpec{.text = "twice", .softDeleted = true});
+    const ClipItemPtr visible = env.add("twice");
+    const QDateTime hiddenUsed = *hidden->lastUsedAt();
+    env.clock.advance(60'000);
+    QVERIFY(env.store->touchItem(contentHash("twice")));
+    QCOMPARE(visible->lastUsedAt(), env.clock.now());
+    QCOMPARE(hidden->lastUsedAt(), hiddenUsed);
 }
 
 void tst_DataStore::editsRehashAndClearLinkFields()
