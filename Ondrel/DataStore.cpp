@@ -157,12 +157,7 @@ void DataStore::openStore(const QString &applicationSupportDir)
 
 int DataStore::effectiveMaxItems() const
 {
-    const qint64 stored = m_defaults.integerForKey(Preferences::maxItems);
-    for (int allowed : allowedMaxItems) {
-        if (stored == allowed)
-            return allowed;
-    }
-    return defaultMaxItems;
+    return Preferences::maxItemsLimit(m_defaults);
 }
 
 QString DataStore::foldForSearch(const QString &text)

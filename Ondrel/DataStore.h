@@ -2,6 +2,7 @@
 
 #include "ClipItem.h"
 #include "ContentCategory.h"
+#include "Preferences.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -36,8 +37,7 @@ class DataStore : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int defaultMaxItems = 50;
-    static constexpr int allowedMaxItems[] = {20, 50, 100};
+    static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
     static constexpr int schemaVersion = 1;
 
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
@@ -107,7 +107,7 @@ public:
     // Runs the block later on the store's (main) thread; callable from any thread.
     void perform(std::function<void()> block);
 
-    // The "maxItems" preference when it is one of allowedMaxItems, else 50.
+    // The "maxItems" preference when it is 20, 50 or 100, else 50 (an odd value is logged).
     int effectiveMaxItems() const;
     // Lower-cased, diacritics removed: the form the search compares.
     static QString foldForSearch(const QString &text);
