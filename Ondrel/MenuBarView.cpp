@@ -71,7 +71,7 @@ QString MenuBarView::menuItemTitle(const ClipItem &clip)
     case ContentCategory::link:
         if (const auto domain = clip.linkDomain())
             return *domain;
-        if (const auto text = clip.plainText())
+        if (const auto text = clip.plainTextPreview())
             return *text;
         return QStringLiteral("Link");
     case ContentCategory::image:
@@ -91,7 +91,7 @@ QString MenuBarView::menuItemTitle(const ClipItem &clip)
     case ContentCategory::code:
         break;
     }
-    return oneLine(clip.plainText().value_or(QStringLiteral("Empty"))).left(textTitleLength);
+    return oneLine(clip.plainTextPreview().value_or(QStringLiteral("Empty"))).left(textTitleLength);
 }
 
 void MenuBarView::rebuild()
