@@ -156,5 +156,25 @@ class MorvaneEndToEnd(unittest.TestCase):
             self.assertEqual((int(found[0]), int(found[1])), (width, height), name)
 
 
+class DamagedHistoryEndToEnd(unittest.TestCase):
+    def test_a_damaged_history_is_set_aside_and_said_in_the_log(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        os.makedirs(os.path.dirname(home.store_path))
+        with open(home.store_path, "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        app = Morvane(home, os.path.join(ARTIFACTS, "morvane-damaged-stderr.log"))
+        app.start()
+        try:
+            log = home.log()
+            self.assertRegex(log, r"DataStore error: History file .*/Morvane\.sqlite is damaged; moved it to "
+                                  r".*/Morvane\.sqlite\.broken-\d{8}-\d{6} and started a fresh history")
+            folder = os.path.dirname(home.store_path)
+            self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Morvane.sqlite.broken-")]), 1)
+            self.assertEqual(home.rows("SELECT COUNT(*) AS n FROM ClipItem"), [{"n": 0}])
+        finally:
+            self.assertEqual(app.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
