@@ -26,36 +26,60 @@ template <typename T> void ClipItem::assign(T &field, const T &value, Attribute 
         m_store->noteChanged(*this);
 }
 
-void ClipItem::ensureBlobsLoaded() const
+void ClipItem::ensureLoaded(Attribute attr) const
 {
-    if (m_blobsLoaded)
+    if (!(m_unloaded & attr))
         return;
-    m_blobsLoaded = true;
+    m_unloaded &= ~attr;
     if (m_store && m_storeKey != 0 && !m_isDeleted)
-        m_store->loadBlobs(*this);
+        m_store->loadAttribute(*this, attr);
+}
+
+// A lazy attribute written before it was ever read: the new value stands, nothing loads.
+void ClipItem::noteLazyWrite(Attribute attr)
+{
+    m_unloaded &= ~attr;
+    m_changed |= attr;
+    if (m_store)
+        m_store->noteChanged(*this);
+}
+
+std::optional<QString> ClipItem::plainText() const
+{
+    ensureLoaded(PlainTextAttr);
+    return m_plainText;
+}
+
+std::optional<QString> ClipItem::plainTextPreview() const
+{
+    if (m_unloaded & PlainTextAttr)
+        return m_plainTextPreview;
+    if (m_plainText && m_plainText->size() > previewLength)
+        return m_plainText->left(previewLength);
+    return m_plainText;
 }
 
 std::optional<QByteArray> ClipItem::contentData() const
 {
-    ensureBlobsLoaded();
+    ensureLoaded(ContentDataAttr);
     return m_contentData;
 }
 
 std::optional<QByteArray> ClipItem::richTextData() const
 {
-    ensureBlobsLoaded();
+    ensureLoaded(RichTextDataAttr);
     return m_richTextData;
 }
 
 std::optional<QByteArray> ClipItem::metadataData() const
 {
-    ensureBlobsLoaded();
+    ensureLoaded(MetadataDataAttr);
     return m_metadataData;
 }
 
 std::optional<QByteArray> ClipItem::pasteboardTypesData() const
 {
-    ensureBlobsLoaded();
+    ensureLoaded(PasteboardTypesDataAttr);
     return m_pasteboardTypesData;
 }
 
@@ -77,6 +101,13 @@ void ClipItem::setContentType(const std::optional<QString> &value)
 }
 void ClipItem::setPlainText(const std::optional<QString> &value)
 {
+    if (m_isDeleted)
+        return;
+    if (m_unloaded & PlainTextAttr) {
+        m_plainText = value;
+        noteLazyWrite(PlainTextAttr);
+        return;
+    }
     assign(m_plainText, value, PlainTextAttr);
 }
 void ClipItem::setOcrText(const std::optional<QString> &value)
@@ -134,9 +165,7 @@ void ClipItem::setContentData(const std::optional<QByteArray> &value)
     if (m_isDeleted)
         return;
     m_contentData = value;
-    m_changed |= ContentDataAttr;
-    if (m_store)
-        m_store->noteChanged(*this);
+    noteLazyWrite(ContentDataAttr);
 }
 
 void ClipItem::setRichTextData(const std::optional<QByteArray> &value)
@@ -144,9 +173,7 @@ void ClipItem::setRichTextData(const std::optional<QByteArray> &value)
     if (m_isDeleted)
         return;
     m_richTextData = value;
-    m_changed |= RichTextDataAttr;
-    if (m_store)
-        m_store->noteChanged(*this);
+    noteLazyWrite(RichTextDataAttr);
 }
 
 void ClipItem::setMetadataData(const std::optional<QByteArray> &value)
@@ -154,9 +181,7 @@ void ClipItem::setMetadataData(const std::optional<QByteArray> &value)
     if (m_isDeleted)
         return;
     m_metadataData = value;
-    m_changed |= MetadataDataAttr;
-    if (m_store)
-        m_store->noteChanged(*this);
+    noteLazyWrite(MetadataDataAttr);
 }
 
 void ClipItem::setPasteboardTypesData(const std::optional<QByteArray> &value)
@@ -164,9 +189,7 @@ void ClipItem::setPasteboardTypesData(const std::optional<QByteArray> &value)
     if (m_isDeleted)
         return;
     m_pasteboardTypesData = value;
-    m_changed |= PasteboardTypesDataAttr;
-    if (m_store)
-        m_store->noteChanged(*this);
+    noteLazyWrite(PasteboardTypesDataAttr);
 }
 
 ContentCategory ClipItem::category() const

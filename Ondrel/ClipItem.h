@@ -15,7 +15,8 @@ class DataStore;
 
 // One stored clip. The store keeps exactly one object per stored row, so a change made
 // through one holder is seen by every other; a change becomes durable at the store's next
-// save(). Main thread only. Blob attributes load from the store on first access.
+// save(). Main thread only. Blobs and long texts load from the store when read and are let
+// go again afterwards, so a held clip costs little memory.
 //
 // A default-constructed ClipItem belongs to no store (handy for views and tests); records
 // that are to be stored come from DataStore::createItem().
@@ -46,8 +47,14 @@ public:
         MetadataDataAttr = 1u << 19,
         PasteboardTypesDataAttr = 1u << 20,
     };
-    static constexpr quint32 BlobAttributes =
-        ContentDataAttr | RichTextDataAttr | MetadataDataAttr | PasteboardTypesDataAttr;
+    // Attributes that lists do not read: each loads from the store on first access.
+    static constexpr quint32 LazyAttributes =
+        PlainTextAttr | ContentDataAttr | RichTextDataAttr | MetadataDataAttr | PasteboardTypesDataAttr;
+    // Attributes that can be large: once loaded they are let go again at the next turn of the
+    // event loop, unless changed and not yet saved.
+    static constexpr quint32 ReleasedAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr;
+    // Texts longer than this are listed by their start only.
+    static constexpr int previewLength = 2000;
 
     ClipItem();
     ~ClipItem();
@@ -59,7 +66,11 @@ public:
     std::optional<QDateTime> createdAt() const { return m_createdAt; }
     std::optional<QDateTime> lastUsedAt() const { return m_lastUsedAt; }
     std::optional<QString> contentType() const { return m_contentType; }
-    std::optional<QString> plainText() const { return m_plainText; }
+    // The whole text; for a long text of a listed clip this reads it from the store.
+    std::optional<QString> plainText() const;
+    // The start of the text (at least previewLength characters of it, or all of a shorter
+    // one) without loading a long text: for titles and previews.
+    std::optional<QString> plainTextPreview() const;
     std::optional<QString> ocrText() const { return m_ocrText; }
     std::optional<QString> contentHash() const { return m_contentHash; }
     std::optional<QString> colorHex() const { return m_colorHex; }
@@ -118,12 +129,13 @@ private:
     friend class DataStore;
 
     template <typename T> void assign(T &field, const T &value, Attribute attr);
-    void ensureBlobsLoaded() const;
+    void ensureLoaded(Attribute attr) const;
+    void noteLazyWrite(Attribute attr);
 
     DataStore *m_store = nullptr; // cleared when the store goes away
     qint64 m_storeKey = 0;        // row key; 0 until first saved
     quint32 m_changed = 0;
-    mutable bool m_blobsLoaded = true;
+    mutable quint32 m_unloaded = 0; // lazy attributes not in memory
     bool m_isDeleted = false;
     bool m_isPending = false; // held by the store until the next save
 
@@ -131,7 +143,8 @@ private:
     std::optional<QDateTime> m_createdAt;
     std::optional<QDateTime> m_lastUsedAt;
     std::optional<QString> m_contentType;
-    std::optional<QString> m_plainText;
+    mutable std::optional<QString> m_plainText;
+    std::optional<QString> m_plainTextPreview; // set while a long text is not in memory
     std::optional<QString> m_ocrText;
     std::optional<QString> m_contentHash;
     std::optional<QString> m_colorHex;

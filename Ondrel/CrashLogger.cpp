@@ -15,6 +15,7 @@
 #include <QTextBoundaryFinder>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -67,7 +68,49 @@ QString currentFrames(int maxFrames)
     return lines.join(QLatin1Char('\n'));
 }
 
+// The instance that program messages are forwarded to, and the handler before ours.
+std::atomic<CrashLogger *> g_forwardTarget{nullptr};
+QtMessageHandler g_previousHandler = nullptr;
+
+const char *levelName(QtMsgType type)
+{
+    switch (type) {
+    case QtWarningMsg:
+        return "warning";
+    case QtCriticalMsg:
+        return "error";
+    case QtFatalMsg:
+        return "fatal";
+    default:
+        return "info";
+    }
+}
+
+void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    static const QByteArray programPrefix = QByteArrayLiteral("com.morvane.clipboard.");
+    const QByteArray category(context.category ? context.category : "");
+    // log() copies each entry to our own category: that one is already in the file.
+    if (type != QtDebugMsg && type != QtInfoMsg && category.startsWith(programPrefix) &&
+        category != QByteArrayLiteral("com.morvane.clipboard.CrashLogger")) {
+        if (CrashLogger *logger = g_forwardTarget.load()) {
+            logger->log(QString::fromLatin1(category.mid(programPrefix.size())) + QLatin1Char(' ') +
+                        QLatin1String(levelName(type)) + QStringLiteral(": ") + text);
+        }
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, text);
+    else
+        std::fputs(qPrintable(qFormatLogMessage(type, context, text) + QLatin1Char('\n')), stderr);
+}
+
 } // namespace
+
+void CrashLogger::forwardProgramMessages()
+{
+    if (g_forwardTarget.exchange(this) == nullptr)
+        g_previousHandler = qInstallMessageHandler(forwardMessage);
+}
 
 CrashLogger::CrashLogger(const QString &logFolder, const QString &appVersion)
     : m_logFolder(logFolder)
@@ -90,6 +133,9 @@ CrashLogger::~CrashLogger()
     s_shared.compare_exchange_strong(self, nullptr);
     self = this;
     g_handlerOwner.compare_exchange_strong(self, nullptr);
+    self = this;
+    if (g_forwardTarget.compare_exchange_strong(self, nullptr))
+        qInstallMessageHandler(g_previousHandler);
 }
 
 CrashLogger *CrashLogger::shared()

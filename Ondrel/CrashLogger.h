@@ -52,6 +52,12 @@ public:
     void sendPendingCrashReport();
     void setCrashReportSender(Sender sender);
 
+    // From now on every warning, error and fatal message of the program's own logging
+    // categories ("com.morvane.clipboard.*": the store, the monitor, the X11 layer, ...) is also
+    // written to this log; the messages still reach the handler installed before. Undone when
+    // this instance goes away.
+    void forwardProgramMessages();
+
     // Installs the handlers of SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE (on an alternate
     // signal stack, so a stack overflow is recorded too) and the terminate handler for uncaught
     // C++ exceptions. Replaces whatever was installed before and calls none of it. Call once,

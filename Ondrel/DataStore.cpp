@@ -11,7 +11,11 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
+#include <utility>
 
 using namespace storeschema;
 
@@ -21,7 +25,7 @@ namespace
 const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kRetryOpenMs = 30'000;
 
 struct ColumnSpec {
     quint32 attribute;
@@ -61,6 +65,17 @@ QVariant foldedValue(const QVariant &stored)
     return DataStore::foldForSearch(stored.toString());
 }
 
+// The start of a long text; NULL for one that lists can read whole.
+QVariant previewValue(const std::optional<QString> &text)
+{
+    if (!text || text->size() <= ClipItem::previewLength)
+        return QVariant(QMetaType::fromType<QString>());
+    int length = ClipItem::previewLength;
+    if (text->at(length - 1).isHighSurrogate())
+        --length;
+    return text->left(length);
+}
+
 QString nextConnectionName()
 {
     static QAtomicInteger<quint64> counter;
@@ -79,17 +94,25 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
         qFatal("Application Support directory not available");
     m_mediaDirectoryPath = QDir(applicationSupportDir).filePath(kMediaFolder);
     QDir().mkpath(m_mediaDirectoryPath); // failure ignored: thumbnail writes then fail alone
-    openStore(applicationSupportDir);
+    m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setInterval(kRetryOpenMs);
+    connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
+    openStore();
     refreshItemCount();
 }
 
 DataStore::~DataStore()
 {
-    // Objects that outlive the store become plain detached records.
+    // Objects that outlive the store become plain detached records, complete in memory.
     for (const std::weak_ptr<ClipItem> &weak : std::as_const(m_objects)) {
         if (const ClipItemPtr item = weak.lock()) {
+            for (quint32 bit = 1; bit != 0 && bit <= ClipItem::LazyAttributes; bit <<= 1) {
+                if (bit & ClipItem::LazyAttributes)
+                    item->ensureLoaded(ClipItem::Attribute(bit));
+            }
             item->m_store = nullptr;
-            item->m_blobsLoaded = true;
+            item->m_unloaded = 0;
         }
     }
     for (const ClipItemPtr &item : std::as_const(m_pending)) {
@@ -117,52 +140,9 @@ void DataStore::setShared(DataStore *store)
     s_shared = store;
 }
 
-void DataStore::openStore(const QString &applicationSupportDir)
-{
-    Q_INIT_RESOURCE(store);
-    const QString folder = QDir(applicationSupportDir).filePath(kStoreFolder);
-    QDir().mkpath(folder);
-    m_storeFilePath = QDir(folder).filePath(kStoreFileName);
-
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    db.setDatabaseName(m_storeFilePath);
-    QString error;
-    bool ok = db.open();
-    if (!ok)
-        error = db.lastError().text();
-    if (ok) {
-        QSqlQuery query(db);
-        // Reading the journal mode is also the first read of the file: a file that is no
-        // database fails here.
-        ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next();
-        if (ok)
-            ok = query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
-                 query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
-        if (!ok)
-            error = query.lastError().text();
-    }
-    if (ok)
-        ok = migrate(db, schemaVersion, &error);
-
-    if (ok) {
-        m_loaded = true;
-        qCInfo(lcDataStore, "CoreData store loaded: %s",
-               qUtf8Printable(QUrl::fromLocalFile(m_storeFilePath).toString()));
-    } else {
-        m_loadError = error.isEmpty() ? QStringLiteral("unknown error") : error;
-        qCCritical(lcDataStore, "CoreData store failed: %s", qUtf8Printable(m_loadError));
-        db.close();
-    }
-}
-
 int DataStore::effectiveMaxItems() const
 {
-    const qint64 stored = m_defaults.integerForKey(Preferences::maxItems);
-    for (int allowed : allowedMaxItems) {
-        if (stored == allowed)
-            return allowed;
-    }
-    return defaultMaxItems;
+    return Preferences::maxItemsLimit(m_defaults);
 }
 
 QString DataStore::foldForSearch(const QString &text)
@@ -189,6 +169,7 @@ ClipItemPtr DataStore::createItem()
     item->m_store = this;
     item->m_isPending = true;
     m_pending.append(item);
+    item->setId(QUuid::createUuid());
     return item;
 }
 
@@ -226,20 +207,79 @@ bool DataStore::save()
     if (m_pending.isEmpty())
         return true;
     QString error;
-    if (!m_loaded)
-        error = m_loadError;
-    else if (writePending(&error))
+    if (!m_loaded) {
+        error = m_loadError + QStringLiteral(" (kept in memory until the history opens)");
+    } else if (m_readOnly) {
+        // Nothing can be written in this session: holding the changes would only grow memory.
+        const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
+        for (const ClipItemPtr &item : pending) {
+            item->m_isPending = false;
+            if (item->m_storeKey == 0)
+                dropNewItem(item, QStringLiteral("the history is read-only"));
+            else
+                item->m_changed = 0;
+        }
+        return false;
+    } else if (writePending(&error)) {
         return true;
+    } else if (saveOneByOne(&error)) {
+        return true;
+    }
     qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
     return false;
+}
+
+// After a failed save on a full disk: each clip in its own transaction, so one clip too big
+// for the free space does not hold back every later copy.
+bool DataStore::saveOneByOne(QString *error)
+{
+    if (m_lastWriteCode != SqliteFull)
+        return false;
+    const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
+    bool allSaved = true;
+    for (const ClipItemPtr &item : pending) {
+        item->m_isPending = false;
+        if (item->m_isDeleted)
+            continue;
+        m_pending = {item};
+        QString itemError;
+        if (writePending(&itemError))
+            continue;
+        m_pending.clear();
+        allSaved = false;
+        if (item->m_storeKey == 0) {
+            dropNewItem(item, itemError);
+        } else {
+            // A change of a stored clip stays pending: it is small and retried at the next save.
+            item->m_isPending = true;
+            m_pending.append(item);
+            *error = itemError;
+        }
+    }
+    return allSaved;
+}
+
+void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
+{
+    qint64 size = 0;
+    for (const auto &blob : {item->m_contentData, item->m_richTextData})
+        size += blob ? blob->size() : 0;
+    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(size),
+               qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
+    item->m_isDeleted = true;
+    item->m_changed = 0;
+    item->m_unloaded = 0;
+    item->m_store = nullptr;
 }
 
 bool DataStore::writePending(QString *error)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    m_lastWriteCode = 0;
     Transaction transaction(db);
     if (!transaction.isActive()) {
         *error = transaction.errorText();
+        m_lastWriteCode = sqliteCode(db.lastError());
         return false;
     }
     QList<std::pair<ClipItem *, qint64>> inserted;
@@ -254,6 +294,7 @@ bool DataStore::writePending(QString *error)
     }
     if (!transaction.commit()) {
         *error = transaction.errorText();
+        m_lastWriteCode = sqliteCode(db.lastError());
         return false;
     }
     // Only now that the rows are durable do the objects take their keys.
@@ -264,6 +305,7 @@ bool DataStore::writePending(QString *error)
     for (const ClipItemPtr &item : std::as_const(m_pending)) {
         item->m_changed = 0;
         item->m_isPending = false;
+        scheduleRelease(*item); // written: the large values can be read back when needed
     }
     m_pending.clear();
     return true;
@@ -280,6 +322,10 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
         const QVariant value = storedValue(item, column.attribute);
         columns.append(QLatin1String(column.name));
         values.append(value);
+        if (column.attribute == ClipItem::PlainTextAttr) {
+            columns.append(QStringLiteral("plainTextPreview"));
+            values.append(previewValue(item.m_plainText));
+        }
         if (column.folded) {
             columns.append(QLatin1String(column.folded));
             values.append(foldedValue(value));
@@ -300,14 +346,11 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
         values.append(item.m_storeKey);
     }
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!query.prepare(sql)) {
+    if (!query.prepare(sql) || (std::for_each(values.cbegin(), values.cend(),
+                                              [&query](const QVariant &value) { query.addBindValue(value); }),
+                                !query.exec())) {
         *error = query.lastError().text();
-        return false;
-    }
-    for (const QVariant &value : std::as_const(values))
-        query.addBindValue(value);
-    if (!query.exec()) {
-        *error = query.lastError().text();
+        m_lastWriteCode = sqliteCode(query.lastError());
         return false;
     }
     if (isNew)
@@ -364,5 +407,43 @@ QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
         return storedBytes(item.m_pasteboardTypesData);
     default:
         return {};
+    }
+}
+
+void DataStore::scheduleRelease(const ClipItem &item)
+{
+    m_releaseQueue.append(std::const_pointer_cast<ClipItem>(item.shared_from_this()));
+    if (m_releaseScheduled)
+        return;
+    m_releaseScheduled = true;
+    QMetaObject::invokeMethod(this, &DataStore::releaseLoaded, Qt::QueuedConnection);
+}
+
+// Lets go of the large values read or written during the last turn; a holder of a clip keeps
+// only its small attributes, and the next read loads the value again.
+void DataStore::releaseLoaded()
+{
+    m_releaseScheduled = false;
+    const QList<std::weak_ptr<ClipItem>> queue = std::exchange(m_releaseQueue, {});
+    for (const std::weak_ptr<ClipItem> &weak : queue) {
+        const ClipItemPtr item = weak.lock();
+        if (!item || item->m_store != this || item->m_isDeleted || item->m_storeKey == 0)
+            continue;
+        const quint32 keep = item->m_unloaded | item->m_changed;
+        if (!(keep & ClipItem::ContentDataAttr)) {
+            item->m_contentData.reset();
+            item->m_unloaded |= ClipItem::ContentDataAttr;
+        }
+        if (!(keep & ClipItem::RichTextDataAttr)) {
+            item->m_richTextData.reset();
+            item->m_unloaded |= ClipItem::RichTextDataAttr;
+        }
+        // A short text is what lists read anyway.
+        if (!(keep & ClipItem::PlainTextAttr) && item->m_plainText &&
+            item->m_plainText->size() > ClipItem::previewLength) {
+            item->m_plainTextPreview = previewValue(item->m_plainText).toString();
+            item->m_plainText.reset();
+            item->m_unloaded |= ClipItem::PlainTextAttr;
+        }
     }
 }

@@ -2,12 +2,14 @@
 
 #include "ClipItem.h"
 #include "ContentCategory.h"
+#include "Preferences.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <QVariant>
 
@@ -21,7 +23,9 @@ class Clock;
 class UserDefaults;
 } // namespace platform
 
+class QSqlDatabase;
 class QSqlQuery;
+class QTimer;
 
 // The clip history: one SQLite file, one connection, main thread only.
 //
@@ -30,15 +34,22 @@ class QSqlQuery;
 // transaction. Queries read the stored rows: a change that was never saved is not seen by
 // fetches and counts (the objects they return still carry it).
 //
-// A store whose file cannot be opened keeps running: counts give 0, fetches nothing, and
-// every save logs its error.
+// A history file that cannot be used never stops the program, and each case is logged:
+// - a file that is no database or is damaged is moved aside (with its -wal and -shm) under a
+//   dated name, and a fresh history starts;
+// - a file of a newer schema, or whose ClipItem table lacks columns, is left untouched and the
+//   session keeps its history in memory;
+// - a file or folder that cannot be written is opened read-only: its clips can be pasted,
+//   new copies are not kept;
+// - any other failure (a full disk at start) is tried again every 30 s; until then counts give
+//   0, fetches nothing, and new clips wait in memory for the store to open.
+// A new clip that does not fit on a full disk is dropped with a log line; later saves go on.
 class DataStore : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int defaultMaxItems = 50;
-    static constexpr int allowedMaxItems[] = {20, 50, 100};
-    static constexpr int schemaVersion = 1;
+    static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
+    static constexpr int schemaVersion = 2;
 
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
     // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
@@ -52,6 +63,8 @@ public:
     static void setShared(DataStore *store);
 
     bool isLoaded() const { return m_loaded; }
+    bool isReadOnly() const { return m_readOnly; }
+    bool isInMemory() const { return m_inMemory; }
     QString storeFilePath() const { return m_storeFilePath; }
     QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
     // Clips not soft-deleted, as last published by refreshItemCount(); 0 until then.
@@ -76,7 +89,8 @@ public:
     QList<SourceApp> sourceApps();
     int countForCategory(ContentCategory category);
 
-    // Stamps lastUsedAt of a clip with that hash (soft-deleted ones included) and saves.
+    // Stamps lastUsedAt of a clip with that hash and saves: a visible one first, else a
+    // soft-deleted one (which stays hidden).
     // False when no stored clip holds the hash any more, so the caller can store the copy anew.
     bool touchItem(const QString &hash);
     void updateOCRText(const ClipItemPtr &item, const QString &text);
@@ -99,17 +113,28 @@ public:
     // folder; none when the bytes are no image. The name is returned even when the write fails.
     std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
 
-    // A new record (stored at the next save), both booleans false, nothing else set.
+    // A new record (stored at the next save) with a new random id, both booleans false,
+    // nothing else set.
     ClipItemPtr createItem();
     // The clip with that id, for work coming back from other threads; null when gone.
     ClipItemPtr itemWithID(const QUuid &id);
     // Runs the block later on the store's (main) thread; callable from any thread.
     void perform(std::function<void()> block);
 
-    // The "maxItems" preference when it is one of allowedMaxItems, else 50.
+    // The "maxItems" preference when it is 20, 50 or 100, else 50 (an odd value is logged).
     int effectiveMaxItems() const;
     // Lower-cased, diacritics removed: the form the search compares.
     static QString foldForSearch(const QString &text);
+
+    // Opens the store now when it could not be opened before (the 30 s retry runs this).
+    void retryOpen();
+
+    // Seams for failures a test cannot make for real: a full disk, a folder that root may write.
+    struct TestHooks {
+        std::function<void(QSqlDatabase &db)> connectionOpened; // each time the file is opened
+        std::function<bool(const QString &path)> isWritable;
+    };
+    static void setTestHooks(TestHooks hooks);
 
 Q_SIGNALS:
     // Sent when the published count changes.
@@ -120,10 +145,20 @@ Q_SIGNALS:
 private:
     friend class ClipItem;
 
-    void openStore(const QString &applicationSupportDir);
+    enum class OpenOutcome { Opened, ReadOnly, InMemory, Failed };
+    void openStore();
+    OpenOutcome openFile(bool readOnly, QString *error);
+    bool openInMemory(QString *error);
+    bool moveAside(QString *movedTo);
+    bool assignMissingIds(QSqlDatabase &db, QString *error);
+    void dropConnection();
     void publishItemCount(int count);
     void noteChanged(ClipItem &item);
-    void loadBlobs(const ClipItem &item);
+    void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
+    void scheduleRelease(const ClipItem &item);
+    void releaseLoaded();
+    bool saveOneByOne(QString *error);
+    void dropNewItem(const ClipItemPtr &item, const QString &why);
     ClipItemPtr materialize(const QSqlQuery &row);
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
@@ -143,9 +178,16 @@ private:
     QString m_storeFilePath;
     QString m_mediaDirectoryPath;
     bool m_loaded = false;
+    bool m_readOnly = false;
+    bool m_inMemory = false;
     QString m_loadError;
+    int m_lastWriteCode = 0; // SQLite code of the last failed write
+    QTimer *m_retryTimer = nullptr;
+    QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
     int m_itemCount = 0;
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order
+    QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
+    bool m_releaseScheduled = false;
 };

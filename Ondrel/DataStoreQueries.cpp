@@ -17,10 +17,12 @@ namespace
 {
 
 // Lists never read the blobs; they load per clip on first access.
+// A long text is listed by its start: the whole text is read only when asked for.
 const QString kListColumns =
-    QStringLiteral("pk, id, createdAt, lastUsedAt, contentType, plainText, ocrText, contentHash, colorHex, "
+    QStringLiteral("pk, id, createdAt, lastUsedAt, contentType, "
+                   "CASE WHEN plainTextPreview IS NULL THEN plainText END, ocrText, contentHash, colorHex, "
                    "linkTitle, linkDomain, linkImagePath, thumbnailPath, sourceAppBundleID, sourceAppName, "
-                   "sourceContext, isPinned, isSoftDeleted");
+                   "sourceContext, isPinned, isSoftDeleted, plainTextPreview");
 const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
@@ -48,7 +50,7 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     auto item = std::make_shared<ClipItem>();
     item->m_store = this;
     item->m_storeKey = key;
-    item->m_blobsLoaded = false;
+    item->m_unloaded = ClipItem::LazyAttributes & ~ClipItem::PlainTextAttr;
     const QVariant id = row.value(1);
     if (!id.isNull()) {
         const QUuid uuid = QUuid::fromString(id.toString());
@@ -58,7 +60,12 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     item->m_createdAt = dateFromStored(row.value(2));
     item->m_lastUsedAt = dateFromStored(row.value(3));
     item->m_contentType = textFromStored(row.value(4));
-    item->m_plainText = textFromStored(row.value(5));
+    if (const std::optional<QString> preview = textFromStored(row.value(18))) {
+        item->m_plainTextPreview = preview;
+        item->m_unloaded |= ClipItem::PlainTextAttr;
+    } else {
+        item->m_plainText = textFromStored(row.value(5));
+    }
     item->m_ocrText = textFromStored(row.value(6));
     item->m_contentHash = textFromStored(row.value(7));
     item->m_colorHex = textFromStored(row.value(8));
@@ -75,26 +82,55 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     return item;
 }
 
-void DataStore::loadBlobs(const ClipItem &item)
+void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribute)
 {
     if (!m_loaded)
         return;
+    const char *column = nullptr;
+    switch (attribute) {
+    case ClipItem::PlainTextAttr:
+        column = "plainText";
+        break;
+    case ClipItem::ContentDataAttr:
+        column = "contentData";
+        break;
+    case ClipItem::RichTextDataAttr:
+        column = "richTextData";
+        break;
+    case ClipItem::MetadataDataAttr:
+        column = "metadataData";
+        break;
+    case ClipItem::PasteboardTypesDataAttr:
+        column = "pasteboardTypesData";
+        break;
+    default:
+        return;
+    }
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query,
-                   QStringLiteral("SELECT contentData, richTextData, metadataData, "
-                                  "pasteboardTypesData FROM ClipItem WHERE pk = ?"),
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column)),
                    {item.m_storeKey}) ||
         !query.next())
         return;
-    // A blob changed in memory before it was ever read keeps the new value.
-    if (!(item.m_changed & ClipItem::ContentDataAttr))
-        item.m_contentData = bytesFromStored(query.value(0));
-    if (!(item.m_changed & ClipItem::RichTextDataAttr))
-        item.m_richTextData = bytesFromStored(query.value(1));
-    if (!(item.m_changed & ClipItem::MetadataDataAttr))
-        item.m_metadataData = bytesFromStored(query.value(2));
-    if (!(item.m_changed & ClipItem::PasteboardTypesDataAttr))
-        item.m_pasteboardTypesData = bytesFromStored(query.value(3));
+    const QVariant value = query.value(0);
+    switch (attribute) {
+    case ClipItem::PlainTextAttr:
+        item.m_plainText = textFromStored(value);
+        break;
+    case ClipItem::ContentDataAttr:
+        item.m_contentData = bytesFromStored(value);
+        break;
+    case ClipItem::RichTextDataAttr:
+        item.m_richTextData = bytesFromStored(value);
+        break;
+    case ClipItem::MetadataDataAttr:
+        item.m_metadataData = bytesFromStored(value);
+        break;
+    default:
+        item.m_pasteboardTypesData = bytesFromStored(value);
+        break;
+    }
+    if (attribute & ClipItem::ReleasedAttributes)
+        scheduleRelease(item);
 }
 
 QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList &values, int limit)
@@ -162,7 +198,7 @@ void DataStore::forgetRemoved(const QList<qint64> &keys)
         // Detached for good: later writes are ignored and nothing loads from the row again.
         item->m_isDeleted = true;
         item->m_changed = 0;
-        item->m_blobsLoaded = true;
+        item->m_unloaded = 0;
         item->m_store = nullptr;
     }
     m_pending.removeIf([](const ClipItemPtr &item) {
@@ -245,8 +281,10 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
 
 bool DataStore::touchItem(const QString &hash)
 {
-    // Soft-deleted clips count too: touching one keeps it hidden.
-    const auto keys = keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("LIMIT 1"));
+    // Soft-deleted clips count too (touching one keeps it hidden), but a visible clip with the
+    // same content is the one the user sees move up.
+    const auto keys =
+        keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("ORDER BY isSoftDeleted LIMIT 1"));
     if (!keys || keys->isEmpty())
         return false;
     const ClipItemPtr item = itemWithKey(keys->first());

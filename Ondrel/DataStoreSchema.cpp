@@ -1,6 +1,7 @@
 #include "DataStoreSchema.h"
 
 #include <QFile>
+#include <QSet>
 #include <QLoggingCategory>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -12,16 +13,6 @@ namespace storeschema
 
 namespace
 {
-
-int userVersion(QSqlDatabase &db, QString *error)
-{
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
-        *error = query.lastError().text();
-        return -1;
-    }
-    return query.value(0).toInt();
-}
 
 // A schema script: statements separated by ";" at the end of a line, "--" comments.
 QStringList statementsOf(const QString &script)
@@ -44,7 +35,7 @@ QStringList statementsOf(const QString &script)
     return statements;
 }
 
-bool runStep(QSqlDatabase &db, int version, QString *error)
+bool runStep(QSqlDatabase &db, int version, QString *error, const StepHook &afterScript)
 {
     QFile file(QStringLiteral(":/schema/%1.sql").arg(version));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -64,6 +55,8 @@ bool runStep(QSqlDatabase &db, int version, QString *error)
             return false;
         }
     }
+    if (afterScript && !afterScript(db, version, error))
+        return false;
     // PRAGMA takes no bound values; the version is our own constant.
     if (!query.exec(QStringLiteral("PRAGMA user_version = %1").arg(version))) {
         *error = query.lastError().text();
@@ -76,9 +69,62 @@ bool runStep(QSqlDatabase &db, int version, QString *error)
     return true;
 }
 
+// The columns of each version's ClipItem table, as its script made them.
+const QStringList kVersion1Columns{
+    QStringLiteral("pk"),          QStringLiteral("id"),
+    QStringLiteral("createdAt"),   QStringLiteral("lastUsedAt"),
+    QStringLiteral("contentType"), QStringLiteral("plainText"),
+    QStringLiteral("ocrText"),     QStringLiteral("contentHash"),
+    QStringLiteral("colorHex"),    QStringLiteral("linkTitle"),
+    QStringLiteral("linkDomain"),  QStringLiteral("linkImagePath"),
+    QStringLiteral("thumbnailPath"), QStringLiteral("sourceAppBundleID"),
+    QStringLiteral("sourceAppName"), QStringLiteral("sourceContext"),
+    QStringLiteral("isPinned"),    QStringLiteral("isSoftDeleted"),
+    QStringLiteral("plainTextFolded"), QStringLiteral("ocrTextFolded"),
+    QStringLiteral("sourceAppNameFolded"), QStringLiteral("linkTitleFolded"),
+    QStringLiteral("linkDomainFolded"), QStringLiteral("contentData"),
+    QStringLiteral("richTextData"), QStringLiteral("metadataData"),
+    QStringLiteral("pasteboardTypesData")};
+
 } // namespace
 
-bool migrate(QSqlDatabase &db, int targetVersion, QString *error)
+int sqliteCode(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? (code & 0xff) : 0;
+}
+
+int userVersion(QSqlDatabase &db, QString *error)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
+        *error = query.lastError().text();
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+QStringList missingColumns(QSqlDatabase &db, int version)
+{
+    QStringList required = kVersion1Columns;
+    if (version >= 2)
+        required.append(QStringLiteral("plainTextPreview"));
+    QSet<QString> present;
+    QSqlQuery query(db);
+    if (query.exec(QStringLiteral("SELECT name FROM pragma_table_info('ClipItem')"))) {
+        while (query.next())
+            present.insert(query.value(0).toString());
+    }
+    QStringList missing;
+    for (const QString &column : std::as_const(required)) {
+        if (!present.contains(column))
+            missing.append(column);
+    }
+    return missing;
+}
+
+bool migrate(QSqlDatabase &db, int targetVersion, QString *error, const StepHook &afterScript)
 {
     int version = userVersion(db, error);
     if (version < 0)
@@ -89,7 +135,7 @@ bool migrate(QSqlDatabase &db, int targetVersion, QString *error)
     }
     while (version < targetVersion) {
         ++version;
-        if (!runStep(db, version, error))
+        if (!runStep(db, version, error, afterScript))
             return false;
     }
     return true;

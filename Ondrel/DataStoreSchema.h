@@ -6,9 +6,12 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QStringList>
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
@@ -16,9 +19,22 @@ Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
 namespace storeschema
 {
 
+// SQLite's primary result codes that the store tells apart.
+enum SqliteCode { SqliteCorrupt = 11, SqliteFull = 13, SqliteCantOpen = 14, SqliteNotADatabase = 26 };
+// The SQLite result code behind a Qt SQL error; 0 when there is none.
+int sqliteCode(const QSqlError &error);
+
+// PRAGMA user_version; -1 (with a description) when it cannot be read.
+int userVersion(QSqlDatabase &db, QString *error);
+// Columns that the ClipItem table of `version` must have and this file's table lacks.
+QStringList missingColumns(QSqlDatabase &db, int version);
+
+// Runs inside a step's transaction after its script: work the script cannot do in SQL.
+using StepHook = std::function<bool(QSqlDatabase &db, int version, QString *error)>;
+
 // Brings the database to `targetVersion` (PRAGMA user_version), one step per version, each
 // step in its own transaction. False with a description when the file is newer or a step fails.
-bool migrate(QSqlDatabase &db, int targetVersion, QString *error);
+bool migrate(QSqlDatabase &db, int targetVersion, QString *error, const StepHook &afterScript = {});
 
 // UTC ISO 8601 with milliseconds and "Z": sorts as text, reads well in the sqlite3 tool.
 QVariant storedDate(const std::optional<QDateTime> &date);

@@ -91,7 +91,7 @@ QString MenuBarView::menuItemTitle(const ClipItem &clip)
     case ContentCategory::link:
         if (const auto domain = clip.linkDomain())
             return *domain;
-        if (const auto text = clip.plainText())
+        if (const auto text = clip.plainTextPreview())
             return *text;
         return QStringLiteral("Link");
     case ContentCategory::image:
@@ -111,7 +111,7 @@ QString MenuBarView::menuItemTitle(const ClipItem &clip)
     case ContentCategory::code:
         break;
     }
-    return leftCharacters(oneLine(clip.plainText().value_or(QStringLiteral("Empty"))), textTitleLength);
+    return leftCharacters(oneLine(clip.plainTextPreview().value_or(QStringLiteral("Empty"))), textTitleLength);
 }
 
 void MenuBarView::rebuild()

@@ -19,11 +19,15 @@ inline const QString analyticsAppID = QStringLiteral("analyticsAppID");
 
 inline const QString defaultAnalyticsAppID = QStringLiteral("5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E");
 
-// Absent counts as on.
-inline bool isSensitiveFilterOn(const platform::UserDefaults &d)
-{
-    return d.optionalBool(filterSensitiveContent).value_or(true);
-}
+inline constexpr int allowedMaxItems[] = {20, 50, 100};
+inline constexpr int defaultMaxItems = 50;
+
+// "maxItems" when it is one of allowedMaxItems, else 50; a stored value that is not one of
+// them is logged (once per value), since it trims the history.
+int maxItemsLimit(const platform::UserDefaults &d);
+
+// Absent counts as on; a value that is no boolean is logged (once per value) and counts as on.
+bool isSensitiveFilterOn(const platform::UserDefaults &d);
 
 inline bool areLinkPreviewsEnabled(const platform::UserDefaults &d)
 {

@@ -1,4 +1,5 @@
 #include "AnalyticsBridge.h"
+#include "SingleInstance.h"
 #include "UnixSignalQuitter.h"
 
 #include "AnalyticsService.h"
@@ -50,6 +51,13 @@ int main(int argc, char *argv[])
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
+    crashLogger.forwardProgramMessages();
+    SingleInstance instance(paths.logs);
+    if (!instance.acquire()) {
+        crashLogger.log(QStringLiteral("Morvane is already running (process %1); this start ends")
+                            .arg(instance.holderPid()));
+        return 0;
+    }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     DataStore::setShared(&dataStore);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore);

@@ -34,6 +34,10 @@ class Home:
             path = os.path.join(self.root, sub)
             os.makedirs(path, exist_ok=True)
             self.env[var] = path
+        # Its own session folder: the one-instance lock of one test home never meets another's.
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["HOME"] = self.root
         self.env["QT_QPA_PLATFORM"] = "xcb"
         self.env.pop("QT_LOGGING_RULES", None)

@@ -128,6 +128,56 @@ class MorvaneEndToEnd(unittest.TestCase):
         row = self.copy_and_wait(b"after restart")
         self.assertEqual(row["plainText"], "after restart")
 
+    def test_5_a_second_start_leaves_the_first_running(self):
+        second = subprocess.Popen([os.environ["MORVANE_BIN"]], env=self.home.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(second.wait(timeout=15), 0)
+        finally:
+            if second.poll() is None:
+                second.kill()
+                second.wait()
+        self.assertIn(f"Morvane is already running (process {self.app.proc.pid})", self.home.log())
+        self.assertIsNone(self.app.proc.poll())
+        row = self.copy_and_wait(b"stored once")
+        self.assertEqual(len(self.home.rows("SELECT id FROM ClipItem WHERE plainText = 'stored once'")), 1)
+        self.assertEqual(row["plainText"], "stored once")
+
+    def test_6_two_pictures_keep_two_thumbnails(self):
+        sizes = {}
+        for width, height, rgb in ((600, 200, (10, 200, 10)), (90, 120, (10, 10, 200))):
+            row = self.copy_and_wait(png_bytes(width, height, rgb), "image/png")
+            self.assertEqual(row["contentType"], "image")
+            self.assertEqual(row["thumbnailPath"], row["id"].upper() + ".jpg")
+            sizes[row["thumbnailPath"]] = (min(width, 300 * width // max(width, height)),
+                                           min(height, 300 * height // max(width, height)))
+        self.assertEqual(len(sizes), 2)
+        media = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia")
+        for name, (width, height) in sizes.items():
+            found = subprocess.run(["identify", "-format", "%w %h", os.path.join(media, name)],
+                                   check=True, capture_output=True, text=True).stdout.split()
+            self.assertEqual((int(found[0]), int(found[1])), (width, height), name)
+
+
+class DamagedHistoryEndToEnd(unittest.TestCase):
+    def test_a_damaged_history_is_set_aside_and_said_in_the_log(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        os.makedirs(os.path.dirname(home.store_path))
+        with open(home.store_path, "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        app = Morvane(home, os.path.join(ARTIFACTS, "morvane-damaged-stderr.log"))
+        app.start()
+        try:
+            log = home.log()
+            self.assertRegex(log, r"DataStore error: History file .*/Morvane\.sqlite is damaged; moved it to "
+                                  r".*/Morvane\.sqlite\.broken-\d{8}-\d{6} and started a fresh history")
+            folder = os.path.dirname(home.store_path)
+            self.assertEqual(len([n for n in os.listdir(folder) if n.startswith("Morvane.sqlite.broken-")]), 1)
+            self.assertEqual(home.rows("SELECT COUNT(*) AS n FROM ClipItem"), [{"n": 0}])
+        finally:
+            self.assertEqual(app.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,6 +27,7 @@ private Q_SLOTS:
     void quickFollowUpsAreAppended();
     void appendWindowAndSourceRules();
     void hashThatOutlivedItsClipStillStoresTheCopy();
+    void followUpToASoftDeletedClipMakesANewClip();
     void fileCopies_data();
     void fileCopies();
     void imageCopyGetsThumbnail();
@@ -271,6 +272,21 @@ void tst_ClipboardMonitor::hashThatOutlivedItsClipStillStoresTheCopy()
         QCOMPARE(f.history().size(), 20);
         QCOMPARE(f.history().first()->plainText(), QStringLiteral("clip 0"));
     }
+}
+
+void tst_ClipboardMonitor::followUpToASoftDeletedClipMakesANewClip()
+{
+    CoreFixture f;
+    f.copyText(QStringLiteral("deleted at once"));
+    const ClipItemPtr deleted = f.history().first();
+    deleted->setIsSoftDeleted(true); // the panel's delete
+    f.store->save();
+    f.clock.advance(500);
+    f.copyText(QStringLiteral("still wanted"));
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 1);
+    QCOMPARE(clips.first()->plainText(), QStringLiteral("still wanted"));
+    QCOMPARE(deleted->plainText(), QStringLiteral("deleted at once"));
 }
 
 void tst_ClipboardMonitor::fileCopies_data()

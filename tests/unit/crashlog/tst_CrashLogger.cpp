@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -122,6 +123,44 @@ private Q_SLOTS:
         QCOMPARE(lines[3], QStringLiteral("  first"));
         QCOMPARE(lines[4], QStringLiteral("  second"));
         QCOMPARE(lines[5], QString());
+    }
+
+    void programWarningsAndErrorsReachTheFile()
+    {
+        QTemporaryDir dir;
+        {
+            CrashLogger logger(dir.path());
+            logger.forwardProgramMessages();
+            QLoggingCategory store("com.morvane.clipboard.DataStore");
+            const QLoggingCategory x11("com.morvane.clipboard.X11");
+            const QLoggingCategory foreign("qt.foreign");
+            QTest::ignoreMessage(QtCriticalMsg, "CoreData save error: disk full");
+            qCCritical(store, "CoreData save error: %s", "disk full");
+            QTest::ignoreMessage(QtWarningMsg, "BadWindow for 0x42");
+            qCWarning(x11, "BadWindow for 0x%x", 0x42);
+            QTest::ignoreMessage(QtWarningMsg, "not ours");
+            qCWarning(foreign, "not ours");
+            store.setEnabled(QtInfoMsg, true);
+            QTest::ignoreMessage(QtInfoMsg, "CoreData store loaded: file:///x");
+            qCInfo(store, "CoreData store loaded: file:///x");
+            QTest::ignoreMessage(QtCriticalMsg, "App launched");
+            logger.log(QStringLiteral("App launched"));
+        }
+        const QString text = QString::fromUtf8(readAll(QDir(dir.path()).filePath(QStringLiteral("morvane.log"))));
+        QVERIFY2(QRegularExpression(QStringLiteral("\\[%1\\] DataStore error: CoreData save error: disk full\n")
+                                        .arg(timePattern))
+                     .match(text)
+                     .hasMatch(),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("] X11 warning: BadWindow for 0x42\n")));
+        QVERIFY(!text.contains(QStringLiteral("not ours")));
+        QVERIFY(!text.contains(QStringLiteral("store loaded")));
+        QCOMPARE(text.count(QStringLiteral("App launched")), 1);
+        // The logger is gone: messages go where they went before, and nothing writes the file.
+        QLoggingCategory store("com.morvane.clipboard.DataStore");
+        QTest::ignoreMessage(QtCriticalMsg, "after the logger");
+        qCCritical(store, "after the logger");
+        QVERIFY(!readAll(QDir(dir.path()).filePath(QStringLiteral("morvane.log"))).contains("after the logger"));
     }
 
     void everyEntryReachesTheCategoryAtErrorLevel()

@@ -6,6 +6,10 @@
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryUserDefaults.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -71,4 +75,45 @@ inline QStringList textsOf(const QList<ClipItemPtr> &items)
     for (const ClipItemPtr &item : items)
         texts.append(item->plainText().value_or(QStringLiteral("<none>")));
     return texts;
+}
+
+// A second connection to the same file, as the sqlite3 tool would see it.
+class RawConnection
+{
+public:
+    explicit RawConnection(const QString &path) : m_name(QStringLiteral("raw-%1").arg(++s_counter))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~RawConnection() { QSqlDatabase::removeDatabase(m_name); }
+
+    QVariant scalar(const QString &sql) const
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        if (!query.exec(sql) || !query.next())
+            return {};
+        return query.value(0);
+    }
+    bool exec(const QString &sql) const
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        return query.exec(sql);
+    }
+
+private:
+    static inline int s_counter = 0;
+    QString m_name;
+};
+
+inline QByteArray pngOfSize(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }

@@ -15,51 +15,6 @@
 #include <QThread>
 #include <QtConcurrent>
 
-namespace
-{
-
-// A second connection to the same file, as the sqlite3 tool would see it.
-class RawConnection
-{
-public:
-    explicit RawConnection(const QString &path) : m_name(QStringLiteral("raw-%1").arg(++s_counter))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~RawConnection() { QSqlDatabase::removeDatabase(m_name); }
-
-    QVariant scalar(const QString &sql) const
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        if (!query.exec(sql) || !query.next())
-            return {};
-        return query.value(0);
-    }
-    bool exec(const QString &sql) const
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name));
-        return query.exec(sql);
-    }
-
-private:
-    static inline int s_counter = 0;
-    QString m_name;
-};
-
-QByteArray pngOfSize(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-} // namespace
 
 class tst_DataStore : public QObject
 {
@@ -86,6 +41,7 @@ private Q_SLOTS:
 
     void touchItemStampsExistingClip();
     void touchItemReportsAHashThatOutlivedItsClip();
+    void touchItemPrefersTheVisibleClip();
     void editsRehashAndClearLinkFields();
     void ocrAndLinkPreviewUpdates();
     void unpinAllIncludesSoftDeletedFavourites();
@@ -100,9 +56,7 @@ private Q_SLOTS:
     void saveThumbnail();
     void saveThumbnailReturnsNameWhenTheWriteFails();
 
-    void openFixtureOfVersion1();
-    void unusableFileKeepsTheProgramRunning_data();
-    void unusableFileKeepsTheProgramRunning();
+    void openFixtureOfVersion1AndUpgradeIt();
 };
 
 void tst_DataStore::storeFileIsInspectable()
@@ -479,6 +433,19 @@ void tst_DataStore::touchItemReportsAHashThatOutlivedItsClip()
     QVERIFY(env.store->touchItem(contentHash("clip 1")));
 }
 
+void tst_DataStore::touchItemPrefersTheVisibleClip()
+{
+    StoreEnv env;
+    // Deleted, then copied again after a restart: two rows share the hash.
+    const ClipItemPtr hidden = env.add(ClipSpec{.text = "twice", .softDeleted = true});
+    const ClipItemPtr visible = env.add("twice");
+    const QDateTime hiddenUsed = *hidden->lastUsedAt();
+    env.clock.advance(60'000);
+    QVERIFY(env.store->touchItem(contentHash("twice")));
+    QCOMPARE(visible->lastUsedAt(), env.clock.now());
+    QCOMPARE(hidden->lastUsedAt(), hiddenUsed);
+}
+
 void tst_DataStore::editsRehashAndClearLinkFields()
 {
     StoreEnv env;
@@ -682,7 +649,7 @@ void tst_DataStore::saveThumbnailReturnsNameWhenTheWriteFails()
     QCOMPARE(env.store->saveThumbnail(pngOfSize(20, 20), id), id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
 }
 
-void tst_DataStore::openFixtureOfVersion1()
+void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
 {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkpath("Morvane"));
@@ -715,7 +682,8 @@ void tst_DataStore::openFixtureOfVersion1()
     QCOMPARE(link->metadata()->value("domain"), "example.org");
     QCOMPARE(history.at(1)->lastUsedAt(), QDateTime(QDate(2026, 1, 14), QTime(17, 45, 10, 125), QTimeZone::utc()));
     const ClipItemPtr bare = history.at(2);
-    QVERIFY(bare->id().isNull());
+    QVERIFY(!bare->id().isNull()); // given one by the upgrade
+    QCOMPARE(store.itemWithID(bare->id()).get(), bare.get());
     QCOMPARE(bare->createdAt(), std::nullopt);
     QCOMPARE(bare->category(), ContentCategory::text);
     QCOMPARE(bare->metadata(), std::nullopt);
@@ -725,64 +693,13 @@ void tst_DataStore::openFixtureOfVersion1()
     QVERIFY(!store.hashExists(QString(64, QLatin1Char('2'))));
     QCOMPARE(store.sourceApps().size(), 2);
 
-    // Still version 1 and writable.
+    // Brought to the current version, and writable.
     store.updateText(history.at(1), QStringLiteral("Hallo"));
     RawConnection raw(file);
-    QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), 1);
+    QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
     QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem WHERE pk = 2").toString(), "hallo");
-}
-
-void tst_DataStore::unusableFileKeepsTheProgramRunning_data()
-{
-    QTest::addColumn<QByteArray>("setup");
-    QTest::newRow("not a database") << QByteArray("garbage");
-    QTest::newRow("newer schema") << QByteArray("newer");
-    QTest::newRow("folder is a file") << QByteArray("blocked");
-}
-
-void tst_DataStore::unusableFileKeepsTheProgramRunning()
-{
-    QFETCH(QByteArray, setup);
-    QTemporaryDir dir;
-    const QString file = dir.filePath("Morvane/Morvane.sqlite");
-    if (setup == "blocked") {
-        QFile blocker(dir.filePath("Morvane"));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-    } else {
-        QVERIFY(QDir(dir.path()).mkpath("Morvane"));
-        if (setup == "garbage") {
-            QFile garbage(file);
-            QVERIFY(garbage.open(QIODevice::WriteOnly));
-            garbage.write(QByteArray(4096, 'x'));
-        } else {
-            QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
-            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
-            RawConnection(file).exec("PRAGMA user_version = 99");
-        }
-    }
-    platform::MemoryUserDefaults defaults;
-    platform::ManualClock clock;
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .+"));
-    DataStore store(dir.path(), defaults, clock);
-    QVERIFY(!store.isLoaded());
-    QCOMPARE(store.fetchItems(200).size(), 0);
-    QCOMPARE(store.fetchHistory(10).size(), 0);
-    QCOMPARE(store.pinnedCount(), 0);
-    QCOMPARE(store.sourceApps().size(), 0);
-    QVERIFY(!store.touchItem(QString(64, QLatin1Char('1'))));
-    store.deleteAllUnpinned();
-    store.enforceMaxItems();
-
-    const ClipItemPtr item = store.createItem();
-    item->setPlainText(QStringLiteral("kept in memory"));
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .+"));
-    QVERIFY(!store.save());
-    QCOMPARE(item->plainText(), "kept in memory");
-    QCOMPARE(store.itemWithID(QUuid::createUuid()), nullptr);
-    QTest::qWait(0);
-    QCOMPARE(store.itemCount(), 0);
-    if (setup == "newer") // the newer program's file is left as it was
-        QCOMPARE(RawConnection(file).scalar("PRAGMA user_version").toInt(), 99);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE id IS NULL").toInt(), 0);
+    QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 3").toString(), "hidden");
 }
 
 QTEST_MAIN(tst_DataStore)

@@ -1,0 +1,371 @@
+#include "StoreTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSqlError>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <unistd.h>
+
+// The history file as it is found on disk: older versions, damaged or foreign files, a disk
+// that fills up, and how much of each clip stays in memory.
+class tst_DataStoreFiles : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void cleanup() { DataStore::setTestHooks({}); }
+
+    void upgradeGivesIdsAndTheSharedThumbnailToItsOwner_data();
+    void upgradeGivesIdsAndTheSharedThumbnailToItsOwner();
+    void twoPicturesKeepTwoThumbnails();
+
+    void unusableHistoryFile_data();
+    void unusableHistoryFile();
+    void diskFullAtStartIsTriedAgain();
+    void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
+
+    void largeValuesAreLetGoAfterUse();
+    void listsReadTheStartOfLongTexts();
+};
+
+namespace
+{
+
+const QString kShared = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
+
+QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+void writeJpeg(const QString &path, QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QVERIFY(image.save(path, "JPEG"));
+}
+
+// The history folder of a data folder, with a fixture copied in.
+QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
+{
+    QDir(dir.path()).mkpath(QStringLiteral("Morvane"));
+    const QString file = dir.filePath(QStringLiteral("Morvane/Morvane.sqlite"));
+    QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    return file;
+}
+
+} // namespace
+
+void tst_DataStoreFiles::upgradeGivesIdsAndTheSharedThumbnailToItsOwner_data()
+{
+    QTest::addColumn<QSize>("sharedFile");
+    QTest::addColumn<bool>("ownerKeepsIt");
+    QTest::newRow("the newest picture's thumbnail") << QSize(300, 100) << true;
+    QTest::newRow("the thumbnail of a clip no longer stored") << QSize(64, 64) << false;
+    QTest::newRow("no thumbnail file") << QSize() << false;
+}
+
+void tst_DataStoreFiles::upgradeGivesIdsAndTheSharedThumbnailToItsOwner()
+{
+    QFETCH(QSize, sharedFile);
+    QFETCH(bool, ownerKeepsIt);
+    QTemporaryDir dir;
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v1-pictures.sqlite"));
+    const QDir media(dir.filePath(QStringLiteral("MorvaneMedia")));
+    QVERIFY(media.mkpath(QStringLiteral(".")));
+    if (sharedFile.isValid())
+        writeJpeg(media.filePath(kShared), sharedFile);
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    auto store = std::make_unique<DataStore>(dir.path(), defaults, clock);
+    QVERIFY(store->isLoaded());
+
+    {
+        RawConnection raw(file);
+        QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+        QCOMPARE(raw.scalar("SELECT COUNT(DISTINCT id) FROM ClipItem WHERE id IS NOT NULL AND id NOT LIKE '00000000-%'")
+                     .toInt(),
+                 3);
+        QVERIFY(raw.scalar("SELECT thumbnailPath FROM ClipItem WHERE pk = 1").isNull());
+        const QString ownerId = raw.scalar("SELECT upper(id) FROM ClipItem WHERE pk = 3").toString();
+        const QVariant ownerThumbnail = raw.scalar("SELECT thumbnailPath FROM ClipItem WHERE pk = 3");
+        if (ownerKeepsIt) {
+            QCOMPARE(ownerThumbnail.toString(), ownerId + ".jpg");
+            QCOMPARE(QImageReader(media.filePath(ownerId + ".jpg")).size(), QSize(300, 100));
+            QVERIFY(!media.exists(kShared));
+        } else {
+            QVERIFY(ownerThumbnail.isNull());
+            QCOMPARE(media.exists(kShared), sharedFile.isValid()); // someone else's: left alone
+        }
+        QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 2").toString(), "between");
+    }
+
+    // A second start finds nothing more to do.
+    store.reset();
+    store = std::make_unique<DataStore>(dir.path(), defaults, clock);
+    QCOMPARE(store->fetchHistory(10).size(), 3);
+    QCOMPARE(RawConnection(file).scalar("SELECT COUNT(*) FROM ClipItem WHERE thumbnailPath IS NOT NULL").toInt(),
+             ownerKeepsIt ? 1 : 0);
+}
+
+void tst_DataStoreFiles::twoPicturesKeepTwoThumbnails()
+{
+    StoreEnv env;
+    QList<ClipItemPtr> pictures;
+    for (const QSize size : {QSize(600, 200), QSize(100, 50)}) {
+        const QByteArray png = pngOfSize(size.width(), size.height());
+        ClipItemPtr item = env.store->createItem(); // as the capture makes a clip
+        QVERIFY(!item->id().isNull());
+        item->setContentType(QStringLiteral("image"));
+        item->setContentData(png);
+        item->setThumbnailPath(env.store->saveThumbnail(png, item->id()));
+        QVERIFY(env.store->save());
+        pictures.append(item);
+    }
+    QVERIFY(pictures[0]->id() != pictures[1]->id());
+    QVERIFY(pictures[0]->thumbnailPath() != pictures[1]->thumbnailPath());
+    const QDir media(env.store->mediaDirectoryPath());
+    QCOMPARE(QImageReader(media.filePath(*pictures[0]->thumbnailPath())).size(), QSize(300, 100));
+    QCOMPARE(QImageReader(media.filePath(*pictures[1]->thumbnailPath())).size(), QSize(100, 50));
+}
+
+void tst_DataStoreFiles::unusableHistoryFile_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("mode"); // fresh file, memory, read-only
+    QTest::addColumn<int>("listed");
+
+    const QString damaged =
+        QStringLiteral("^History file .*/Morvane.sqlite is damaged; moved it to .*/Morvane.sqlite.broken-\\d{8}-\\d{6} "
+                       "and started a fresh history$");
+    const QString unchanged = QStringLiteral("^History file .*/Morvane.sqlite left unchanged \\(%1\\); this session "
+                                             "keeps its history in memory only$");
+    QTest::newRow("random bytes") << "random" << damaged << "fresh" << 0;
+    QTest::newRow("truncated") << "truncated" << damaged << "fresh" << 0;
+    QTest::newRow("newer version") << "newer"
+                                   << unchanged.arg("schema version 99 is newer than this program's \\d+") << "memory"
+                                   << 0;
+    QTest::newRow("missing columns") << "columns"
+                                     << unchanged.arg("its ClipItem table lacks the columns contentHash, sourceContext")
+                                     << "memory" << 0;
+    QTest::newRow("read-only folder")
+        << "read-only"
+        << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
+        << "read-only" << 3;
+    QTest::newRow("folder is a file")
+        << "blocked" << "^History folder .*/Morvane cannot be written; this session keeps its history in memory only$"
+        << "memory" << 0;
+}
+
+void tst_DataStoreFiles::unusableHistoryFile()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, logLine);
+    QFETCH(QString, mode);
+    QFETCH(int, listed);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("Morvane");
+    const QString file = dir.filePath("Morvane/Morvane.sqlite");
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+
+    QByteArray original;
+    if (setup == "blocked") {
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else if (setup == "random") {
+        QVERIFY(QDir(dir.path()).mkpath("Morvane"));
+        QFile garbage(file);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 1024; ++i)
+            garbage.write(QByteArray::number(quint32(std::rand()), 16).leftJustified(8, 'f'));
+        QFile wal(file + "-wal");
+        QVERIFY(wal.open(QIODevice::WriteOnly));
+        wal.write("left over");
+    } else {
+        placeFixture(dir, QStringLiteral("morvane-v1.sqlite"));
+        if (setup == "truncated") {
+            QVERIFY(QFile::resize(file, 3 * 4096));
+        } else if (setup == "newer") {
+            QVERIFY(RawConnection(file).exec("PRAGMA user_version = 99"));
+        } else if (setup == "columns") {
+            RawConnection raw(file);
+            QVERIFY(raw.exec("DROP INDEX ClipItem_contentHash"));
+            QVERIFY(raw.exec("ALTER TABLE ClipItem DROP COLUMN contentHash"));
+            QVERIFY(raw.exec("ALTER TABLE ClipItem DROP COLUMN sourceContext"));
+        } else if (setup == "read-only") {
+            DataStore upgrade(dir.path(), defaults, clock); // brought to this version first
+        }
+    }
+    if (setup == "read-only") {
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (geteuid() == 0) // root writes anywhere: the store is told what a user would find
+            DataStore::setTestHooks({.connectionOpened = {}, .isWritable = [](const QString &) { return false; }});
+    }
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    original = digestOf(file);
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(logLine));
+    if (setup != "read-only")
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .+"));
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(store.isLoaded());
+    QCOMPARE(store.isInMemory(), mode == "memory");
+    QCOMPARE(store.isReadOnly(), mode == "read-only");
+    QCOMPARE(store.fetchHistory(10).size(), listed);
+
+    if (mode == "fresh") {
+        const QStringList aside = QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files, QDir::Name);
+        QVERIFY(!aside.isEmpty());
+        QCOMPARE(digestOf(QDir(folder).filePath(aside.first())), original);
+        if (setup == "random") // with its -wal (and the -shm the reader made)
+            QVERIFY(aside.contains(aside.first() + "-wal"));
+    } else if (setup != "blocked") {
+        QCOMPARE(digestOf(file), original);
+    }
+    if (mode == "read-only") {
+        const ClipItemPtr stored = store.fetchHistory(10).first();
+        QCOMPARE(stored->contentData(), QByteArray("https://example.org/café")); // still pasteable
+    }
+
+    // A copy now: kept (in the fresh file or in memory), or dropped with a line when read-only.
+    ClipItemPtr copy = store.createItem();
+    copy->setPlainText(QStringLiteral("copied now"));
+    copy->setContentData(QByteArray("copied now"));
+    copy->setLastUsedAt(clock.now());
+    if (mode == "read-only") {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Dropped a new clip of 10 bytes \\(text\\): the "
+                                                               "history is read-only$"));
+        QVERIFY(!store.save());
+        QVERIFY(copy->isDeleted());
+        QCOMPARE(store.fetchHistory(10).size(), listed);
+    } else {
+        QVERIFY(store.save());
+        QCOMPARE(textsOf(store.fetchHistory(1)), QStringList{"copied now"});
+    }
+    if (mode != "fresh" && setup != "blocked")
+        QCOMPARE(digestOf(file), original);
+}
+
+void tst_DataStoreFiles::diskFullAtStartIsTriedAgain()
+{
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 1"));
+    }, .isWritable = {}});
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*full"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Trying to open the history again every 30 s"));
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(!store.isLoaded());
+
+    ClipItemPtr copy = store.createItem();
+    copy->setPlainText(QStringLiteral("made while the disk was full"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*kept in memory"));
+    QVERIFY(!store.save());
+
+    // Space is free again; the next attempt opens the file and stores what waited.
+    DataStore::setTestHooks({});
+    store.retryOpen();
+    QVERIFY(store.isLoaded());
+    QVERIFY(!store.isInMemory());
+    QCOMPARE(RawConnection(store.storeFilePath()).scalar("SELECT plainText FROM ClipItem").toString(),
+             "made while the disk was full");
+    QTRY_COMPARE(store.itemCount(), 1);
+}
+
+void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
+{
+    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 64")); // 256 KiB
+    }, .isWritable = {}});
+    StoreEnv env;
+    const ClipItemPtr first = env.add("before");
+
+    first->setIsPinned(true); // saved with the big one
+    ClipItemPtr big = env.store->createItem();
+    big->setContentType(QStringLiteral("image"));
+    big->setContentData(QByteArray(1 << 20, 'x'));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*full"));
+    QVERIFY(!env.store->save());
+    QVERIFY(big->isDeleted());
+
+    env.add("after");
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT group_concat(plainText || ':' || isPinned, ' ') FROM ClipItem").toString(),
+             "before:1 after:0");
+    QVERIFY(env.store->save());
+}
+
+void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
+{
+    StoreEnv env;
+    ClipItemPtr item = env.store->createItem();
+    const QString text(5000, QLatin1Char('t'));
+    item->setPlainText(text);
+    item->setContentData(QByteArray(1 << 20, 'p'));
+    item->setRichTextData(QByteArray("{\\rtf1 x}"));
+    QVERIFY(env.store->save());
+    QCOMPARE(item->contentData()->size(), 1 << 20); // still at hand in the turn that saved it
+    QTest::qWait(0);
+
+    // Rewritten behind the store's back: what the clip gives now was read again from the file.
+    RawConnection raw(env.store->storeFilePath());
+    QVERIFY(raw.exec("UPDATE ClipItem SET contentData = X'6E6577', richTextData = NULL, plainText = 'short'"));
+    QCOMPARE(item->contentData(), QByteArray("new"));
+    QCOMPARE(item->richTextData(), std::nullopt);
+    QCOMPARE(item->plainText(), "short");
+    QCOMPARE(item->plainTextPreview(), "short");
+
+    // A change not yet saved is never let go.
+    QVERIFY(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON ClipItem BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    item->setContentData(QByteArray("pending"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*no"));
+    QVERIFY(!env.store->save());
+    QTest::qWait(0);
+    QCOMPARE(item->contentData(), QByteArray("pending"));
+}
+
+void tst_DataStoreFiles::listsReadTheStartOfLongTexts()
+{
+    StoreEnv env;
+    const QString longText = QStringLiteral("Title line\n") + QString(9000, QLatin1Char('x'));
+    env.add(longText);
+    env.add(QStringLiteral("short"));
+    env.reopen();
+    const QList<ClipItemPtr> listed = env.store->fetchHistory(10);
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed[0]->plainTextPreview(), "short");
+    const ClipItemPtr item = listed[1];
+    QCOMPARE(item->plainTextPreview(), longText.left(ClipItem::previewLength));
+    QCOMPARE(item->plainText(), longText); // the whole text when asked for
+    QCOMPARE(env.store->fetchItems(200, {}, QStringLiteral("xxx")).size(), 1);
+    // An edit of a listed long text that was never read keeps the new text.
+    env.reopen();
+    const ClipItemPtr again = env.store->fetchHistory(10).last();
+    again->setPlainText(QStringLiteral("edited"));
+    QVERIFY(env.store->save());
+    env.reopen();
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"short", "edited"}));
+}
+
+QTEST_MAIN(tst_DataStoreFiles)
+#include "tst_DataStoreFiles.moc"
