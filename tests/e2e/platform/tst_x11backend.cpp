@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageWriter>
@@ -75,10 +76,13 @@ private:
     // Until the new owner answers: the change seen may still be the previous owner's exit.
     void waitForContent(platform::PasteboardSnapshot &snapshot);
     QByteArray readBackWithXclip(const QString &target);
+    // Asks for a snapshot and waits for it here (only a test may wait on the reader).
+    platform::PasteboardSnapshot snapshot(std::chrono::milliseconds budget = platform::Pasteboard::defaultReadBudget);
 
     QTemporaryDir m_dir;
     std::unique_ptr<platform::X11Pasteboard> m_pasteboard;
     QList<QProcess *> m_processes;
+    quint64 m_ticket = 0;
 };
 
 void tst_X11Backend::initTestCase()
@@ -136,10 +140,26 @@ void tst_X11Backend::waitForClipboardChange(qint64 before)
     QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before, kProcessTimeoutMs);
 }
 
+platform::PasteboardSnapshot tst_X11Backend::snapshot(std::chrono::milliseconds budget)
+{
+    const quint64 ticket = ++m_ticket;
+    std::optional<platform::PasteboardSnapshot> answer;
+    const auto connection = connect(m_pasteboard.get(), &platform::Pasteboard::snapshotReady, this,
+                                    [&](quint64 t, const platform::PasteboardSnapshot &s) {
+                                        if (t == ticket)
+                                            answer = s;
+                                    });
+    m_pasteboard->requestSnapshot(ticket, budget);
+    QDeadlineTimer deadline(budget.count() + kProcessTimeoutMs);
+    while (!answer && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    disconnect(connection);
+    return answer.value_or(platform::PasteboardSnapshot());
+}
+
 void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget)).isEmpty(),
-                             kProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = this->snapshot()).isEmpty(), kProcessTimeoutMs);
 }
 
 QByteArray tst_X11Backend::readBackWithXclip(const QString &target)
@@ -186,7 +206,7 @@ void tst_X11Backend::largeImageArrivesIncrementally()
     platform::PasteboardSnapshot snapshot;
     waitForContent(snapshot);
     QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
-    snapshot = m_pasteboard->snapshot(kLargeReadBudget);
+    snapshot = this->snapshot(kLargeReadBudget);
     const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
     QVERIFY(data.has_value());
     QCOMPARE(data->size(), png.size());
@@ -217,7 +237,14 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     const auto budget = platform::Pasteboard::defaultReadBudget;
     QElapsedTimer elapsed;
     elapsed.start();
-    const platform::PasteboardSnapshot snapshot = m_pasteboard->snapshot(budget);
+    // The main thread goes on while the owner hangs.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+    ticker.start(10);
+    const platform::PasteboardSnapshot snapshot = this->snapshot(budget);
+    ticker.stop();
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QCOMPARE(snapshot.types(), types);
     QVERIFY(!snapshot.string().has_value());
     QVERIFY(!snapshot.fileURLs().size());
@@ -245,14 +272,14 @@ void tst_X11Backend::writtenBytesComeBackUnchanged()
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(Png), png}}));
     QTRY_VERIFY(m_pasteboard->changeCount() != before);
     QVERIFY(readBackWithXclip(QString::fromLatin1(Png)) == png);
-    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).data(QString::fromLatin1(Png)),
+    QCOMPARE(snapshot().data(QString::fromLatin1(Png)),
              std::optional<QByteArray>(png));
 
     const QString text = QStringLiteral("written by us ✓");
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
     QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("UTF8_STRING"))), text);
     QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("text/plain"))), text);
-    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).string(), std::optional<QString>(text));
+    QCOMPARE(snapshot().string(), std::optional<QString>(text));
 }
 
 void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
