@@ -23,6 +23,7 @@ constexpr int kActivationPollMs = 5;
 // focus-stealing checks, as the user asked for this window.
 constexpr uint32_t kSourcePager = 2;
 constexpr uint32_t kMaxClassLength = 1024;
+constexpr uint32_t kMaxClients = 4096;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -51,6 +52,7 @@ X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries
     m_netActiveWindow = internAtom("_NET_ACTIVE_WINDOW");
     m_clipboard = internAtom("CLIPBOARD");
     m_clientLeader = internAtom("WM_CLIENT_LEADER");
+    m_netClientList = internAtom("_NET_CLIENT_LIST");
 }
 
 uint32_t X11Workspace::internAtom(const char *name)
@@ -150,10 +152,37 @@ std::optional<RunningApplication> X11Workspace::clipboardOwnerApplication()
                 wmClass = windowClassOf(leaderWindow);
         }
     }
+    if (wmClass && wmClass->isEmpty())
+        wmClass = classOfSameClientWindow(owner->owner);
     if (!wmClass || wmClass->isEmpty())
         return std::nullopt;
-    RunningApplication app = applicationFor(XCB_WINDOW_NONE, *wmClass);
-    return app;
+    return applicationFor(XCB_WINDOW_NONE, *wmClass);
+}
+
+std::optional<QString> X11Workspace::classOfSameClientWindow(uint32_t window)
+{
+    // Some toolkits (Qt among them) own the clipboard with a window that carries neither a
+    // class nor a client leader. The server gives all windows of one connection ids with the
+    // same base, so a managed window with that base names the same program.
+    const xcb_setup_t *setup = xcb_get_setup(m_connection);
+    const uint32_t mask = setup->resource_id_mask;
+    if (mask == 0 || m_netClientList == XCB_ATOM_NONE)
+        return std::nullopt;
+    XcbReply<xcb_get_property_reply_t> list(xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, m_root, m_netClientList, XCB_ATOM_WINDOW, 0, kMaxClients),
+        nullptr));
+    if (!list || list->format != 32)
+        return std::nullopt;
+    const auto *windows = static_cast<const uint32_t *>(xcb_get_property_value(list.get()));
+    const int count = xcb_get_property_value_length(list.get()) / 4;
+    for (int i = 0; i < count; ++i) {
+        if ((windows[i] & ~mask) != (window & ~mask))
+            continue;
+        const std::optional<QString> wmClass = windowClassOf(windows[i]);
+        if (wmClass && !wmClass->isEmpty())
+            return wmClass;
+    }
+    return std::nullopt;
 }
 
 bool X11Workspace::activateWindow(quint64 windowId)
