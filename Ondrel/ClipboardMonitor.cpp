@@ -2,6 +2,7 @@
 
 #include "ContentHash.h"
 #include "DataStore.h"
+#include "PasteEngine.h"
 #include "Preferences.h"
 
 #include <QFileInfo>
@@ -88,6 +89,12 @@ std::optional<QString> valueOf(const QMap<QString, QString> &metadata, const QSt
 
 } // namespace
 
+// Works out large copies and pictures, one after another, with a classifier of its own.
+class ClipboardMonitor::Worker : public QObject {
+public:
+    ContentClassifier classifier;
+};
+
 ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::Workspace &workspace,
                                    platform::UserDefaults &defaults, platform::Clock &clock,
                                    DataStore &dataStore, QObject *parent)
@@ -97,8 +104,22 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
     m_timer.setInterval(pollIntervalMs);
     m_timer.setTimerType(Qt::CoarseTimer);
     connect(&m_timer, &QTimer::timeout, this, &ClipboardMonitor::checkForChanges);
+    connect(&m_pasteboard, &platform::Pasteboard::snapshotReady, this, &ClipboardMonitor::snapshotReady);
+    m_worker = new Worker;
+    m_worker->moveToThread(&m_workerThread);
+    connect(&m_workerThread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_workerThread.setObjectName(QStringLiteral("Capture worker"));
+    m_workerThread.start(QThread::LowPriority);
     // Read last: what is on the clipboard at start is never captured.
     m_lastChangeCount = m_pasteboard.changeCount();
+    m_lastDecidedCount = m_lastChangeCount;
+}
+
+ClipboardMonitor::~ClipboardMonitor()
+{
+    // At most one thumbnail or hash in progress; its result is dropped.
+    m_workerThread.quit();
+    m_workerThread.wait();
 }
 
 ClipboardMonitor *ClipboardMonitor::shared()
@@ -128,8 +149,9 @@ const QStringList &ClipboardMonitor::builtInIgnoredBundleIDs()
 
 bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
 {
-    // \d means any Unicode decimal digit; the bracketed classes are ASCII only.
-    static const QList<QRegularExpression> patterns = [] {
+    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One set per
+    // thread: large copies are checked on the capture worker.
+    static thread_local const QList<QRegularExpression> patterns = [] {
         const auto unicode = QRegularExpression::UseUnicodePropertiesOption;
         return QList<QRegularExpression>{
             QRegularExpression(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"), unicode),
@@ -149,6 +171,11 @@ bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
 void ClipboardMonitor::startMonitoring()
 {
     m_timer.start();
+    // Besides the poll, every change starts a capture at once.
+    connect(&m_pasteboard, &platform::Pasteboard::changed, this, &ClipboardMonitor::checkForChanges,
+            Qt::UniqueConnection);
+    connect(&m_pasteboard, &platform::Pasteboard::ownerLeft, this, &ClipboardMonitor::ownerLeft,
+            Qt::UniqueConnection);
 }
 
 QSet<QString> ClipboardMonitor::ignoredAppBundleIDSet() const
@@ -178,75 +205,233 @@ bool ClipboardMonitor::containsSensitiveContent(const platform::PasteboardSnapsh
     return text && matchesSensitivePattern(*text);
 }
 
+std::optional<platform::RunningApplication> ClipboardMonitor::sourceApplication()
+{
+    // Focus often rests on the root window or on a window without WM_CLASS: the clipboard's
+    // owner then names the program that copied.
+    std::optional<platform::RunningApplication> front = m_workspace.frontmostApplication();
+    if (front && front->bundleIdentifier && !front->bundleIdentifier->isEmpty())
+        return front;
+    return m_workspace.clipboardOwnerApplication();
+}
+
 void ClipboardMonitor::checkForChanges()
 {
+    if (m_finishing)
+        return;
     const qint64 count = m_pasteboard.changeCount();
     if (count == m_lastChangeCount)
         return;
     // Recorded before any test, so a rejected copy is never looked at again.
     m_lastChangeCount = count;
 
-    const auto application = m_workspace.frontmostApplication();
-    if (!application || !application->bundleIdentifier || application->bundleIdentifier->isEmpty())
+    // A copy no application can be named for is still kept, without a source; the ignore
+    // list cannot apply to it, the password-manager hint still does.
+    platform::RunningApplication application = sourceApplication().value_or(platform::RunningApplication{});
+    if (application.bundleIdentifier && application.bundleIdentifier->isEmpty())
+        application.bundleIdentifier.reset();
+    if (application.bundleIdentifier && isIgnored(*application.bundleIdentifier)) {
+        decided(count, std::nullopt);
         return;
-    if (isIgnored(*application->bundleIdentifier))
-        return;
+    }
 
-    // One read serves the secret checks and the capture, so both see the same copy.
-    const platform::PasteboardSnapshot snapshot = m_pasteboard.snapshot(platform::Pasteboard::defaultReadBudget);
-    if (snapshot.isMarkedSecret())
+    PendingCapture pending;
+    pending.ticket = m_nextTicket++;
+    pending.changeCount = count;
+    pending.application = application;
+    pending.filterSensitive = Preferences::isSensitiveFilterOn(m_defaults);
+    pending.noticedAt = m_clock.now();
+    const quint64 ticket = pending.ticket;
+    m_pending.push_back(std::move(pending));
+    // One read serves the secret checks and the capture, so both see the same copy. It may
+    // answer from within this call.
+    m_pasteboard.requestSnapshot(ticket, platform::Pasteboard::defaultReadBudget);
+}
+
+void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot)
+{
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [ticket](const PendingCapture &p) { return p.ticket == ticket; });
+    if (it == m_pending.end() || it->stage != PendingCapture::Stage::Reading)
         return;
-    if (containsSensitiveContent(snapshot) && Preferences::isSensitiveFilterOn(m_defaults))
+    using Status = platform::PasteboardSnapshot::Status;
+    it->ownerless = snapshot.status() == Status::NoOwner && snapshot.types().isEmpty();
+    switch (snapshot.status()) {
+    case Status::Stale:
+        qCInfo(lcMonitor) << "A copy was replaced by a newer one before it could be read; the newer one is kept";
+        it->prepared.verdict = Prepared::Verdict::Nothing;
+        it->stage = PendingCapture::Stage::Ready;
+        break;
+    case Status::TooLarge:
+        qCWarning(lcMonitor).noquote()
+            << QStringLiteral("A copy of more than %1 MB was not kept").arg(platform::PasteboardSnapshot::maxCopyBytes >> 20);
+        it->prepared.verdict = Prepared::Verdict::Nothing;
+        it->stage = PendingCapture::Stage::Ready;
+        break;
+    default: {
+        const bool hasPicture = std::any_of(ContentClassifier::imageTypeIdentifiers().cbegin(),
+                                            ContentClassifier::imageTypeIdentifiers().cend(),
+                                            [&](const QString &type) { return snapshot.data(type).has_value(); });
+        if (hasPicture || snapshot.byteCount() > inlineCaptureBytes) {
+            it->stage = PendingCapture::Stage::Preparing;
+            QMetaObject::invokeMethod(m_worker, [this, worker = m_worker, ticket, snapshot,
+                                                 application = it->application, filter = it->filterSensitive] {
+                Prepared result = prepare(worker->classifier, snapshot, application, filter, true);
+                QMetaObject::invokeMethod(this, [this, ticket, result = std::move(result)]() mutable {
+                    prepared(ticket, std::move(result));
+                }, Qt::QueuedConnection);
+            }, Qt::QueuedConnection);
+        } else {
+            it->snapshot = snapshot;
+            it->stage = PendingCapture::Stage::Ready;
+        }
+    }
+    }
+    processPending();
+}
+
+void ClipboardMonitor::prepared(quint64 ticket, Prepared result)
+{
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [ticket](const PendingCapture &p) { return p.ticket == ticket; });
+    if (it == m_pending.end())
         return;
-    captureClipboard(snapshot, *application);
+    it->prepared = std::move(result);
+    it->stage = PendingCapture::Stage::Ready;
+    processPending();
+}
+
+void ClipboardMonitor::processPending()
+{
+    // Captures reach the store in the order of the copies, whatever order their reads end in.
+    if (m_processing)
+        return;
+    m_processing = true;
+    while (!m_pending.empty() && m_pending.front().stage == PendingCapture::Stage::Ready) {
+        PendingCapture pending = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (pending.snapshot) {
+            // Small: worked out here, classified only when the content is new.
+            pending.prepared = prepare(m_classifier, *pending.snapshot, pending.application,
+                                       pending.filterSensitive, false);
+        }
+        std::optional<QString> kept; // the hash of the clip that holds exactly this copy
+        if (pending.prepared.verdict == Prepared::Verdict::Capture) {
+            const CaptureOutcome outcome = finishCapture(pending.prepared, pending.application, pending.noticedAt);
+            if (outcome == CaptureOutcome::NewClip || outcome == CaptureOutcome::Touched)
+                kept = pending.prepared.hash;
+        } else if (pending.prepared.verdict == Prepared::Verdict::Nothing) {
+            Q_EMIT captured(CaptureOutcome::Nothing);
+        }
+        if (!pending.ownerless)
+            decided(pending.changeCount, kept);
+    }
+    m_processing = false;
+    if (m_pending.empty() && m_finished)
+        QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }
 
 ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platform::PasteboardSnapshot &pasteboard,
                                                                     const platform::RunningApplication &application)
 {
+    const Prepared prepared = prepare(m_classifier, pasteboard, application, false, false);
+    if (prepared.verdict != Prepared::Verdict::Capture) {
+        Q_EMIT captured(CaptureOutcome::Nothing);
+        return CaptureOutcome::Nothing;
+    }
+    return finishCapture(prepared, application, m_clock.now());
+}
+
+ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &classifier,
+                                                     const platform::PasteboardSnapshot &pasteboard,
+                                                     const platform::RunningApplication &application,
+                                                     bool filterSensitive, bool ahead)
+{
     using namespace platform;
-    const QStringList types = pasteboard.types();
+    Prepared p;
+    if (pasteboard.isMarkedSecret()) {
+        p.verdict = Prepared::Verdict::Secret;
+        return p;
+    }
+    // The preference was read when the copy was noticed; it matters only for a text that matches.
+    if (filterSensitive) {
+        const auto text = pasteboard.string();
+        if (text && matchesSensitivePattern(*text)) {
+            p.verdict = Prepared::Verdict::Sensitive;
+            return p;
+        }
+    }
+
+    p.types = pasteboard.types();
     const bool offersFileURL = pasteboard.hasType(QString::fromLatin1(PasteboardType::FileURL)) ||
                                pasteboard.hasType(QString::fromLatin1(PasteboardType::GnomeCopiedFiles));
 
     const QList<QUrl> fileURLs = pasteboard.fileURLs();
-    std::optional<QString> text;
-    std::optional<QByteArray> content;
-    QMap<QString, QString> captureMetadata;
     if (!fileURLs.isEmpty()) {
-        captureMetadata = fileMetadata(fileURLs);
+        p.captureMetadata = fileMetadata(fileURLs);
         QStringList lines;
         for (const QUrl &url : fileURLs)
             lines.append(absoluteString(url));
-        text = lines.join(QLatin1Char('\n'));
-        content = text->toUtf8();
+        p.text = lines.join(QLatin1Char('\n'));
+        p.content = p.text->toUtf8();
     } else {
-        text = pasteboard.string();
-        if (text)
-            content = text->toUtf8();
+        p.text = pasteboard.string();
+        if (p.text)
+            p.content = p.text->toUtf8();
     }
 
-    const std::optional<QByteArray> richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-    if (richText && !content)
-        content = richText;
+    p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
+    if (p.richText && !p.content)
+        p.content = p.richText;
 
-    std::optional<QByteArray> image;
     if (!offersFileURL) {
-        image = pasteboard.data(QString::fromLatin1(PasteboardType::Tiff));
-        if (!image)
-            image = pasteboard.data(QString::fromLatin1(PasteboardType::Png));
+        p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Tiff));
+        if (!p.image)
+            p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Png));
         // X11 owners offer only the formats they have; no system conversion to TIFF exists.
-        if (!image)
-            image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
-        if (image && !content)
-            content = image;
+        if (!p.image)
+            p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
+        if (p.image && !p.content)
+            p.content = p.image;
     }
-    if (!content) {
+    if (!p.content) {
+        p.verdict = Prepared::Verdict::Nothing;
+        return p;
+    }
+    p.verdict = Prepared::Verdict::Capture;
+    p.hash = contentHash(p.text && !p.text->isEmpty() ? p.text->toUtf8() : *p.content);
+
+    if (ahead) {
+        // Off the main thread: everything a new clip needs that costs time with size.
+        ContentClassifier::Result classified = classifier.classify(pasteboard, p.text, application.bundleIdentifier);
+        for (auto it = p.captureMetadata.cbegin(); it != p.captureMetadata.cend(); ++it)
+            classified.metadata.insert(it.key(), it.value());
+        if (classified.category == ContentCategory::image) {
+            // A copy that offers text beside a picture keeps the text as its content; the
+            // thumbnail still shows the picture.
+            p.thumbnail = DataStore::makeThumbnail(p.image.value_or(*p.content));
+        }
+        p.classified = std::move(classified);
+        if (p.text)
+            DataStore::prefoldForSearch(*p.text);
+    } else {
+        p.source = pasteboard; // classified later, and only when the content is new
+    }
+    return p;
+}
+
+ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared &prepared,
+                                                                 const platform::RunningApplication &application,
+                                                                 const QDateTime &now)
+{
+    const QString &hash = prepared.hash;
+    if (m_restoredHash && *m_restoredHash == hash) {
+        // Our own write of a clip whose owner quit: not a use of the clip.
+        m_restoredHash.reset();
         Q_EMIT captured(CaptureOutcome::Nothing);
         return CaptureOutcome::Nothing;
     }
-
-    const QString hash = contentHash(text && !text->isEmpty() ? text->toUtf8() : *content);
+    m_restoredHash.reset();
 
     // Known only when a clip really carries the hash: a hash can outlive its clip (trim,
     // removal, an append that re-hashed it), and the copy must not be lost then.
@@ -266,11 +451,17 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
         m_seenHashes.erase(victim);
     }
 
-    ContentClassifier::Result classified = m_classifier.classify(pasteboard, text, application.bundleIdentifier);
-    for (auto it = captureMetadata.cbegin(); it != captureMetadata.cend(); ++it)
-        classified.metadata.insert(it.key(), it.value());
+    ContentClassifier::Result classified;
+    if (prepared.classified) {
+        classified = *prepared.classified;
+    } else {
+        classified = m_classifier.classify(prepared.source.value_or(platform::PasteboardSnapshot()), prepared.text,
+                                           application.bundleIdentifier);
+        for (auto it = prepared.captureMetadata.cbegin(); it != prepared.captureMetadata.cend(); ++it)
+            classified.metadata.insert(it.key(), it.value());
+    }
 
-    const QDateTime now = m_clock.now();
+    const std::optional<QString> &text = prepared.text;
     const bool appendable =
         isAppendable(classified.category) && m_lastCaptureTime &&
         m_lastCaptureTime->msecsTo(now) < appendWindowMs && m_lastCapturedAppBundleID &&
@@ -285,7 +476,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
         return CaptureOutcome::Appended;
     }
 
-    ClipItemPtr item = makeClip(pasteboard, application, *content, text, richText, image, hash, classified);
+    ClipItemPtr item = makeClip(prepared, application, classified, now);
     m_dataStore.save();
     m_dataStore.enforceMaxItems();
     m_dataStore.refreshItemCount();
@@ -298,30 +489,25 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
     return CaptureOutcome::NewClip;
 }
 
-ClipItemPtr ClipboardMonitor::makeClip(const platform::PasteboardSnapshot &pasteboard,
-                                       const platform::RunningApplication &application,
-                                       const QByteArray &content, const std::optional<QString> &text,
-                                       const std::optional<QByteArray> &richText,
-                                       const std::optional<QByteArray> &image, const QString &hash,
-                                       const ContentClassifier::Result &classified)
+ClipItemPtr ClipboardMonitor::makeClip(const Prepared &prepared, const platform::RunningApplication &application,
+                                       const ContentClassifier::Result &classified, const QDateTime &now)
 {
-    const QDateTime now = m_clock.now();
     ClipItemPtr item = m_dataStore.createItem();
-    item->setContentData(content);
-    item->setPlainText(text);
-    item->setRichTextData(richText);
+    item->setContentData(*prepared.content);
+    item->setPlainText(prepared.text);
+    item->setRichTextData(prepared.richText);
     item->setContentType(rawValue(classified.category));
     item->setSourceAppBundleID(application.bundleIdentifier);
     item->setSourceAppName(application.localizedName);
-    item->setPasteboardTypesData(encodeTypes(pasteboard.types()));
+    item->setPasteboardTypesData(encodeTypes(prepared.types));
     item->setMetadataData(encodeMetadata(classified.metadata));
-    item->setContentHash(hash);
+    item->setContentHash(prepared.hash);
     item->setCreatedAt(now);
     item->setLastUsedAt(now);
     if (classified.category == ContentCategory::image) {
-        // A copy that offers text beside a picture keeps the text as its content; the
-        // thumbnail still shows the picture.
-        item->setThumbnailPath(m_dataStore.saveThumbnail(image.value_or(content), item->id()));
+        // Made off the main thread; a copy worked out here (small, no picture) has none.
+        if (prepared.thumbnail)
+            item->setThumbnailPath(m_dataStore.writeThumbnail(*prepared.thumbnail, item->id()));
     }
     item->setColorHex(valueOf(classified.metadata, QStringLiteral("hex")));
     item->setLinkTitle(valueOf(classified.metadata, QStringLiteral("linkTitle")));
@@ -335,4 +521,64 @@ void ClipboardMonitor::publishLastCaptured(const ClipItemPtr &item)
         m_lastCapturedItem = item;
         Q_EMIT lastCapturedItemChanged(item);
     }, Qt::QueuedConnection);
+}
+
+void ClipboardMonitor::decided(qint64 changeCount, const std::optional<QString> &keptHash)
+{
+    m_lastDecidedCount = changeCount;
+    m_lastDecidedHash = keptHash;
+}
+
+void ClipboardMonitor::ownerLeft()
+{
+    // On X11 the program that copied holds the copy: when it quits, the clipboard is empty.
+    // The copy lives on as our clip, so we take the clipboard with it, as a paste writes it.
+    // Only for the copy that owner held, and only when it was kept: a skipped copy (an
+    // ignored program, a password manager, a secret) stays gone.
+    const qint64 count = m_pasteboard.changeCount();
+    if (!m_lastDecidedHash || m_lastDecidedCount != count - 1)
+        return;
+    for (const PendingCapture &pending : m_pending) {
+        if (pending.changeCount < count)
+            return; // an earlier copy is still undecided
+    }
+    const QString hash = *m_lastDecidedHash;
+    ClipItemPtr clip;
+    if (m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && m_lastCapturedItemRef->contentHash() == hash)
+        clip = m_lastCapturedItemRef;
+    else {
+        // Touched: that clip is now the most recently used one after the pinned.
+        for (const ClipItemPtr &candidate : m_dataStore.fetchHistory(m_dataStore.pinnedCount() + 1)) {
+            if (candidate->contentHash() == hash)
+                clip = candidate;
+        }
+    }
+    if (!clip)
+        return;
+    const QList<platform::PasteboardItem> items = PasteEngine::pasteboardItemsFor(*clip);
+    if (items.isEmpty())
+        return;
+    m_restoredHash = hash;
+    if (m_pasteboard.write(items))
+        qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
+    else
+        m_restoredHash.reset();
+}
+
+void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::function<void()> done)
+{
+    checkForChanges();
+    m_finishing = true;
+    m_timer.stop();
+    if (m_pending.empty()) {
+        done();
+        return;
+    }
+    m_finished = std::move(done);
+    QTimer::singleShot(bound, this, [this] {
+        if (!m_finished)
+            return;
+        qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
+        std::exchange(m_finished, nullptr)();
+    });
 }

@@ -11,13 +11,20 @@
 #include <QDateTime>
 #include <QObject>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <optional>
 
 class DataStore;
 
-// Watches the clipboard and turns every new copy into history. Main thread only.
+// Watches the clipboard and turns every new copy into history. Main thread only: the
+// clipboard is read by the pasteboard's reader, and a large copy or a picture is worked out
+// (hash, category, search form, thumbnail) on the capture worker; the captures still reach
+// the store one by one, in the order of the copies.
 class ClipboardMonitor : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +35,7 @@ public:
     ClipboardMonitor(platform::Pasteboard &pasteboard, platform::Workspace &workspace,
                      platform::UserDefaults &defaults, platform::Clock &clock, DataStore &dataStore,
                      QObject *parent = nullptr);
+    ~ClipboardMonitor() override;
 
     static ClipboardMonitor *shared();
     static void setShared(ClipboardMonitor *monitor);
@@ -37,6 +45,10 @@ public:
 
     void startMonitoring();
     void checkForChanges();
+    // A last poll before quitting: captures a copy still on its way, then calls done once
+    // nothing is pending or after `bound`, whichever comes first. Never blocks; later
+    // changes of the clipboard are not captured.
+    void finishCaptures(std::chrono::milliseconds bound, std::function<void()> done);
     QSet<QString> ignoredAppBundleIDSet() const;
     bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard) const;
     CaptureOutcome captureClipboard(const platform::PasteboardSnapshot &pasteboard,
@@ -46,8 +58,13 @@ public:
     qint64 lastChangeCount() const { return m_lastChangeCount; }
     int seenHashCount() const { return int(m_seenHashes.size()); }
     bool isMonitoring() const { return m_timer.isActive(); }
+    // Copies asked for or being worked out, not yet decided.
+    int pendingCaptureCount() const { return int(m_pending.size()); }
 
     static constexpr int pollIntervalMs = 250;
+    // A copy larger than this (all its representations), or one with a picture, is worked out
+    // on the capture worker rather than the main thread.
+    static constexpr qsizetype inlineCaptureBytes = 256 * 1024;
     static constexpr qint64 appendWindowMs = 2000;
     static constexpr int seenHashBound = 5001;
 
@@ -57,13 +74,52 @@ Q_SIGNALS:
     void captured(ClipboardMonitor::CaptureOutcome outcome);
 
 private:
+    // What one snapshot holds for the capture, worked out before the store is touched.
+    struct Prepared {
+        enum class Verdict { Capture, Nothing, Secret, Sensitive };
+        Verdict verdict = Verdict::Nothing;
+        QStringList types;
+        std::optional<QString> text;
+        std::optional<QByteArray> content;
+        std::optional<QByteArray> richText;
+        std::optional<QByteArray> image;
+        QMap<QString, QString> captureMetadata;
+        QString hash;
+        std::optional<ContentClassifier::Result> classified; // set when worked out ahead
+        std::optional<QByteArray> thumbnail;                 // JPEG bytes, image clips only
+        std::optional<platform::PasteboardSnapshot> source;  // kept when not classified ahead
+    };
+    // One copy on its way, from the change noticed to the capture's end.
+    struct PendingCapture {
+        quint64 ticket = 0;
+        qint64 changeCount = 0;
+        platform::RunningApplication application;
+        bool filterSensitive = true;
+        QDateTime noticedAt; // the copy's time, however late its capture ends
+        bool ownerless = false; // the change left the clipboard empty: no copy to decide on
+        enum class Stage { Reading, Preparing, Ready } stage = Stage::Reading;
+        std::optional<platform::PasteboardSnapshot> snapshot;
+        Prepared prepared;
+    };
+    class Worker;
+
+    // Any thread: no store, no monitor state.
+    static Prepared prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
+                            const platform::RunningApplication &application, bool filterSensitive, bool ahead);
+    std::optional<platform::RunningApplication> sourceApplication();
     bool isIgnored(const QString &bundleID) const;
-    ClipItemPtr makeClip(const platform::PasteboardSnapshot &pasteboard,
-                         const platform::RunningApplication &application, const QByteArray &content,
-                         const std::optional<QString> &text, const std::optional<QByteArray> &richText,
-                         const std::optional<QByteArray> &image, const QString &hash,
-                         const ContentClassifier::Result &classified);
+    void snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot);
+    void prepared(quint64 ticket, Prepared prepared);
+    void processPending();
+    CaptureOutcome finishCapture(const Prepared &prepared, const platform::RunningApplication &application,
+                                 const QDateTime &now);
+    ClipItemPtr makeClip(const Prepared &prepared, const platform::RunningApplication &application,
+                         const ContentClassifier::Result &classified, const QDateTime &now);
     void publishLastCaptured(const ClipItemPtr &item);
+    // The decision on the copy of that change count: the hash of the clip holding exactly
+    // that content, or none (skipped, appended, not kept).
+    void decided(qint64 changeCount, const std::optional<QString> &keptHash);
+    void ownerLeft();
 
     platform::Pasteboard &m_pasteboard;
     platform::Workspace &m_workspace;
@@ -79,4 +135,16 @@ private:
     std::optional<QString> m_lastCapturedAppBundleID;
     ClipItemPtr m_lastCapturedItemRef;
     ClipItemPtr m_lastCapturedItem;
+
+    quint64 m_nextTicket = 1;
+    std::deque<PendingCapture> m_pending;
+    bool m_processing = false;
+    QThread m_workerThread;
+    Worker *m_worker = nullptr;
+    // The latest decided copy, for putting it back when its owner quits.
+    qint64 m_lastDecidedCount = 0;
+    std::optional<QString> m_lastDecidedHash;
+    std::optional<QString> m_restoredHash;
+    std::function<void()> m_finished;
+    bool m_finishing = false;
 };

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <mutex>
 
 using namespace storeschema;
 
@@ -145,7 +146,16 @@ int DataStore::effectiveMaxItems() const
     return Preferences::maxItemsLimit(m_defaults);
 }
 
-QString DataStore::foldForSearch(const QString &text)
+namespace {
+
+// A large text folded ahead of its write (by the capture, off the main thread); the write
+// then takes that result instead of folding again.
+constexpr qsizetype kPrefoldMinimum = 64 * 1024;
+std::mutex s_prefoldMutex;
+QString s_prefoldSource;
+QString s_prefoldResult;
+
+QString fold(const QString &text)
 {
     const QString decomposed = text.normalized(QString::NormalizationForm_KD);
     QString result;
@@ -161,6 +171,31 @@ QString DataStore::foldForSearch(const QString &text)
         }
     }
     return result.toCaseFolded();
+}
+
+} // namespace
+
+QString DataStore::foldForSearch(const QString &text)
+{
+    if (text.size() >= kPrefoldMinimum) {
+        std::lock_guard lock(s_prefoldMutex);
+        // The same shared text, not merely an equal one: no comparison of megabytes.
+        if (s_prefoldSource.constData() == text.constData() && s_prefoldSource.size() == text.size()) {
+            s_prefoldSource.clear();
+            return std::exchange(s_prefoldResult, QString());
+        }
+    }
+    return fold(text);
+}
+
+void DataStore::prefoldForSearch(const QString &text)
+{
+    if (text.size() < kPrefoldMinimum)
+        return;
+    QString folded = fold(text);
+    std::lock_guard lock(s_prefoldMutex);
+    s_prefoldSource = text;
+    s_prefoldResult = std::move(folded);
 }
 
 ClipItemPtr DataStore::createItem()

@@ -112,6 +112,14 @@ public:
     // Writes a JPEG thumbnail (fits 300x300, never enlarged) named <ID>.jpg into the media
     // folder; none when the bytes are no image. The name is returned even when the write fails.
     std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
+    // The two halves of saveThumbnail. makeThumbnail decodes (any thread; none for bytes that
+    // are no image or a picture beyond the decoding limits, logged); writeThumbnail names and
+    // writes the JPEG bytes it made.
+    static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
+    std::optional<QString> writeThumbnail(const QByteArray &jpeg, const QUuid &id);
+    // Pictures are decoded for thumbnails only up to this many pixels and this much memory.
+    static constexpr qint64 thumbnailPixelLimit = 50'000'000;
+    static constexpr int thumbnailAllocationLimitMB = 256;
 
     // A new record (stored at the next save) with a new random id, both booleans false,
     // nothing else set.
@@ -125,6 +133,9 @@ public:
     int effectiveMaxItems() const;
     // Lower-cased, diacritics removed: the form the search compares.
     static QString foldForSearch(const QString &text);
+    // Folds a large text on the calling thread (any) ahead of its write, so the write on the
+    // main thread takes the result instead of folding it there.
+    static void prefoldForSearch(const QString &text);
 
     // Opens the store now when it could not be opened before (the 30 s retry runs this).
     void retryOpen();

@@ -1,4 +1,5 @@
 #include "DataStore.h"
+#include "DataStoreSchema.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -26,26 +27,44 @@ QSize thumbnailSize(const QSize &size)
 
 std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, const QUuid &id)
 {
+    const std::optional<QByteArray> jpeg = makeThumbnail(imageBytes);
+    if (!jpeg)
+        return std::nullopt;
+    return writeThumbnail(*jpeg, id);
+}
+
+std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
+{
     QBuffer input;
     input.setData(imageBytes);
     input.open(QIODevice::ReadOnly);
     QImageReader reader(&input);
+    reader.setAllocationLimit(thumbnailAllocationLimitMB);
     QImage image;
     const QSize size = reader.size();
     if (size.isValid() && !size.isEmpty()) {
+        if (qint64(size.width()) * size.height() > thumbnailPixelLimit) {
+            qCWarning(lcDataStore, "A picture of %dx%d pixels is beyond the decoding limit: it gets no thumbnail",
+                      size.width(), size.height());
+            return std::nullopt;
+        }
         // Decoding straight to the small size keeps big images cheap.
         const QSize target = thumbnailSize(size);
         if (target != size)
             reader.setScaledSize(target);
         image = reader.read();
     } else {
-        // A format that tells its size only by decoding.
+        // A format that tells its size only by decoding; the allocation limit still holds.
         image = reader.read();
         if (!image.isNull() && thumbnailSize(image.size()) != image.size())
             image = image.scaled(thumbnailSize(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
-    if (image.isNull())
+    if (image.isNull()) {
+        if (reader.error() != QImageReader::UnsupportedFormatError)
+            qCWarning(lcDataStore).noquote() << "A picture could not be decoded for its thumbnail:"
+                                             << reader.errorString();
         return std::nullopt;
+    }
 
     QBuffer jpeg;
     jpeg.open(QIODevice::WriteOnly);
@@ -53,11 +72,15 @@ std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, co
     writer.setQuality(kThumbnailJpegQuality);
     if (!writer.write(image))
         return std::nullopt;
+    return jpeg.data();
+}
 
+std::optional<QString> DataStore::writeThumbnail(const QByteArray &jpeg, const QUuid &id)
+{
     const QString fileName = id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
     QSaveFile file(QDir(m_mediaDirectoryPath).filePath(fileName));
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(jpeg.data());
+        file.write(jpeg);
         file.commit(); // a failed write is ignored: readers fall back to the clip's bytes
     }
     return fileName;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 
 #include <csignal>
 #include <fcntl.h>
@@ -17,7 +18,7 @@ int s_fds[2] = {-1, -1};
 UnixSignalQuitter::UnixSignalQuitter(QObject *parent) : QObject(parent)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_fds) != 0) {
-        qCWarning(lcSignals, "Cannot watch SIGTERM and SIGHUP: no socket pair");
+        qCWarning(lcSignals, "Cannot watch SIGTERM, SIGINT and SIGHUP: no socket pair");
         return;
     }
     ::fcntl(s_fds[0], F_SETFL, O_NONBLOCK);
@@ -30,12 +31,14 @@ UnixSignalQuitter::UnixSignalQuitter(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
 UnixSignalQuitter::~UnixSignalQuitter()
 {
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
 }
 
@@ -50,6 +53,14 @@ void UnixSignalQuitter::drain()
     char buffer[16];
     while (::read(s_fds[1], buffer, sizeof buffer) > 0) {
     }
+    if (m_requested) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_requested = true;
     qCInfo(lcSignals, "Quit requested by a signal");
-    QCoreApplication::quit();
+    if (isSignalConnected(QMetaMethod::fromSignal(&UnixSignalQuitter::quitRequested)))
+        Q_EMIT quitRequested();
+    else
+        QCoreApplication::quit();
 }

@@ -74,6 +74,11 @@ int main(int argc, char *argv[])
     ondrel.show();
 
     UnixSignalQuitter quitter;
+    // A copy made just before the signal is still captured; an owner that does not deliver
+    // holds the quit no longer than one read's budget.
+    QObject::connect(&quitter, &UnixSignalQuitter::quitRequested, &monitor, [&monitor] {
+        monitor.finishCaptures(platform::Pasteboard::defaultReadBudget, [] { QCoreApplication::quit(); });
+    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
         delegate.applicationWillTerminate();
         bridge.finishAtQuit();

@@ -11,38 +11,87 @@ PasteboardSnapshot::PasteboardSnapshot(QStringList types, Reader reader)
 
 PasteboardSnapshot PasteboardSnapshot::fromData(const QList<QPair<QString, QByteArray>> &items)
 {
-    QStringList types;
-    auto data = std::make_shared<QHash<QString, QByteArray>>();
+    PasteboardSnapshot snapshot;
     for (const auto &[type, bytes] : items) {
-        if (!types.contains(type))
-            types.append(type);
-        data->insert(type, bytes);
+        if (!snapshot.m_types.contains(type))
+            snapshot.m_types.append(type);
+        snapshot.m_cache.insert(type, bytes);
     }
-    return PasteboardSnapshot(types, [data](const QString &type) -> std::optional<QByteArray> {
-        auto it = data->constFind(type);
-        if (it == data->constEnd())
-            return std::nullopt;
-        return *it;
-    });
+    return snapshot;
+}
+
+PasteboardSnapshot PasteboardSnapshot::fromRead(QStringList types,
+                                                const QList<QPair<QString, QByteArray>> &delivered, Status status)
+{
+    PasteboardSnapshot snapshot;
+    snapshot.m_types = std::move(types);
+    for (const auto &[type, bytes] : delivered)
+        snapshot.m_cache.insert(type, bytes);
+    snapshot.m_status = status;
+    return snapshot;
 }
 
 std::optional<QByteArray> PasteboardSnapshot::data(const QString &type) const
 {
-    if (!m_types.contains(type) || !m_reader)
+    if (!m_types.contains(type))
         return std::nullopt;
     auto it = m_cache.constFind(type);
     if (it != m_cache.constEnd())
         return *it;
+    if (!m_reader)
+        return std::nullopt;
     std::optional<QByteArray> bytes = m_reader(type);
     m_cache.insert(type, bytes);
     return bytes;
 }
 
+qsizetype PasteboardSnapshot::byteCount() const
+{
+    qsizetype total = 0;
+    for (const auto &bytes : m_cache)
+        total += bytes ? bytes->size() : 0;
+    return total;
+}
+
+namespace {
+
+const char *const kTextTypes[] = {PasteboardType::PlainText, PasteboardType::PlainTextLegacy,
+                                  "text/plain;charset=UTF-8", "UTF8_STRING"};
+
+} // namespace
+
+QList<QStringList> PasteboardSnapshot::readPlan(const QStringList &offered)
+{
+    const auto type = [](const char *name) { return QString::fromLatin1(name); };
+    const bool offersFiles = offered.contains(type(PasteboardType::FileURL)) ||
+                             offered.contains(type(PasteboardType::GnomeCopiedFiles));
+    QList<QStringList> groups{{type(PasteboardType::PasswordManagerHint)},
+                              {type(PasteboardType::FileURL)},
+                              {type(PasteboardType::GnomeCopiedFiles)},
+                              {},
+                              {type(PasteboardType::RichText)}};
+    for (const char *text : kTextTypes)
+        groups[3].append(type(text));
+    // A file copy's pictures are never read: its content is the file addresses.
+    if (!offersFiles)
+        groups.append({type(PasteboardType::Tiff), type(PasteboardType::Png), type(PasteboardType::Jpeg)});
+
+    QList<QStringList> plan;
+    for (const QStringList &group : std::as_const(groups)) {
+        QStringList present;
+        for (const QString &t : group) {
+            if (offered.contains(t))
+                present.append(t);
+        }
+        if (!present.isEmpty())
+            plan.append(present);
+    }
+    return plan;
+}
+
 std::optional<QString> PasteboardSnapshot::string() const
 {
-    static const char *const textTypes[] = {PasteboardType::PlainText, PasteboardType::PlainTextLegacy,
-                                            "text/plain;charset=UTF-8", "UTF8_STRING"};
-    for (const char *type : textTypes) {
+    for (const char *type : kTextTypes) {
         if (auto bytes = data(QString::fromLatin1(type)))
             return QString::fromUtf8(*bytes);
     }

@@ -31,16 +31,44 @@ inline constexpr const char *PasswordManagerHint = "x-kde-passwordManagerHint";
 
 // One content of the clipboard, read once. Every representation is read from the owner at
 // most once and then kept, so the sensitive check and the capture see the same copy.
-// Main thread only. A representation the owner did not deliver in time reads as absent.
+// A representation the owner did not deliver in time reads as absent. A copy may be handed
+// between threads; each copy is used by one thread at a time.
 class PasteboardSnapshot {
 public:
     using Reader = std::function<std::optional<QByteArray>(const QString &type)>;
+
+    // How the read went.
+    enum class Status {
+        Complete,  // everything asked for was delivered (or not offered)
+        Partial,   // the owner did not deliver some of it in time
+        Stale,     // a newer copy replaced the content while it was read
+        TooLarge,  // more than maxCopyBytes: nothing of it is kept
+        NoOwner,   // nobody owned the clipboard, or the owner did not list its types
+    };
+
+    // One copy brings at most this much, all representations together.
+    static constexpr qsizetype maxCopyBytes = 32 * 1024 * 1024;
+    // Only the first of the owner's types are looked at (some list hundreds of thousands).
+    static constexpr qsizetype maxTypes = 400;
 
     PasteboardSnapshot() = default;
     // types: the offered MIME types in the owner's order (pseudo-targets already removed).
     PasteboardSnapshot(QStringList types, Reader reader);
     // A snapshot whose data is all present up front (memory backend, tests, our own writes).
     static PasteboardSnapshot fromData(const QList<QPair<QString, QByteArray>> &items);
+    // What a reader delivered: all offered types, the bytes of those it read.
+    static PasteboardSnapshot fromRead(QStringList types, const QList<QPair<QString, QByteArray>> &delivered,
+                                       Status status);
+
+    // What a capture reads of a content offering these types: groups of alternatives, each
+    // group in order of preference; of a group only the first type that delivers is kept.
+    static QList<QStringList> readPlan(const QStringList &offered);
+
+    Status status() const { return m_status; }
+    void setStatus(Status status) { m_status = status; }
+    bool isStale() const { return m_status == Status::Stale; }
+    // Bytes of every representation read so far.
+    qsizetype byteCount() const;
 
     const QStringList &types() const { return m_types; }
     bool hasType(const QString &type) const { return m_types.contains(type); }
@@ -60,6 +88,7 @@ public:
 private:
     QStringList m_types;
     Reader m_reader;
+    Status m_status = Status::Complete;
     mutable QHash<QString, std::optional<QByteArray>> m_cache;
 };
 
@@ -69,7 +98,8 @@ struct PasteboardItem {
     QByteArray data;
 };
 
-// The general clipboard (X11 CLIPBOARD selection). Main thread only.
+// The general clipboard (X11 CLIPBOARD selection). Main thread only; the reads it starts
+// run elsewhere and never hold the main thread, however the clipboard's owner behaves.
 class Pasteboard : public QObject {
     Q_OBJECT
 public:
@@ -79,14 +109,23 @@ public:
 
     // Raised on every change of the clipboard's owner or content; never blocks.
     virtual qint64 changeCount() const = 0;
-    // Reads the current content. The whole read (types and later data reads) is bounded by
-    // the budget, so a hung owner delays one capture and never freezes the program.
-    virtual PasteboardSnapshot snapshot(std::chrono::milliseconds budget) = 0;
+    // Asks for a snapshot of the current content (what readPlan names) and returns at once.
+    // The answer is snapshotReady(ticket, ...), later or from within this call. The read is
+    // bounded by the budget (a large transfer that keeps arriving may run a little longer);
+    // a read that a newer copy overtakes answers at once with Status::Stale.
+    virtual void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) = 0;
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.
     virtual bool write(const QList<PasteboardItem> &items) = 0;
 
     static constexpr std::chrono::milliseconds defaultReadBudget{500};
+
+Q_SIGNALS:
+    // The change count rose (a new owner, or the owner went away).
+    void changed();
+    // The owner went away and nobody owns the clipboard now: what it held is gone.
+    void ownerLeft();
+    void snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot);
 };
 
 } // namespace platform

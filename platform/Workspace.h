@@ -24,6 +24,10 @@ public:
 
     // The application whose window is active; none when no window is (or it is gone).
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The application owning the clipboard: its owner window's WM_CLASS class, else that of
+    // the window's client leader, else that of a managed window of the same X client. None
+    // when none names one (windowId stays 0).
+    virtual std::optional<RunningApplication> clipboardOwnerApplication() { return std::nullopt; }
     // Gives focus back to a window recorded earlier. False when it no longer exists.
     virtual bool activateWindow(quint64 windowId) = 0;
     // The icon of an application, empty when none is found.

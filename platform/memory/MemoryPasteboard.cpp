@@ -2,25 +2,71 @@
 
 namespace platform {
 
-PasteboardSnapshot MemoryPasteboard::snapshot(std::chrono::milliseconds)
+PasteboardSnapshot MemoryPasteboard::read(bool fail, int *reads) const
 {
-    ++snapshotCount;
-    const bool fail = m_failNextRead;
-    m_failNextRead = false;
     QStringList types;
-    for (const auto &item : m_items)
-        types.append(item.first);
-    auto items = m_items;
-    return PasteboardSnapshot(types, [this, items, fail](const QString &type) -> std::optional<QByteArray> {
-        ++dataReads;
-        if (fail)
-            return std::nullopt;
-        for (const auto &item : items) {
+    for (const auto &item : m_items) {
+        if (!types.contains(item.first))
+            types.append(item.first);
+    }
+    const auto find = [this](const QString &type) -> std::optional<QByteArray> {
+        for (const auto &item : m_items) {
             if (item.first == type)
                 return item.second;
         }
         return std::nullopt;
-    });
+    };
+    // Read as the real reader does: only what a capture needs, within the size bound.
+    QList<QPair<QString, QByteArray>> delivered;
+    qsizetype total = 0;
+    bool tooLarge = false;
+    for (const QStringList &group : PasteboardSnapshot::readPlan(types)) {
+        for (const QString &type : group) {
+            ++*reads;
+            const std::optional<QByteArray> bytes = fail ? std::nullopt : find(type);
+            if (!bytes)
+                continue;
+            total += bytes->size();
+            tooLarge = tooLarge || total > PasteboardSnapshot::maxCopyBytes;
+            delivered.append({type, *bytes});
+            break;
+        }
+    }
+    using Status = PasteboardSnapshot::Status;
+    if (tooLarge)
+        return PasteboardSnapshot::fromRead(types, {}, Status::TooLarge);
+    if (types.isEmpty())
+        return PasteboardSnapshot::fromRead(types, {}, Status::NoOwner);
+    return PasteboardSnapshot::fromRead(types, delivered, fail ? Status::Partial : Status::Complete);
+}
+
+void MemoryPasteboard::requestSnapshot(quint64 ticket, std::chrono::milliseconds)
+{
+    ++snapshotCount;
+    const bool fail = m_failNextRead;
+    m_failNextRead = false;
+    PasteboardSnapshot snapshot = read(fail, &dataReads);
+    if (m_hold) {
+        m_held.append({ticket, snapshot});
+        return;
+    }
+    Q_EMIT snapshotReady(ticket, snapshot);
+}
+
+void MemoryPasteboard::releaseSnapshot(int index, bool stale)
+{
+    if (index < 0 || index >= m_held.size())
+        return;
+    auto [ticket, snapshot] = m_held.takeAt(index);
+    if (stale)
+        snapshot = PasteboardSnapshot::fromRead(snapshot.types(), {}, PasteboardSnapshot::Status::Stale);
+    Q_EMIT snapshotReady(ticket, snapshot);
+}
+
+PasteboardSnapshot MemoryPasteboard::currentSnapshot() const
+{
+    int reads = 0;
+    return read(false, &reads);
 }
 
 bool MemoryPasteboard::write(const QList<PasteboardItem> &items)
@@ -37,6 +83,7 @@ void MemoryPasteboard::setContent(const QList<QPair<QString, QByteArray>> &items
 {
     m_items = items;
     ++m_changeCount;
+    Q_EMIT changed();
 }
 
 void MemoryPasteboard::setText(const QString &text)
@@ -47,6 +94,14 @@ void MemoryPasteboard::setText(const QString &text)
 void MemoryPasteboard::clear()
 {
     setContent({});
+}
+
+void MemoryPasteboard::ownerQuits()
+{
+    m_items.clear();
+    ++m_changeCount;
+    Q_EMIT changed();
+    Q_EMIT ownerLeft();
 }
 
 } // namespace platform

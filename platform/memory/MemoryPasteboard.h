@@ -4,23 +4,36 @@
 
 namespace platform {
 
-// A scriptable clipboard: offer these types as application X; fail the next read.
+// A scriptable clipboard: offer these types as application X; fail the next read; hold the
+// snapshots back and hand them out later, in any order (a slow reader).
 class MemoryPasteboard : public Pasteboard {
     Q_OBJECT
 public:
     using Pasteboard::Pasteboard;
 
     qint64 changeCount() const override { return m_changeCount; }
-    PasteboardSnapshot snapshot(std::chrono::milliseconds budget) override;
+    // Answers at once, unless snapshots are held.
+    void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
 
     // Replaces the content as another program would, raising the change count.
     void setContent(const QList<QPair<QString, QByteArray>> &items);
     void setText(const QString &text);
     void clear();
+    // The owner of the content quits: nothing is left on the clipboard.
+    void ownerQuits();
     // The next snapshot delivers none of its data (an owner that does not answer).
     void failNextRead() { m_failNextRead = true; }
     void setChangeCount(qint64 count) { m_changeCount = count; }
+
+    // While held, snapshots are read when asked for but answered only by releaseSnapshot.
+    void setHoldSnapshots(bool hold) { m_hold = hold; }
+    int heldSnapshotCount() const { return int(m_held.size()); }
+    // Answers the held request at that index; stale: a newer copy overtook its read.
+    void releaseSnapshot(int index, bool stale = false);
+
+    // What a read would give now, without counting it (tests that call the capture directly).
+    PasteboardSnapshot currentSnapshot() const;
 
     const QList<QPair<QString, QByteArray>> &content() const { return m_items; }
     int snapshotCount = 0;
@@ -28,9 +41,13 @@ public:
     int writeCount = 0;
 
 private:
+    PasteboardSnapshot read(bool fail, int *reads) const;
+
     QList<QPair<QString, QByteArray>> m_items;
     qint64 m_changeCount = 0;
     bool m_failNextRead = false;
+    bool m_hold = false;
+    QList<QPair<quint64, PasteboardSnapshot>> m_held;
 };
 
 } // namespace platform

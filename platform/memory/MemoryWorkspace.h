@@ -10,6 +10,7 @@ namespace platform {
 class MemoryWorkspace final : public Workspace {
 public:
     std::optional<RunningApplication> frontmostApplication() override { return m_front; }
+    std::optional<RunningApplication> clipboardOwnerApplication() override { return m_owner; }
     bool activateWindow(quint64 windowId) override
     {
         activations.append(windowId);
@@ -24,10 +25,13 @@ public:
         m_front = RunningApplication{bundleID, name, windowId};
     }
 
+    void setClipboardOwner(std::optional<RunningApplication> app) { m_owner = std::move(app); }
+
     QList<quint64> activations;
 
 private:
     std::optional<RunningApplication> m_front;
+    std::optional<RunningApplication> m_owner;
 };
 
 } // namespace platform

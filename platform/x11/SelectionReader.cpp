@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <QSet>
+
 namespace platform {
 
 namespace {
@@ -53,6 +55,12 @@ SelectionReader::~SelectionReader()
 {
     if (m_connection)
         xcb_disconnect(m_connection);
+}
+
+void SelectionReader::setInterrupt(int wakeFd, std::function<bool()> cancelled)
+{
+    m_wakeFd = wakeFd;
+    m_cancelled = std::move(cancelled);
 }
 
 bool SelectionReader::isConnected() const
@@ -126,10 +134,11 @@ void SelectionReader::dropWindow()
 
 namespace {
 
-// Waits for the first event the predicate accepts, dropping the others; null on timeout.
+// Waits for the first event the predicate accepts, dropping the others; null on timeout or
+// when the reader is cancelled.
 template<typename Predicate>
-xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, Predicate accept,
-                                  SelectionReader::Clock::time_point deadline)
+xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionReader &reader, int wakeFd,
+                                  Predicate accept, SelectionReader::Clock::time_point deadline)
 {
     using Clock = SelectionReader::Clock;
     for (;;) {
@@ -138,34 +147,48 @@ xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, Predicate accept
                 return event;
             std::free(event);
         }
-        if (xcb_connection_has_error(connection))
+        if (xcb_connection_has_error(connection) || reader.isCancelled())
             return nullptr;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return nullptr;
-        pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
-        ::poll(&fd, 1, int(std::min<long long>(left.count(), INT32_MAX)));
+        pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        ::poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<long long>(left.count(), INT32_MAX)));
     }
 }
 
 } // namespace
 
-std::optional<SelectionReader::Property> SelectionReader::takeProperty()
+std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype maxBytes, bool *tooLarge,
+                                                                       bool truncate)
 {
-    auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                   kWholeProperty);
+    // One unit more than allowed, so an over-long value shows as bytes left over.
+    const auto units = uint32_t(std::min<qsizetype>(maxBytes / 4 + 1, kWholeProperty));
+    auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
     if (!reply)
         return std::nullopt;
+    qsizetype length = xcb_get_property_value_length(reply.get());
+    if (reply->bytes_after > 0 || length > maxBytes) {
+        // Not deleted by the read above when bytes were left: the owner must not wait on it.
+        xcb_delete_property(m_connection, m_window, m_property);
+        xcb_flush(m_connection);
+        if (!truncate) {
+            if (tooLarge)
+                *tooLarge = true;
+            return std::nullopt;
+        }
+        length = std::min(length, maxBytes);
+    }
     Property property;
     property.type = reply->type;
     property.format = reply->format;
-    property.bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
-                                xcb_get_property_value_length(reply.get()));
+    property.bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
     return property;
 }
 
-std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline)
+std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline,
+                                                                  qsizetype maxBytes, bool *tooLarge, bool truncate)
 {
     if (!ensureWindow())
         return std::nullopt;
@@ -175,7 +198,7 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
 
     const Window window = m_window;
     const Atom selection = m_clipboard;
-    xcb_generic_event_t *event = waitForEvent(m_connection,
+    xcb_generic_event_t *event = waitForEvent(m_connection, *this, m_wakeFd,
         [&](xcb_generic_event_t *e) {
             if (eventType(e) != XCB_SELECTION_NOTIFY)
                 return false;
@@ -191,10 +214,14 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
     std::free(event);
     if (property == XCB_ATOM_NONE)
         return std::nullopt; // the owner cannot give this type
-    return takeProperty();
+    std::optional<Property> value = takeProperty(maxBytes, tooLarge, truncate);
+    if (!value)
+        dropWindow();
+    return value;
 }
 
-std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point deadline)
+std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point deadline,
+                                                           qsizetype maxBytes, bool *tooLarge)
 {
     // Deleting the INCR property (done by takeProperty) asks the owner for the first chunk;
     // each chunk taken asks for the next; an empty chunk ends the transfer.
@@ -207,7 +234,7 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
     const Window window = m_window;
     const Atom property = m_property;
     for (;;) {
-        xcb_generic_event_t *event = waitForEvent(m_connection,
+        xcb_generic_event_t *event = waitForEvent(m_connection, *this, m_wakeFd,
             [&](xcb_generic_event_t *e) {
                 if (eventType(e) != XCB_PROPERTY_NOTIFY)
                     return false;
@@ -222,7 +249,7 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
         }
         std::free(event);
         chunkDeadline = std::min(hardLimit, std::max(deadline, Clock::now() + kIncrementalStall));
-        std::optional<Property> chunk = takeProperty();
+        std::optional<Property> chunk = takeProperty(maxBytes - bytes.size(), tooLarge);
         if (!chunk) {
             dropWindow();
             return std::nullopt;
@@ -233,24 +260,31 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
     }
 }
 
-std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time_point deadline)
+std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time_point deadline, qsizetype maxCount)
 {
-    std::optional<Property> property = convert(m_targets, deadline);
+    // A list of hundreds of thousands of types is real (hostile or broken owners): only the
+    // start is fetched, and a longer list is cut rather than refused.
+    const qsizetype fetched = std::max<qsizetype>(maxCount * 2, 64) * qsizetype(sizeof(uint32_t));
+    std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true);
     if (!property || property->format != 32)
         return std::nullopt;
     QList<Atom> atoms;
+    QSet<Atom> seen;
     const auto *values = reinterpret_cast<const uint32_t *>(property->bytes.constData());
     const qsizetype count = property->bytes.size() / qsizetype(sizeof(uint32_t));
-    for (qsizetype i = 0; i < count; ++i) {
-        if (values[i] != XCB_ATOM_NONE && !atoms.contains(values[i]))
+    for (qsizetype i = 0; i < count && atoms.size() < maxCount; ++i) {
+        if (values[i] != XCB_ATOM_NONE && !seen.contains(values[i])) {
+            seen.insert(values[i]);
             atoms.append(values[i]);
+        }
     }
     return atoms;
 }
 
-std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline)
+std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline, qsizetype maxBytes,
+                                                bool *tooLarge)
 {
-    std::optional<Property> property = convert(target, deadline);
+    std::optional<Property> property = convert(target, deadline, maxBytes, tooLarge);
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)
@@ -258,7 +292,14 @@ std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point d
     qsizetype announced = 0;
     if (property->bytes.size() >= 4)
         announced = *reinterpret_cast<const quint32 *>(property->bytes.constData());
-    return readIncremental(std::min(announced, kMaxIncrementalReserve), deadline);
+    if (announced > maxBytes) {
+        // Refused before a byte is moved; the window goes so the owner's chunks miss us.
+        dropWindow();
+        if (tooLarge)
+            *tooLarge = true;
+        return std::nullopt;
+    }
+    return readIncremental(std::min(announced, kMaxIncrementalReserve), deadline, maxBytes, tooLarge);
 }
 
 } // namespace platform

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 struct xcb_connection_t;
@@ -14,7 +15,8 @@ namespace platform {
 
 // Reads the CLIPBOARD selection of other programs on an X connection of its own, with a
 // hidden window as the requestor, so that every read can be bounded by a deadline (Qt's
-// own reads block for seconds when an owner does not answer). Main thread only.
+// own reads block for seconds when an owner does not answer). Used by one thread at a time
+// (the pasteboard's reader thread); made on that thread.
 class SelectionReader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,12 +30,18 @@ public:
     SelectionReader &operator=(const SelectionReader &) = delete;
 
     bool isConnected() const;
+    // Every wait also watches wakeFd; when it becomes readable and cancelled() is true, the
+    // read in progress gives up at once (a newer copy made it stale, or the program quits).
+    void setInterrupt(int wakeFd, std::function<bool()> cancelled);
+    bool isCancelled() const { return m_cancelled && m_cancelled(); }
     // The window owning CLIPBOARD; 0 when none. Answered by the server, never blocks on an owner.
     Window owner();
-    // The owner's TARGETS in its order; absent when it refused or missed the deadline.
-    std::optional<QList<Atom>> targets(Clock::time_point deadline);
-    // One target's bytes, INCR transfers included; absent when refused or not done in time.
-    std::optional<QByteArray> read(Atom target, Clock::time_point deadline);
+    // The first maxCount of the owner's TARGETS in its order, without repeats; absent when it
+    // refused or missed the deadline.
+    std::optional<QList<Atom>> targets(Clock::time_point deadline, qsizetype maxCount);
+    // One target's bytes, INCR transfers included; absent when refused, not done in time, or
+    // more than maxBytes (then *tooLarge is set and the transfer is abandoned).
+    std::optional<QByteArray> read(Atom target, Clock::time_point deadline, qsizetype maxBytes, bool *tooLarge);
 
     Atom atom(const QByteArray &name);
     // Names of many atoms at once (one round trip for all that are not cached yet).
@@ -48,9 +56,13 @@ private:
     bool ensureWindow();
     // An abandoned transfer may still answer later: a fresh window makes its replies miss us.
     void dropWindow();
-    std::optional<Property> convert(Atom target, Clock::time_point deadline);
-    std::optional<Property> takeProperty();
-    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point deadline);
+    std::optional<Property> convert(Atom target, Clock::time_point deadline, qsizetype maxBytes, bool *tooLarge,
+                                    bool truncate = false);
+    // The transfer property, deleted after reading; a value over maxBytes is not fetched, or
+    // with truncate only its first maxBytes are.
+    std::optional<Property> takeProperty(qsizetype maxBytes, bool *tooLarge, bool truncate = false);
+    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point deadline, qsizetype maxBytes,
+                                              bool *tooLarge);
 
     xcb_connection_t *m_connection = nullptr;
     Window m_root = 0;
@@ -60,6 +72,8 @@ private:
     Atom m_targets = 0;
     Atom m_incr = 0;
     QHash<Atom, QByteArray> m_atomNames;
+    int m_wakeFd = -1;
+    std::function<bool()> m_cancelled;
 };
 
 } // namespace platform

@@ -3,16 +3,29 @@
 #include "platform/x11/SelectionReader.h"
 #include "platform/x11/X11Logging.h"
 
+#include <xcb/xcb.h>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QMutex>
+#include <QPointer>
 #include <QSet>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
 using Clock = SelectionReader::Clock;
+using Status = PasteboardSnapshot::Status;
 
 // Targets that are protocol or legacy encodings rather than content types.
 const QSet<QByteArray> &pseudoTargets()
@@ -54,40 +67,210 @@ OfferedTypes offeredTypes(const QList<SelectionReader::Atom> &atoms, const QList
     return offered;
 }
 
-// What the reader of one snapshot shares between its calls.
-struct SnapshotState {
-    std::weak_ptr<SelectionReader> reader;
-    QHash<QString, SelectionReader::Atom> targets;
-    SelectionReader::Window owner = 0;
-    Clock::time_point deadline;
-    bool timeoutLogged = false;
-
-    void logTimeout(const QString &what)
-    {
-        if (timeoutLogged)
-            return;
-        timeoutLogged = true;
-        qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << what
-                                   << "in time; the copy is read without it";
-    }
+struct Request {
+    quint64 ticket = 0;
+    qint64 generation = 0; // the change count the read is for
+    std::chrono::milliseconds budget{};
 };
 
 } // namespace
 
+// Reads snapshots one after another, each bounded by its budget. A change of the clipboard
+// (the generation rising) cancels the read in progress at once: its content is no longer
+// the clipboard's, and the newer copy is read next.
+class X11Pasteboard::ReaderThread final : public QThread {
+public:
+    explicit ReaderThread(X11Pasteboard *pasteboard) : m_pasteboard(pasteboard)
+    {
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        setObjectName(QStringLiteral("Clipboard reader"));
+    }
+
+    ~ReaderThread() override
+    {
+        m_stop = true;
+        wake();
+        wait();
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
+    }
+
+    void enqueue(const Request &request)
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_queue.push_back(request);
+        }
+        wake();
+    }
+
+    void setGeneration(qint64 generation)
+    {
+        m_generation = generation;
+        wake();
+    }
+
+protected:
+    void run() override
+    {
+        SelectionReader reader;
+        reader.setInterrupt(m_wakeFd, [this] { return m_stop || m_generation.load() != m_current.load(); });
+        while (!m_stop) {
+            drainWake();
+            std::deque<Request> requests;
+            {
+                QMutexLocker lock(&m_mutex);
+                requests.swap(m_queue);
+            }
+            if (requests.empty()) {
+                pollfd fd{m_wakeFd, POLLIN, 0};
+                ::poll(&fd, 1, -1);
+                continue;
+            }
+            for (const Request &request : requests) {
+                if (m_stop)
+                    return;
+                m_current = request.generation;
+                PasteboardSnapshot snapshot = m_generation.load() != request.generation
+                    ? PasteboardSnapshot::fromRead({}, {}, Status::Stale)
+                    : read(reader, request);
+                QMetaObject::invokeMethod(m_pasteboard, [pasteboard = m_pasteboard, ticket = request.ticket,
+                                                         snapshot = std::move(snapshot)] {
+                    Q_EMIT pasteboard->snapshotReady(ticket, snapshot);
+                }, Qt::QueuedConnection);
+            }
+        }
+    }
+
+private:
+    void wake()
+    {
+        if (m_wakeFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+        }
+    }
+
+    void drainWake()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+    }
+
+    PasteboardSnapshot read(SelectionReader &reader, const Request &request)
+    {
+        const Clock::time_point deadline = Clock::now() + request.budget;
+        if (!reader.isConnected())
+            return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+        const SelectionReader::Window owner = reader.owner();
+        if (owner == 0)
+            return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+
+        const std::optional<QList<SelectionReader::Atom>> atoms =
+            reader.targets(deadline, PasteboardSnapshot::maxTypes);
+        if (reader.isCancelled())
+            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+        if (!atoms) {
+            if (Clock::now() >= deadline)
+                qCWarning(lcX11) << "The clipboard owner did not list its types in time; the copy is not kept";
+            return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+        }
+        const OfferedTypes offered = offeredTypes(*atoms, reader.atomNames(*atoms));
+
+        QList<QPair<QString, QByteArray>> delivered;
+        qsizetype total = 0;
+        bool partial = false;
+        for (const QStringList &group : PasteboardSnapshot::readPlan(offered.types)) {
+            for (const QString &type : group) {
+                if (Clock::now() >= deadline) {
+                    partial = true;
+                    qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
+                                               << "in time; the copy is read without it";
+                    break;
+                }
+                bool tooLarge = false;
+                std::optional<QByteArray> bytes = reader.read(offered.targets.value(type), deadline,
+                                                              PasteboardSnapshot::maxCopyBytes - total, &tooLarge);
+                if (reader.isCancelled() || reader.owner() != owner)
+                    return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+                if (tooLarge)
+                    return PasteboardSnapshot::fromRead(offered.types, {}, Status::TooLarge);
+                if (!bytes) {
+                    if (Clock::now() >= deadline) {
+                        partial = true;
+                        qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
+                                                   << "in time; the copy is read without it";
+                    }
+                    continue;
+                }
+                total += bytes->size();
+                delivered.append({type, std::move(*bytes)});
+                break;
+            }
+        }
+        return PasteboardSnapshot::fromRead(offered.types, delivered, partial ? Status::Partial : Status::Complete);
+    }
+
+    X11Pasteboard *m_pasteboard;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_generation{0};
+    std::atomic<qint64> m_current{0};
+    QMutex m_mutex;
+    std::deque<Request> m_queue;
+};
+
 X11Pasteboard::X11Pasteboard(QObject *parent)
-    : Pasteboard(parent), m_reader(std::make_shared<SelectionReader>())
+    : Pasteboard(parent), m_reader(std::make_unique<ReaderThread>(this))
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         qCWarning(lcX11) << "Not on an X11 session (platform" << QGuiApplication::platformName()
                          << "); clipboard changes may go unnoticed";
-    // Qt's xcb platform learns of every new CLIPBOARD owner through XFixes.
+    const XcbDisplay display = openXcbDisplay("the clipboard's owner cannot be asked for");
+    m_connection = display.connection;
+    if (m_connection) {
+        static const char name[] = "CLIPBOARD";
+        auto cookie = xcb_intern_atom(m_connection, 0, sizeof(name) - 1, name);
+        if (xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(m_connection, cookie, nullptr)) {
+            m_clipboardAtom = reply->atom;
+            std::free(reply);
+        }
+    }
+    // Qt's xcb platform learns of every new CLIPBOARD owner, and of an owner going away,
+    // through XFixes.
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard)
-            ++m_changeCount;
+            clipboardChanged();
     });
+    m_reader->start();
 }
 
-X11Pasteboard::~X11Pasteboard() = default;
+X11Pasteboard::~X11Pasteboard()
+{
+    m_reader.reset();
+    if (m_connection)
+        xcb_disconnect(m_connection);
+}
+
+bool X11Pasteboard::hasOwner()
+{
+    if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboardAtom == 0)
+        return true;
+    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(
+        m_connection, xcb_get_selection_owner(m_connection, m_clipboardAtom), nullptr);
+    const bool owned = !reply || reply->owner != XCB_WINDOW_NONE;
+    std::free(reply);
+    return owned;
+}
+
+void X11Pasteboard::clipboardChanged()
+{
+    ++m_changeCount;
+    m_reader->setGeneration(m_changeCount);
+    Q_EMIT changed();
+    if (!QGuiApplication::clipboard()->ownsClipboard() && !hasOwner())
+        Q_EMIT ownerLeft();
+}
 
 PasteboardSnapshot X11Pasteboard::ownSnapshot() const
 {
@@ -100,47 +283,13 @@ PasteboardSnapshot X11Pasteboard::ownSnapshot() const
     return PasteboardSnapshot::fromData(items);
 }
 
-PasteboardSnapshot X11Pasteboard::snapshot(std::chrono::milliseconds budget)
+void X11Pasteboard::requestSnapshot(quint64 ticket, std::chrono::milliseconds budget)
 {
-    const Clock::time_point deadline = Clock::now() + budget;
-    if (QGuiApplication::clipboard()->ownsClipboard())
-        return ownSnapshot();
-    if (!m_reader->isConnected())
-        return {};
-    const SelectionReader::Window owner = m_reader->owner();
-    if (owner == 0)
-        return {};
-
-    std::optional<QList<SelectionReader::Atom>> atoms = m_reader->targets(deadline);
-    if (!atoms) {
-        if (Clock::now() >= deadline)
-            qCWarning(lcX11) << "The clipboard owner did not list its types in time; the copy is skipped";
-        return {};
+    if (QGuiApplication::clipboard()->ownsClipboard()) {
+        Q_EMIT snapshotReady(ticket, ownSnapshot());
+        return;
     }
-    OfferedTypes offered = offeredTypes(*atoms, m_reader->atomNames(*atoms));
-
-    auto state = std::make_shared<SnapshotState>();
-    state->reader = m_reader;
-    state->targets = std::move(offered.targets);
-    state->owner = owner;
-    state->deadline = deadline;
-    return PasteboardSnapshot(offered.types, [state](const QString &type) -> std::optional<QByteArray> {
-        std::shared_ptr<SelectionReader> reader = state->reader.lock();
-        const auto target = state->targets.constFind(type);
-        if (!reader || target == state->targets.constEnd())
-            return std::nullopt;
-        if (Clock::now() >= state->deadline) {
-            state->logTimeout(type);
-            return std::nullopt;
-        }
-        // Another program took the clipboard since: its data belongs to the next copy.
-        if (reader->owner() != state->owner)
-            return std::nullopt;
-        std::optional<QByteArray> bytes = reader->read(*target, state->deadline);
-        if (!bytes && Clock::now() >= state->deadline)
-            state->logTimeout(type);
-        return bytes;
-    });
+    m_reader->enqueue({ticket, m_changeCount, budget});
 }
 
 bool X11Pasteboard::write(const QList<PasteboardItem> &items)

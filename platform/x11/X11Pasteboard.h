@@ -4,28 +4,35 @@
 
 #include <memory>
 
+struct xcb_connection_t;
+
 namespace platform {
 
-class SelectionReader;
-
 // The CLIPBOARD selection of the X11 session. Needs a QGuiApplication on the xcb platform.
-// Other programs' content is read on a connection of our own with a deadline; what this
-// program itself put on the clipboard is read back from Qt, since our own event loop has
-// to answer any request for it.
+// Other programs' content is read by a thread of its own, on an X connection of its own,
+// with a deadline; what this program itself put on the clipboard is read back from Qt, since
+// our own event loop has to answer any request for it.
 class X11Pasteboard final : public Pasteboard {
     Q_OBJECT
 public:
     explicit X11Pasteboard(QObject *parent = nullptr);
+    // Stops the reader at once, whatever the owner is doing.
     ~X11Pasteboard() override;
 
     qint64 changeCount() const override { return m_changeCount; }
-    PasteboardSnapshot snapshot(std::chrono::milliseconds budget) override;
+    void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
+
+    class ReaderThread;
 
 private:
     PasteboardSnapshot ownSnapshot() const;
+    void clipboardChanged();
+    bool hasOwner();
 
-    std::shared_ptr<SelectionReader> m_reader;
+    std::unique_ptr<ReaderThread> m_reader;
+    xcb_connection_t *m_connection = nullptr; // owner queries only: the server answers them
+    quint32 m_clipboardAtom = 0;
     qint64 m_changeCount = 0;
 };
 

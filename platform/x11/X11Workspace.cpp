@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -22,6 +23,7 @@ constexpr int kActivationPollMs = 5;
 // focus-stealing checks, as the user asked for this window.
 constexpr uint32_t kSourcePager = 2;
 constexpr uint32_t kMaxClassLength = 1024;
+constexpr uint32_t kMaxClients = 4096;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -47,10 +49,17 @@ X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries
     if (!m_connection)
         return;
     m_root = display.root;
-    static const char name[] = "_NET_ACTIVE_WINDOW";
+    m_netActiveWindow = internAtom("_NET_ACTIVE_WINDOW");
+    m_clipboard = internAtom("CLIPBOARD");
+    m_clientLeader = internAtom("WM_CLIENT_LEADER");
+    m_netClientList = internAtom("_NET_CLIENT_LIST");
+}
+
+uint32_t X11Workspace::internAtom(const char *name)
+{
     XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 0, sizeof(name) - 1, name), nullptr));
-    m_netActiveWindow = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr));
+    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 X11Workspace::~X11Workspace()
@@ -81,10 +90,9 @@ bool X11Workspace::windowExists(uint32_t window)
     return reply != nullptr;
 }
 
-std::optional<RunningApplication> X11Workspace::frontmostApplication()
+std::optional<QString> X11Workspace::windowClassOf(uint32_t window)
 {
-    const uint32_t window = activeWindow();
-    if (window == XCB_WINDOW_NONE)
+    if (!m_connection || xcb_connection_has_error(m_connection) || window == XCB_WINDOW_NONE)
         return std::nullopt;
     xcb_generic_error_t *error = nullptr;
     auto cookie = xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0,
@@ -92,17 +100,89 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, &error));
     if (error) {
         std::free(error);
-        return std::nullopt; // the window went away since the window manager named it
+        return std::nullopt; // the window went away since it was named
     }
+    return reply ? windowClass(reply.get()) : QString();
+}
+
+RunningApplication X11Workspace::applicationFor(uint32_t window, const QString &wmClass)
+{
     RunningApplication app;
     app.windowId = window;
-    const QString wmClass = reply ? windowClass(reply.get()) : QString();
     if (wmClass.isEmpty())
         return app;
     app.bundleIdentifier = wmClass;
     const std::optional<DesktopEntry> entry = m_entries.forWindowClass(wmClass);
     app.localizedName = entry && !entry->name.isEmpty() ? entry->name : wmClass;
     return app;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication()
+{
+    const uint32_t window = activeWindow();
+    if (window == XCB_WINDOW_NONE)
+        return std::nullopt;
+    const std::optional<QString> wmClass = windowClassOf(window);
+    if (!wmClass)
+        return std::nullopt;
+    return applicationFor(window, *wmClass);
+}
+
+std::optional<RunningApplication> X11Workspace::clipboardOwnerApplication()
+{
+    if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboard == XCB_ATOM_NONE)
+        return std::nullopt;
+    // The server answers these; the owner itself is never asked.
+    XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        m_connection, xcb_get_selection_owner(m_connection, m_clipboard), nullptr));
+    if (!owner || owner->owner == XCB_WINDOW_NONE)
+        return std::nullopt;
+    std::optional<QString> wmClass = windowClassOf(owner->owner);
+    if (wmClass && wmClass->isEmpty() && m_clientLeader != XCB_ATOM_NONE) {
+        // Toolkits own selections with hidden windows that name their program only through
+        // the client leader.
+        xcb_generic_error_t *error = nullptr;
+        XcbReply<xcb_get_property_reply_t> leader(xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, owner->owner, m_clientLeader, XCB_ATOM_WINDOW, 0, 1),
+            &error));
+        std::free(error);
+        if (leader && leader->format == 32 && xcb_get_property_value_length(leader.get()) >= 4) {
+            const uint32_t leaderWindow = *static_cast<const uint32_t *>(xcb_get_property_value(leader.get()));
+            if (leaderWindow != owner->owner)
+                wmClass = windowClassOf(leaderWindow);
+        }
+    }
+    if (wmClass && wmClass->isEmpty())
+        wmClass = classOfSameClientWindow(owner->owner);
+    if (!wmClass || wmClass->isEmpty())
+        return std::nullopt;
+    return applicationFor(XCB_WINDOW_NONE, *wmClass);
+}
+
+std::optional<QString> X11Workspace::classOfSameClientWindow(uint32_t window)
+{
+    // Some toolkits (Qt among them) own the clipboard with a window that carries neither a
+    // class nor a client leader. The server gives all windows of one connection ids with the
+    // same base, so a managed window with that base names the same program.
+    const xcb_setup_t *setup = xcb_get_setup(m_connection);
+    const uint32_t mask = setup->resource_id_mask;
+    if (mask == 0 || m_netClientList == XCB_ATOM_NONE)
+        return std::nullopt;
+    XcbReply<xcb_get_property_reply_t> list(xcb_get_property_reply(
+        m_connection, xcb_get_property(m_connection, 0, m_root, m_netClientList, XCB_ATOM_WINDOW, 0, kMaxClients),
+        nullptr));
+    if (!list || list->format != 32)
+        return std::nullopt;
+    const auto *windows = static_cast<const uint32_t *>(xcb_get_property_value(list.get()));
+    const int count = xcb_get_property_value_length(list.get()) / 4;
+    for (int i = 0; i < count; ++i) {
+        if ((windows[i] & ~mask) != (window & ~mask))
+            continue;
+        const std::optional<QString> wmClass = windowClassOf(windows[i]);
+        if (wmClass && !wmClass->isEmpty())
+            return wmClass;
+    }
+    return std::nullopt;
 }
 
 bool X11Workspace::activateWindow(quint64 windowId)

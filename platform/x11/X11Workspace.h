@@ -18,16 +18,25 @@ public:
     ~X11Workspace() override;
 
     std::optional<RunningApplication> frontmostApplication() override;
+    std::optional<RunningApplication> clipboardOwnerApplication() override;
     bool activateWindow(quint64 windowId) override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
 
 private:
     std::uint32_t activeWindow();
     bool windowExists(std::uint32_t window);
+    // WM_CLASS class of the window; empty when it has none; none when the window is gone.
+    std::optional<QString> windowClassOf(std::uint32_t window);
+    std::optional<QString> classOfSameClientWindow(std::uint32_t window);
+    RunningApplication applicationFor(std::uint32_t window, const QString &wmClass);
+    std::uint32_t internAtom(const char *name);
 
     xcb_connection_t *m_connection = nullptr;
     std::uint32_t m_root = 0;
     std::uint32_t m_netActiveWindow = 0;
+    std::uint32_t m_clipboard = 0;
+    std::uint32_t m_clientLeader = 0;
+    std::uint32_t m_netClientList = 0;
     DesktopEntries m_entries;
 };
 

@@ -1,13 +1,23 @@
-// Takes the CLIPBOARD and then never delivers: an owner that hangs. With "--list-types" it
-// still answers TARGETS (offering UTF-8 text) and hangs only on the data.
-// Prints "ready" once it owns the selection; runs until killed.
+// Hostile clipboard owners for the end-to-end tests. Takes the CLIPBOARD and then:
+//   (no option)          never answers anything: an owner that hangs;
+//   --list-types         answers TARGETS (UTF-8 text) and hangs on the data;
+//   --many-types N TEXT  lists N types (the text type first) and delivers TEXT at once;
+//   --slow-bytes TEXT    lists UTF-8 text and sends TEXT incrementally, one byte every 400 ms.
+// Prints "ready" once it owns the selection; runs until killed or until it loses the selection.
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
 {
@@ -18,11 +28,43 @@ xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
     return atom;
 }
 
+void notify(xcb_connection_t *c, const xcb_selection_request_event_t *request, xcb_atom_t property)
+{
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request->time;
+    event.requestor = request->requestor;
+    event.selection = request->selection;
+    event.target = request->target;
+    event.property = property;
+    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+// One incremental transfer in progress.
+struct Transfer {
+    xcb_window_t requestor = XCB_WINDOW_NONE;
+    xcb_atom_t property = XCB_ATOM_NONE;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    size_t sent = 0;
+    bool waitingForDelete = true;
+    Clock::time_point nextByte;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const bool listTypes = argc > 1 && std::strcmp(argv[1], "--list-types") == 0;
+    enum class Mode { Hang, ListTypes, ManyTypes, SlowBytes } mode = Mode::Hang;
+    long typeCount = 0;
+    std::string text;
+    if (argc > 1 && std::strcmp(argv[1], "--list-types") == 0)
+        mode = Mode::ListTypes;
+    else if (argc > 3 && std::strcmp(argv[1], "--many-types") == 0)
+        mode = Mode::ManyTypes, typeCount = std::atol(argv[2]), text = argv[3];
+    else if (argc > 2 && std::strcmp(argv[1], "--slow-bytes") == 0)
+        mode = Mode::SlowBytes, text = argv[2];
+
     int screenNumber = 0;
     xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(c))
@@ -30,7 +72,24 @@ int main(int argc, char **argv)
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
     const xcb_atom_t targets = internAtom(c, "TARGETS");
-    const xcb_atom_t text = internAtom(c, "text/plain;charset=utf-8");
+    const xcb_atom_t utf8Text = internAtom(c, "text/plain;charset=utf-8");
+    const xcb_atom_t incr = internAtom(c, "INCR");
+
+    std::vector<xcb_atom_t> offered{targets, utf8Text};
+    if (mode == Mode::ManyTypes) {
+        std::vector<xcb_intern_atom_cookie_t> cookies;
+        cookies.reserve(size_t(typeCount));
+        for (long i = 0; i < typeCount; ++i) {
+            const std::string name = "application/x-morvane-test-" + std::to_string(i);
+            cookies.push_back(xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()));
+        }
+        for (auto cookie : cookies) {
+            xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(c, cookie, nullptr);
+            if (reply)
+                offered.push_back(reply->atom);
+            std::free(reply);
+        }
+    }
 
     const xcb_window_t window = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
@@ -45,23 +104,73 @@ int main(int argc, char **argv)
     std::printf("ready\n");
     std::fflush(stdout);
 
-    while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
-        if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST && listTypes) {
-            auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
-            if (request->target == targets) {
-                const xcb_atom_t offered[] = {targets, text};
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property,
-                                    XCB_ATOM_ATOM, 32, 2, offered);
-                xcb_selection_notify_event_t notify{};
-                notify.response_type = XCB_SELECTION_NOTIFY;
-                notify.time = request->time;
-                notify.requestor = request->requestor;
-                notify.selection = request->selection;
-                notify.target = request->target;
-                notify.property = request->property;
-                xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
-                               reinterpret_cast<const char *>(&notify));
+    std::vector<Transfer> transfers;
+    for (;;) {
+        // The next byte due decides how long to sleep.
+        int timeoutMs = -1;
+        const auto now = Clock::now();
+        for (Transfer &t : transfers) {
+            if (t.waitingForDelete)
+                continue;
+            if (t.nextByte <= now) {
+                const bool done = t.sent >= text.size();
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8, done ? 0 : 1,
+                                    text.data() + t.sent);
                 xcb_flush(c);
+                t.sent += done ? 0 : 1;
+                t.waitingForDelete = true;
+                if (done)
+                    t.requestor = XCB_WINDOW_NONE;
+            } else {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.nextByte - now).count();
+                timeoutMs = timeoutMs < 0 ? int(left) : std::min(timeoutMs, int(left));
+            }
+        }
+        std::erase_if(transfers, [](const Transfer &t) { return t.requestor == XCB_WINDOW_NONE; });
+
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        xcb_generic_event_t *event = xcb_poll_for_event(c);
+        if (!event) {
+            if (xcb_connection_has_error(c))
+                break;
+            ::poll(&fd, 1, timeoutMs);
+            continue;
+        }
+        const int type = event->response_type & ~0x80;
+        if (type == XCB_SELECTION_CLEAR) {
+            std::free(event);
+            break; // another program copied: this owner's part is over
+        }
+        if (type == XCB_PROPERTY_NOTIFY) {
+            auto *property = reinterpret_cast<xcb_property_notify_event_t *>(event);
+            for (Transfer &t : transfers) {
+                if (t.requestor == property->window && t.property == property->atom &&
+                    property->state == XCB_PROPERTY_DELETE && t.waitingForDelete) {
+                    t.waitingForDelete = false;
+                    t.nextByte = Clock::now() + std::chrono::milliseconds(400);
+                }
+            }
+        }
+        if (type == XCB_SELECTION_REQUEST && mode != Mode::Hang) {
+            auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
+            const xcb_atom_t property = request->property ? request->property : request->target;
+            if (request->target == targets) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
+                                    uint32_t(offered.size()), offered.data());
+                notify(c, request, property);
+            } else if (request->target == utf8Text && mode == Mode::ManyTypes) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, utf8Text, 8,
+                                    uint32_t(text.size()), text.data());
+                notify(c, request, property);
+            } else if (request->target == utf8Text && mode == Mode::SlowBytes) {
+                const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &eventMask);
+                const uint32_t size = uint32_t(text.size());
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, incr, 32, 1, &size);
+                transfers.push_back({request->requestor, property, utf8Text, 0, true, {}});
+                notify(c, request, property);
+            } else if (mode != Mode::ListTypes) {
+                notify(c, request, XCB_ATOM_NONE);
             }
         }
         std::free(event);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageWriter>
@@ -64,7 +65,10 @@ private Q_SLOTS:
     void largeImageArrivesIncrementally();
     void hungOwnerCostsOneBudget_data();
     void hungOwnerCostsOneBudget();
+    void longTypeListIsCut();
+    void newerCopyCancelsASlowRead();
     void writtenBytesComeBackUnchanged();
+    void clipboardOwnerNamesItsProgram();
     void frontmostApplicationFollowsTheActiveWindow();
     void postPasteTypesIntoTheFocusedField();
 
@@ -72,13 +76,19 @@ private:
     // Starts a program that stays running (a clipboard owner, a window); ended in cleanup().
     QProcess *start(const QString &program, const QStringList &args, const QByteArray &input = {});
     void waitForClipboardChange(qint64 before);
+    // Changed since `before`, then no change for a moment: the previous owner's exit and the
+    // new owner's arrival have both come in.
+    void waitForQuietClipboard(qint64 before);
     // Until the new owner answers: the change seen may still be the previous owner's exit.
     void waitForContent(platform::PasteboardSnapshot &snapshot);
     QByteArray readBackWithXclip(const QString &target);
+    // Asks for a snapshot and waits for it here (only a test may wait on the reader).
+    platform::PasteboardSnapshot snapshot(std::chrono::milliseconds budget = platform::Pasteboard::defaultReadBudget);
 
     QTemporaryDir m_dir;
     std::unique_ptr<platform::X11Pasteboard> m_pasteboard;
     QList<QProcess *> m_processes;
+    quint64 m_ticket = 0;
 };
 
 void tst_X11Backend::initTestCase()
@@ -136,10 +146,37 @@ void tst_X11Backend::waitForClipboardChange(qint64 before)
     QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before, kProcessTimeoutMs);
 }
 
+platform::PasteboardSnapshot tst_X11Backend::snapshot(std::chrono::milliseconds budget)
+{
+    const quint64 ticket = ++m_ticket;
+    std::optional<platform::PasteboardSnapshot> answer;
+    const auto connection = connect(m_pasteboard.get(), &platform::Pasteboard::snapshotReady, this,
+                                    [&](quint64 t, const platform::PasteboardSnapshot &s) {
+                                        if (t == ticket)
+                                            answer = s;
+                                    });
+    m_pasteboard->requestSnapshot(ticket, budget);
+    QDeadlineTimer deadline(budget.count() + kProcessTimeoutMs);
+    while (!answer && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    disconnect(connection);
+    return answer.value_or(platform::PasteboardSnapshot());
+}
+
+void tst_X11Backend::waitForQuietClipboard(qint64 before)
+{
+    waitForClipboardChange(before);
+    QElapsedTimer quiet;
+    quiet.start();
+    qint64 seen = m_pasteboard->changeCount();
+    QTRY_VERIFY_WITH_TIMEOUT((m_pasteboard->changeCount() != seen ? (seen = m_pasteboard->changeCount(), quiet.restart(), false)
+                                                                  : quiet.elapsed() > 200),
+                             kProcessTimeoutMs);
+}
+
 void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget)).isEmpty(),
-                             kProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = this->snapshot()).isEmpty(), kProcessTimeoutMs);
 }
 
 QByteArray tst_X11Backend::readBackWithXclip(const QString &target)
@@ -186,7 +223,7 @@ void tst_X11Backend::largeImageArrivesIncrementally()
     platform::PasteboardSnapshot snapshot;
     waitForContent(snapshot);
     QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
-    snapshot = m_pasteboard->snapshot(kLargeReadBudget);
+    snapshot = this->snapshot(kLargeReadBudget);
     const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
     QVERIFY(data.has_value());
     QCOMPARE(data->size(), png.size());
@@ -217,7 +254,14 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     const auto budget = platform::Pasteboard::defaultReadBudget;
     QElapsedTimer elapsed;
     elapsed.start();
-    const platform::PasteboardSnapshot snapshot = m_pasteboard->snapshot(budget);
+    // The main thread goes on while the owner hangs.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+    ticker.start(10);
+    const platform::PasteboardSnapshot snapshot = this->snapshot(budget);
+    ticker.stop();
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QCOMPARE(snapshot.types(), types);
     QVERIFY(!snapshot.string().has_value());
     QVERIFY(!snapshot.fileURLs().size());
@@ -237,6 +281,78 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     QCOMPARE(later.string(), std::optional<QString>(QStringLiteral("after the hang")));
 }
 
+void tst_X11Backend::longTypeListIsCut()
+{
+    const qint64 before = m_pasteboard->changeCount();
+    QProcess *owner = start(QStringLiteral(HUNG_OWNER_PATH),
+                            {QStringLiteral("--many-types"), QStringLiteral("200000"), QStringLiteral("many types")});
+    QVERIFY(owner);
+    QVERIFY(owner->waitForReadyRead(3 * kProcessTimeoutMs));
+    waitForClipboardChange(before);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const platform::PasteboardSnapshot snapshot = this->snapshot();
+    QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(snapshot.types().size() <= platform::PasteboardSnapshot::maxTypes);
+    QCOMPARE(snapshot.string(), std::optional<QString>(QStringLiteral("many types")));
+}
+
+void tst_X11Backend::newerCopyCancelsASlowRead()
+{
+    const qint64 before = m_pasteboard->changeCount();
+    QProcess *owner = start(QStringLiteral(HUNG_OWNER_PATH), {QStringLiteral("--slow-bytes"),
+                                                             QStringLiteral("one byte at a time")});
+    QVERIFY(owner);
+    QVERIFY(owner->waitForReadyRead(kProcessTimeoutMs));
+    waitForQuietClipboard(before);
+
+    std::optional<platform::PasteboardSnapshot> slow;
+    const auto connection = connect(m_pasteboard.get(), &platform::Pasteboard::snapshotReady, this,
+                                    [&](quint64 ticket, const platform::PasteboardSnapshot &s) {
+                                        if (ticket == 9999)
+                                            slow = s;
+                                    });
+    m_pasteboard->requestSnapshot(9999, 5000ms);
+    QTest::qWait(600); // the transfer is under way, a byte at a time
+    QVERIFY(!slow);
+
+    const qint64 beforeText = m_pasteboard->changeCount();
+    QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                            QStringLiteral("clipboard")},
+                  QByteArray("the newer copy")));
+    waitForClipboardChange(beforeText);
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    QTRY_VERIFY_WITH_TIMEOUT(slow.has_value(), 2000);
+    QVERIFY2(sinceChange.elapsed() < 300, qPrintable(QString::number(sinceChange.elapsed())));
+    QCOMPARE(slow->status(), platform::PasteboardSnapshot::Status::Stale);
+    disconnect(connection);
+    platform::PasteboardSnapshot later;
+    waitForContent(later);
+    QCOMPARE(later.string(), std::optional<QString>(QStringLiteral("the newer copy")));
+}
+
+void tst_X11Backend::clipboardOwnerNamesItsProgram()
+{
+    platform::X11Workspace workspace;
+    // Our own write: Qt owns the clipboard with a hidden window that names nothing; a
+    // managed window of this program does.
+    QWidget window;
+    window.resize(100, 50);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), QByteArray("ours")}}));
+    const auto ours = workspace.clipboardOwnerApplication();
+    QVERIFY(ours);
+    QCOMPARE(ours->bundleIdentifier, std::optional<QString>(QString::fromLatin1(kWindowClass)));
+
+    // An owner whose window names nothing: no application.
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(start(QStringLiteral(HUNG_OWNER_PATH), {}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before, kProcessTimeoutMs);
+    QTRY_VERIFY(!workspace.clipboardOwnerApplication());
+}
+
 void tst_X11Backend::writtenBytesComeBackUnchanged()
 {
     // Not what Qt would write for this image: a re-encoding would change the bytes.
@@ -245,14 +361,14 @@ void tst_X11Backend::writtenBytesComeBackUnchanged()
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(Png), png}}));
     QTRY_VERIFY(m_pasteboard->changeCount() != before);
     QVERIFY(readBackWithXclip(QString::fromLatin1(Png)) == png);
-    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).data(QString::fromLatin1(Png)),
+    QCOMPARE(snapshot().data(QString::fromLatin1(Png)),
              std::optional<QByteArray>(png));
 
     const QString text = QStringLiteral("written by us ✓");
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
     QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("UTF8_STRING"))), text);
     QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("text/plain"))), text);
-    QCOMPARE(m_pasteboard->snapshot(platform::Pasteboard::defaultReadBudget).string(), std::optional<QString>(text));
+    QCOMPARE(snapshot().string(), std::optional<QString>(text));
 }
 
 void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()

@@ -9,6 +9,8 @@
 #include "platform/memory/MemoryWorkspace.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -32,11 +34,20 @@ struct CoreFixture {
         workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
     }
 
-    // Another program copies; the next poll sees it.
+    // Another program copies; the next poll sees it, and its capture ends (unless its
+    // snapshot is held back).
     void copy(const QList<QPair<QString, QByteArray>> &items)
     {
         pasteboard.setContent(items);
         monitor->checkForChanges();
+        settle();
+    }
+    // Until every capture that is not waiting on a held snapshot has ended.
+    void settle()
+    {
+        QDeadlineTimer deadline(10000);
+        while (monitor->pendingCaptureCount() > pasteboard.heldSnapshotCount() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     void copyText(const QString &text) { copy({{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}}); }
 

@@ -137,6 +137,8 @@ void tst_AppDelegate::quickPaste()
     DelegateFixture f;
     f.delegate->applicationDidFinishLaunching();
     f.events.clear();
+    // Only the quick paste's own effects: the capture of its write (a touch) is not looked at.
+    QObject::disconnect(&f.pasteboard, &platform::Pasteboard::changed, f.monitor.get(), nullptr);
 
     f.delegate->quickPaste(0); // empty history
     QCOMPARE(f.pasteboard.writeCount, 0);

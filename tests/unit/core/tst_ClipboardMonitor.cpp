@@ -1,12 +1,16 @@
 #include "CoreFixture.h"
 
 #include "ContentHash.h"
+#include "PasteEngine.h"
+
+#include <QtEndian>
 
 #include <QSignalSpy>
 #include <QTest>
 
 using Outcome = ClipboardMonitor::CaptureOutcome;
 Q_DECLARE_METATYPE(std::optional<bool>)
+Q_DECLARE_METATYPE(std::optional<platform::RunningApplication>)
 
 class tst_ClipboardMonitor : public QObject {
     Q_OBJECT
@@ -15,7 +19,8 @@ private Q_SLOTS:
 
     void contentPresentAtStartIsNotCaptured();
     void anyChangeOfTheCountIsAChange();
-    void copiesWithoutAKnownApplicationAreSkippedForGood();
+    void sourceWithoutAnApplicationInFront_data();
+    void sourceWithoutAnApplicationInFront();
     void ignoreRules_data();
     void ignoreRules();
     void sensitiveFilter_data();
@@ -34,7 +39,38 @@ private Q_SLOTS:
     void jpegOnlyCopyIsKept();
     void richTextOnlyCopy();
     void seenHashesStayBounded();
+
+    void lateSnapshotsKeepTheCopyOrder();
+    void staleSnapshotIsDropped();
+    void largeCopiesAreWorkedOutOffTheMainThreadInOrder();
+    void tooLargeCopyIsNotKept();
+    void pictureBeyondTheDecodingLimitGetsNoThumbnail();
+    void changesStartACaptureAtOnce();
+    void ownerQuitPutsTheLastCopyBack_data();
+    void ownerQuitPutsTheLastCopyBack();
+    void finishCapturesTakesALastPoll();
 };
+
+namespace {
+
+// A PNG whose header claims the given size; its pixels are never there.
+QByteArray pngHeaderClaiming(quint32 width, quint32 height)
+{
+    QByteArray png = CoreFixture::png(4, 4);
+    // IHDR data starts after the 8-byte signature and the chunk's length and type.
+    qToBigEndian(width, png.data() + 16);
+    qToBigEndian(height, png.data() + 20);
+    quint32 crc = 0xffffffffu;
+    for (int i = 12; i < 12 + 4 + 13; ++i) {
+        crc ^= quint8(png.at(i));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    qToBigEndian(~crc, png.data() + 29);
+    return png;
+}
+
+} // namespace
 
 void tst_ClipboardMonitor::contentPresentAtStartIsNotCaptured()
 {
@@ -67,16 +103,48 @@ void tst_ClipboardMonitor::anyChangeOfTheCountIsAChange()
     QCOMPARE(f.monitor->lastChangeCount(), -5);
 }
 
-void tst_ClipboardMonitor::copiesWithoutAKnownApplicationAreSkippedForGood()
+void tst_ClipboardMonitor::sourceWithoutAnApplicationInFront_data()
 {
+    using App = std::optional<platform::RunningApplication>;
+    QTest::addColumn<App>("front");
+    QTest::addColumn<App>("owner");
+    QTest::addColumn<QVariant>("ignored");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QString>("source");
+
+    const App none;
+    const App nameless = platform::RunningApplication{std::nullopt, QStringLiteral("Nameless"), 3};
+    const App owner = platform::RunningApplication{QStringLiteral("Gedit"), QStringLiteral("Text Editor"), 0};
+    QTest::newRow("nobody in front: the owner names it") << none << owner << QVariant() << true << "Gedit";
+    QTest::newRow("front without a class: the owner names it") << nameless << owner << QVariant() << true << "Gedit";
+    QTest::newRow("nobody to name: kept without a source") << none << none << QVariant() << true << QString();
+    QTest::newRow("ignored owner") << none << owner << QVariant("Gedit") << false << QString();
+    QTest::newRow("no source: the ignore list cannot apply") << none << none << QVariant("*") << true << QString();
+}
+
+void tst_ClipboardMonitor::sourceWithoutAnApplicationInFront()
+{
+    QFETCH(std::optional<platform::RunningApplication>, front);
+    QFETCH(std::optional<platform::RunningApplication>, owner);
+    QFETCH(QVariant, ignored);
+    QFETCH(bool, kept);
+    QFETCH(QString, source);
     CoreFixture f;
-    f.workspace.setFrontmost(std::nullopt);
-    f.copyText(QStringLiteral("nobody in front"));
-    f.workspace.setFrontmost(platform::RunningApplication{std::nullopt, QStringLiteral("Nameless"), 3});
-    f.monitor->checkForChanges();
-    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
-    f.monitor->checkForChanges(); // the count was recorded: the copy is never looked at again
-    QCOMPARE(f.history().size(), 0);
+    if (ignored.isValid())
+        f.defaults.setValue(QStringLiteral("ignoredAppBundleIDs"), ignored);
+    f.workspace.setFrontmost(front);
+    f.workspace.setClipboardOwner(owner);
+    f.copyText(QStringLiteral("copied with focus on the desktop"));
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), kept ? 1 : 0);
+    if (kept)
+        QCOMPARE(clips.first()->sourceAppBundleID().value_or(QString()), source);
+
+    // The password-manager hint holds whether or not a source is known.
+    f.clock.advance(3000);
+    f.copy({{QStringLiteral("text/plain;charset=utf-8"), "hunter2"},
+            {QStringLiteral("x-kde-passwordManagerHint"), "secret"}});
+    QCOMPARE(f.history().size(), kept ? 1 : 0);
 }
 
 void tst_ClipboardMonitor::ignoreRules_data()
@@ -372,7 +440,7 @@ void tst_ClipboardMonitor::seenHashesStayBounded()
     CoreFixture f;
     for (int i = 0; i < 5100; ++i) {
         f.pasteboard.setText(QStringLiteral("distinct %1").arg(i));
-        f.monitor->captureClipboard(f.pasteboard.snapshot({}), *f.workspace.frontmostApplication());
+        f.monitor->captureClipboard(f.pasteboard.currentSnapshot(), *f.workspace.frontmostApplication());
         f.clock.advance(3000);
     }
     QCOMPARE(f.monitor->seenHashCount(), 5000);
@@ -387,6 +455,188 @@ void tst_ClipboardMonitor::seenHashesStayBounded()
         QCOMPARE(outcomes.takeLast().first().value<Outcome>(), Outcome::Touched);
     }
     QCOMPARE(f.history().size(), 50);
+}
+
+void tst_ClipboardMonitor::lateSnapshotsKeepTheCopyOrder()
+{
+    CoreFixture f;
+    QSignalSpy outcomes(f.monitor.get(), &ClipboardMonitor::captured);
+    f.pasteboard.setHoldSnapshots(true);
+    f.copyText(QStringLiteral("first"));
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("second"));
+    QCOMPARE(f.pasteboard.heldSnapshotCount(), 2);
+
+    // The second read comes back first: it waits for the first.
+    f.pasteboard.releaseSnapshot(1);
+    QCOMPARE(f.history().size(), 0);
+    QCOMPARE(f.monitor->pendingCaptureCount(), 2);
+    f.pasteboard.releaseSnapshot(0);
+    QCOMPARE(f.monitor->pendingCaptureCount(), 0);
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 2);
+    QCOMPARE(clips.at(0)->plainText(), QStringLiteral("second"));
+    QCOMPARE(clips.at(1)->plainText(), QStringLiteral("first"));
+    QVERIFY(clips.at(1)->createdAt() < clips.at(0)->createdAt() || clips.at(1)->createdAt() == clips.at(0)->createdAt());
+    QCOMPARE(outcomes.size(), 2);
+}
+
+void tst_ClipboardMonitor::staleSnapshotIsDropped()
+{
+    CoreFixture f;
+    f.pasteboard.setHoldSnapshots(true);
+    f.copyText(QStringLiteral("overtaken"));
+    f.copyText(QStringLiteral("newer"));
+    f.pasteboard.releaseSnapshot(0, true); // the newer copy came in while it was read
+    f.pasteboard.releaseSnapshot(0);
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 1);
+    QCOMPARE(clips.first()->plainText(), QStringLiteral("newer"));
+    // Not an append to the dropped copy, and nothing remembered of it.
+    QCOMPARE(f.monitor->seenHashCount(), 1);
+}
+
+void tst_ClipboardMonitor::largeCopiesAreWorkedOutOffTheMainThreadInOrder()
+{
+    CoreFixture f;
+    const QString large = QStringLiteral("Ünïcode line\n").repeated(40000); // about 0.5 MB
+    f.pasteboard.setText(large);
+    f.monitor->checkForChanges();
+    QCOMPARE(f.monitor->pendingCaptureCount(), 1); // on the worker, not done in this call
+    f.clock.advance(3000);
+    f.workspace.setFrontmost(QStringLiteral("org.example.other"), QStringLiteral("Other"));
+    f.pasteboard.setText(QStringLiteral("small, right after"));
+    f.monitor->checkForChanges();
+    QCOMPARE(f.monitor->pendingCaptureCount(), 2); // waits for the large one
+    f.settle();
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 2);
+    QCOMPARE(clips.at(1)->plainText(), large);
+    QCOMPARE(clips.at(1)->contentHash(), contentHash(large.toUtf8()));
+    QCOMPARE(clips.at(0)->plainText(), QStringLiteral("small, right after"));
+    // Its search form was made ahead and still finds it.
+    QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("UNICODE LINE")).size(), 1);
+}
+
+void tst_ClipboardMonitor::tooLargeCopyIsNotKept()
+{
+    CoreFixture f;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("more than 32 MB was not kept")));
+    f.copy({{QStringLiteral("text/plain;charset=utf-8"), QByteArray(platform::PasteboardSnapshot::maxCopyBytes + 1, 'a')}});
+    QCOMPARE(f.history().size(), 0);
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("later copies are kept"));
+    QCOMPARE(f.history().size(), 1);
+}
+
+void tst_ClipboardMonitor::pictureBeyondTheDecodingLimitGetsNoThumbnail()
+{
+    CoreFixture f;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("30000x30000 pixels is beyond the decoding limit")));
+    f.copy({{QStringLiteral("image/png"), pngHeaderClaiming(30000, 30000)}});
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 1);
+    QCOMPARE(clips.first()->category(), ContentCategory::image);
+    QVERIFY(!clips.first()->thumbnailPath());
+}
+
+void tst_ClipboardMonitor::changesStartACaptureAtOnce()
+{
+    CoreFixture f;
+    f.monitor->startMonitoring();
+    f.pasteboard.setText(QStringLiteral("no poll needed"));
+    QCOMPARE(f.history().size(), 1); // captured from the change itself, not the next poll
+}
+
+void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack_data()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Items>("copy");
+    QTest::addColumn<QString>("front");
+    QTest::addColumn<bool>("putBack");
+    const QString text = QStringLiteral("text/plain;charset=utf-8");
+    QTest::newRow("kept text") << Items{{text, "still here"}} << "org.example.editor" << true;
+    QTest::newRow("kept picture") << Items{{QStringLiteral("image/png"), CoreFixture::png(8, 8)}}
+                                  << "org.example.editor" << true;
+    QTest::newRow("password manager") << Items{{text, "pw"}} << "com.bitwarden.desktop" << false;
+    QTest::newRow("hint") << Items{{text, "pw"}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}}
+                          << "org.example.editor" << false;
+    QTest::newRow("sensitive text") << Items{{text, "4111 1111 1111 1111"}} << "org.example.editor" << false;
+}
+
+void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QFETCH(Items, copy);
+    QFETCH(QString, front);
+    QFETCH(bool, putBack);
+    CoreFixture f;
+    f.monitor->startMonitoring();
+    f.copyText(QStringLiteral("an older clip"));
+    f.clock.advance(3000);
+    f.workspace.setFrontmost(front, QStringLiteral("App"));
+    f.copy(copy);
+    const QList<ClipItemPtr> before = f.history();
+    const auto lastUsed = before.first()->lastUsedAt();
+
+    f.clock.advance(5000);
+    f.pasteboard.ownerQuits();
+    f.settle();
+    QCOMPARE(f.pasteboard.writeCount, putBack ? 1 : 0);
+    if (putBack) {
+        QList<QPair<QString, QByteArray>> expected;
+        for (const auto &item : PasteEngine::pasteboardItemsFor(*before.first()))
+            expected.append({item.type, item.data});
+        QCOMPARE(f.pasteboard.content(), expected);
+        QCOMPARE(f.history().first()->lastUsedAt(), lastUsed); // putting it back is not a use
+    } else {
+        QVERIFY(f.pasteboard.content().isEmpty()); // a cleared secret stays cleared
+    }
+    QCOMPARE(f.history().size(), before.size());
+
+    // A copy that quits after a newer one took over is not put back.
+    f.pasteboard.writeCount = 0;
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("newest"));
+    f.pasteboard.setHoldSnapshots(true);
+    f.pasteboard.setText(QStringLiteral("still being read"));
+    f.pasteboard.ownerQuits();
+    QCOMPARE(f.pasteboard.writeCount, 0);
+}
+
+void tst_ClipboardMonitor::finishCapturesTakesALastPoll()
+{
+    {
+        CoreFixture f; // a copy made just before the quit is kept
+        f.pasteboard.setHoldSnapshots(true);
+        f.pasteboard.setText(QStringLiteral("copied just before quit"));
+        bool done = false;
+        f.monitor->finishCaptures(std::chrono::milliseconds(5000), [&] { done = true; });
+        QVERIFY(!done);
+        f.pasteboard.releaseSnapshot(0);
+        QTRY_VERIFY(done);
+        QCOMPARE(f.history().size(), 1);
+        f.pasteboard.setHoldSnapshots(false);
+        f.pasteboard.setText(QStringLiteral("after the quit began"));
+        f.monitor->checkForChanges();
+        QCOMPARE(f.history().size(), 1);
+    }
+    {
+        CoreFixture f; // an owner that never answers does not hold the quit beyond the bound
+        f.pasteboard.setHoldSnapshots(true);
+        f.pasteboard.setText(QStringLiteral("never delivered"));
+        bool done = false;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("still being read at quit")));
+        f.monitor->finishCaptures(std::chrono::milliseconds(50), [&] { done = true; });
+        QTRY_VERIFY(done);
+        QCOMPARE(f.history().size(), 0);
+    }
+    {
+        CoreFixture f; // nothing new: done at once
+        bool done = false;
+        f.monitor->finishCaptures(std::chrono::milliseconds(5000), [&] { done = true; });
+        QVERIFY(done);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ClipboardMonitor)

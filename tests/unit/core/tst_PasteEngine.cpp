@@ -139,6 +139,7 @@ void tst_PasteEngine::pastedImageIsNotCapturedAgain()
     f.clock.advance(10000);
     engine.paste(f.history().first());
     f.monitor->checkForChanges();
+    f.settle();
     QCOMPARE(f.history().size(), 1);
 }
 

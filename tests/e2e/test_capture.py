@@ -1,0 +1,143 @@
+"""The capture road on a real X11 clipboard: hostile owners, quitting, owners that go away."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
+
+ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+HOSTILE_OWNER = os.environ.get("MORVANE_HOSTILE_OWNER", "")
+APPEND_WINDOW = 2.3
+PROMPT = 0.5  # what a hostile owner may cost the menu and the next copy at most
+
+
+def visible_program_windows():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "morvane"], capture_output=True,
+                         text=True).stdout
+    return set(out.split())
+
+
+def click_tray_icon():
+    tray_ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
+                              text=True).stdout.split()
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
+                              text=True).stdout
+    values = dict(line.split("=") for line in geometry.split())
+    x = int(values["X"]) + int(values["WIDTH"]) // 2
+    y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+class HostileOwner:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([HOSTILE_OWNER, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise AssertionError(f"hostile owner did not start: {line!r}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+@unittest.skipUnless(HOSTILE_OWNER, "MORVANE_HOSTILE_OWNER is not set")
+class CaptureRoad(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.home = Home()
+        self.clipboard = Clipboard(self.home.root)
+        self.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], os.path.join(self.home.root, "t.txt")],
+                                       env=self.home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        activate(find_window("Morvane E2E Target"))
+        self.stderr_path = os.path.join(ARTIFACTS, f"morvane-stderr-{self._testMethodName}.log")
+        self.app = Morvane(self.home, self.stderr_path)
+        self.app.start()
+
+    def tearDown(self):
+        self.app.stop()
+        self.clipboard.close()
+        self.target.kill()
+        self.target.wait()
+        self.home.cleanup()
+
+    def texts(self):
+        return [r["plainText"] for r in self.home.rows("SELECT plainText FROM ClipItem ORDER BY createdAt")]
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def test_hostile_owners_hold_neither_the_menu_nor_the_next_copy(self):
+        cases = [("a byte at a time", ["--slow-bytes", "slow owner text"]),
+                 ("200,000 types", ["--many-types", "200000", "many types"])]
+        for n, (name, args) in enumerate(cases):
+            with self.subTest(name):
+                time.sleep(APPEND_WINDOW)
+                owner = HostileOwner(*args)
+                try:
+                    # The menu opens while the program is reading from that owner.
+                    before = visible_program_windows()
+                    started = time.monotonic()
+                    click_tray_icon()
+                    wait_until(lambda: visible_program_windows() - before, timeout=5, interval=0.01,
+                               what="the tray menu")
+                    self.assertLess(time.monotonic() - started, PROMPT)
+                    subprocess.run(["xdotool", "key", "Escape"], check=True)
+                    wait_until(lambda: not (visible_program_windows() - before), timeout=5, what="the menu to close")
+
+                    # Another copy is stored at once, whatever the owner is still doing (a quick
+                    # follow-up of a copy that was read may be appended to it).
+                    text = f"the next copy {n}"
+                    started = time.monotonic()
+                    self.clipboard.copy_bytes(text.encode())
+                    wait_until(lambda: any(text in (t or "") for t in self.texts()), timeout=5, interval=0.01,
+                               what="the next copy")
+                    self.assertLess(time.monotonic() - started, PROMPT)
+                finally:
+                    owner.close()
+        self.assertEqual(self.app.proc.poll(), None)
+
+    def test_sigint_quits_in_order_and_keeps_the_last_copy(self):
+        self.clipboard.copy_bytes(b"copied just before the quit")
+        started = time.monotonic()
+        self.assertEqual(self.app.stop(signal.SIGINT), 0)
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertIn("copied just before the quit", self.texts())
+        self.assertIn("Quit requested by a signal", self.stderr())
+
+    def test_sigterm_does_not_wait_on_a_hung_owner(self):
+        owner = HostileOwner()
+        try:
+            time.sleep(0.2)  # the program is reading from it
+            started = time.monotonic()
+            self.assertEqual(self.app.stop(signal.SIGTERM), 0)
+            self.assertLess(time.monotonic() - started, 2)
+        finally:
+            owner.close()
+
+    def test_a_copy_outlives_the_program_that_made_it(self):
+        self.clipboard.copy_bytes(b"kept after its owner quit")
+        wait_until(lambda: "kept after its owner quit" in self.texts(), what="the copy")
+        last_used = self.home.rows("SELECT lastUsedAt FROM ClipItem")[0]["lastUsedAt"]
+        self.clipboard.close()  # the program that copied quits
+        wait_until(lambda: self.clipboard.read() == b"kept after its owner quit", timeout=5,
+                   what="the clipboard to hold the copy again")
+        self.assertEqual(self.texts(), ["kept after its owner quit"])
+        self.assertEqual(self.home.rows("SELECT lastUsedAt FROM ClipItem")[0]["lastUsedAt"], last_used)
+
+        # A skipped copy (sensitive text) is not put back when its owner quits.
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(b"card 4111 1111 1111 1111")
+        time.sleep(0.5)
+        self.clipboard.close()
+        time.sleep(1.0)
+        self.assertEqual(self.clipboard.read(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
