@@ -64,6 +64,8 @@ private:
                          const std::optional<QByteArray> &image, const QString &hash,
                          const ContentClassifier::Result &classified);
     void publishLastCaptured(const ClipItemPtr &item);
+    void startFollowUps(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
+                        const std::optional<QString> &text);
 
     platform::Pasteboard &m_pasteboard;
     platform::Workspace &m_workspace;
