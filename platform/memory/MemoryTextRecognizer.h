@@ -46,8 +46,11 @@ public:
 
     std::optional<QStringList> recognize(const QImage &image) override
     {
-        if (m_script->holding)
+        if (m_script->holding) {
             m_script->released.acquire();
+            if (m_cancelled)
+                return std::nullopt;
+        }
         ++m_script->recognitions;
         std::function<std::optional<QStringList>(const QImage &)> answer;
         {
@@ -57,8 +60,15 @@ public:
         return answer(image);
     }
 
+    void cancel() override
+    {
+        m_cancelled = true;
+        m_script->release(1);
+    }
+
 private:
     std::shared_ptr<Script> m_script;
+    std::atomic<bool> m_cancelled{false};
 };
 
 } // namespace platform

@@ -39,6 +39,8 @@ struct TrackedHeap {
     }
 };
 
+constexpr int kMaxTags = 2048;
+
 QByteArray asUtf8(const QByteArray &html, const QByteArray &charset)
 {
     if (!charset.isEmpty()) {
@@ -50,6 +52,36 @@ QByteArray asUtf8(const QByteArray &html, const QByteArray &charset)
     if (declared.isValid() && declared.name() != QByteArrayView("UTF-8"))
         return QString(declared(html)).toUtf8();
     return html; // Gumbo replaces invalid UTF-8 itself
+}
+
+// Gumbo's tree building walks the stack of open elements for every tag, so a page of deeply
+// nested tags costs time with the square of its length (a quarter megabyte of "<div>" takes
+// seconds). What is wanted sits in the head: the parse stops where the body starts and after
+// a bounded number of tags.
+QByteArray headPart(const QByteArray &utf8)
+{
+    qsizetype end = utf8.size();
+    for (const char *marker : {"<body", "</head"}) {
+        const qsizetype at = QByteArrayView(utf8).indexOf(QByteArrayView(marker));
+        const qsizetype atUpper = QByteArrayView(utf8).indexOf(QByteArray(marker).toUpper());
+        for (qsizetype found : {at, atUpper}) {
+            if (found >= 0 && found < end)
+                end = found;
+        }
+    }
+    int tags = 0;
+    for (qsizetype i = 0; i + 1 < end; ++i) {
+        if (utf8[i] != '<')
+            continue;
+        const char next = utf8[i + 1];
+        if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!') {
+            if (++tags > kMaxTags) {
+                end = i;
+                break;
+            }
+        }
+    }
+    return utf8.left(end);
 }
 
 const char *attribute(const GumboElement &element, const char *name)
@@ -82,7 +114,7 @@ std::optional<QString> nonEmpty(const QString &text)
 
 LinkMetadata extractLinkMetadata(const QByteArray &html, const QUrl &pageURL, const QByteArray &charset)
 {
-    const QByteArray utf8 = asUtf8(html, charset);
+    const QByteArray utf8 = headPart(asUtf8(html, charset));
 
     TrackedHeap heap;
     GumboOptions options = kGumboDefaultOptions;
