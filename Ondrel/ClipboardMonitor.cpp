@@ -3,6 +3,8 @@
 #include "ContentHash.h"
 #include "DataStore.h"
 #include "PasteEngine.h"
+#include "LinkPreviewManager.h"
+#include "OCRManager.h"
 #include "Preferences.h"
 
 #include <QFileInfo>
@@ -485,6 +487,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
     m_lastCapturedAppBundleID = application.bundleIdentifier;
     m_lastCapturedItemRef = item;
     publishLastCaptured(item);
+    startFollowUps(item, classified.category, prepared.image, text);
     Q_EMIT captured(CaptureOutcome::NewClip);
     return CaptureOutcome::NewClip;
 }
@@ -581,4 +584,41 @@ void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::func
         qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
         std::exchange(m_finished, nullptr)();
     });
+}
+
+// Follow-ups of a new clip: text recognition of its picture, or the preview of its link. Both
+// run off the main thread and come back by the clip's id, so a clip removed meanwhile is
+// left alone.
+void ClipboardMonitor::startFollowUps(const ClipItemPtr &item, ContentCategory category,
+                                      const std::optional<QByteArray> &image, const std::optional<QString> &text)
+{
+    DataStore *store = &m_dataStore;
+    const QUuid id = item->id();
+    if (image && category == ContentCategory::image) {
+        if (OCRManager *ocr = OCRManager::shared()) {
+            ocr->performOCR(*image, this, [store, id](const std::optional<QString> &recognized) {
+                if (!recognized)
+                    return;
+                store->perform([store, id, recognized] {
+                    if (ClipItemPtr clip = store->itemWithID(id))
+                        store->updateOCRText(clip, *recognized);
+                });
+            });
+        }
+        return;
+    }
+    if (!text || category != ContentCategory::link || !Preferences::areLinkPreviewsEnabled(m_defaults))
+        return;
+    const QUrl url(*text, QUrl::StrictMode);
+    LinkPreviewManager *previews = LinkPreviewManager::shared();
+    if (!url.isValid() || url.isRelative() || !previews)
+        return;
+    previews->fetchPreview(url, this,
+                           [store, id](const std::optional<QString> &title, const std::optional<QString> &domain,
+                                       const std::optional<QString> &imageFileName) {
+                               store->perform([store, id, title, domain, imageFileName] {
+                                   if (ClipItemPtr clip = store->itemWithID(id))
+                                       store->updateLinkPreview(clip, title, domain, imageFileName);
+                               });
+                           });
 }

@@ -7,12 +7,16 @@
 #include "ClipboardMonitor.h"
 #include "CrashLogger.h"
 #include "DataStore.h"
+#include "LinkPreviewManager.h"
+#include "OCRManager.h"
 #include "OndrelApp.h"
 #include "PasteEngine.h"
 #include "Preferences.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
+#include "platform/network/NetworkLinkMetadataProvider.h"
+#include "platform/tesseract/TesseractTextRecognizer.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
@@ -48,6 +52,7 @@ int main(int argc, char *argv[])
     platform::X11Pasteboard pasteboard;
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
+    platform::NetworkLinkMetadataProvider linkMetadata;
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
@@ -60,6 +65,11 @@ int main(int argc, char *argv[])
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     DataStore::setShared(&dataStore);
+    // Made before the monitor that calls them, so they outlive it.
+    OCRManager ocrManager(platform::TesseractTextRecognizer::factory());
+    OCRManager::setShared(&ocrManager);
+    LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
+    LinkPreviewManager::setShared(&linkPreviews);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore);
     ClipboardMonitor::setShared(&monitor);
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);

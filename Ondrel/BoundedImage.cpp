@@ -1,0 +1,68 @@
+#include "BoundedImage.h"
+
+#include <QBuffer>
+#include <QImageReader>
+
+namespace BoundedImage {
+
+namespace {
+
+bool overLimit(const QSize &size)
+{
+    return size.isValid() && qint64(size.width()) * qint64(size.height()) > maxPixels;
+}
+
+} // namespace
+
+Header inspect(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (bytes.isEmpty() || !reader.canRead())
+        return {Verdict::notAnImage, {}};
+    const QSize size = reader.size();
+    return {overLimit(size) ? Verdict::tooLarge : Verdict::ok, size};
+}
+
+std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
+{
+    auto fail = [verdict](Verdict why) -> std::optional<QImage> {
+        if (verdict)
+            *verdict = why;
+        return std::nullopt;
+    };
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(allocationLimitMB);
+    if (bytes.isEmpty() || !reader.canRead())
+        return fail(Verdict::notAnImage);
+    if (overLimit(reader.size()))
+        return fail(Verdict::tooLarge);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        // The allocation limit stops a picture whose header hid its size.
+        return fail(reader.error() == QImageReader::InvalidDataError && overLimit(reader.size()) ? Verdict::tooLarge
+                                                                                                  : Verdict::notAnImage);
+    }
+    if (overLimit(image.size()))
+        return fail(Verdict::tooLarge);
+    if (verdict)
+        *verdict = Verdict::ok;
+    return image;
+}
+
+QString tooLargeMessage(const QString &purpose, const QSize &size)
+{
+    if (size.isValid())
+        return QStringLiteral("Picture of %1 x %2 pixels is too large for %3; skipped")
+            .arg(size.width())
+            .arg(size.height())
+            .arg(purpose);
+    return QStringLiteral("Picture is too large for %1; skipped").arg(purpose);
+}
+
+} // namespace BoundedImage

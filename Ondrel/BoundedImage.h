@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+// Pictures from other programs and from the network, decoded with bounds so that a small file
+// that claims a huge picture (a decompression bomb) cannot exhaust memory.
+namespace BoundedImage {
+
+constexpr qint64 maxPixels = 40'000'000; // an 8K screen is 33 million
+constexpr int allocationLimitMB = 256;
+
+enum class Verdict { ok, notAnImage, tooLarge };
+
+struct Header {
+    Verdict verdict = Verdict::notAnImage;
+    QSize size; // invalid when the format tells it only by decoding
+};
+
+// Reads only the header: cheap enough for the main thread.
+Header inspect(const QByteArray &bytes);
+// Decodes with the allocation and pixel limits; `verdict` says why there is no picture.
+std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict = nullptr);
+// The log line for a picture over the limits.
+QString tooLargeMessage(const QString &purpose, const QSize &size);
+
+} // namespace BoundedImage

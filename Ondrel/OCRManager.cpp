@@ -1,0 +1,161 @@
+#include "OCRManager.h"
+
+#include "BoundedImage.h"
+#include "CrashLogger.h"
+
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
+
+namespace {
+
+OCRManager *s_shared = nullptr;
+
+// Recognition is background work: it yields to everything the user is doing.
+constexpr int kWorkerNice = 10;
+
+void logLine(const QString &message)
+{
+    if (CrashLogger *logger = CrashLogger::shared())
+        logger->log(message);
+    else
+        qCWarning(lcOCR, "%s", qPrintable(message));
+}
+
+} // namespace
+
+OCRManager::OCRManager(platform::TextRecognizerFactory factory, int workerCount, QObject *parent)
+    : QObject(parent), m_factory(std::move(factory)), m_maxWorkers(std::max(1, workerCount))
+{
+}
+
+OCRManager::~OCRManager()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_queue.clear();
+        for (platform::TextRecognizer *engine : m_engines)
+            engine->cancel();
+    }
+    m_wake.notify_all();
+    for (std::thread &worker : m_workers)
+        worker.join();
+}
+
+OCRManager *OCRManager::shared()
+{
+    return s_shared;
+}
+
+void OCRManager::setShared(OCRManager *manager)
+{
+    s_shared = manager;
+}
+
+int OCRManager::defaultWorkerCount()
+{
+    // Each engine holds its language model in memory: a small pool is enough for copies.
+    return std::clamp(QThread::idealThreadCount() / 2, 1, 2);
+}
+
+int OCRManager::workerThreadCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_workers.size());
+}
+
+int OCRManager::engineCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_engines.size());
+}
+
+void OCRManager::performOCR(const QByteArray &imageBytes, QObject *context, Completion completion)
+{
+    const QPointer<QObject> guard(context);
+    const BoundedImage::Header header = BoundedImage::inspect(imageBytes);
+    if (header.verdict != BoundedImage::Verdict::ok) {
+        if (header.verdict == BoundedImage::Verdict::tooLarge)
+            logLine(BoundedImage::tooLargeMessage(QStringLiteral("text recognition"), header.size));
+        deliver(guard, completion, std::nullopt);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(Job{imageBytes, guard, std::move(completion)});
+        if (m_idleWorkers < int(m_queue.size()) && int(m_workers.size()) < m_maxWorkers)
+            m_workers.emplace_back([this] { workerLoop(); });
+    }
+    m_wake.notify_one();
+}
+
+void OCRManager::deliver(QPointer<QObject> context, const Completion &completion, const std::optional<QString> &text)
+{
+    // Always a later turn of this thread's loop, never inside the caller.
+    QMetaObject::invokeMethod(
+        this,
+        [context, completion, text] {
+            if (context && completion)
+                completion(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void OCRManager::workerLoop()
+{
+    setpriority(PRIO_PROCESS, 0, kWorkerNice); // on Linux: this thread only
+    std::unique_ptr<platform::TextRecognizer> engine;
+    bool engineTried = false;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_idleWorkers;
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            --m_idleWorkers;
+            if (m_stopping)
+                break;
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        if (!engineTried) {
+            // Made once for this thread: making an engine costs more than a recognition.
+            engineTried = true;
+            engine = m_factory ? m_factory() : nullptr;
+            std::lock_guard lock(m_mutex);
+            if (engine) {
+                m_engines.push_back(engine.get());
+                if (m_stopping)
+                    engine->cancel();
+            }
+        }
+        const std::optional<QString> text = engine ? recognize(engine.get(), job.bytes) : std::nullopt;
+        deliver(job.context, job.completion, text);
+    }
+    std::lock_guard lock(m_mutex);
+    m_engines.erase(std::remove(m_engines.begin(), m_engines.end(), engine.get()), m_engines.end());
+}
+
+std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, const QByteArray &bytes)
+{
+    BoundedImage::Verdict verdict = BoundedImage::Verdict::ok;
+    const std::optional<QImage> image = BoundedImage::decode(bytes, &verdict);
+    if (!image) {
+        if (verdict == BoundedImage::Verdict::tooLarge)
+            logLine(BoundedImage::tooLargeMessage(QStringLiteral("text recognition"), {}));
+        return std::nullopt;
+    }
+    const std::optional<QStringList> lines = engine->recognize(*image);
+    if (!lines)
+        return std::nullopt;
+    const QString joined = lines->join(QLatin1Char(' ')).trimmed();
+    if (joined.isEmpty())
+        return std::nullopt;
+    return joined;
+}

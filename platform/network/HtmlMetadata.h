@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/LinkMetadataProvider.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+namespace platform {
+
+// The title and preview picture a page declares: "og:title", else the first <title>, with
+// entities decoded and white space collapsed; "og:image" resolved against the page's address,
+// kept only when it is http or https. `charset` is the one the server named, if any; else the
+// page's own declaration, else UTF-8. Only the head is read: what comes after "<body" or
+// "</head>", or after the first 2048 tags, is ignored. Safe on any bytes, in bounded time.
+LinkMetadata extractLinkMetadata(const QByteArray &html, const QUrl &pageURL, const QByteArray &charset = {});
+
+} // namespace platform

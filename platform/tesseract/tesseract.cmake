@@ -1,0 +1,12 @@
+# Text recognition with Tesseract. Included from platform/CMakeLists.txt.
+pkg_check_modules(MORVANE_TESSERACT REQUIRED IMPORTED_TARGET GLOBAL tesseract)
+find_package(OpenMP COMPONENTS CXX)
+
+add_library(ondrel_platform_tesseract STATIC
+  tesseract/TesseractTextRecognizer.h tesseract/TesseractTextRecognizer.cpp)
+target_link_libraries(ondrel_platform_tesseract
+  PUBLIC ondrel_platform Qt6::Gui
+  PRIVATE PkgConfig::MORVANE_TESSERACT)
+if(OpenMP_CXX_FOUND)
+  target_link_libraries(ondrel_platform_tesseract PRIVATE OpenMP::OpenMP_CXX)
+endif()

@@ -1,0 +1,96 @@
+"""Pictures copied by another program get their text; with previews on, links get title, host and picture."""
+import http.server
+import os
+import subprocess
+import threading
+import unittest
+
+from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
+from test_morvane import png_bytes
+
+ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+
+PAGE = (b"<!doctype html><html><head><title>Fallback</title>"
+        b"<meta property=\"og:title\" content=\"Loopback &amp; friends\">"
+        b"<meta property=\"og:image\" content=\"/cover.png\"></head><body>hello</body></html>")
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    def __init__(self):
+        self.paths = []
+        super().__init__(("127.0.0.1", 0), PageHandler)
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.server.paths.append(self.path)
+        if self.path == "/page":
+            body, kind = PAGE, "text/html; charset=utf-8"
+        elif self.path == "/cover.png":
+            body, kind = png_bytes(120, 60, (30, 90, 200)), "image/png"
+        else:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class FollowUpsEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.server = PageServer()
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.home = Home()
+        cls.home.write_preferences({"enableLinkPreviews": "true"})
+        cls.clipboard = Clipboard(cls.home.root)
+        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"]], env=cls.home.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        activate(find_window("Morvane E2E Target"))
+        cls.app = Morvane(cls.home, os.path.join(ARTIFACTS, "morvane-followups-stderr.log"))
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.clipboard.close()
+        cls.target.kill()
+        cls.target.wait()
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.home.cleanup()
+
+    def test_picture_with_text_gets_its_text(self):
+        picture = os.path.join(self.home.root, "two-lines.png")
+        subprocess.run(["convert", "-size", "1000x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
+                        "-fill", "black", "-annotate", "+40+110", "Quarterly report ready",
+                        "-annotate", "+40+220", "Meeting moved to Friday", picture], check=True)
+        self.clipboard.copy_file(picture, "image/png")
+        rows = wait_until(lambda: [r for r in self.home.rows() if r["contentType"] == "image" and r["ocrText"]],
+                          timeout=30, what="the picture's text")
+        self.assertEqual(rows[0]["ocrText"], "Quarterly report ready Meeting moved to Friday")
+
+    def test_link_gets_title_host_and_picture(self):
+        url = f"http://127.0.0.1:{self.server.server_port}/page"
+        self.clipboard.copy_bytes(url.encode())
+        rows = wait_until(lambda: [r for r in self.home.rows() if r["plainText"] == url and r["linkTitle"]],
+                          timeout=20, what="the link's preview")
+        row = rows[0]
+        self.assertEqual(row["contentType"], "link")
+        self.assertEqual(row["linkTitle"], "Loopback & friends")
+        self.assertEqual(row["linkDomain"], "127.0.0.1")
+        self.assertRegex(row["linkImagePath"], r"^link_-?\d+\.jpg$")
+        saved = os.path.join(self.home.env["XDG_DATA_HOME"], "Morvane", "media", row["linkImagePath"])
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(3), b"\xff\xd8\xff")  # a JPEG
+        self.assertEqual(self.server.paths, ["/page", "/cover.png"])
+
+
+if __name__ == "__main__":
+    unittest.main()
