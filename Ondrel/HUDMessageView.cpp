@@ -29,7 +29,7 @@ HUDMessageView::HUDMessageView(const QString &message, QWidget *parent)
     : HUDWindow(QSize(panelWidth, panelHeight), parent), m_message(message)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("Morvane"));
+    setWindowTitle(message); // never shown (no frame); names the window
     placeAtTopCentre(topInset);
     const QRect capsule = capsuleRect();
     setVisibleShape(capsule, capsule.height() / 2.0);

@@ -30,7 +30,6 @@ QFont textFont()
 PasteStackHUDView::PasteStackHUDView(PasteStackManager &manager, QWidget *parent)
     : HUDWindow(QSize(panelWidth, panelHeight), parent), m_manager(&manager)
 {
-    setWindowTitle(QStringLiteral("Paste Stack"));
     setDraggable(true);
     m_countAnimation.setDuration(countAnimationMs);
     m_countAnimation.setEasingCurve(QEasingCurve::InOutQuad);
@@ -80,6 +79,8 @@ void PasteStackHUDView::managerChanged()
         m_shownCount = count;
     }
     setVisibleShape(contentRect(), kCornerRadius);
+    // Never shown (no frame); names the window for the desktop's window lists and tests.
+    setWindowTitle(text());
     update();
 }
 
