@@ -5,6 +5,8 @@
 #include "PasteEngine.h"
 #include "LinkPreviewManager.h"
 #include "OCRManager.h"
+#include "HUDNotification.h"
+#include "PasteStackManager.h"
 #include "Preferences.h"
 
 #include <QFileInfo>
@@ -473,6 +475,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
     if (appendable) {
         m_dataStore.appendText(m_lastCapturedItemRef, *text);
         m_lastCaptureTime = now;
+        HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
         publishLastCaptured(m_lastCapturedItemRef);
         Q_EMIT captured(CaptureOutcome::Appended);
         return CaptureOutcome::Appended;
@@ -488,6 +491,8 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
     m_lastCapturedItemRef = item;
     publishLastCaptured(item);
     startFollowUps(item, classified.category, prepared.image, text);
+    if (PasteStackManager *stack = PasteStackManager::shared(); stack && stack->isActive())
+        stack->addToStack(item);
     Q_EMIT captured(CaptureOutcome::NewClip);
     return CaptureOutcome::NewClip;
 }

@@ -2,9 +2,11 @@
 
 #include <QBuffer>
 #include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QLoggingCategory>
+#include <QWindow>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -68,10 +70,30 @@ void PasteEngine::setShared(PasteEngine *engine)
     s_shared = engine;
 }
 
+namespace {
+
+bool isOwnWindow(quint64 windowId)
+{
+    if (windowId == 0 || !qGuiApp)
+        return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (const QWindow *window : windows) {
+        // Only windows that exist on the display: winId() would create the others.
+        if (window->handle() && window->winId() == windowId)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void PasteEngine::recordPasteTarget()
 {
     const auto front = m_workspace.frontmostApplication();
-    m_targetWindow = front ? front->windowId : 0;
+    const quint64 window = front ? front->windowId : 0;
+    if (isOwnWindow(window))
+        return;
+    m_targetWindow = window;
 }
 
 void PasteEngine::paste(const ClipItemPtr &item)

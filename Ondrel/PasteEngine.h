@@ -30,6 +30,7 @@ public:
     void recordPasteTarget();
     // A menu or panel closed without a paste: its window must not receive a later one.
     void forgetPasteTarget() { m_targetWindow = 0; }
+    quint64 pasteTarget() const { return m_targetWindow; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);

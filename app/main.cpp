@@ -9,14 +9,21 @@
 #include "DataStore.h"
 #include "LinkPreviewManager.h"
 #include "OCRManager.h"
+#include "HUDMessageView.h"
+#include "HotkeyManager.h"
 #include "OndrelApp.h"
 #include "PasteEngine.h"
+#include "PasteStackHUDView.h"
+#include "PasteStackManager.h"
 #include "Preferences.h"
+#include "PurgeManager.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
 #include "platform/network/NetworkLinkMetadataProvider.h"
 #include "platform/tesseract/TesseractTextRecognizer.h"
+#include "platform/dbus/DBusScreenLockObserver.h"
+#include "platform/x11/X11GlobalHotKeys.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
@@ -53,6 +60,8 @@ int main(int argc, char *argv[])
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
     platform::NetworkLinkMetadataProvider linkMetadata;
+    platform::X11GlobalHotKeys globalHotKeys;
+    platform::DBusScreenLockObserver screenLock;
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
@@ -72,13 +81,22 @@ int main(int argc, char *argv[])
     LinkPreviewManager::setShared(&linkPreviews);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore);
     ClipboardMonitor::setShared(&monitor);
+    HotkeyManager hotkeyManager(globalHotKeys, defaults);
+    HotkeyManager::setShared(&hotkeyManager);
+    PasteStackManager pasteStackManager;
+    pasteStackManager.setHudFactory(&PasteStackHUDView::create);
+    PasteStackManager::setShared(&pasteStackManager);
+    HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     PasteEngine::setShared(&pasteEngine);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
     AnalyticsService::setShared(&analytics);
+    PurgeManager purgeManager(dataStore, defaults, screenLock);
+    PurgeManager::setShared(&purgeManager);
 
     AnalyticsBridge bridge(defaults, paths.caches, analytics, crashLogger);
-    AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults},
+    AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults, &hotkeyManager,
+                          &pasteStackManager, &purgeManager},
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
     ondrel.show();

@@ -1,0 +1,247 @@
+"""Global hot keys, the paste stack's HUD, the transient message and the purge triggers of the real
+program on the test desktop."""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import time
+import unittest
+
+from e2e_desktop import Clipboard, Home, Morvane, activate, active_window, find_window, screenshot, wait_until
+
+ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
+FREEDESKTOP = "org.freedesktop.ScreenSaver"
+GNOME = "org.gnome.ScreenSaver"
+
+
+def visible_windows(name):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True,
+                          text=True).stdout.split()
+
+
+def geometry(window_id):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id], capture_output=True,
+                         text=True).stdout
+    values = dict(line.split("=") for line in out.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def key(combo):
+    subprocess.run(["xdotool", "key", combo], check=True)
+
+
+class Peer:
+    """A session-bus client that can own the screen saver's names and emit ActiveChanged."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([os.environ["MORVANE_PEER_BIN"]], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.unique_name = self._expect("ready").split()[1]
+
+    def _expect(self, prefix):
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith(prefix):
+            raise AssertionError(f"peer said {line!r}, expected {prefix}")
+        return line
+
+    def own(self, name):
+        self.proc.stdin.write(f"own {name}\n")
+        self._expect("owned")
+
+    def emit(self, name):
+        self.proc.stdin.write(f"emit {name}\n")
+        self._expect("emitted")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+class HotkeysEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.home = Home()
+        cls.home.write_preferences({"purgeEnabled": "true"})
+        cls.clipboard = Clipboard(cls.home.root)
+        cls.target_out = os.path.join(cls.home.root, "target.txt")
+        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], cls.target_out], env=cls.home.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.target_window = find_window("Morvane E2E Target")
+        activate(cls.target_window)
+        # Another program holds Super+Shift+X before the program starts.
+        cls.holder = subprocess.Popen([os.environ["MORVANE_X11_KEYS_BIN"], "grab"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        assert cls.holder.stdout.readline().strip() == "grabbed"
+        cls.stderr_path = os.path.join(ARTIFACTS, "morvane-hotkeys-stderr.log")
+        cls.app = Morvane(cls.home, cls.stderr_path)
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.clipboard.close()
+        for proc in (cls.target, cls.holder):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if os.path.exists(cls.home.log_path):
+            shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-hotkeys.log"))
+        cls.home.cleanup()
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def hud(self, title, timeout=5):
+        return wait_until(lambda: visible_windows(title), timeout=timeout, what=f"the HUD {title!r}")[0]
+
+    def assert_hud_gone(self):
+        wait_until(lambda: not visible_windows("Stack: "), timeout=5, what="the HUD to close")
+
+    def copy(self, text, pause=APPEND_WINDOW):
+        time.sleep(pause)
+        self.clipboard.copy_bytes(text.encode())
+
+    def clip_count(self):
+        return len(self.home.rows("SELECT pk FROM ClipItem"))
+
+    def test_1_key_held_elsewhere_is_logged_and_the_others_work(self):
+        log = wait_until(lambda: (lambda l: l if "Global hotkeys registered (Carbon)" in l else None)(self.home.log()),
+                         what="the registration line")
+        self.assertIn("Failed to register hotkey (keyCode: 7, status: 10)", log)
+        self.assertLess(log.index("Failed to register hotkey"), log.index("Global hotkeys registered (Carbon)"))
+        # Freed by its holder, the cancel key becomes ours at the next registration (next launch).
+        self.holder.stdin.close()
+        self.holder.wait(timeout=5)
+        self.app.stop()
+        self.app.start()
+        wait_until(lambda: self.home.log().count("Global hotkeys registered (Carbon)") == 2, what="second launch")
+        self.assertEqual(self.home.log().count("Failed to register hotkey"), 1)
+        activate(self.target_window)
+
+    def test_2_paste_stack_hud_counts_new_copies(self):
+        activate(self.target_window)
+        key("super+shift+c")
+        hud = self.hud("Stack: Waiting...")
+        x, y, w, h = geometry(hud)
+        self.assertEqual((w, h), (200, 36))
+        self.assertEqual((x + w // 2, y), (1280 // 2, 14))
+        self.assertEqual(active_window(), self.target_window)  # the HUD never takes the keyboard
+        time.sleep(0.3)
+        screenshot(os.path.join(ARTIFACTS, "hud-waiting.png"))
+
+        self.copy("alpha")
+        self.hud("Stack: 1 items")
+        self.copy("beta", pause=0.5)  # a quick follow-up: appended, not counted
+        message = self.hud("Appended to previous clip")
+        mx, my, mw, mh = geometry(message)
+        self.assertEqual((mw, mh), (280, 40))
+        self.assertEqual((mx + mw // 2, my), (1280 // 2, 20))
+        self.assertEqual(active_window(), self.target_window)
+        screenshot(os.path.join(ARTIFACTS, "hud-message.png"))
+        # 1.5 s on screen, then a 0.3 s fade, then gone.
+        wait_until(lambda: not visible_windows("Appended to previous clip"), timeout=5, what="the message to go")
+        self.copy("gamma")
+        self.hud("Stack: 2 items")
+        self.assertEqual(active_window(), self.target_window)
+        time.sleep(0.3)
+        screenshot(os.path.join(ARTIFACTS, "hud-count.png"))
+
+        key("super+shift+c")  # second press: off
+        self.assert_hud_gone()
+        key("super+shift+c")  # on again: empty
+        self.hud("Stack: Waiting...")
+        key("super+shift+x")  # cancel
+        self.assert_hud_gone()
+        key("super+shift+x")  # cancel while off: nothing shows
+        time.sleep(0.3)
+        self.assertFalse(visible_windows("Stack: "))
+
+        # With Caps Lock or Num Lock on the keys still work.
+        for lock in ("Caps_Lock", "Num_Lock"):
+            key(lock)
+            try:
+                key("super+shift+c")
+                self.hud("Stack: Waiting...")
+                key("super+shift+x")
+                self.assert_hud_gone()
+            finally:
+                key(lock)
+
+    def test_3_panel_key_is_taken_from_the_program_in_front(self):
+        activate(self.target_window)
+        before = open(self.target_out).read() if os.path.exists(self.target_out) else ""
+        key("ctrl+alt+c")
+        subprocess.run(["xdotool", "type", "z"], check=True)
+        # The panel itself comes with the floating panel; the key never reaches the field.
+        wait_until(lambda: open(self.target_out).read() == before + "z", what="the typed z alone")
+
+    def test_4_lock_from_the_screen_saver_owner_purges(self):
+        self.copy("to be purged")
+        wait_until(lambda: self.clip_count() > 0, what="a clip")
+        owner, stranger = Peer(), Peer()
+        try:
+            owner.own(FREEDESKTOP)
+            # The program learns the owner from the bus; a stranger's signal is refused.
+            time.sleep(0.3)
+            stranger.emit(FREEDESKTOP)
+            wait_until(lambda: f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}" in self.stderr(),
+                       what="the stranger's signal to be refused")
+            self.assertGreater(self.clip_count(), 0)
+            self.assertNotIn("Auto-purge", self.home.log())
+
+            owner.emit(FREEDESKTOP)
+            wait_until(lambda: self.clip_count() == 0, what="the purge")
+            self.assertIn("Auto-purge removed every clip that is not a favourite (trigger: lock)", self.home.log())
+
+            # The same from the other desktop's screen saver name.
+            self.copy("purged again")
+            wait_until(lambda: self.clip_count() > 0, what="a clip")
+            stranger.own(GNOME)
+            time.sleep(0.3)
+            stranger.emit(GNOME)
+            wait_until(lambda: self.clip_count() == 0, what="the purge")
+        finally:
+            owner.close()
+            stranger.close()
+
+    def test_5_restart_trigger_purges_at_quit_only(self):
+        self.app.stop()
+        self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
+        self.app.start()
+        activate(self.target_window)
+        self.copy("kept until quit")
+        wait_until(lambda: self.clip_count() > 0, what="a clip")
+        owner = Peer()
+        try:
+            owner.own(FREEDESKTOP)
+            time.sleep(0.3)
+            owner.emit(FREEDESKTOP)
+            time.sleep(0.5)
+            self.assertGreater(self.clip_count(), 0)  # a lock does not purge with "restart"
+        finally:
+            owner.close()
+        self.assertEqual(self.app.stop(signal.SIGTERM), 0)
+        self.assertEqual(self.clip_count(), 0)
+        self.assertIn("(trigger: restart)", self.home.log())
+        self.app.start()  # for tearDownClass
+
+    def test_6_hot_key_to_hud_latency(self):
+        activate(self.target_window)
+        out = subprocess.run([os.environ["MORVANE_X11_KEYS_BIN"], "latency", "15"], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        times = [float(t) for t in out.stdout.split()]
+        figure = f"hot key to HUD mapped: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms " \
+                 f"over {len(times)} presses\n"
+        with open(os.path.join(ARTIFACTS, "hud-latency.txt"), "w") as f:
+            f.write(figure)
+        print(figure)
+        self.assertEqual(active_window(), self.target_window)
+
+
+if __name__ == "__main__":
+    unittest.main()

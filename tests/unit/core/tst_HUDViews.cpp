@@ -1,0 +1,102 @@
+#include "HUDMessageView.h"
+#include "HUDNotification.h"
+#include "PasteStackHUDView.h"
+#include "PasteStackManager.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+
+class tst_HUDViews : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void stackHudAtTopCentreWithItsCount();
+    void messageAtTopCentreThenFades();
+    void newMessageReplacesTheOneOnScreen();
+    void windowsNeverTakeTheKeyboard();
+};
+
+void tst_HUDViews::stackHudAtTopCentreWithItsCount()
+{
+    PasteStackManager manager;
+    manager.setHudFactory(&PasteStackHUDView::create);
+    manager.startStack();
+    auto *hud = qobject_cast<PasteStackHUDView *>(manager.hudPanel());
+    QVERIFY(hud);
+    QVERIFY(hud->isVisible());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(hud->size(), QSize(200, 36));
+    QCOMPARE(hud->pos(), QPoint(area.left() + area.width() / 2 - 100, area.top() + 14));
+    QCOMPARE(hud->text(), QStringLiteral("Stack: Waiting..."));
+
+    manager.addToStack(std::make_shared<ClipItem>());
+    QCOMPARE(hud->text(), QStringLiteral("Stack: 1 items"));
+    manager.addToStack(std::make_shared<ClipItem>());
+    manager.addToStack(std::make_shared<ClipItem>());
+    QCOMPARE(hud->text(), QStringLiteral("Stack: 3 items"));
+    QVERIFY(hud->contentRect().width() <= 200);
+    if (!qEnvironmentVariableIsEmpty("MORVANE_SCREENSHOTS"))
+        hud->grab().save(qEnvironmentVariable("MORVANE_SCREENSHOTS") + QStringLiteral("/hud-count.png"));
+
+    QPointer<PasteStackHUDView> gone(hud);
+    manager.stopStack();
+    QVERIFY(gone.isNull());
+}
+
+void tst_HUDViews::messageAtTopCentreThenFades()
+{
+    HUDMessageView::install();
+    HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 0.2);
+    QVERIFY(!HUDMessageView::currentPanel()); // queued, also on the main thread
+    QTRY_VERIFY(HUDMessageView::currentPanel());
+    QPointer<HUDMessageView> view = HUDMessageView::currentPanel();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(view->size(), QSize(280, 40));
+    QCOMPARE(view->pos(), QPoint(area.left() + area.width() / 2 - 140, area.top() + 20));
+    QCOMPARE(view->message(), QStringLiteral("Appended to previous clip"));
+    QVERIFY(view->capsuleRect().width() < 280);
+    if (!qEnvironmentVariableIsEmpty("MORVANE_SCREENSHOTS"))
+        view->grab().save(qEnvironmentVariable("MORVANE_SCREENSHOTS") + QStringLiteral("/hud-message.png"));
+    // 0.2 s on screen, 0.3 s of fade, then closed and forgotten.
+    QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), 2000);
+    QVERIFY(!HUDMessageView::currentPanel());
+    HUDNotification::setPresenter({});
+}
+
+void tst_HUDViews::newMessageReplacesTheOneOnScreen()
+{
+    HUDMessageView::present(QStringLiteral("first"), 300);
+    QPointer<HUDMessageView> first = HUDMessageView::currentPanel();
+    QTest::qWait(100);
+    HUDMessageView::present(QStringLiteral("second"), 300);
+    QPointer<HUDMessageView> second = HUDMessageView::currentPanel();
+    QVERIFY(first != second);
+    QVERIFY(!first || !first->isVisible()); // closed at once
+    QTRY_VERIFY(first.isNull());
+    // The first one's timer is gone with it: the second stays its full time.
+    QTest::qWait(250);
+    QVERIFY(second && second->isVisible());
+    QCOMPARE(second->windowOpacity(), 1.0);
+    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 2000);
+    QVERIFY(!HUDMessageView::currentPanel());
+}
+
+void tst_HUDViews::windowsNeverTakeTheKeyboard()
+{
+    PasteStackManager manager;
+    PasteStackHUDView hud(manager);
+    HUDMessageView message(QStringLiteral("x"));
+    for (QWidget *w : {static_cast<QWidget *>(&hud), static_cast<QWidget *>(&message)}) {
+        QVERIFY(w->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+        QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
+        QVERIFY(w->testAttribute(Qt::WA_ShowWithoutActivating));
+        QCOMPARE(w->focusPolicy(), Qt::NoFocus);
+    }
+}
+
+QTEST_MAIN(tst_HUDViews)
+#include "tst_HUDViews.moc"
