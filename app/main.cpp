@@ -9,12 +9,15 @@
 #include "OndrelApp.h"
 #include "PasteEngine.h"
 #include "Preferences.h"
+#include "SettingsWindows.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
+#include "platform/xdg/DesktopApplicationCatalog.h"
+#include "platform/xdg/XdgAutostartLoginItem.h"
 
 #include <QApplication>
 #include <QDir>
@@ -63,6 +66,12 @@ int main(int argc, char *argv[])
     AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults},
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
+
+    platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
+                                              QApplication::applicationFilePath(), QApplication::applicationName());
+    platform::DesktopApplicationCatalog applications;
+    SettingsWindows windows({defaults, dataStore, loginItem, applications, [] {}});
+    delegate.setWindowPresenter(&windows);
     ondrel.show();
 
     UnixSignalQuitter quitter;

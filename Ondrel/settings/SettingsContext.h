@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+class DataStore;
+
+namespace platform {
+class ApplicationCatalog;
+class LoginItem;
+class UserDefaults;
+} // namespace platform
+
+// What the preferences panes work with; the host passes it down to every pane it makes.
+struct SettingsContext {
+    platform::UserDefaults &defaults;
+    DataStore &dataStore;
+    platform::LoginItem &loginItem;
+    platform::ApplicationCatalog &applications;
+    // Has the global hot keys read the stored shortcuts again and registered anew.
+    std::function<void()> reloadHotkeys;
+};
