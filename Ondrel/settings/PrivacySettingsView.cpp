@@ -163,10 +163,13 @@ void PrivacySettingsView::rebuildRows()
         rowLayout->setSpacing(8);
         const auto known = m_known.constFind(identifier);
         if (known != m_known.constEnd()) {
-            auto *icon = new QLabel;
-            icon->setPixmap(m_context.applications.icon(*known).pixmap(16, 16));
-            icon->setFixedSize(16, 16);
-            rowLayout->addWidget(icon, 0, Qt::AlignVCenter);
+            const QIcon appIcon = m_context.applications.icon(*known);
+            if (!appIcon.isNull()) {
+                auto *icon = new QLabel;
+                icon->setPixmap(appIcon.pixmap(16, 16));
+                icon->setFixedSize(16, 16);
+                rowLayout->addWidget(icon, 0, Qt::AlignVCenter);
+            }
             rowLayout->addWidget(SettingsStyle::label(known->name, 12), 0, Qt::AlignVCenter);
         }
         QLabel *id = SettingsStyle::label(identifier, 12,

@@ -24,7 +24,8 @@ SettingsTab::SettingsTab(const QString &title, const QString &symbol, int tag, Q
     setText(title);
     setObjectName(QStringLiteral("tab_") + title);
     setFont(SettingsStyle::font(kTitleSize));
-    setFocusPolicy(Qt::TabFocus);
+    // As a toolbar's tabs, not a stop of the keyboard focus chain.
+    setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

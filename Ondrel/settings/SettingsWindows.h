@@ -18,7 +18,8 @@ public:
     static constexpr int settingsWidth = 570;
     static constexpr int settingsHeight = 580;
     static constexpr int aboutWidth = 450;
-    static constexpr int aboutHeight = 500;
+    // The About view is 520 high; a shorter window would cut its last lines.
+    static constexpr int aboutHeight = 520;
 
     explicit SettingsWindows(SettingsContext context, QObject *parent = nullptr);
     ~SettingsWindows() override;
