@@ -4,8 +4,11 @@
 #include "ClipboardMonitor.h"
 #include "CrashLogger.h"
 #include "DataStore.h"
+#include "HotkeyManager.h"
 #include "PasteEngine.h"
+#include "PasteStackManager.h"
 #include "Preferences.h"
+#include "PurgeManager.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -62,8 +65,12 @@ void AppDelegate::applicationDidFinishLaunching()
     platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("lifecycle"),
                                             QStringLiteral("App launched"));
 
-    // 8-11. The panel, hot keys and purge come with their own parts of the program.
+    // 8. The floating panel comes with its own part of the program.
+    // 9-11.
+    setupHotkeys();
     m_services.clipboardMonitor.startMonitoring();
+    if (m_services.purgeManager)
+        m_services.purgeManager->startObserving();
 
     // 12. The updater starts one turn later.
     QPointer<AppDelegate> self(this);
@@ -79,6 +86,41 @@ void AppDelegate::applicationWillTerminate()
         return;
     m_terminated = true;
     m_services.analytics.track(QStringLiteral("app.quit"));
+}
+
+void AppDelegate::setupHotkeys()
+{
+    HotkeyManager *hotkeys = m_services.hotkeyManager;
+    if (!hotkeys)
+        return;
+    QPointer<AppDelegate> self(this);
+    hotkeys->onTogglePanel = [self] {
+        platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("ui.action"),
+                                                QStringLiteral("Toggled search panel via hotkey"));
+        if (!self)
+            return;
+        // The window in front now gets what the panel pastes, quick paste included.
+        self->m_services.pasteEngine.recordPasteTarget();
+        self->togglePanel();
+    };
+    hotkeys->onTogglePasteStack = [self] {
+        PasteStackManager *stack = self ? self->m_services.pasteStackManager : nullptr;
+        if (!stack)
+            return;
+        if (stack->isActive())
+            stack->stopStack();
+        else
+            stack->startStack();
+    };
+    hotkeys->onCancelPasteStack = [self] {
+        if (self && self->m_services.pasteStackManager)
+            self->m_services.pasteStackManager->stopStack();
+    };
+    hotkeys->onQuickPaste = [self](int digit) {
+        if (self)
+            self->quickPaste(digit);
+    };
+    hotkeys->registerHotkeys();
 }
 
 void AppDelegate::quickPaste(int digit)

@@ -11,7 +11,10 @@ class AnalyticsService;
 class ClipboardMonitor;
 class CrashLogger;
 class DataStore;
+class HotkeyManager;
 class PasteEngine;
+class PasteStackManager;
+class PurgeManager;
 
 // The preferences and About windows; the views supply them, the delegate decides when.
 class WindowPresenter {
@@ -34,6 +37,10 @@ public:
         CrashLogger &crashLogger;
         AnalyticsService &analytics;
         platform::UserDefaults &defaults;
+        // Optional so a test can leave out what it does not exercise.
+        HotkeyManager *hotkeyManager = nullptr;
+        PasteStackManager *pasteStackManager = nullptr;
+        PurgeManager *purgeManager = nullptr;
     };
     // Sets up the analytics client with the application identifier; the entry supplies it.
     using AnalyticsStarter = std::function<void(const QString &appID)>;
@@ -46,6 +53,8 @@ public:
     DataStore &dataStore() const { return m_services.dataStore; }
     ClipboardMonitor &clipboardMonitor() const { return m_services.clipboardMonitor; }
     PasteEngine &pasteEngine() const { return m_services.pasteEngine; }
+    HotkeyManager *hotkeyManager() const { return m_services.hotkeyManager; }
+    PasteStackManager *pasteStackManager() const { return m_services.pasteStackManager; }
     platform::Updater &updater() { return m_updater; }
 
     static QString releaseName();
@@ -54,6 +63,7 @@ public:
 public Q_SLOTS:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
+    void setupHotkeys();
     void quickPaste(int digit);
     void togglePanel();
     void openAbout();

@@ -2,6 +2,8 @@
 
 #include "ContentHash.h"
 #include "DataStore.h"
+#include "HUDNotification.h"
+#include "PasteStackManager.h"
 #include "Preferences.h"
 
 #include <QFileInfo>
@@ -274,6 +276,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
     if (appendable) {
         m_dataStore.appendText(m_lastCapturedItemRef, *text);
         m_lastCaptureTime = now;
+        HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
         publishLastCaptured(m_lastCapturedItemRef);
         Q_EMIT captured(CaptureOutcome::Appended);
         return CaptureOutcome::Appended;
@@ -288,6 +291,8 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
     m_lastCapturedAppBundleID = application.bundleIdentifier;
     m_lastCapturedItemRef = item;
     publishLastCaptured(item);
+    if (PasteStackManager *stack = PasteStackManager::shared(); stack && stack->isActive())
+        stack->addToStack(item);
     Q_EMIT captured(CaptureOutcome::NewClip);
     return CaptureOutcome::NewClip;
 }

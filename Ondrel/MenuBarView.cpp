@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 namespace {
 
@@ -53,6 +54,11 @@ MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject
         // The window in front before the menu took the pointer and keyboard receives the paste.
         m_pasteEngine.recordPasteTarget();
         rebuild();
+    });
+    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] {
+        // A chosen clip takes the target right after the menu hides; a dismissed menu's
+        // target must not be used by a later paste.
+        QTimer::singleShot(0, &m_pasteEngine, &PasteEngine::forgetPasteTarget);
     });
     connect(&m_dataStore, &DataStore::itemCountChanged, this, [this] {
         // Rebuilding under an open menu would close its submenus and lose the hover.

@@ -1,7 +1,11 @@
 #include "PasteEngine.h"
 
 #include <QBuffer>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QWindow>
+
+#include <utility>
 #include <QTimer>
 
 namespace {
@@ -58,16 +62,38 @@ void PasteEngine::setShared(PasteEngine *engine)
     s_shared = engine;
 }
 
+namespace {
+
+bool isOwnWindow(quint64 windowId)
+{
+    if (windowId == 0 || !qGuiApp)
+        return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (const QWindow *window : windows) {
+        // Only windows that exist on the display: winId() would create the others.
+        if (window->handle() && window->winId() == windowId)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void PasteEngine::recordPasteTarget()
 {
     const auto front = m_workspace.frontmostApplication();
-    m_targetWindow = front ? front->windowId : 0;
+    const quint64 window = front ? front->windowId : 0;
+    if (isOwnWindow(window))
+        return;
+    m_targetWindow = window;
 }
 
 void PasteEngine::paste(const ClipItemPtr &item)
 {
     writeToPasteboard(item);
-    QTimer::singleShot(pasteDelayMs, this, &PasteEngine::simulatePaste);
+    // The target belongs to this paste alone.
+    const quint64 target = std::exchange(m_targetWindow, 0);
+    QTimer::singleShot(pasteDelayMs, this, [this, target] { simulatePaste(target); });
 }
 
 void PasteEngine::copyPlainText(const ClipItemPtr &item)
@@ -150,12 +176,10 @@ void PasteEngine::writeToPasteboard(const ClipItemPtr &item)
     m_pasteboard.write(item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{});
 }
 
-void PasteEngine::simulatePaste()
+void PasteEngine::simulatePaste(quint64 targetWindow)
 {
-    if (m_targetWindow != 0) {
-        m_workspace.activateWindow(m_targetWindow);
-        m_targetWindow = 0;
-    }
+    if (targetWindow != 0)
+        m_workspace.activateWindow(targetWindow);
     m_keyboard.postPaste();
     Q_EMIT pasteKeystrokePosted();
 }

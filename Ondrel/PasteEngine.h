@@ -26,8 +26,13 @@ public:
     void copyPlainText(const ClipItemPtr &item);
 
     // Remembers the window in front now (before a menu or panel takes the focus), so the
-    // keystroke reaches it and not the program's own window.
+    // keystroke reaches it and not the program's own window. A window of this program in
+    // front keeps the target recorded when the program took the keyboard.
     void recordPasteTarget();
+    // Drops a recorded target that no paste used (a menu dismissed without a choice), so a
+    // later paste never goes to that old window. The next paste takes the target it finds.
+    void forgetPasteTarget() { m_targetWindow = 0; }
+    quint64 pasteTarget() const { return m_targetWindow; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
@@ -39,7 +44,7 @@ Q_SIGNALS:
 
 private:
     void writeToPasteboard(const ClipItemPtr &item);
-    void simulatePaste();
+    void simulatePaste(quint64 targetWindow);
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;

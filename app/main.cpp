@@ -6,13 +6,20 @@
 #include "ClipboardMonitor.h"
 #include "CrashLogger.h"
 #include "DataStore.h"
+#include "HUDMessageView.h"
+#include "HotkeyManager.h"
 #include "OndrelApp.h"
 #include "PasteEngine.h"
+#include "PasteStackHUDView.h"
+#include "PasteStackManager.h"
 #include "Preferences.h"
+#include "PurgeManager.h"
 #include "SettingsWindows.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
+#include "platform/dbus/DBusScreenLockObserver.h"
+#include "platform/x11/X11GlobalHotKeys.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
@@ -50,6 +57,8 @@ int main(int argc, char *argv[])
     platform::X11Pasteboard pasteboard;
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
+    platform::X11GlobalHotKeys globalHotKeys;
+    platform::DBusScreenLockObserver screenLock;
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
@@ -57,20 +66,29 @@ int main(int argc, char *argv[])
     DataStore::setShared(&dataStore);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore);
     ClipboardMonitor::setShared(&monitor);
+    HotkeyManager hotkeyManager(globalHotKeys, defaults);
+    HotkeyManager::setShared(&hotkeyManager);
+    PasteStackManager pasteStackManager;
+    pasteStackManager.setHudFactory(&PasteStackHUDView::create);
+    PasteStackManager::setShared(&pasteStackManager);
+    HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     PasteEngine::setShared(&pasteEngine);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
     AnalyticsService::setShared(&analytics);
+    PurgeManager purgeManager(dataStore, defaults, screenLock);
+    PurgeManager::setShared(&purgeManager);
 
     AnalyticsBridge bridge(defaults, paths.caches, analytics, crashLogger);
-    AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults},
+    AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults, &hotkeyManager,
+                          &pasteStackManager, &purgeManager},
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
 
     platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
                                               QApplication::applicationFilePath(), QApplication::applicationName());
     platform::DesktopApplicationCatalog applications;
-    SettingsWindows windows({defaults, dataStore, loginItem, applications, [] {}});
+    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
     delegate.setWindowPresenter(&windows);
     ondrel.show();
 

@@ -16,6 +16,9 @@ struct SettingsContext {
     DataStore &dataStore;
     platform::LoginItem &loginItem;
     platform::ApplicationCatalog &applications;
-    // Has the global hot keys read the stored shortcuts again and registered anew.
+    // Has the global hot keys read the stored shortcuts again and registered anew; when
+    // empty, the process's hot-key manager does.
     std::function<void()> reloadHotkeys;
+
+    void reloadGlobalHotkeys() const;
 };

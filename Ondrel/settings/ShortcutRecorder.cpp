@@ -1,5 +1,6 @@
 #include "ShortcutRecorder.h"
 
+#include "SettingsContext.h"
 #include "SettingsStyle.h"
 
 #include "platform/KeyMap.h"
@@ -41,14 +42,26 @@ bool isModifierKey(int key)
 
 } // namespace
 
+void SettingsContext::reloadGlobalHotkeys() const
+{
+    if (reloadHotkeys) {
+        reloadHotkeys();
+    } else if (auto *h = HotkeyManager::shared()) {
+        h->loadShortcuts();
+        h->registerHotkeys();
+    }
+}
+
 const QList<ShortcutSpec> &ShortcutSpec::all()
 {
+    using Action = HotkeyManager::Action;
     static const QList<ShortcutSpec> specs{
-        {QStringLiteral("openMorvane"), QStringLiteral("Open popover"), km::Key::C, km::Flag::Control | km::Flag::Option},
-        {QStringLiteral("startPasteStack"), QStringLiteral("Start Paste Stack"), km::Key::C,
-         km::Flag::Command | km::Flag::Shift},
-        {QStringLiteral("cancelPasteStack"), QStringLiteral("Cancel Paste Stack"), km::Key::X,
-         km::Flag::Command | km::Flag::Shift},
+        {Action::openMorvane, HotkeyManager::shortcutName(Action::openMorvane), QStringLiteral("Open popover"),
+         km::Key::C, km::Flag::Control | km::Flag::Option},
+        {Action::startPasteStack, HotkeyManager::shortcutName(Action::startPasteStack),
+         QStringLiteral("Start Paste Stack"), km::Key::C, km::Flag::Command | km::Flag::Shift},
+        {Action::cancelPasteStack, HotkeyManager::shortcutName(Action::cancelPasteStack),
+         QStringLiteral("Cancel Paste Stack"), km::Key::X, km::Flag::Command | km::Flag::Shift},
     };
     return specs;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HotkeyManager.h"
+
 #include <QAbstractButton>
 #include <QObject>
 #include <QPointer>
@@ -13,13 +15,14 @@ class UserDefaults;
 
 // One of the three global shortcuts as the preferences store it.
 struct ShortcutSpec {
+    HotkeyManager::Action action;
     QString name;  // "openMorvane", "startPasteStack", "cancelPasteStack"
     QString title; // the row's label, for messages naming it
     std::uint16_t defaultKeyCode;
     std::uint32_t defaultModifiers; // event modifier flags
 
-    QString keyCodeKey() const { return QStringLiteral("shortcut_") + name + QStringLiteral("_keyCode"); }
-    QString modifiersKey() const { return QStringLiteral("shortcut_") + name + QStringLiteral("_modifiers"); }
+    QString keyCodeKey() const { return HotkeyManager::keyCodeKey(action); }
+    QString modifiersKey() const { return HotkeyManager::modifiersKey(action); }
 
     static const QList<ShortcutSpec> &all();
 };
@@ -58,6 +61,7 @@ class ShortcutRecorderView : public QAbstractButton {
 public:
     ShortcutRecorderView(ShortcutSpec spec, ShortcutRecorder &recorder, std::function<void()> reloadHotkeys,
                          QWidget *parent = nullptr);
+    // reloadHotkeys: run after a combination is stored.
     ~ShortcutRecorderView() override;
 
     bool isRecording() const { return m_recording; }

@@ -64,7 +64,7 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
 
 QWidget *ShortcutsSettingsView::recorderRow(const ShortcutSpec &spec)
 {
-    auto *field = new ShortcutRecorderView(spec, m_recorder, m_context.reloadHotkeys);
+    auto *field = new ShortcutRecorderView(spec, m_recorder, [this] { m_context.reloadGlobalHotkeys(); });
     m_fields << field;
     auto *holder = new QWidget;
     auto *layout = new QVBoxLayout(holder);
@@ -108,6 +108,5 @@ QLabel *ShortcutsSettingsView::messageLabel(const QString &name) const
 void ShortcutsSettingsView::restoreDefaults()
 {
     m_recorder.restoreDefaults();
-    if (m_context.reloadHotkeys)
-        m_context.reloadHotkeys();
+    m_context.reloadGlobalHotkeys();
 }

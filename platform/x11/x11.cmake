@@ -8,7 +8,9 @@ add_library(ondrel_platform_x11 STATIC
   x11/X11Pasteboard.h x11/X11Pasteboard.cpp
   x11/DesktopEntries.h x11/DesktopEntries.cpp
   x11/X11Workspace.h x11/X11Workspace.cpp
-  x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp)
+  x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp
+  x11/X11GlobalHotKeys.h x11/X11GlobalHotKeys.cpp
+  dbus/DBusScreenLockObserver.h dbus/DBusScreenLockObserver.cpp)
 target_link_libraries(ondrel_platform_x11
-  PUBLIC ondrel_platform Qt6::Gui
+  PUBLIC ondrel_platform Qt6::Gui Qt6::DBus
   PRIVATE PkgConfig::MORVANE_X11)

@@ -3,9 +3,16 @@
 #include "AnalyticsService.h"
 #include "AppDelegate.h"
 #include "CrashLogger.h"
+#include "HotkeyManager.h"
 #include "PasteEngine.h"
+#include "PasteStackManager.h"
+#include "PurgeManager.h"
+#include "Preferences.h"
 
+#include "platform/KeyMap.h"
+#include "platform/memory/MemoryGlobalHotKeys.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
+#include "platform/memory/MemoryScreenLockObserver.h"
 
 #include <QFile>
 #include <QTest>
@@ -17,6 +24,7 @@ private Q_SLOTS:
     void startUpRunsInOrder();
     void quickPaste();
     void quitSendsOneSignal();
+    void hotKeysReachTheirActions();
 };
 
 namespace {
@@ -29,6 +37,12 @@ struct DelegateFixture : CoreFixture {
     QStringList events;
     std::unique_ptr<AppDelegate> delegate;
 
+    platform::MemoryGlobalHotKeys hotKeys;
+    HotkeyManager hotkeyManager{hotKeys, defaults};
+    PasteStackManager pasteStack;
+    platform::MemoryScreenLockObserver screenLock;
+    PurgeManager purge{*store, defaults, screenLock};
+
     DelegateFixture()
     {
         crashLogger = std::make_unique<CrashLogger>(dir.path() + QStringLiteral("/logs"), QStringLiteral("1.0.0"));
@@ -39,7 +53,8 @@ struct DelegateFixture : CoreFixture {
             events.append(parts.join(QLatin1Char(' ')));
         };
         delegate = std::make_unique<AppDelegate>(
-            AppDelegate::Services{*store, *monitor, engine, *crashLogger, analytics, defaults},
+            AppDelegate::Services{*store, *monitor, engine, *crashLogger, analytics, defaults, &hotkeyManager,
+                                  &pasteStack, &purge},
             [this, sender](const QString &appID) {
                 events.append(QStringLiteral("initialize ") + appID);
                 analytics.setSender(sender);
@@ -107,6 +122,44 @@ void tst_AppDelegate::quitSendsOneSignal()
     f.delegate->applicationWillTerminate();
     f.delegate->applicationWillTerminate();
     QCOMPARE(f.events, QStringList{QStringLiteral("app.quit")});
+}
+
+void tst_AppDelegate::hotKeysReachTheirActions()
+{
+    namespace Bit = platform::keymap::HotKeyBit;
+    DelegateFixture f;
+    QCOMPARE(f.hotKeys.registered.size(), 0);
+    f.delegate->applicationDidFinishLaunching();
+    QCOMPARE(f.hotKeys.registered.size(), 3); // registered at launch
+    QVERIFY(f.screenLock.started);
+
+    // Paste stack: the first key toggles, the cancel key always stops.
+    QVERIFY(f.hotKeys.press(8, Bit::Command | Bit::Shift));
+    QTRY_VERIFY(f.pasteStack.isActive());
+    QVERIFY(f.hotKeys.press(8, Bit::Command | Bit::Shift));
+    QTRY_VERIFY(!f.pasteStack.isActive());
+    QVERIFY(f.hotKeys.press(7, Bit::Command | Bit::Shift));
+    QTest::qWait(10);
+    QVERIFY(!f.pasteStack.isActive());
+    f.pasteStack.startStack();
+    QVERIFY(f.hotKeys.press(7, Bit::Command | Bit::Shift));
+    QTRY_VERIFY(!f.pasteStack.isActive());
+
+    // The panel key records the window in front as the paste target.
+    QCOMPARE(f.engine.pasteTarget(), quint64(0));
+    QVERIFY(f.hotKeys.press(8, Bit::Control | Bit::Option));
+    QTRY_COMPARE(f.engine.pasteTarget(), quint64(42));
+
+    // Quick paste goes to that window.
+    f.addClip(QStringLiteral("first"));
+    f.hotkeyManager.onQuickPaste(0);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.workspace.activations, QList<quint64>{42});
+
+    // Purge starts with the launch: a lock purges with the default trigger.
+    f.defaults.setValue(Preferences::purgeEnabled, true);
+    f.screenLock.lock();
+    QCOMPARE(f.store->fetchHistory(10).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_AppDelegate)

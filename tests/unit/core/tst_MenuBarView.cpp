@@ -22,6 +22,7 @@ private Q_SLOTS:
     void rowsStayOneLine();
     void choosingARowPastesStampsAndTracks();
     void deleteAllAsksFirst();
+    void dismissedMenuForgetsItsPasteTarget();
 };
 
 namespace {
@@ -170,6 +171,24 @@ void tst_MenuBarView::deleteAllAsksFirst()
     f.view.confirmDeleteAll = [] { return true; };
     f.view.deleteAllHistory();
     QCOMPARE(f.rowTexts(), QStringList{"favourite"});
+}
+
+void tst_MenuBarView::dismissedMenuForgetsItsPasteTarget()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("one"));
+    f.view.menu()->popup(QPoint(10, 10));
+    QCOMPARE(f.engine.pasteTarget(), quint64(42));
+    f.view.menu()->hide();
+    QTRY_COMPARE(f.engine.pasteTarget(), quint64(0));
+
+    // A clip chosen from the menu still goes to the window in front when it opened.
+    f.view.menu()->popup(QPoint(10, 10));
+    f.workspace.setFrontmost(QStringLiteral("morvane"), QStringLiteral("Morvane"), 5);
+    f.view.menu()->hide();
+    f.view.menu()->actions().at(0)->trigger();
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.workspace.activations, QList<quint64>{42});
 }
 
 QTEST_MAIN(tst_MenuBarView)

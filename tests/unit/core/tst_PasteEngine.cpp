@@ -125,6 +125,16 @@ void tst_PasteEngine::pasteWritesThenPostsToTheRecordedWindow()
     QVERIFY(posted.wait(1000));
     QCOMPARE(pasteboard.content().size(), 0);
     QCOMPARE(keyboard.pasteCount, 2);
+    // The first paste used the target up: the second went to whatever had the focus.
+    QCOMPARE(workspace.activations, QList<quint64>{77});
+
+    // A forgotten target is never used.
+    workspace.setFrontmost(QStringLiteral("org.example.old"), QStringLiteral("Old"), 88);
+    engine.recordPasteTarget();
+    engine.forgetPasteTarget();
+    engine.paste(clip("text", "again"));
+    QVERIFY(posted.wait(1000));
+    QCOMPARE(workspace.activations, QList<quint64>{77});
 }
 
 void tst_PasteEngine::pastedImageIsNotCapturedAgain()

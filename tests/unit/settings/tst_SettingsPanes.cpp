@@ -265,9 +265,12 @@ void tst_SettingsPanes::ignoredApplicationsLoad()
     QCOMPARE(pane.ignoredApps(), (QStringList{QStringLiteral("Gimp"), QStringLiteral(" KeePassXC ")}));
     QCOMPARE(pane.findChildren<QWidget *>(QStringLiteral("ignoredApp")).size(), 2);
     // The known identifier gets its application's name once the catalog is read.
-    QTRY_VERIFY(!pane.findChildren<QLabel *>().isEmpty()
-                && std::any_of(pane.findChildren<QLabel *>().cbegin(), pane.findChildren<QLabel *>().cend(),
-                               [](QLabel *l) { return l->text() == QLatin1String("GNU Image Manipulation Program"); }));
+    auto showsName = [&pane] {
+        const QList<QLabel *> labels = pane.findChildren<QLabel *>();
+        return std::any_of(labels.cbegin(), labels.cend(),
+                           [](QLabel *l) { return l->text() == QLatin1String("GNU Image Manipulation Program"); });
+    };
+    QTRY_VERIFY(showsName());
     QCOMPARE(f.defaults.value(QStringLiteral("ignoredAppBundleIDs")), QVariant(QStringLiteral(",Gimp,, KeePassXC ,")));
 
     // The next change rewrites the list without the empty parts.

@@ -1,5 +1,6 @@
 #include "SettingsFixture.h"
 
+#include "HotkeyManager.h"
 #include "SettingsView.h"
 #include "ShortcutsSettingsView.h"
 
@@ -10,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include "platform/memory/MemoryGlobalHotKeys.h"
 
 namespace {
 // Stored event flags.
@@ -54,6 +57,7 @@ private Q_SLOTS:
     void takenShortcutIsStoredAndRegisteredAtOnce_data();
     void takenShortcutIsStoredAndRegisteredAtOnce();
     void shortcutOfAnotherFieldIsRefused();
+    void processHotkeyManagerTakesTheNewShortcut();
     void recordedKeyReachesNoShortcutOfTheWindow();
     void recordingEnds_data();
     void recordingEnds();
@@ -180,6 +184,44 @@ void tst_ShortcutRecorder::shortcutOfAnotherFieldIsRefused()
     QLabel *message = w.pane->messageLabel(QStringLiteral("cancelPasteStack"));
     QVERIFY(message->isVisible());
     QVERIFY2(message->text().contains(QStringLiteral("Start Paste Stack")), qPrintable(message->text()));
+}
+
+void tst_ShortcutRecorder::processHotkeyManagerTakesTheNewShortcut()
+{
+    SettingsFixture f;
+    platform::MemoryGlobalHotKeys keys;
+    HotkeyManager manager(keys, f.defaults);
+    HotkeyManager::setShared(&manager);
+    manager.registerHotkeys();
+    int toggles = 0;
+    manager.onTogglePanel = [&toggles] { ++toggles; };
+
+    SettingsContext context = f.context();
+    context.reloadHotkeys = {}; // the process's manager
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *pane = new ShortcutsSettingsView(context);
+    layout->addWidget(pane);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    ShortcutRecorderView *field = pane->field(QStringLiteral("openMorvane"));
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_V, Qt::MetaModifier | Qt::AltModifier);
+    constexpr std::uint32_t superAlt = 0x100 | 0x800; // compact Command + Option
+    QCOMPARE(manager.openMorvaneKeyCode(), 9u);
+    QCOMPARE(manager.openMorvaneModifiers(), superAlt);
+    // The new combination works at once; the old one is free again.
+    QVERIFY(keys.press(9, superAlt));
+    QVERIFY(!keys.press(8, 0x1000 | 0x800));
+    QTRY_COMPARE(toggles, 1);
+
+    // Restore Defaults gives the default back at once.
+    QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("restoreDefaults")), Qt::LeftButton);
+    QVERIFY(keys.press(8, 0x1000 | 0x800));
+    QVERIFY(!keys.press(9, superAlt));
+    HotkeyManager::setShared(nullptr);
 }
 
 void tst_ShortcutRecorder::recordedKeyReachesNoShortcutOfTheWindow()
