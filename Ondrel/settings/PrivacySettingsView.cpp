@@ -12,15 +12,12 @@
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent>
-
-Q_DECLARE_LOGGING_CATEGORY(lcRecorder)
 
 namespace {
 const QColor kRefusalColor(215, 58, 50);
