@@ -6,7 +6,8 @@
 
 #include <optional>
 
-namespace platform {
+namespace platform
+{
 
 // An application installed for this user, as a picker offers it.
 struct InstalledApplication {
@@ -16,7 +17,8 @@ struct InstalledApplication {
 };
 
 // The applications installed on this desktop.
-class ApplicationCatalog {
+class ApplicationCatalog
+{
 public:
     ApplicationCatalog() = default;
     virtual ~ApplicationCatalog() = default;

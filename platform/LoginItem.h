@@ -2,11 +2,13 @@
 
 #include <QString>
 
-namespace platform {
+namespace platform
+{
 
 // The program's own login item: whether the desktop starts it when the user logs in.
 // Main thread only.
-class LoginItem {
+class LoginItem
+{
 public:
     enum class Status { NotRegistered, Enabled };
 

@@ -17,7 +17,8 @@
 
 Q_LOGGING_CATEGORY(lcAbout, "com.morvane.clipboard.About")
 
-namespace {
+namespace
+{
 
 constexpr int kIconSize = 88;
 
@@ -42,8 +43,8 @@ QPushButton *linkButton(const QString &title, const QString &symbol)
 bool openWebAddress(const QString &address)
 {
     const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()
-        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+    if (!url.isValid() || url.host().isEmpty() ||
+        (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
         qCWarning(lcAbout, "Not opening %s: not a web address", qPrintable(address));
         return false;
     }
@@ -61,7 +62,8 @@ AboutSettingsView::AboutSettingsView(platform::UserDefaults &defaults, QWidget *
 
     column->addSpacing(32);
     auto *icon = new QLabel;
-    const QIcon appIcon = QApplication::windowIcon().isNull() ? CategoryIcons::menuBarIcon() : QApplication::windowIcon();
+    const QIcon appIcon =
+        QApplication::windowIcon().isNull() ? CategoryIcons::menuBarIcon() : QApplication::windowIcon();
     icon->setPixmap(appIcon.pixmap(kIconSize, kIconSize));
     icon->setFixedSize(kIconSize, kIconSize);
     icon->setScaledContents(true);
@@ -69,7 +71,8 @@ AboutSettingsView::AboutSettingsView(platform::UserDefaults &defaults, QWidget *
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
-    column->addWidget(centred(SettingsStyle::label(QStringLiteral("Morvane"), 24, SettingsStyle::primary(), QFont::Bold)));
+    column->addWidget(
+        centred(SettingsStyle::label(QStringLiteral("Morvane"), 24, SettingsStyle::primary(), QFont::Bold)));
     column->addSpacing(2);
     QLabel *version = centred(SettingsStyle::label(versionLine(), 13, SettingsStyle::secondary()));
     version->setObjectName(QStringLiteral("versionLine"));
@@ -86,7 +89,8 @@ AboutSettingsView::AboutSettingsView(platform::UserDefaults &defaults, QWidget *
 
     column->addWidget(centred(SettingsStyle::label(tr("Made with care in New Zealand"), 13)));
     column->addSpacing(2);
-    column->addWidget(centred(SettingsStyle::label(tr("by Seralin Apps"), 13, SettingsStyle::primary(), QFont::Medium)));
+    column->addWidget(
+        centred(SettingsStyle::label(tr("by Seralin Apps"), 13, SettingsStyle::primary(), QFont::Medium)));
     column->addSpacing(24);
     column->addWidget(buttonRow(), 0, Qt::AlignHCenter);
     column->addStretch(1);
@@ -96,7 +100,8 @@ AboutSettingsView::AboutSettingsView(platform::UserDefaults &defaults, QWidget *
     column->addWidget(SettingsStyle::padded(privacyBox(), 32, 12, 32, 12));
     column->addWidget(SettingsStyle::padded(SettingsStyle::divider(), 32, 0, 32, 0));
 
-    auto *credit = new QLabel(tr("Symbols drawn for Morvane, from the [Morvane symbol set](https://morvane.example/symbols)"));
+    auto *credit =
+        new QLabel(tr("Symbols drawn for Morvane, from the [Morvane symbol set](https://morvane.example/symbols)"));
     credit->setObjectName(QStringLiteral("iconCredit"));
     credit->setTextFormat(Qt::MarkdownText);
     credit->setFont(SettingsStyle::font(10));
@@ -165,8 +170,8 @@ QWidget *AboutSettingsView::privacyBox()
     auto *card = new SettingsCard;
     card->contentLayout()->setContentsMargins(8, 8, 8, 8);
     card->contentLayout()->setSpacing(6);
-    QLabel *network = SettingsStyle::note(
-        tr("Network is used only for error reports, app updates, and anonymous usage analytics."));
+    QLabel *network =
+        SettingsStyle::note(tr("Network is used only for error reports, app updates, and anonymous usage analytics."));
     network->setContentsMargins(2, 2, 2, 0);
     card->contentLayout()->addWidget(network);
     QLabel *promise = SettingsStyle::label(tr("Your clipboard data stays yours. That's a promise."), 11,

@@ -2,13 +2,15 @@
 
 #include <QWidget>
 
-namespace platform {
+namespace platform
+{
 class UserDefaults;
 }
 
 // The About window's content: icon, name, version, description, maker, the two outside
 // pages and the privacy note, 420 by 520.
-class AboutSettingsView : public QWidget {
+class AboutSettingsView : public QWidget
+{
     Q_OBJECT
 public:
     static constexpr int width = 420;

@@ -81,8 +81,8 @@ void ApplicationPicker::applyFilter()
     const QString text = m_filter->text().trimmed();
     int first = -1;
     for (int i = 0; i < m_list->count(); ++i) {
-        const bool match = text.isEmpty() || m_applications.at(i).name.contains(text, Qt::CaseInsensitive)
-                           || m_applications.at(i).identifier.contains(text, Qt::CaseInsensitive);
+        const bool match = text.isEmpty() || m_applications.at(i).name.contains(text, Qt::CaseInsensitive) ||
+                           m_applications.at(i).identifier.contains(text, Qt::CaseInsensitive);
         m_list->item(i)->setHidden(!match);
         if (match && first < 0)
             first = i;

@@ -10,7 +10,8 @@ class QPushButton;
 
 // Lets the user choose one of the installed applications, by name and icon, with a filter.
 // The list is read off the main thread and appears when it is ready.
-class ApplicationPicker : public QDialog {
+class ApplicationPicker : public QDialog
+{
     Q_OBJECT
 public:
     explicit ApplicationPicker(platform::ApplicationCatalog &catalog, QWidget *parent = nullptr);

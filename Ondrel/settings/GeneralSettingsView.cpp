@@ -14,7 +14,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 struct Choice {
     const char *title;
@@ -92,7 +93,8 @@ QWidget *GeneralSettingsView::historySection()
     m_maxItems = picker(maxItemsChoices(), current, 140);
     m_maxItems->setObjectName(QStringLiteral("maxItems"));
     connect(m_maxItems, &QComboBox::activated, this, &GeneralSettingsView::chooseMaxItems);
-    return settingsSection(QStringLiteral("History"), {SettingsStyle::row(QStringLiteral("Items to keep"), m_maxItems)});
+    return settingsSection(QStringLiteral("History"),
+                           {SettingsStyle::row(QStringLiteral("Items to keep"), m_maxItems)});
 }
 
 QWidget *GeneralSettingsView::autoPurgeSection()
@@ -105,8 +107,7 @@ QWidget *GeneralSettingsView::autoPurgeSection()
         showPurgeEnabled(on);
     });
 
-    const QString trigger =
-        m_context.defaults.stringForKey(Preferences::purgeTrigger).value_or(QStringLiteral("lock"));
+    const QString trigger = m_context.defaults.stringForKey(Preferences::purgeTrigger).value_or(QStringLiteral("lock"));
     m_purgeTrigger = picker(purgeTriggerChoices(), trigger, 160);
     m_purgeTrigger->setObjectName(QStringLiteral("purgeTrigger"));
     connect(m_purgeTrigger, &QComboBox::activated, this, &GeneralSettingsView::choosePurgeTrigger);
@@ -117,7 +118,8 @@ QWidget *GeneralSettingsView::autoPurgeSection()
     details->setSpacing(0);
     details->addWidget(SettingsStyle::divider(0.3));
     details->addWidget(SettingsStyle::row(QStringLiteral("Purge history"), m_purgeTrigger));
-    details->addWidget(notePadded(tr("All unpinned clipboard history will be deleted when the selected event occurs.")));
+    details->addWidget(
+        notePadded(tr("All unpinned clipboard history will be deleted when the selected event occurs.")));
     m_purgeDetails->setVisible(enabled);
 
     return settingsSection(QStringLiteral("Auto-Purge"),
@@ -129,7 +131,8 @@ QWidget *GeneralSettingsView::startupSection()
     m_launchSwitch = toggle(m_launchAtLogin);
     m_launchSwitch->setObjectName(QStringLiteral("launchAtLogin"));
     connect(m_launchSwitch, &ToggleSwitch::clicked, this, &GeneralSettingsView::setLaunchAtLogin);
-    return settingsSection(QStringLiteral("Startup"), {SettingsStyle::row(QStringLiteral("Launch at login"), m_launchSwitch)});
+    return settingsSection(QStringLiteral("Startup"),
+                           {SettingsStyle::row(QStringLiteral("Launch at login"), m_launchSwitch)});
 }
 
 QWidget *GeneralSettingsView::behaviorSection()

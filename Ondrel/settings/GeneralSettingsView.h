@@ -9,7 +9,8 @@ class ToggleSwitch;
 
 // The General tab: history limit, auto-purge and its trigger, launch at login, link previews.
 // Each control writes its preference the moment it is changed; showing the pane writes nothing.
-class GeneralSettingsView : public QWidget {
+class GeneralSettingsView : public QWidget
+{
     Q_OBJECT
 public:
     explicit GeneralSettingsView(SettingsContext context, QWidget *parent = nullptr);

@@ -19,7 +19,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
-namespace {
+namespace
+{
 const QColor kRefusalColor(215, 58, 50);
 }
 
@@ -88,8 +89,8 @@ QWidget *PrivacySettingsView::ignoredApplicationsSection()
                                12, 8, 12, 0),
          rows, SettingsStyle::divider(0.3), addHolder, m_message,
          SettingsStyle::padded(
-             SettingsStyle::note(tr("Password managers (1Password, Bitwarden, Keychain) are always ignored.")),
-             12, 0, 12, 8)});
+             SettingsStyle::note(tr("Password managers (1Password, Bitwarden, Keychain) are always ignored.")), 12, 0,
+             12, 8)});
 }
 
 QWidget *PrivacySettingsView::dataSection()
@@ -169,8 +170,8 @@ void PrivacySettingsView::rebuildRows()
             }
             rowLayout->addWidget(SettingsStyle::label(known->name, 12), 0, Qt::AlignVCenter);
         }
-        QLabel *id = SettingsStyle::label(identifier, 12,
-                                          known != m_known.constEnd() ? SettingsStyle::secondary() : SettingsStyle::primary());
+        QLabel *id = SettingsStyle::label(
+            identifier, 12, known != m_known.constEnd() ? SettingsStyle::secondary() : SettingsStyle::primary());
         id->setFont(SettingsStyle::monospacedFont(12));
         id->setTextInteractionFlags(Qt::TextSelectableByMouse);
         rowLayout->addWidget(id, 0, Qt::AlignVCenter);

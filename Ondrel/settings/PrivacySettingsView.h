@@ -17,7 +17,8 @@ class ToggleSwitch;
 
 // The Privacy tab: the sensitive-content filter, the ignored applications and clearing the
 // history.
-class PrivacySettingsView : public QWidget {
+class PrivacySettingsView : public QWidget
+{
     Q_OBJECT
 public:
     explicit PrivacySettingsView(SettingsContext context, QWidget *parent = nullptr);

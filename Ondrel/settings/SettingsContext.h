@@ -4,7 +4,8 @@
 
 class DataStore;
 
-namespace platform {
+namespace platform
+{
 class ApplicationCatalog;
 class LoginItem;
 class UserDefaults;

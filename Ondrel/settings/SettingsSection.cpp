@@ -7,7 +7,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 constexpr qreal kCornerRadius = 8;
 constexpr qreal kBorderWidth = 0.5;
 } // namespace

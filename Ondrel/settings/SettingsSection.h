@@ -6,7 +6,8 @@
 class QVBoxLayout;
 
 // The rounded card that holds one section's rows; it adds no padding of its own.
-class SettingsCard : public QFrame {
+class SettingsCard : public QFrame
+{
     Q_OBJECT
 public:
     explicit SettingsCard(QWidget *parent = nullptr);

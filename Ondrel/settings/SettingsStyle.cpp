@@ -7,9 +7,11 @@
 #include <QPainter>
 #include <QPalette>
 
-namespace SettingsStyle {
+namespace SettingsStyle
+{
 
-namespace {
+namespace
+{
 
 QColor withAlpha(QColor color, qreal alpha)
 {

@@ -8,7 +8,8 @@ class QLabel;
 class QWidget;
 
 // The few colours, fonts and building blocks the preferences and About views share.
-namespace SettingsStyle {
+namespace SettingsStyle
+{
 
 QColor primary();
 QColor secondary();
@@ -34,7 +35,8 @@ QWidget *row(const QString &labelText, QWidget *control);
 } // namespace SettingsStyle
 
 // The on/off switch of the panes: a pill with a knob, tinted with the accent colour when on.
-class ToggleSwitch : public QAbstractButton {
+class ToggleSwitch : public QAbstractButton
+{
     Q_OBJECT
 public:
     explicit ToggleSwitch(QWidget *parent = nullptr);

@@ -11,7 +11,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 constexpr int kSymbolSize = 18;
 constexpr int kTitleSize = 11;
 constexpr int kSpacing = 4;
@@ -38,7 +39,8 @@ void SettingsTab::setSelected(bool selected)
 QSize SettingsTab::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text()) + 2 * kPadding, kPadding + kSymbolSize + kSpacing + metrics.height() + kPadding};
+    return {metrics.horizontalAdvance(text()) + 2 * kPadding,
+            kPadding + kSymbolSize + kSpacing + metrics.height() + kPadding};
 }
 
 void SettingsTab::paintEvent(QPaintEvent *)
@@ -131,8 +133,8 @@ QWidget *SettingsView::makePane(int tag)
 
 void SettingsView::keyPressEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_Escape
-        || (event->key() == Qt::Key_Period && event->modifiers().testFlag(Qt::ControlModifier))) {
+    if (event->key() == Qt::Key_Escape ||
+        (event->key() == Qt::Key_Period && event->modifiers().testFlag(Qt::ControlModifier))) {
         Q_EMIT dismiss();
         return;
     }

@@ -10,7 +10,8 @@ class QVBoxLayout;
 
 // One tab of the preferences window's bar: a symbol above a title; the whole padded
 // rectangle takes clicks.
-class SettingsTab : public QAbstractButton {
+class SettingsTab : public QAbstractButton
+{
     Q_OBJECT
 public:
     SettingsTab(const QString &title, const QString &symbol, int tag, QWidget *parent = nullptr);
@@ -30,7 +31,8 @@ private:
 
 // The preferences window's content: the tab bar, a divider and the selected pane, 550 by 550.
 // A pane is made afresh whenever its tab is selected.
-class SettingsView : public QWidget {
+class SettingsView : public QWidget
+{
     Q_OBJECT
 public:
     static constexpr int width = 550;

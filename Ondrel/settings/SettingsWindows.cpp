@@ -61,8 +61,8 @@ bool SettingsWindows::present(Kind kind)
 
 QWidget *SettingsWindows::makeWindow(Kind kind)
 {
-    auto *window = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                                            | Qt::WindowCloseButtonHint);
+    auto *window =
+        new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     if (kind == Kind::Settings) {
@@ -121,7 +121,8 @@ bool SettingsWindows::eventFilter(QObject *watched, QEvent *event)
     auto *key = static_cast<QKeyEvent *>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
     if (key->key() == Qt::Key_Escape) {
-        QWidget *active = QApplication::activeWindow();
+        // An open pop-up (a picker's list) closes first, on its own.
+        QWidget *active = QApplication::activePopupWidget() ? nullptr : QApplication::activeWindow();
         if (active && (active == m_settingsWindow || active == m_aboutWindow)) {
             active->close();
             return true;

@@ -12,7 +12,8 @@
 // demand, brings a visible one forward, closes the key one on Escape and lets it go one
 // main-loop turn after it closed. Ctrl+, opens the preferences while the program has the
 // keyboard. Main thread only.
-class SettingsWindows : public QObject, public WindowPresenter {
+class SettingsWindows : public QObject, public WindowPresenter
+{
     Q_OBJECT
 public:
     static constexpr int settingsWidth = 570;

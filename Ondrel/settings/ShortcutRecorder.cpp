@@ -15,7 +15,8 @@ Q_LOGGING_CATEGORY(lcRecorder, "com.morvane.clipboard.Settings")
 
 namespace km = platform::keymap;
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kModifierFlags = km::Flag::Shift | km::Flag::Control | km::Flag::Option | km::Flag::Command;
 const QColor kRecordingColor(255, 149, 0); // orange

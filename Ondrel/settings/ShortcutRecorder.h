@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <functional>
 
-namespace platform {
+namespace platform
+{
 class UserDefaults;
 }
 
@@ -28,7 +29,8 @@ struct ShortcutSpec {
 };
 
 // The shortcuts as stored: shared by the pane's fields, it tells them when to read again.
-class ShortcutRecorder : public QObject {
+class ShortcutRecorder : public QObject
+{
     Q_OBJECT
 public:
     explicit ShortcutRecorder(platform::UserDefaults &defaults, QObject *parent = nullptr);
@@ -56,7 +58,8 @@ private:
 // key press with a modifier becomes the shortcut. Recording ends as soon as the field loses
 // the focus, is hidden (its pane changes or its window closes) or is destroyed, so no later
 // key press rebinds a global shortcut behind the user's back.
-class ShortcutRecorderView : public QAbstractButton {
+class ShortcutRecorderView : public QAbstractButton
+{
     Q_OBJECT
 public:
     ShortcutRecorderView(ShortcutSpec spec, ShortcutRecorder &recorder, std::function<void()> reloadHotkeys,

@@ -15,7 +15,8 @@
 
 namespace km = platform::keymap;
 
-namespace {
+namespace
+{
 const QColor kRefusalColor(215, 58, 50);
 }
 
@@ -33,15 +34,17 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
     stack->setSpacing(16);
 
     const ShortcutSpec &open = specs.at(0);
-    QLabel *openNote = SettingsStyle::note(
-        tr("Default: %1 \u2014 Press the shortcut field and type your preferred key combination.")
-            .arg(km::shortcutDisplayString(open.defaultKeyCode, open.defaultModifiers)));
+    QLabel *openNote =
+        SettingsStyle::note(tr("Default: %1 \u2014 Press the shortcut field and type your preferred key combination.")
+                                .arg(km::shortcutDisplayString(open.defaultKeyCode, open.defaultModifiers)));
     stack->addWidget(settingsSection(QStringLiteral("Open Morvane"),
                                      {recorderRow(open), SettingsStyle::padded(openNote, 12, 0, 12, 8)}));
-    stack->addWidget(settingsSection(QStringLiteral("Paste Stack"),
-                                     {recorderRow(specs.at(1)), SettingsStyle::divider(0.3), recorderRow(specs.at(2))}));
+    stack->addWidget(
+        settingsSection(QStringLiteral("Paste Stack"),
+                        {recorderRow(specs.at(1)), SettingsStyle::divider(0.3), recorderRow(specs.at(2))}));
     // Inside the program Command is Ctrl, as the quick-paste keys of the tray menu are.
-    QLabel *quickPaste = SettingsStyle::note(tr("Use Ctrl+0 through Ctrl+9 to paste recent items from the tray menu."), 12);
+    QLabel *quickPaste =
+        SettingsStyle::note(tr("Use Ctrl+0 through Ctrl+9 to paste recent items from the tray menu."), 12);
     stack->addWidget(settingsSection(QStringLiteral("Quick Paste"), {SettingsStyle::padded(quickPaste, 12, 8, 12, 8)}));
 
     auto *restore = new QPushButton(tr("Restore Defaults"));

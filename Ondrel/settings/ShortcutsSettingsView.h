@@ -9,7 +9,8 @@ class QLabel;
 
 // The Shortcuts tab: one recorder field per global shortcut, a word on quick paste and
 // "Restore Defaults". A recorded shortcut takes effect at once.
-class ShortcutsSettingsView : public QWidget {
+class ShortcutsSettingsView : public QWidget
+{
     Q_OBJECT
 public:
     explicit ShortcutsSettingsView(SettingsContext context, QWidget *parent = nullptr);

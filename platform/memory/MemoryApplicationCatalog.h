@@ -4,10 +4,12 @@
 
 #include <QMutex>
 
-namespace platform {
+namespace platform
+{
 
 // A scripted list of installed applications.
-class MemoryApplicationCatalog final : public ApplicationCatalog {
+class MemoryApplicationCatalog final : public ApplicationCatalog
+{
 public:
     QList<InstalledApplication> installedApplications() const override
     {

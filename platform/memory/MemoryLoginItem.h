@@ -2,10 +2,12 @@
 
 #include "platform/LoginItem.h"
 
-namespace platform {
+namespace platform
+{
 
 // A scripted login item: the test sets the state and can make the next call fail.
-class MemoryLoginItem final : public LoginItem {
+class MemoryLoginItem final : public LoginItem
+{
 public:
     Status status() const override { return enabled ? Status::Enabled : Status::NotRegistered; }
     bool registerItem(QString *error = nullptr) override { return change(true, error); }

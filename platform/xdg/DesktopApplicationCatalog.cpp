@@ -7,9 +7,11 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace platform
+{
 
-namespace {
+namespace
+{
 
 // The arguments of an Exec= line, with the format's quoting undone.
 QStringList execArguments(const QString &exec)
@@ -59,7 +61,9 @@ QString programName(const QString &exec)
 
 } // namespace
 
-DesktopApplicationCatalog::DesktopApplicationCatalog(QStringList applicationDirs) : m_dirs(std::move(applicationDirs)) {}
+DesktopApplicationCatalog::DesktopApplicationCatalog(QStringList applicationDirs) : m_dirs(std::move(applicationDirs))
+{
+}
 
 QString DesktopApplicationCatalog::windowClass(const DesktopEntry &entry)
 {

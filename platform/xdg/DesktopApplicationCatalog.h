@@ -4,13 +4,15 @@
 
 #include <QStringList>
 
-namespace platform {
+namespace platform
+{
 
 struct DesktopEntry;
 
 // The applications of the XDG data folders' desktop entries. Each call reads the folders
 // afresh, so a program installed meanwhile shows up.
-class DesktopApplicationCatalog final : public ApplicationCatalog {
+class DesktopApplicationCatalog final : public ApplicationCatalog
+{
 public:
     // applicationDirs: as DesktopEntries takes them; empty: the XDG defaults of the moment.
     explicit DesktopApplicationCatalog(QStringList applicationDirs = {});

@@ -9,9 +9,11 @@
 
 Q_LOGGING_CATEGORY(lcLoginItem, "com.morvane.clipboard.LoginItem")
 
-namespace platform {
+namespace platform
+{
 
-namespace {
+namespace
+{
 
 // Characters that make the desktop-entry format require an argument to be quoted.
 bool needsQuoting(const QString &argument)
@@ -45,11 +47,21 @@ QString escapeValue(const QString &value)
     QString out;
     for (QChar c : value) {
         switch (c.unicode()) {
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        default: out += c; break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\t':
+            out += QStringLiteral("\\t");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -59,8 +71,8 @@ QString escapeValue(const QString &value)
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(QString desktopId, QString program, QString applicationName,
                                              QString autostartDir)
-    : m_desktopId(std::move(desktopId)), m_program(std::move(program)),
-      m_applicationName(std::move(applicationName)), m_autostartDir(std::move(autostartDir))
+    : m_desktopId(std::move(desktopId)), m_program(std::move(program)), m_applicationName(std::move(applicationName)),
+      m_autostartDir(std::move(autostartDir))
 {
 }
 
@@ -101,8 +113,7 @@ LoginItem::Status XdgAutostartLoginItem::status() const
 bool XdgAutostartLoginItem::registerItem(QString *error)
 {
     auto fail = [&](const QString &reason) {
-        qCWarning(lcLoginItem, "Cannot write the autostart entry %s: %s", qPrintable(entryPath()),
-                  qPrintable(reason));
+        qCWarning(lcLoginItem, "Cannot write the autostart entry %s: %s", qPrintable(entryPath()), qPrintable(reason));
         if (error)
             *error = reason;
         return false;

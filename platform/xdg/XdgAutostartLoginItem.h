@@ -4,12 +4,14 @@
 
 #include <QStringList>
 
-namespace platform {
+namespace platform
+{
 
 // The login item of an XDG desktop: an autostart entry <autostart folder>/<desktop id>, which
 // the session starts at login. The file is written whole or not at all, and removed to switch
 // the item off. Main thread only.
-class XdgAutostartLoginItem final : public LoginItem {
+class XdgAutostartLoginItem final : public LoginItem
+{
 public:
     // desktopId: "morvane.desktop"; program: the executable the entry starts.
     XdgAutostartLoginItem(QString desktopId, QString program, QString applicationName,

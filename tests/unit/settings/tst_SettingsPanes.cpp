@@ -17,7 +17,8 @@
 #include <QToolButton>
 
 // The General and Privacy panes and the tab bar, against the memory backends.
-class tst_SettingsPanes : public QObject {
+class tst_SettingsPanes : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -306,7 +307,8 @@ void tst_SettingsPanes::addAndRemoveIgnoredApplications()
     QCOMPARE(f.defaults.value(QStringLiteral("ignoredAppBundleIDs")), QVariant(QStringLiteral("Editor")));
     pick(QStringLiteral("term"), true);
     pick(QStringLiteral("text"), true); // no duplicate check
-    QCOMPARE(f.defaults.value(QStringLiteral("ignoredAppBundleIDs")), QVariant(QStringLiteral("Editor,Terminal,Editor")));
+    QCOMPARE(f.defaults.value(QStringLiteral("ignoredAppBundleIDs")),
+             QVariant(QStringLiteral("Editor,Terminal,Editor")));
     QCOMPARE(pane.findChildren<QWidget *>(QStringLiteral("ignoredApp")).size(), 3);
 
     // Removing an identifier removes every equal entry; the last removal stores "".

@@ -6,6 +6,7 @@
 #include "ShortcutsSettingsView.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
@@ -14,7 +15,8 @@
 #include <QUrl>
 
 // Records what would have been opened in the browser.
-class UrlSink : public QObject {
+class UrlSink : public QObject
+{
     Q_OBJECT
 public:
     QList<QUrl> opened;
@@ -22,13 +24,15 @@ public Q_SLOTS:
     void open(const QUrl &url) { opened << url; }
 };
 
-class tst_SettingsWindows : public QObject {
+class tst_SettingsWindows : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
     void init();
     void settingsWindowOpensOnceAndClosesOnEscape();
     void escapeInAnotherWindowLeavesBothAlone();
+    void escapeClosesAnOpenPickerListFirst();
     void ctrlCommaOpensPreferences();
     void closingTheWindowEndsARecording();
     void aboutWindow();
@@ -87,6 +91,22 @@ void tst_SettingsWindows::escapeInAnotherWindowLeavesBothAlone()
     QTest::keyClick(&other, Qt::Key_Escape);
     QVERIFY(other.isVisible());
     QVERIFY(windows.settingsWindow()->isVisible());
+}
+
+void tst_SettingsWindows::escapeClosesAnOpenPickerListFirst()
+{
+    SettingsFixture f;
+    SettingsWindows windows(f.context());
+    windows.presentSettings();
+    QWidget *window = windows.settingsWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    auto *picker = window->findChild<QComboBox *>(QStringLiteral("maxItems"));
+    picker->showPopup();
+    QTRY_VERIFY(QApplication::activePopupWidget());
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QVERIFY(window->isVisible());
+    QVERIFY(f.defaults.keys().isEmpty());
 }
 
 void tst_SettingsWindows::ctrlCommaOpensPreferences()
@@ -159,11 +179,22 @@ void tst_SettingsWindows::aboutLinks_data()
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("opened");
 
-    QTest::newRow("donation page") << "donate" << "" << "" << "https://morvane.example/donate";
-    QTest::newRow("feedback form") << "feedback" << "" << "" << "https://morvane.example/feedback";
-    QTest::newRow("configured page") << "feedback" << "aboutFeedbackURL" << "https://example.org/form"
+    QTest::newRow("donation page") << "donate"
+                                   << ""
+                                   << ""
+                                   << "https://morvane.example/donate";
+    QTest::newRow("feedback form") << "feedback"
+                                   << ""
+                                   << ""
+                                   << "https://morvane.example/feedback";
+    QTest::newRow("configured page") << "feedback"
+                                     << "aboutFeedbackURL"
+                                     << "https://example.org/form"
                                      << "https://example.org/form";
-    QTest::newRow("not a web address") << "donate" << "aboutDonationURL" << "file:///etc/passwd" << "";
+    QTest::newRow("not a web address") << "donate"
+                                       << "aboutDonationURL"
+                                       << "file:///etc/passwd"
+                                       << "";
 }
 
 void tst_SettingsWindows::aboutLinks()

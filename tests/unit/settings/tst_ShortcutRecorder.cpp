@@ -14,7 +14,8 @@
 
 #include "platform/memory/MemoryGlobalHotKeys.h"
 
-namespace {
+namespace
+{
 // Stored event flags.
 constexpr qint64 Shift = 0x20000, Control = 0x40000, Option = 0x80000, Command = 0x100000;
 
@@ -45,7 +46,8 @@ struct ShortcutsWindow {
     ShortcutRecorderView *field(const char *name) { return pane->field(QString::fromLatin1(name)); }
 };
 
-class tst_ShortcutRecorder : public QObject {
+class tst_ShortcutRecorder : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -310,7 +312,8 @@ void tst_ShortcutRecorder::storedValuesFallBackApart()
     QCOMPARE(recorder.currentModifiers(open), quint32(Command));
     f.defaults.setValue(open.keyCodeKey(), 70000); // out of range: edited by hand
     QCOMPARE(recorder.currentKeyCode(open), quint16(8));
-    QCOMPARE(recorder.refusal(open, 9, 0x10000), QStringLiteral("A shortcut needs Ctrl, Alt, Shift or Super: V was not taken."));
+    QCOMPARE(recorder.refusal(open, 9, 0x10000),
+             QStringLiteral("A shortcut needs Ctrl, Alt, Shift or Super: V was not taken."));
 }
 
 QTEST_MAIN(tst_ShortcutRecorder)

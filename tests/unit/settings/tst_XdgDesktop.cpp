@@ -11,7 +11,8 @@ using platform::LoginItem;
 using platform::XdgAutostartLoginItem;
 
 // The XDG backends of the login item and of the installed applications, on temporary folders.
-class tst_XdgDesktop : public QObject {
+class tst_XdgDesktop : public QObject
+{
     Q_OBJECT
 
 private Q_SLOTS:
@@ -77,8 +78,8 @@ void tst_XdgDesktop::loginItemThatCannotBeWritten()
     QVERIFY(!error.isEmpty());
     QCOMPARE(item.status(), LoginItem::Status::NotRegistered);
 
-    XdgAutostartLoginItem relative(QStringLiteral("morvane.desktop"), QStringLiteral("morvane"), QStringLiteral("Morvane"),
-                                   dir.path() + QStringLiteral("/other"));
+    XdgAutostartLoginItem relative(QStringLiteral("morvane.desktop"), QStringLiteral("morvane"),
+                                   QStringLiteral("Morvane"), dir.path() + QStringLiteral("/other"));
     QVERIFY(!relative.registerItem());
 }
 
@@ -87,13 +88,20 @@ void tst_XdgDesktop::execValueQuoting_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("exec");
 
-    QTest::newRow("plain") << "/usr/bin/morvane" << "/usr/bin/morvane";
-    QTest::newRow("space") << "/opt/My Apps/morvane" << "\"/opt/My Apps/morvane\"";
-    QTest::newRow("double quote and dollar") << "/opt/a\"b$c/m" << "\"/opt/a\\\\\"b\\\\$c/m\"";
-    QTest::newRow("backslash") << "/opt/a\\b/m" << "\"/opt/a\\\\\\\\b/m\"";
-    QTest::newRow("percent is no field code") << "/opt/100%/m" << "/opt/100%%/m";
-    QTest::newRow("backtick and semicolon") << "/opt/`x`;y/m" << "\"/opt/\\\\`x\\\\`;y/m\"";
-    QTest::newRow("newline") << "/opt/a\nb/m" << "\"/opt/a\\nb/m\"";
+    QTest::newRow("plain") << "/usr/bin/morvane"
+                           << "/usr/bin/morvane";
+    QTest::newRow("space") << "/opt/My Apps/morvane"
+                           << "\"/opt/My Apps/morvane\"";
+    QTest::newRow("double quote and dollar") << "/opt/a\"b$c/m"
+                                             << "\"/opt/a\\\\\"b\\\\$c/m\"";
+    QTest::newRow("backslash") << "/opt/a\\b/m"
+                               << "\"/opt/a\\\\\\\\b/m\"";
+    QTest::newRow("percent is no field code") << "/opt/100%/m"
+                                              << "/opt/100%%/m";
+    QTest::newRow("backtick and semicolon") << "/opt/`x`;y/m"
+                                            << "\"/opt/\\\\`x\\\\`;y/m\"";
+    QTest::newRow("newline") << "/opt/a\nb/m"
+                             << "\"/opt/a\\nb/m\"";
 }
 
 void tst_XdgDesktop::execValueQuoting()
@@ -124,8 +132,10 @@ void tst_XdgDesktop::installedApplications()
         names << app.name;
         identifiers << app.identifier;
     }
-    QCOMPARE(names, (QStringList{QStringLiteral("alpha tool"), QStringLiteral("Browser"), QStringLiteral("Zeta Editor")}));
-    QCOMPARE(identifiers, (QStringList{QStringLiteral("Alpha"), QStringLiteral("WebBrowser"), QStringLiteral("Zeta-editor")}));
+    QCOMPARE(names,
+             (QStringList{QStringLiteral("alpha tool"), QStringLiteral("Browser"), QStringLiteral("Zeta Editor")}));
+    QCOMPARE(identifiers,
+             (QStringList{QStringLiteral("Alpha"), QStringLiteral("WebBrowser"), QStringLiteral("Zeta-editor")}));
     QCOMPARE(list.at(2).iconName, QStringLiteral("zeta"));
 }
 
