@@ -22,4 +22,8 @@ struct SettingsContext {
     std::function<void()> reloadHotkeys;
 
     void reloadGlobalHotkeys() const;
+    // While a shortcut is being recorded the global hot keys are let go, so their keys reach
+    // the recorder instead of acting. Applies to the process's hot-key manager only.
+    void suspendGlobalHotkeys() const;
+    void resumeGlobalHotkeys() const;
 };

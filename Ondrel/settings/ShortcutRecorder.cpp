@@ -53,6 +53,22 @@ void SettingsContext::reloadGlobalHotkeys() const
     }
 }
 
+void SettingsContext::suspendGlobalHotkeys() const
+{
+    if (!reloadHotkeys) {
+        if (auto *h = HotkeyManager::shared())
+            h->unregisterHotkeys();
+    }
+}
+
+void SettingsContext::resumeGlobalHotkeys() const
+{
+    if (!reloadHotkeys) {
+        if (auto *h = HotkeyManager::shared())
+            h->registerHotkeys();
+    }
+}
+
 const QList<ShortcutSpec> &ShortcutSpec::all()
 {
     using Action = HotkeyManager::Action;
@@ -172,6 +188,8 @@ void ShortcutRecorderView::startRecording()
     if (m_recording || !isVisible())
         return;
     m_recording = true;
+    if (m_onRecording)
+        m_onRecording(true);
     setFocus(Qt::OtherFocusReason);
     // Every key press of the program comes here first while recording.
     qApp->installEventFilter(this);
@@ -179,12 +197,14 @@ void ShortcutRecorderView::startRecording()
     update();
 }
 
-void ShortcutRecorderView::stopRecording()
+void ShortcutRecorderView::stopRecording(bool resumeHotkeys)
 {
     if (!m_recording)
         return;
     m_recording = false;
     qApp->removeEventFilter(this);
+    if (m_onRecording && resumeHotkeys)
+        m_onRecording(false);
     updateGeometry();
     update();
 }
@@ -242,7 +262,8 @@ bool ShortcutRecorderView::handleRecordedKey(QKeyEvent *event)
         return true;
     }
     m_recorder.store(m_spec, *keyCode, flags);
-    stopRecording();
+    // The reload below registers the hot keys again, with the new one.
+    stopRecording(/*resumeHotkeys=*/false);
     qCInfo(lcRecorder, "Shortcut %s recorded: %s", qPrintable(m_spec.name),
            qPrintable(km::shortcutDisplayString(*keyCode, flags)));
     if (m_reloadHotkeys)

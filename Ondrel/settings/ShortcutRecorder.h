@@ -68,10 +68,12 @@ public:
     ~ShortcutRecorderView() override;
 
     bool isRecording() const { return m_recording; }
+    // Told when recording starts (true) and when it ends without storing (false).
+    void setRecordingObserver(std::function<void(bool recording)> observer) { m_onRecording = std::move(observer); }
     QString displayText() const;
     void toggleRecording();
     void startRecording();
-    void stopRecording();
+    void stopRecording(bool resumeHotkeys = true);
 
     QSize sizeHint() const override;
 
@@ -91,5 +93,6 @@ private:
     ShortcutSpec m_spec;
     ShortcutRecorder &m_recorder;
     std::function<void()> m_reloadHotkeys;
+    std::function<void(bool)> m_onRecording;
     bool m_recording = false;
 };

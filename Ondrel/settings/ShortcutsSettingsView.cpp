@@ -68,6 +68,12 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
 QWidget *ShortcutsSettingsView::recorderRow(const ShortcutSpec &spec)
 {
     auto *field = new ShortcutRecorderView(spec, m_recorder, [this] { m_context.reloadGlobalHotkeys(); });
+    field->setRecordingObserver([this](bool recording) {
+        if (recording)
+            m_context.suspendGlobalHotkeys();
+        else
+            m_context.resumeGlobalHotkeys();
+    });
     m_fields << field;
     auto *holder = new QWidget;
     auto *layout = new QVBoxLayout(holder);

@@ -209,8 +209,18 @@ void tst_ShortcutRecorder::processHotkeyManagerTakesTheNewShortcut()
     QVERIFY(QTest::qWaitForWindowActive(&window));
 
     ShortcutRecorderView *field = pane->field(QStringLiteral("openMorvane"));
+    // While recording, the global keys are let go so that they reach the field; Escape
+    // takes them back.
     QTest::mouseClick(field, Qt::LeftButton);
+    QVERIFY(!keys.press(8, 0x1000 | 0x800));
+    QVERIFY(!keys.press(8, 0x100 | 0x200));
+    QTest::keyClick(field, Qt::Key_Escape);
+    QVERIFY(keys.press(8, 0x100 | 0x200));
+
+    QTest::mouseClick(field, Qt::LeftButton);
+    const int registrations = keys.registerCalls;
     QTest::keyClick(field, Qt::Key_V, Qt::MetaModifier | Qt::AltModifier);
+    QCOMPARE(keys.registerCalls - registrations, 3);  // registered once, with the new key
     constexpr std::uint32_t superAlt = 0x100 | 0x800; // compact Command + Option
     QCOMPARE(manager.openMorvaneKeyCode(), 9u);
     QCOMPARE(manager.openMorvaneModifiers(), superAlt);
