@@ -76,6 +76,18 @@ class PreferencesEndToEnd(unittest.TestCase):
                                               capture_output=True, text=True).stdout.split(),
                    timeout=5, what="the preferences window to close")
 
+    def test_1b_tray_menu_opens_about(self):
+        open_tray_menu()
+        subprocess.run(["xdotool", "key", "Up", "Up", "Return"], check=True)
+        window = find_window("About Morvane")
+        wait_until(lambda: "About window created" in self.home.log(), timeout=5, what="the About log line")
+        screenshot(os.path.join(ARTIFACTS, "about.png"))
+        activate(window)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_until(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "About Morvane"],
+                                              capture_output=True, text=True).stdout.split(),
+                   timeout=5, what="the About window to close")
+
     def test_2_application_ignored_through_the_pane_is_not_captured(self):
         # Captured while not ignored.
         self.copy_from_target("before ignoring")
