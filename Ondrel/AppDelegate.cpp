@@ -144,6 +144,8 @@ void AppDelegate::openAbout()
     m_services.crashLogger.log(QStringLiteral("openAbout called"));
     platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("ui.action"),
                                             QStringLiteral("Opened About window"));
+    if (m_windows && m_windows->presentAbout())
+        m_services.crashLogger.log(QStringLiteral("About window created"));
 }
 
 void AppDelegate::openSettings()
@@ -151,6 +153,8 @@ void AppDelegate::openSettings()
     m_services.crashLogger.log(QStringLiteral("openSettings called"));
     platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("ui.action"),
                                             QStringLiteral("Opened Settings window"));
+    if (m_windows)
+        m_windows->presentSettings();
 }
 
 void AppDelegate::checkForUpdates()

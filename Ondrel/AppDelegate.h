@@ -16,6 +16,15 @@ class PasteEngine;
 class PasteStackManager;
 class PurgeManager;
 
+// The preferences and About windows; the views supply them, the delegate decides when.
+class WindowPresenter {
+public:
+    virtual ~WindowPresenter() = default;
+    // Brings the visible window forward or makes a new one; true when a new one was made.
+    virtual bool presentAbout() = 0;
+    virtual bool presentSettings() = 0;
+};
+
 // The program's spine: owns the long-lived services, runs start-up in its fixed order,
 // performs quick paste and drives the updater. Main thread only.
 class AppDelegate : public QObject {
@@ -49,6 +58,7 @@ public:
     platform::Updater &updater() { return m_updater; }
 
     static QString releaseName();
+    void setWindowPresenter(WindowPresenter *presenter) { m_windows = presenter; }
 
 public Q_SLOTS:
     void applicationDidFinishLaunching();
@@ -64,6 +74,7 @@ private:
     Services m_services;
     AnalyticsStarter m_startAnalytics;
     platform::Updater m_updater;
+    WindowPresenter *m_windows = nullptr;
     bool m_launched = false;
     bool m_terminated = false;
 };

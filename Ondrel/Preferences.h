@@ -16,6 +16,8 @@ inline const QString ignoredAppBundleIDs = QStringLiteral("ignoredAppBundleIDs")
 inline const QString crashReportingDSN = QStringLiteral("crashReportingDSN");
 inline const QString analyticsBaseURL = QStringLiteral("analyticsBaseURL");
 inline const QString analyticsAppID = QStringLiteral("analyticsAppID");
+inline const QString aboutDonationURL = QStringLiteral("aboutDonationURL");
+inline const QString aboutFeedbackURL = QStringLiteral("aboutFeedbackURL");
 
 inline const QString defaultAnalyticsAppID = QStringLiteral("5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E");
 
@@ -57,6 +59,17 @@ inline QString analyticsIngestURL(const platform::UserDefaults &d)
 inline QString crashReportingDsn(const platform::UserDefaults &d)
 {
     return d.stringForKey(crashReportingDSN).value_or(QString()).trimmed();
+}
+
+// The pages the About window's two buttons open; placeholders until the project has its own.
+inline QString donationPageAddress(const platform::UserDefaults &d)
+{
+    return d.stringForKey(aboutDonationURL).value_or(QStringLiteral("https://morvane.example/donate")).trimmed();
+}
+
+inline QString feedbackFormAddress(const platform::UserDefaults &d)
+{
+    return d.stringForKey(aboutFeedbackURL).value_or(QStringLiteral("https://morvane.example/feedback")).trimmed();
 }
 
 } // namespace Preferences

@@ -17,6 +17,7 @@
 #include "PasteStackManager.h"
 #include "Preferences.h"
 #include "PurgeManager.h"
+#include "SettingsWindows.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
@@ -27,6 +28,8 @@
 #include "platform/x11/X11KeyboardSynthesizer.h"
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
+#include "platform/xdg/DesktopApplicationCatalog.h"
+#include "platform/xdg/XdgAutostartLoginItem.h"
 
 #include <QApplication>
 #include <QDir>
@@ -99,6 +102,12 @@ int main(int argc, char *argv[])
                           &pasteStackManager, &purgeManager},
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
+
+    platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
+                                              QApplication::applicationFilePath(), QApplication::applicationName());
+    platform::DesktopApplicationCatalog applications;
+    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
+    delegate.setWindowPresenter(&windows);
     ondrel.show();
 
     UnixSignalQuitter quitter;

@@ -3,6 +3,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QHash>
+#include <QStringList>
 
 namespace platform {
 
@@ -13,6 +14,7 @@ public:
     void setValue(const QString &key, const QVariant &value) override { m_values.insert(key, value); }
     void remove(const QString &key) override { m_values.remove(key); }
     void clear() { m_values.clear(); }
+    QStringList keys() const { return m_values.keys(); }
 
 private:
     QHash<QString, QVariant> m_values;

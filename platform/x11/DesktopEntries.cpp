@@ -91,6 +91,8 @@ std::optional<DesktopEntry> DesktopEntries::parse(const QByteArray &contents, co
     }
     entry.icon = keys.value(QStringLiteral("Icon"));
     entry.startupWMClass = keys.value(QStringLiteral("StartupWMClass"));
+    entry.exec = keys.value(QStringLiteral("Exec"));
+    entry.noDisplay = keys.value(QStringLiteral("NoDisplay")) == QLatin1String("true");
     return entry;
 }
 
@@ -118,6 +120,13 @@ void DesktopEntries::load()
         }
     }
     qCDebug(lcX11) << "Read" << m_entries.size() << "desktop entries from" << m_dirs;
+}
+
+const QList<DesktopEntry> &DesktopEntries::entries()
+{
+    if (!m_loaded)
+        load();
+    return m_entries;
 }
 
 std::optional<DesktopEntry> DesktopEntries::forWindowClass(const QString &wmClass)

@@ -14,6 +14,8 @@ struct DesktopEntry {
     QString name;
     QString icon;
     QString startupWMClass;
+    QString exec;           // the Exec= command line, string escapes undone
+    bool noDisplay = false; // installed, but not meant for menus and pickers
 };
 
 // Finds the desktop entry of a window's WM_CLASS class: the entry whose StartupWMClass
@@ -25,6 +27,8 @@ public:
     explicit DesktopEntries(QStringList applicationDirs = defaultApplicationDirs());
 
     std::optional<DesktopEntry> forWindowClass(const QString &wmClass);
+    // Every application entry, in order of precedence (each id once).
+    const QList<DesktopEntry> &entries();
 
     // $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS (with the XDG defaults).
     static QStringList defaultApplicationDirs();

@@ -30,6 +30,7 @@ private Q_SLOTS:
     void quitSendsOneSignal();
     void crashHandlersLeaveWithTheFixture();
     void hotKeysReachTheirActions();
+    void windowsOpenThroughThePresenter();
 };
 
 namespace {
@@ -231,6 +232,30 @@ void tst_AppDelegate::hotKeysReachTheirActions()
     f.defaults.setValue(Preferences::purgeEnabled, true);
     f.screenLock.lock();
     QCOMPARE(f.store->fetchHistory(10).size(), 0);
+}
+
+void tst_AppDelegate::windowsOpenThroughThePresenter()
+{
+    // Makes a window on the first request of each kind, then brings it forward.
+    struct Presenter : WindowPresenter {
+        int about = 0, settings = 0;
+        bool presentAbout() override { return ++about == 1; }
+        bool presentSettings() override { return ++settings == 1; }
+    } presenter;
+    DelegateFixture f;
+    f.delegate->openSettings(); // no presenter yet: logged only
+    f.delegate->setWindowPresenter(&presenter);
+    f.delegate->openAbout();
+    f.delegate->openAbout();
+    f.delegate->openSettings();
+    QCOMPARE(presenter.about, 2);
+    QCOMPARE(presenter.settings, 1);
+    QFile log(f.crashLogger->logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QCOMPARE(text.count(QStringLiteral("openAbout called")), 2);
+    QCOMPARE(text.count(QStringLiteral("About window created")), 1);
+    QCOMPARE(text.count(QStringLiteral("openSettings called")), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_AppDelegate)
