@@ -28,6 +28,9 @@ public:
     // Remembers the window in front now (before a menu or panel takes the focus), so the
     // keystroke reaches it and not the program's own window.
     void recordPasteTarget();
+    // The panel keeps its own target across several pastes and hands it in before each one.
+    void setPasteTarget(quint64 windowId) { m_targetWindow = windowId; }
+    quint64 pasteTarget() const { return m_targetWindow; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
