@@ -119,10 +119,14 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
+    // A while after hiding, the window gives its pixels back; the widgets and state stay.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel()->internalWinId(), 5000);
     // The state survives hiding.
     f.panelState().setSearchText(QStringLiteral("clip 1"));
     f.controller->togglePanel();
+    QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
     QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
+    QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
