@@ -60,6 +60,9 @@ public:
     static QString releaseName();
     void setWindowPresenter(WindowPresenter *presenter) { m_windows = presenter; }
 
+    // Shows or hides the floating panel; the entry hands in the panel's controller.
+    void setPanelToggle(std::function<void()> toggle) { m_togglePanel = std::move(toggle); }
+
 public Q_SLOTS:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
@@ -73,6 +76,7 @@ public Q_SLOTS:
 private:
     Services m_services;
     AnalyticsStarter m_startAnalytics;
+    std::function<void()> m_togglePanel;
     platform::Updater m_updater;
     WindowPresenter *m_windows = nullptr;
     bool m_launched = false;

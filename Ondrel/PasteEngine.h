@@ -30,6 +30,8 @@ public:
     void recordPasteTarget();
     // A menu or panel closed without a paste: its window must not receive a later one.
     void forgetPasteTarget() { m_targetWindow = 0; }
+    // The panel keeps its own target across several pastes and hands it in before each one.
+    void setPasteTarget(quint64 windowId) { m_targetWindow = windowId; }
     quint64 pasteTarget() const { return m_targetWindow; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);

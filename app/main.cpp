@@ -18,6 +18,8 @@
 #include "Preferences.h"
 #include "PurgeManager.h"
 #include "SettingsWindows.h"
+#include "panel/FloatingPanelController.h"
+#include "panel/Motion.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
@@ -108,6 +110,9 @@ int main(int argc, char *argv[])
     platform::DesktopApplicationCatalog applications;
     SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
     delegate.setWindowPresenter(&windows);
+    Motion::followDesktopSetting();
+    FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
+    delegate.setPanelToggle([&panel] { panel.togglePanel(); });
     ondrel.show();
 
     UnixSignalQuitter quitter;

@@ -1,0 +1,447 @@
+#include "FloatingPanelState.h"
+
+#include "AnalyticsService.h"
+#include "DataStore.h"
+#include "PasteEngine.h"
+
+#include "platform/Clock.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcPanel, "com.morvane.clipboard.FloatingPanel")
+
+namespace {
+
+// Removed by the store or soft-deleted: nothing to paste, delete or count.
+bool exists(const ClipItemPtr &item)
+{
+    return item && !item->isDeleted() && !item->isSoftDeleted();
+}
+
+} // namespace
+
+QString rawValue(ViewMode mode)
+{
+    return mode == ViewMode::list ? QStringLiteral("list") : QStringLiteral("grid");
+}
+
+std::optional<ViewMode> viewModeFromRawValue(const QString &raw)
+{
+    if (raw == QLatin1String("list"))
+        return ViewMode::list;
+    if (raw == QLatin1String("grid"))
+        return ViewMode::grid;
+    return std::nullopt;
+}
+
+FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics,
+                                       platform::Clock &clock, QObject *parent)
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics), m_clock(clock)
+{
+    // The store announces a change before it lands: redraw one turn later, once.
+    connect(&m_dataStore, &DataStore::objectWillChange, this, [this] {
+        if (m_storeChangePending)
+            return;
+        m_storeChangePending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_storeChangePending = false;
+            Q_EMIT countsChanged();
+            Q_EMIT listChanged();
+        });
+    });
+    connect(&m_dataStore, &DataStore::itemCountChanged, this, &FloatingPanelState::selectFirstIfNeeded);
+}
+
+FloatingPanelState::~FloatingPanelState() = default;
+
+void FloatingPanelState::setSearchText(const QString &text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::setSelectedItem(const ClipItemPtr &item)
+{
+    changeSelection(item, m_selectedItemIDs);
+}
+
+void FloatingPanelState::setViewMode(ViewMode mode)
+{
+    if (mode == m_viewMode)
+        return;
+    m_viewMode = mode;
+    Q_EMIT viewModeChanged(mode);
+}
+
+void FloatingPanelState::setShowDeleteConfirmation(bool show)
+{
+    if (show == m_showDeleteConfirmation)
+        return;
+    m_showDeleteConfirmation = show;
+    Q_EMIT showDeleteConfirmationChanged(show);
+}
+
+void FloatingPanelState::setShowClearFavoritesConfirmation(bool show)
+{
+    if (show == m_showClearFavoritesConfirmation)
+        return;
+    m_showClearFavoritesConfirmation = show;
+    Q_EMIT showClearFavoritesConfirmationChanged(show);
+}
+
+QList<ClipItemPtr> FloatingPanelState::filteredItems() const
+{
+    return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_searchText, m_showFavoritesOnly,
+                                  m_selectedSourceApp.value_or(QString()));
+}
+
+int FloatingPanelState::indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const
+{
+    for (int i = 0; i < items.size(); ++i) {
+        if (items.at(i)->optionalId() == id)
+            return int(i);
+    }
+    return -1;
+}
+
+void FloatingPanelState::changeSelection(const ClipItemPtr &item, const QSet<QUuid> &ids)
+{
+    const std::optional<QUuid> before = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
+    const bool itemChanged = item != m_selectedItem;
+    const bool idsChanged = ids != m_selectedItemIDs;
+    m_selectedItem = item;
+    m_selectedItemIDs = ids;
+    if (itemChanged || idsChanged)
+        Q_EMIT selectionChanged();
+    const std::optional<QUuid> after = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
+    if (before != after)
+        Q_EMIT selectedItemIDChanged(after.value_or(QUuid()));
+}
+
+void FloatingPanelState::moveSelection(int offset)
+{
+    const QList<ClipItemPtr> items = filteredItems();
+    const int n = int(items.size());
+    if (n == 0)
+        return;
+    const int c = m_selectedItem && m_selectedItem->optionalId() ? indexOf(items, m_selectedItem->id()) : -1;
+    int next;
+    if (c < 0) {
+        next = offset < 1 ? n - 1 : 0;
+    } else if (m_viewMode == ViewMode::list) {
+        next = std::clamp(c + offset, 0, n - 1);
+    } else {
+        next = c + 2 * offset;
+        if (next < 0 || next >= n) {
+            if (offset >= 1)
+                next = (c % 2 == 1) ? c : (n >= 2 ? 1 : c);
+            else
+                next = (c % 2 == 0) ? c : std::max(0, (n % 2 == 1) ? n - 1 : n - 2);
+        }
+    }
+    changeSelection(items.at(next), m_selectedItemIDs);
+}
+
+bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool signal)
+{
+    if (keepOpen && m_pasteTarget == 0) {
+        // The panel keeps the keyboard, so the keystroke would paste into the panel itself.
+        qCInfo(lcPanel, "No window was in front when the panel opened; nothing pasted");
+        return false;
+    }
+    m_pasteEngine.setPasteTarget(m_pasteTarget);
+    if (keepOpen) {
+        Q_EMIT pasteHandoverStarted();
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(&m_pasteEngine, &PasteEngine::pasteKeystrokePosted, this, [this, connection] {
+            disconnect(*connection);
+            Q_EMIT pasteHandoverFinished();
+        });
+    }
+    m_pasteEngine.paste(item);
+    item->setLastUsedAt(m_clock.now());
+    m_dataStore.save();
+    if (signal && m_analytics)
+        m_analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("panel")}});
+    if (!keepOpen && onDismiss)
+        onDismiss();
+    return true;
+}
+
+void FloatingPanelState::pasteSelected(bool keepOpen)
+{
+    ClipItemPtr item = exists(m_selectedItem) ? m_selectedItem : nullptr;
+    if (!item) {
+        const QList<ClipItemPtr> items = filteredItems();
+        if (items.isEmpty())
+            return;
+        item = items.first();
+    }
+    paste(item, keepOpen, true);
+}
+
+void FloatingPanelState::pasteFirstResult()
+{
+    const QList<ClipItemPtr> items = filteredItems();
+    if (items.isEmpty())
+        return;
+    paste(items.first(), false, false);
+}
+
+QList<ClipItemPtr> FloatingPanelState::deleteTargets() const
+{
+    if (m_selectedItemIDs.isEmpty()) {
+        if (exists(m_selectedItem))
+            return {m_selectedItem};
+        return {};
+    }
+    QList<ClipItemPtr> targets;
+    for (const ClipItemPtr &item : filteredItems()) {
+        if (item->optionalId() && m_selectedItemIDs.contains(item->id()))
+            targets.append(item);
+    }
+    return targets;
+}
+
+void FloatingPanelState::requestDelete()
+{
+    if (!deleteTargets().isEmpty())
+        setShowDeleteConfirmation(true);
+}
+
+QString FloatingPanelState::deleteAlertTitle() const
+{
+    if (m_selectedItemIDs.isEmpty())
+        return QStringLiteral("Delete Clip?");
+    return QStringLiteral("Delete %1 Clips?").arg(deleteTargets().size());
+}
+
+QString FloatingPanelState::deleteAlertMessage() const
+{
+    if (m_selectedItemIDs.isEmpty())
+        return QStringLiteral("This clip will be permanently deleted.");
+    return QStringLiteral("%1 clips will be permanently deleted.").arg(deleteTargets().size());
+}
+
+QString FloatingPanelState::clearFavoritesAlertMessage() const
+{
+    return QStringLiteral("This will remove all %1 items from favorites. The clips will remain in your history.")
+        .arg(m_dataStore.pinnedCount());
+}
+
+void FloatingPanelState::markDeleted(const ClipItemPtr &item)
+{
+    item->setIsSoftDeleted(true);
+    // A hidden clip must not go on counting against the favourites or escape the purges.
+    item->setIsPinned(false);
+}
+
+void FloatingPanelState::confirmDelete()
+{
+    setShowDeleteConfirmation(false);
+    const QList<ClipItemPtr> targets = deleteTargets();
+    for (const ClipItemPtr &item : targets)
+        markDeleted(item);
+    if (!targets.isEmpty()) {
+        m_dataStore.save();
+        m_dataStore.refreshItemCount();
+    }
+    if (m_selectedItemIDs.isEmpty()) {
+        changeSelection(nullptr, {});
+        return;
+    }
+    const QList<ClipItemPtr> remaining = filteredItems();
+    changeSelection(remaining.isEmpty() ? nullptr : remaining.first(), {});
+}
+
+void FloatingPanelState::clearAllFavorites()
+{
+    setShowClearFavoritesConfirmation(false);
+    m_dataStore.unpinAll();
+    Q_EMIT m_dataStore.objectWillChange();
+}
+
+void FloatingPanelState::selectFirstIfNeeded()
+{
+    if (m_selectedItem)
+        return;
+    const QList<ClipItemPtr> items = filteredItems();
+    if (!items.isEmpty())
+        changeSelection(items.first(), m_selectedItemIDs);
+}
+
+void FloatingPanelState::handleItemClick(const ClipItemPtr &item, Qt::KeyboardModifiers modifiers)
+{
+    if (!item || !item->optionalId())
+        return;
+    const QUuid id = item->id();
+    ClipItemPtr selected = m_selectedItem;
+    QSet<QUuid> ids = m_selectedItemIDs;
+    if (modifiers & Qt::ControlModifier) {
+        if (ids.contains(id)) {
+            ids.remove(id);
+            selected = ids.isEmpty() ? item : nullptr;
+        } else {
+            if (ids.isEmpty() && selected && selected->optionalId())
+                ids.insert(selected->id());
+            ids.insert(id);
+            selected = nullptr;
+        }
+    } else if (modifiers & Qt::ShiftModifier) {
+        const QList<ClipItemPtr> items = filteredItems();
+        const int clicked = indexOf(items, id);
+        if (clicked < 0)
+            return;
+        std::optional<QUuid> anchorID;
+        if (selected)
+            anchorID = selected->optionalId();
+        else if (!ids.isEmpty())
+            anchorID = *ids.cbegin();
+        if (!anchorID)
+            return;
+        const int anchor = indexOf(items, *anchorID);
+        if (anchor < 0)
+            return;
+        ids.clear();
+        for (int i = std::min(anchor, clicked); i <= std::max(anchor, clicked); ++i) {
+            if (items.at(i)->optionalId())
+                ids.insert(items.at(i)->id());
+        }
+        selected = nullptr;
+    } else {
+        ids.clear();
+        selected = item;
+    }
+    changeSelection(selected, ids);
+    if (m_isEditingInDetail) {
+        m_isEditingInDetail = false;
+        Q_EMIT editingChanged();
+    }
+}
+
+void FloatingPanelState::receiveNotification(const QString &name, const QVariantMap &userInfo)
+{
+    if (name == QLatin1String("morvaneNavigateUp")) {
+        moveSelection(-1);
+    } else if (name == QLatin1String("morvaneNavigateDown")) {
+        moveSelection(+1);
+    } else if (name == QLatin1String("morvanePaste")) {
+        const QVariant keepOpen = userInfo.value(QStringLiteral("keepOpen"));
+        pasteSelected(keepOpen.typeId() == QMetaType::Bool && keepOpen.toBool());
+    } else if (name == QLatin1String("morvaneDelete")) {
+        requestDelete();
+    }
+}
+
+void FloatingPanelState::setFilters(std::optional<ContentCategory> category, bool favoritesOnly,
+                                    std::optional<QString> sourceApp)
+{
+    if (category == m_selectedCategory && favoritesOnly == m_showFavoritesOnly && sourceApp == m_selectedSourceApp)
+        return;
+    m_selectedCategory = category;
+    m_showFavoritesOnly = favoritesOnly;
+    m_selectedSourceApp = std::move(sourceApp);
+    Q_EMIT filtersChanged();
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::toggleFavoritesFilter()
+{
+    if (m_showFavoritesOnly)
+        setFilters(m_selectedCategory, false, m_selectedSourceApp);
+    else
+        setFilters(std::nullopt, true, std::nullopt);
+}
+
+void FloatingPanelState::showAllClips()
+{
+    setFilters(std::nullopt, false, std::nullopt);
+}
+
+void FloatingPanelState::toggleCategoryFilter(ContentCategory category)
+{
+    setFilters(m_selectedCategory == category ? std::nullopt : std::optional(category), false, std::nullopt);
+}
+
+void FloatingPanelState::toggleSourceAppFilter(const QString &bundleID)
+{
+    setFilters(m_selectedCategory, false,
+               m_selectedSourceApp == bundleID ? std::nullopt : std::optional<QString>(bundleID));
+}
+
+bool FloatingPanelState::isAllSelected() const
+{
+    return !m_selectedCategory && !m_showFavoritesOnly && !m_selectedSourceApp;
+}
+
+void FloatingPanelState::toggleViewMode()
+{
+    setViewMode(m_viewMode == ViewMode::list ? ViewMode::grid : ViewMode::list);
+}
+
+bool FloatingPanelState::isClipSelected(const ClipItem &item) const
+{
+    const std::optional<QUuid> selected = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
+    if (item.optionalId() == selected)
+        return true;
+    return item.optionalId() && m_selectedItemIDs.contains(item.id());
+}
+
+QString FloatingPanelState::dragText(const ClipItem &item)
+{
+    return item.plainText().value_or(QString());
+}
+
+void FloatingPanelState::toggleFavoriteFromMenu(const ClipItemPtr &item)
+{
+    if (!exists(item))
+        return;
+    if (!item->isPinned() && m_dataStore.pinnedCount() >= favoritesLimit)
+        return;
+    item->setIsPinned(!item->isPinned());
+    m_dataStore.save();
+    Q_EMIT countsChanged();
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::editFromMenu(const ClipItemPtr &item)
+{
+    if (!item)
+        return;
+    changeSelection(item, m_selectedItemIDs);
+    m_editText = item->plainText().value_or(QString());
+    m_isEditingInDetail = true;
+    Q_EMIT editingChanged();
+}
+
+void FloatingPanelState::softDeleteClip(const ClipItemPtr &item)
+{
+    if (!exists(item))
+        return;
+    markDeleted(item);
+    m_dataStore.save();
+    m_dataStore.refreshItemCount();
+    const std::optional<QUuid> selected = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
+    if (item->optionalId() == selected)
+        changeSelection(nullptr, m_selectedItemIDs);
+    Q_EMIT countsChanged();
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::copyPlainText(const ClipItemPtr &item)
+{
+    if (exists(item))
+        m_pasteEngine.copyPlainText(item);
+}
+
+void FloatingPanelState::sendToNotes(const ClipItemPtr &item)
+{
+    if (exists(item) && notesExporter)
+        notesExporter(item);
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "ClipItem.h"
+#include "ContentCategory.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+class AnalyticsService;
+class DataStore;
+class PasteEngine;
+
+namespace platform {
+class Clock;
+}
+
+// Layout of the clip column.
+enum class ViewMode { list, grid };
+QString rawValue(ViewMode mode);
+std::optional<ViewMode> viewModeFromRawValue(const QString &raw);
+
+// Everything the floating panel knows and does, without a widget: search, filters, the
+// single and the multiple selection, pastes, deletes and favourites. The views draw it and
+// send it what the user does. It outlives hiding, so the panel reopens as it was left.
+// Main thread only.
+class FloatingPanelState : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int listLimit = 200;
+    static constexpr int favoritesLimit = 20;
+
+    FloatingPanelState(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics,
+                       platform::Clock &clock, QObject *parent = nullptr);
+    ~FloatingPanelState() override;
+
+    // Hides the panel at once; run after a paste, so the keystroke reaches the window in front.
+    std::function<void()> onDismiss;
+    // Turns one clip into a note; the result is not used. Absent until the Notes export exists.
+    std::function<bool(const ClipItemPtr &)> notesExporter;
+
+    DataStore &dataStore() const { return m_dataStore; }
+
+    const QString &searchText() const { return m_searchText; }
+    void setSearchText(const QString &text);
+    std::optional<ContentCategory> selectedCategory() const { return m_selectedCategory; }
+    bool showFavoritesOnly() const { return m_showFavoritesOnly; }
+    std::optional<QString> selectedSourceApp() const { return m_selectedSourceApp; }
+    const ClipItemPtr &selectedItem() const { return m_selectedItem; }
+    void setSelectedItem(const ClipItemPtr &item);
+    const QSet<QUuid> &selectedItemIDs() const { return m_selectedItemIDs; }
+    ViewMode viewMode() const { return m_viewMode; }
+    void setViewMode(ViewMode mode);
+    bool isEditingInDetail() const { return m_isEditingInDetail; }
+    const QString &editText() const { return m_editText; }
+    bool showDeleteConfirmation() const { return m_showDeleteConfirmation; }
+    void setShowDeleteConfirmation(bool show);
+    bool showClearFavoritesConfirmation() const { return m_showClearFavoritesConfirmation; }
+    void setShowClearFavoritesConfirmation(bool show);
+
+    // The window that was in front when the panel opened: pastes go there.
+    void setPasteTarget(quint64 windowId) { m_pasteTarget = windowId; }
+    quint64 pasteTarget() const { return m_pasteTarget; }
+
+    // The listed clips in history order, at most 200; fetched anew on every call.
+    QList<ClipItemPtr> filteredItems() const;
+
+    // Selection and clip actions.
+    void moveSelection(int offset);
+    void pasteSelected(bool keepOpen);
+    void pasteFirstResult();
+    void requestDelete();
+    void confirmDelete();
+    void clearAllFavorites();
+    void selectFirstIfNeeded();
+    void handleItemClick(const ClipItemPtr &item, Qt::KeyboardModifiers modifiers);
+    // "morvaneNavigateUp", "morvaneNavigateDown", "morvanePaste" {"keepOpen": bool}, "morvaneDelete".
+    void receiveNotification(const QString &name, const QVariantMap &userInfo = {});
+
+    // What a confirmed delete removes: the selected clip, or the listed members of the
+    // multi-selection; only clips that still exist.
+    QList<ClipItemPtr> deleteTargets() const;
+    QString deleteAlertTitle() const;
+    QString deleteAlertMessage() const;
+    QString clearFavoritesAlertMessage() const;
+
+    // Sidebar filters.
+    void toggleFavoritesFilter();
+    void showAllClips();
+    void toggleCategoryFilter(ContentCategory category);
+    void toggleSourceAppFilter(const QString &bundleID);
+    bool isAllSelected() const;
+
+    // Clip column.
+    void toggleViewMode();
+    bool isClipSelected(const ClipItem &item) const;
+    static QString dragText(const ClipItem &item);
+    void toggleFavoriteFromMenu(const ClipItemPtr &item);
+    void editFromMenu(const ClipItemPtr &item);
+    void softDeleteClip(const ClipItemPtr &item);
+    void copyPlainText(const ClipItemPtr &item);
+    void sendToNotes(const ClipItemPtr &item);
+    void openClearFavoritesAlert() { setShowClearFavoritesConfirmation(true); }
+
+Q_SIGNALS:
+    // The listed clips may differ: a filter, the search or the store changed.
+    void listChanged();
+    // The highlight may differ (single or multiple selection).
+    void selectionChanged();
+    // The single selection became another clip (null id: none); the list scrolls to it.
+    void selectedItemIDChanged(const QUuid &id);
+    void viewModeChanged(ViewMode mode);
+    void filtersChanged();
+    // Counts of favourites, categories or applications may differ.
+    void countsChanged();
+    void editingChanged();
+    void showDeleteConfirmationChanged(bool show);
+    void showClearFavoritesConfirmationChanged(bool show);
+    // A paste that keeps the panel open hands the keyboard to the window in front for the
+    // keystroke and takes it back after.
+    void pasteHandoverStarted();
+    void pasteHandoverFinished();
+
+private:
+    bool paste(const ClipItemPtr &item, bool keepOpen, bool signal);
+    void markDeleted(const ClipItemPtr &item);
+    void changeSelection(const ClipItemPtr &item, const QSet<QUuid> &ids);
+    void setFilters(std::optional<ContentCategory> category, bool favoritesOnly, std::optional<QString> sourceApp);
+    int indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const;
+
+    DataStore &m_dataStore;
+    PasteEngine &m_pasteEngine;
+    AnalyticsService *m_analytics;
+    platform::Clock &m_clock;
+
+    QString m_searchText;
+    std::optional<ContentCategory> m_selectedCategory;
+    bool m_showFavoritesOnly = false;
+    std::optional<QString> m_selectedSourceApp;
+    ClipItemPtr m_selectedItem;
+    QSet<QUuid> m_selectedItemIDs;
+    ViewMode m_viewMode = ViewMode::grid;
+    bool m_isEditingInDetail = false;
+    QString m_editText;
+    bool m_showDeleteConfirmation = false;
+    bool m_showClearFavoritesConfirmation = false;
+    quint64 m_pasteTarget = 0;
+    bool m_storeChangePending = false;
+};

@@ -1,0 +1,496 @@
+#include "PanelFixture.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+class tst_FloatingPanelState : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void listNavigation();
+    void gridNavigation_data();
+    void gridNavigation();
+    void commandAndShiftClicks();
+    void deleteOneClip();
+    void deleteMultiSelectionOnlyListedClips();
+    void deletedFavouriteIsNoHiddenFavourite();
+    void deleteWithNothingToDeleteShowsNoAlert();
+    void rowMenuDeleteAndReselect();
+    void favouritesLimit();
+    void clearAllFavourites();
+    void pasteSelectedHidesAndSignals();
+    void spacePasteKeepsPanelAndHandsKeyboardOver();
+    void spacePasteWithoutTargetPastesNothing();
+    void pasteFirstResultSendsNoSignal();
+    void pasteNotificationKeepOpen_data();
+    void pasteNotificationKeepOpen();
+    void searchFoldsCaseAndAccentsTakesPercentLiterally();
+    void listIsCappedAt200();
+    void sidebarFilterRules();
+    void firstClipSelectedWhenCountChanges();
+    void viewModeRawValues();
+};
+
+void tst_FloatingPanelState::listNavigation()
+{
+    PanelFixture f;
+    f.state->setViewMode(ViewMode::list);
+    const auto clips = f.addMany(4);
+    // Listed newest first: clips[3] at 0 ... clips[0] at 3.
+
+    f.state->moveSelection(-1); // nothing selected: up takes the last
+    QCOMPARE(f.selectedIndex(), 3);
+    f.state->moveSelection(+1); // at the end: stays
+    QCOMPARE(f.selectedIndex(), 3);
+    f.state->setSelectedItem(nullptr);
+    f.state->moveSelection(+1); // nothing selected: down takes the first
+    QCOMPARE(f.selectedIndex(), 0);
+    f.state->moveSelection(-1);
+    QCOMPARE(f.selectedIndex(), 0);
+    f.state->moveSelection(+1);
+    QCOMPARE(f.selectedIndex(), 1);
+
+    // A selection the filter hides counts as none.
+    f.add(QStringLiteral("needle"));
+    f.state->setSearchText(QStringLiteral("clip 0"));
+    f.state->moveSelection(-1);
+    QCOMPARE(f.state->selectedItem()->id(), clips.at(0)->id());
+
+    // No listed clips: nothing moves.
+    f.state->setSearchText(QStringLiteral("nothing matches"));
+    QSignalSpy spy(f.state.get(), &FloatingPanelState::selectionChanged);
+    f.state->moveSelection(+1);
+    QCOMPARE(spy.count(), 0);
+}
+
+void tst_FloatingPanelState::gridNavigation_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("to");
+    QTest::newRow("5: down from 4 to right top") << 5 << 4 << 1 << 1;
+    QTest::newRow("5: down from 3 stays") << 5 << 3 << 1 << 3;
+    QTest::newRow("5: up from 1 to left bottom") << 5 << 1 << -1 << 4;
+    QTest::newRow("5: up from 0 stays") << 5 << 0 << -1 << 0;
+    QTest::newRow("5: down from 2") << 5 << 2 << 1 << 4;
+    QTest::newRow("4: up from 1") << 4 << 1 << -1 << 2;
+    QTest::newRow("4: down from 2") << 4 << 2 << 1 << 1;
+    QTest::newRow("4: down from 3 stays") << 4 << 3 << 1 << 3;
+    QTest::newRow("2: down from 0") << 2 << 0 << 1 << 1;
+    QTest::newRow("2: up from 1") << 2 << 1 << -1 << 0;
+    QTest::newRow("1: down stays") << 1 << 0 << 1 << 0;
+    QTest::newRow("1: up stays") << 1 << 0 << -1 << 0;
+}
+
+void tst_FloatingPanelState::gridNavigation()
+{
+    QFETCH(int, count);
+    QFETCH(int, from);
+    QFETCH(int, offset);
+    QFETCH(int, to);
+    PanelFixture f;
+    QCOMPARE(f.state->viewMode(), ViewMode::grid);
+    f.addMany(count);
+    f.state->setSelectedItem(f.state->filteredItems().at(from));
+    f.state->moveSelection(offset);
+    QCOMPARE(f.selectedIndex(), to);
+}
+
+void tst_FloatingPanelState::commandAndShiftClicks()
+{
+    PanelFixture f;
+    f.addMany(8);
+    const auto items = f.state->filteredItems();
+
+    // Shift with nothing selected: nothing.
+    f.state->handleItemClick(items.at(3), Qt::ShiftModifier);
+    QVERIFY(!f.state->selectedItem());
+    QVERIFY(f.state->selectedItemIDs().isEmpty());
+
+    // Shift from a single selection at 2 to 5.
+    f.state->handleItemClick(items.at(2), Qt::NoModifier);
+    QCOMPARE(f.state->selectedItem(), items.at(2));
+    f.state->handleItemClick(items.at(5), Qt::ShiftModifier);
+    QVERIFY(!f.state->selectedItem());
+    QCOMPARE(f.state->selectedItemIDs(),
+             (QSet<QUuid>{items.at(2)->id(), items.at(3)->id(), items.at(4)->id(), items.at(5)->id()}));
+    QVERIFY(f.state->isClipSelected(*items.at(4)));
+    QVERIFY(!f.state->isClipSelected(*items.at(6)));
+
+    // Plain click: back to one clip; editing ends.
+    f.state->editFromMenu(items.at(1));
+    QVERIFY(f.state->isEditingInDetail());
+    f.state->handleItemClick(items.at(0), Qt::NoModifier);
+    QVERIFY(!f.state->isEditingInDetail());
+    QCOMPARE(f.state->selectedItem(), items.at(0));
+    QVERIFY(f.state->selectedItemIDs().isEmpty());
+
+    // Ctrl on the single selection: a multi-selection of one.
+    f.state->handleItemClick(items.at(0), Qt::ControlModifier);
+    QVERIFY(!f.state->selectedItem());
+    QCOMPARE(f.state->selectedItemIDs(), QSet<QUuid>{items.at(0)->id()});
+    // Ctrl on another grows it (Shift held too still toggles).
+    f.state->handleItemClick(items.at(6), Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(f.state->selectedItemIDs(), (QSet<QUuid>{items.at(0)->id(), items.at(6)->id()}));
+    f.state->handleItemClick(items.at(6), Qt::ControlModifier);
+    // Ctrl on the only member: it becomes the single selection.
+    f.state->handleItemClick(items.at(0), Qt::ControlModifier);
+    QVERIFY(f.state->selectedItemIDs().isEmpty());
+    QCOMPARE(f.state->selectedItem(), items.at(0));
+
+    // Ctrl with one clip selected: both join.
+    f.state->handleItemClick(items.at(7), Qt::ControlModifier);
+    QCOMPARE(f.state->selectedItemIDs(), (QSet<QUuid>{items.at(0)->id(), items.at(7)->id()}));
+
+    // Keys move only the single selection; the multi-selection stays beside it.
+    f.state->moveSelection(+1);
+    QCOMPARE(f.state->selectedItemIDs().size(), 2);
+    QVERIFY(f.state->selectedItem());
+}
+
+void tst_FloatingPanelState::deleteOneClip()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(3);
+    f.state->setSelectedItem(clips.at(1));
+    f.state->requestDelete();
+    QVERIFY(f.state->showDeleteConfirmation());
+    QCOMPARE(f.state->deleteAlertTitle(), QStringLiteral("Delete Clip?"));
+    QCOMPARE(f.state->deleteAlertMessage(), QStringLiteral("This clip will be permanently deleted."));
+
+    // The selected clip is deleted even when the filter no longer lists it.
+    f.state->setSearchText(QStringLiteral("clip 2"));
+    f.state->confirmDelete();
+    QVERIFY(!f.state->showDeleteConfirmation());
+    QVERIFY(clips.at(1)->isSoftDeleted());
+    QVERIFY(!f.state->selectedItem());
+    f.state->setSearchText(QString());
+    QCOMPARE(f.state->filteredItems().size(), 2);
+    // The published count brings the first listed clip into the selection.
+    QTRY_COMPARE(f.store->itemCount(), 2);
+    QCOMPARE(f.state->selectedItem(), clips.at(2));
+}
+
+void tst_FloatingPanelState::deleteMultiSelectionOnlyListedClips()
+{
+    PanelFixture f;
+    const auto a = f.add(QStringLiteral("apple"));
+    const auto b = f.add(QStringLiteral("banana"));
+    const auto c = f.add(QStringLiteral("apricot"));
+    const auto gone = f.add(QStringLiteral("avocado"));
+    f.state->handleItemClick(a, Qt::ControlModifier);
+    f.state->handleItemClick(b, Qt::ControlModifier);
+    f.state->handleItemClick(c, Qt::ControlModifier);
+    f.state->handleItemClick(gone, Qt::ControlModifier);
+    // One member is deleted elsewhere (a card's menu), one is filtered out.
+    f.state->softDeleteClip(gone);
+    f.state->setSearchText(QStringLiteral("ap"));
+
+    f.state->requestDelete();
+    QVERIFY(f.state->showDeleteConfirmation());
+    QCOMPARE(f.state->deleteAlertTitle(), QStringLiteral("Delete 2 Clips?"));
+    QCOMPARE(f.state->deleteAlertMessage(), QStringLiteral("2 clips will be permanently deleted."));
+    f.state->confirmDelete();
+    QVERIFY(a->isSoftDeleted());
+    QVERIFY(c->isSoftDeleted());
+    QVERIFY(!b->isSoftDeleted());
+    QVERIFY(f.state->selectedItemIDs().isEmpty());
+    QVERIFY(!f.state->selectedItem()); // nothing listed any more under "ap"
+    f.state->setSearchText(QString());
+    QCOMPARE(f.state->filteredItems().size(), 1);
+}
+
+void tst_FloatingPanelState::deletedFavouriteIsNoHiddenFavourite()
+{
+    PanelFixture f;
+    const auto fav = f.add(QStringLiteral("favourite"), ContentCategory::text, true);
+    const auto menuFav = f.add(QStringLiteral("menu favourite"), ContentCategory::text, true);
+    QCOMPARE(f.store->pinnedCount(), 2);
+    f.state->setSelectedItem(fav);
+    f.state->confirmDelete();
+    f.state->softDeleteClip(menuFav);
+    QVERIFY(!fav->isPinned());
+    QVERIFY(!menuFav->isPinned());
+    // The purge of unpinned clips now removes them for good.
+    f.store->deleteAllUnpinned();
+    QVERIFY(fav->isDeleted());
+    QVERIFY(menuFav->isDeleted());
+}
+
+void tst_FloatingPanelState::deleteWithNothingToDeleteShowsNoAlert()
+{
+    PanelFixture f;
+    f.addMany(2);
+    f.state->requestDelete();
+    QVERIFY(!f.state->showDeleteConfirmation());
+    f.state->receiveNotification(QStringLiteral("morvaneDelete"));
+    QVERIFY(!f.state->showDeleteConfirmation());
+
+    // A multi-selection whose clips are all filtered out deletes nothing, so asks nothing.
+    const auto items = f.state->filteredItems();
+    f.state->handleItemClick(items.at(0), Qt::ControlModifier);
+    f.state->setSearchText(QStringLiteral("no such clip"));
+    f.state->requestDelete();
+    QVERIFY(!f.state->showDeleteConfirmation());
+}
+
+void tst_FloatingPanelState::rowMenuDeleteAndReselect()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(3);
+    QTRY_COMPARE(f.store->itemCount(), 3);
+    QCOMPARE(f.state->selectedItem(), clips.at(2)); // the first count selected the first clip
+    f.state->softDeleteClip(clips.at(2));
+    QVERIFY(!f.state->selectedItem());
+    QTRY_COMPARE(f.state->selectedItem(), clips.at(1));
+
+    // A member of the multi-selection keeps its id there.
+    f.state->handleItemClick(clips.at(0), Qt::ControlModifier);
+    f.state->softDeleteClip(clips.at(0));
+    QVERIFY(f.state->selectedItemIDs().contains(clips.at(0)->id()));
+}
+
+void tst_FloatingPanelState::favouritesLimit()
+{
+    PanelFixture f;
+    QList<ClipItemPtr> favs;
+    for (int i = 0; i < 20; ++i)
+        favs.append(f.add(QStringLiteral("fav %1").arg(i), ContentCategory::text, true));
+    const auto plain = f.add(QStringLiteral("plain"));
+    f.state->toggleFavoriteFromMenu(plain);
+    QVERIFY(!plain->isPinned());
+    QCOMPARE(f.store->pinnedCount(), 20);
+    // Un-pinning is never limited; then there is room again.
+    f.state->toggleFavoriteFromMenu(favs.at(3));
+    QVERIFY(!favs.at(3)->isPinned());
+    f.state->toggleFavoriteFromMenu(plain);
+    QVERIFY(plain->isPinned());
+    QCOMPARE(f.store->pinnedCount(), 20);
+}
+
+void tst_FloatingPanelState::clearAllFavourites()
+{
+    PanelFixture f;
+    f.add(QStringLiteral("a"), ContentCategory::text, true);
+    f.add(QStringLiteral("b"), ContentCategory::text, true);
+    f.add(QStringLiteral("c"));
+    f.state->toggleFavoritesFilter();
+    QCOMPARE(f.state->filteredItems().size(), 2);
+    QCOMPARE(f.state->clearFavoritesAlertMessage(),
+             QStringLiteral("This will remove all 2 items from favorites. The clips will remain in your history."));
+    QSignalSpy changed(f.store.get(), &DataStore::objectWillChange);
+    f.state->openClearFavoritesAlert();
+    QVERIFY(f.state->showClearFavoritesConfirmation());
+    f.state->clearAllFavorites();
+    QVERIFY(!f.state->showClearFavoritesConfirmation());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(f.store->pinnedCount(), 0);
+    QVERIFY(f.state->showFavoritesOnly());
+    QVERIFY(f.state->filteredItems().isEmpty());
+}
+
+void tst_FloatingPanelState::pasteSelectedHidesAndSignals()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(3);
+    f.state->setSelectedItem(clips.at(0));
+    f.clock.advance(60000);
+    f.state->pasteSelected(false);
+    QCOMPARE(f.dismissals, 1); // hidden before the keystroke
+    QCOMPARE(f.keyboard.pasteCount, 0);
+    QCOMPARE(clips.at(0)->lastUsedAt(), f.clock.now());
+    QCOMPARE(f.signalsSent, QStringList{QStringLiteral("clip.retrieved source=panel")});
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    // Focus went back to the window that was in front when the panel opened.
+    QCOMPARE(f.workspace.activations, QList<quint64>{PanelFixture::targetWindow});
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("clip 0"));
+
+    // Nothing listed and nothing selected: nothing happens.
+    f.state->setSelectedItem(nullptr);
+    f.state->setSearchText(QStringLiteral("nothing"));
+    f.state->pasteSelected(false);
+    QCOMPARE(f.dismissals, 1);
+    QCOMPARE(f.signalsSent.size(), 1);
+}
+
+void tst_FloatingPanelState::spacePasteKeepsPanelAndHandsKeyboardOver()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(2);
+    // With a multi-selection and no single selection the first listed clip goes.
+    f.state->handleItemClick(clips.at(0), Qt::ControlModifier);
+    f.state->setSelectedItem(nullptr);
+    QSignalSpy started(f.state.get(), &FloatingPanelState::pasteHandoverStarted);
+    QSignalSpy finished(f.state.get(), &FloatingPanelState::pasteHandoverFinished);
+    f.state->pasteSelected(true);
+    QCOMPARE(f.dismissals, 0);
+    QCOMPARE(started.count(), 1);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(clips.at(1)->lastUsedAt(), f.clock.now());
+    QCOMPARE(f.signalsSent.size(), 1);
+
+    // A second Space paste still goes to the same window.
+    f.state->pasteSelected(true);
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(f.workspace.activations, (QList<quint64>{PanelFixture::targetWindow, PanelFixture::targetWindow}));
+}
+
+void tst_FloatingPanelState::spacePasteWithoutTargetPastesNothing()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(1);
+    const auto before = clips.at(0)->lastUsedAt();
+    f.state->setPasteTarget(0);
+    f.state->pasteSelected(true);
+    QTest::qWait(PasteEngine::pasteDelayMs * 2);
+    QCOMPARE(f.keyboard.pasteCount, 0);
+    QVERIFY(f.signalsSent.isEmpty());
+    QCOMPARE(clips.at(0)->lastUsedAt(), before);
+    // A paste that hides the panel hands the keyboard back anyway.
+    f.state->pasteSelected(false);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+}
+
+void tst_FloatingPanelState::pasteFirstResultSendsNoSignal()
+{
+    PanelFixture f;
+    const auto clips = f.addMany(3);
+    f.state->setSelectedItem(clips.at(0)); // ignored: the first listed clip goes
+    f.clock.advance(5000);
+    f.state->pasteFirstResult();
+    QCOMPARE(clips.at(2)->lastUsedAt(), f.clock.now());
+    QCOMPARE(f.dismissals, 1);
+    QVERIFY(f.signalsSent.isEmpty());
+    f.state->setSearchText(QStringLiteral("none"));
+    f.state->pasteFirstResult();
+    QCOMPARE(f.dismissals, 1);
+}
+
+void tst_FloatingPanelState::pasteNotificationKeepOpen_data()
+{
+    QTest::addColumn<QVariantMap>("userInfo");
+    QTest::addColumn<bool>("staysOpen");
+    QTest::newRow("no userInfo") << QVariantMap() << false;
+    QTest::newRow("true") << QVariantMap{{QStringLiteral("keepOpen"), true}} << true;
+    QTest::newRow("false") << QVariantMap{{QStringLiteral("keepOpen"), false}} << false;
+    QTest::newRow("a string") << QVariantMap{{QStringLiteral("keepOpen"), QStringLiteral("true")}} << false;
+    QTest::newRow("other key") << QVariantMap{{QStringLiteral("open"), true}} << false;
+}
+
+void tst_FloatingPanelState::pasteNotificationKeepOpen()
+{
+    QFETCH(QVariantMap, userInfo);
+    QFETCH(bool, staysOpen);
+    PanelFixture f;
+    f.addMany(1);
+    f.state->receiveNotification(QStringLiteral("morvanePaste"), userInfo);
+    QCOMPARE(f.dismissals, staysOpen ? 0 : 1);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+}
+
+void tst_FloatingPanelState::searchFoldsCaseAndAccentsTakesPercentLiterally()
+{
+    PanelFixture f;
+    f.add(QStringLiteral("Crème Brûlée recipe"));
+    f.add(QStringLiteral("100% sure"));
+    f.add(QStringLiteral("100 sure"));
+    f.add(QStringLiteral("a_b"));
+    f.add(QStringLiteral("axb"));
+    auto texts = [&f] {
+        QStringList out;
+        for (const auto &item : f.state->filteredItems())
+            out.append(*item->plainText());
+        return out;
+    };
+    f.state->setSearchText(QStringLiteral("CREME brulee"));
+    QCOMPARE(texts(), QStringList{QStringLiteral("Crème Brûlée recipe")});
+    f.state->setSearchText(QStringLiteral("0%"));
+    QCOMPARE(texts(), QStringList{QStringLiteral("100% sure")});
+    f.state->setSearchText(QStringLiteral("a_"));
+    QCOMPARE(texts(), QStringList{QStringLiteral("a_b")});
+    // Spaces alone are a search too.
+    f.state->setSearchText(QStringLiteral(" "));
+    QCOMPARE(texts().size(), 3);
+    f.state->setSearchText(QString());
+    QCOMPARE(texts().size(), 5);
+}
+
+void tst_FloatingPanelState::listIsCappedAt200()
+{
+    PanelFixture f;
+    f.addMany(250);
+    const auto items = f.state->filteredItems();
+    QCOMPARE(items.size(), 200);
+    QCOMPARE(*items.first()->plainText(), QStringLiteral("clip 249"));
+    f.state->setViewMode(ViewMode::list);
+    f.state->setSelectedItem(items.last());
+    f.state->moveSelection(+1);
+    QCOMPARE(f.selectedIndex(), 199);
+}
+
+void tst_FloatingPanelState::sidebarFilterRules()
+{
+    PanelFixture f;
+    f.add(QStringLiteral("x"), ContentCategory::code, false, QStringLiteral("org.example.editor"));
+    QVERIFY(f.state->isAllSelected());
+
+    f.state->toggleFavoritesFilter();
+    QVERIFY(f.state->showFavoritesOnly());
+    f.state->toggleCategoryFilter(ContentCategory::code); // favourites off, category on
+    QVERIFY(!f.state->showFavoritesOnly());
+    QCOMPARE(f.state->selectedCategory(), ContentCategory::code);
+    f.state->toggleSourceAppFilter(QStringLiteral("org.example.editor")); // both hold
+    QCOMPARE(f.state->selectedCategory(), ContentCategory::code);
+    QCOMPARE(f.state->selectedSourceApp(), QStringLiteral("org.example.editor"));
+    QVERIFY(!f.state->isAllSelected());
+    QCOMPARE(f.state->filteredItems().size(), 1);
+    f.state->toggleCategoryFilter(ContentCategory::link); // a category clears the application
+    QVERIFY(!f.state->selectedSourceApp());
+    f.state->toggleCategoryFilter(ContentCategory::link); // twice: cleared
+    QVERIFY(!f.state->selectedCategory());
+    QVERIFY(f.state->isAllSelected());
+
+    f.state->toggleCategoryFilter(ContentCategory::text);
+    f.state->toggleSourceAppFilter(QStringLiteral("org.example.editor"));
+    f.state->toggleFavoritesFilter(); // favourites clear both
+    QVERIFY(!f.state->selectedCategory());
+    QVERIFY(!f.state->selectedSourceApp());
+    f.state->toggleFavoritesFilter(); // and nothing comes back
+    QVERIFY(f.state->isAllSelected());
+
+    f.state->toggleSourceAppFilter(QStringLiteral("org.example.editor"));
+    f.state->toggleSourceAppFilter(QStringLiteral("org.example.editor"));
+    QVERIFY(!f.state->selectedSourceApp());
+    f.state->toggleCategoryFilter(ContentCategory::image);
+    f.state->showAllClips();
+    QVERIFY(f.state->isAllSelected());
+}
+
+void tst_FloatingPanelState::firstClipSelectedWhenCountChanges()
+{
+    PanelFixture f;
+    const auto first = f.add(QStringLiteral("one"));
+    QVERIFY(!f.state->selectedItem());
+    f.store->refreshItemCount();
+    QTRY_COMPARE(f.state->selectedItem(), first);
+    // A selected clip is never replaced by a count change.
+    f.add(QStringLiteral("two"));
+    f.store->refreshItemCount();
+    QTRY_COMPARE(f.store->itemCount(), 2);
+    QCOMPARE(f.state->selectedItem(), first);
+}
+
+void tst_FloatingPanelState::viewModeRawValues()
+{
+    QCOMPARE(rawValue(ViewMode::list), QStringLiteral("list"));
+    QCOMPARE(viewModeFromRawValue(QStringLiteral("grid")), ViewMode::grid);
+    QVERIFY(!viewModeFromRawValue(QStringLiteral("Grid")));
+    PanelFixture f;
+    f.state->toggleViewMode();
+    QCOMPARE(f.state->viewMode(), ViewMode::list);
+}
+
+QTEST_MAIN(tst_FloatingPanelState)
+#include "tst_FloatingPanelState.moc"
