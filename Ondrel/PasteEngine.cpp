@@ -103,12 +103,14 @@ void PasteEngine::paste(const ClipItemPtr &item)
     const quint64 generation = ++m_pasteGeneration;
     QList<platform::PasteboardItem> items = item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{};
 
-    // An image stored in another format is also offered as PNG. The conversion runs on a
-    // worker; the clipboard is written when it is done and the keystroke follows as usual.
+    // A TIFF image, which few programs here take, is also offered as PNG. The capture prefers
+    // TIFF to PNG, so it still sees the stored bytes and hash in our own write (a JPEG clip would
+    // come back as a PNG clip, so it stays as it is). The conversion runs on a worker; the
+    // clipboard is written when it is done and the keystroke follows as usual.
     const auto image = std::find_if(items.cbegin(), items.cend(), [](const platform::PasteboardItem &entry) {
-        return entry.type.startsWith(QLatin1String("image/"));
+        return entry.type == QLatin1String(platform::PasteboardType::Tiff);
     });
-    if (image != items.cend() && image->type != QLatin1String(platform::PasteboardType::Png)) {
+    if (image != items.cend()) {
         const QByteArray bytes = image->data;
         const QString type = image->type;
         auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);

@@ -36,8 +36,8 @@ public:
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
-    // The PNG form of stored image bytes that are not PNG (few programs here take TIFF);
-    // none when they do not decode within the allocation limit. Any thread.
+    // The PNG form of stored image bytes; none when they do not decode within the allocation
+    // limit. Any thread.
     static std::optional<QByteArray> pngForm(const QByteArray &imageBytes);
 
     static constexpr int pasteDelayMs = 50;

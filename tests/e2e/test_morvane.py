@@ -25,6 +25,19 @@ def png_bytes(width, height, rgb=(200, 40, 40)):
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+def tiff_bytes(width, height, rgb=(40, 90, 200)):
+    """A baseline TIFF: uncompressed RGB, one strip."""
+    entries = [(256, 3, 1, width), (257, 3, 1, height), (258, 3, 3, 122), (259, 3, 1, 1), (262, 3, 1, 2),
+               (273, 4, 1, 128), (277, 3, 1, 3), (278, 3, 1, height), (279, 4, 1, width * height * 3)]
+    ifd = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        packed = struct.pack("<H", value) + b"\0\0" if kind == 3 and count == 1 else struct.pack("<I", value)
+        ifd += struct.pack("<HHI", tag, kind, count) + packed
+    data = b"II*\0" + struct.pack("<I", 8) + ifd + struct.pack("<I", 0) + struct.pack("<HHH", 8, 8, 8)
+    assert len(data) == 128
+    return data + bytes(rgb) * (width * height)
+
+
 class MorvaneEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -157,6 +170,26 @@ class MorvaneEndToEnd(unittest.TestCase):
             found = subprocess.run(["identify", "-format", "%w %h", os.path.join(media, name)],
                                    check=True, capture_output=True, text=True).stdout.split()
             self.assertEqual((int(found[0]), int(found[1])), (width, height), name)
+
+
+    def test_7_tiff_clip_pastes_back_also_as_png(self):
+        tiff = tiff_bytes(24, 16)
+        row = self.copy_and_wait(tiff, "image/tiff")
+        self.assertEqual(row["contentType"], "image")
+        activate(self.target_window)
+        open_tray_menu()
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)  # the newest clip
+        wait_until(lambda: b"image/png" in self.clipboard.read("TARGETS"), timeout=10,
+                   what="the pasted clip on the clipboard")
+        self.assertIn(b"image/tiff", self.clipboard.read("TARGETS"))
+        self.assertEqual(self.clipboard.read("image/tiff"), tiff)
+        png = self.clipboard.read("image/png")
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (24, 16))
+        # Pasting wrote the clip back: the same clip again, its stored bytes and hash unchanged.
+        stored = wait_until(lambda: self.home.rows("SELECT contentData FROM ClipItem WHERE contentHash = ?",
+                                                   (row["contentHash"],)), what="the clip")
+        self.assertEqual([bytes(r["contentData"]) for r in stored], [tiff])
 
 
 class DamagedHistoryEndToEnd(unittest.TestCase):

@@ -4,6 +4,7 @@
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -20,7 +21,8 @@ private Q_SLOTS:
     void pasteWritesThenPostsToTheRecordedWindow();
     void pastedImageIsNotCapturedAgain();
     void tiffImageIsAlsoOfferedAsPng();
-    void undecodablePicturePastesAsStored();
+    void otherPicturesPasteAsStored();
+    void tiffBeyondTheAllocationLimitPastesAsStored();
     void copyPlainText();
 };
 
@@ -190,7 +192,31 @@ void tst_PasteEngine::tiffImageIsAlsoOfferedAsPng()
     QCOMPARE(*f.history().first()->contentHash(), hash);
 }
 
-void tst_PasteEngine::undecodablePicturePastesAsStored()
+void tst_PasteEngine::otherPicturesPasteAsStored()
+{
+    CoreFixture f;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine(f.pasteboard, keyboard, f.workspace);
+    QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
+
+    // A JPEG clip keeps its one form: with a PNG beside it, our own write would come back as
+    // a second clip.
+    QImage picture(30, 20, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(picture.save(&buffer, "JPEG"));
+    f.copy({{QStringLiteral("image/jpeg"), jpeg}});
+    f.clock.advance(10000);
+    engine.paste(f.history().first());
+    QVERIFY(posted.wait(5000));
+    QCOMPARE(f.pasteboard.content(), (Items{{QStringLiteral("image/jpeg"), jpeg}}));
+    f.monitor->checkForChanges();
+    QCOMPARE(f.history().size(), 1);
+}
+
+void tst_PasteEngine::tiffBeyondTheAllocationLimitPastesAsStored()
 {
     platform::MemoryPasteboard pasteboard;
     platform::MemoryKeyboardSynthesizer keyboard;
@@ -198,24 +224,39 @@ void tst_PasteEngine::undecodablePicturePastesAsStored()
     PasteEngine engine(pasteboard, keyboard, workspace);
     QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
 
-    // A bitmap header that claims 40000 x 40000 pixels (6.4 GB, beyond the allocation limit)
-    // with no pixels behind it.
-    QByteArray bmp("BM");
-    const auto le32 = [&bmp](quint32 v) {
+    // A TIFF header that claims 40000 x 40000 pixels (beyond the allocation limit) with no
+    // pixels behind it: the reader knows the format, the conversion fails without allocating.
+    QByteArray tiff("II*\0", 4);
+    const auto le32 = [&tiff](quint32 v) {
         for (int i = 0; i < 4; ++i)
-            bmp.append(char((v >> (8 * i)) & 0xff));
+            tiff.append(char((v >> (8 * i)) & 0xff));
     };
-    const auto le16 = [&bmp](quint16 v) { bmp.append(char(v & 0xff)).append(char(v >> 8)); };
-    le32(54); le32(0); le32(54);                   // file size, reserved, pixel offset
-    le32(40); le32(40000); le32(40000);            // header size, width, height
-    le16(1); le16(32); le32(0); le32(0);           // planes, bits, no compression, image size
-    le32(2835); le32(2835); le32(0); le32(0);      // resolution, palette
-    QCOMPARE(PasteEngine::pngForm(bmp), std::nullopt);
+    const auto le16 = [&tiff](quint16 v) { tiff.append(char(v & 0xff)).append(char(v >> 8)); };
+    const auto entry = [&](quint16 tag, quint16 type, quint32 value) {
+        le16(tag);
+        le16(type);
+        le32(1);
+        le32(value);
+    };
+    le32(8);
+    le16(7);
+    entry(256, 4, 40000); // width
+    entry(257, 4, 40000); // height
+    entry(258, 3, 8);     // bits per sample
+    entry(259, 3, 1);     // no compression
+    entry(262, 3, 1);     // grey
+    entry(273, 4, 200);   // strip offset
+    entry(279, 4, 40000u * 40000u); // strip bytes
+    le32(0);
+    const QRegularExpression rejected(QStringLiteral("exceeds the current allocation limit"));
+    QTest::ignoreMessage(QtWarningMsg, rejected);
+    QCOMPARE(PasteEngine::pngForm(tiff), std::nullopt);
 
-    QTest::ignoreMessage(QtWarningMsg, "Image clip pasted without a PNG form: its image/bmp bytes do not decode");
-    engine.paste(clip("image", std::nullopt, std::nullopt, bmp));
+    QTest::ignoreMessage(QtWarningMsg, rejected);
+    QTest::ignoreMessage(QtWarningMsg, "Image clip pasted without a PNG form: its image/tiff bytes do not decode");
+    engine.paste(clip("image", std::nullopt, std::nullopt, tiff));
     QVERIFY(posted.wait(5000));
-    QCOMPARE(pasteboard.content(), (Items{{QStringLiteral("image/bmp"), bmp}}));
+    QCOMPARE(pasteboard.content(), (Items{{QStringLiteral("image/tiff"), tiff}}));
 }
 
 void tst_PasteEngine::copyPlainText()
