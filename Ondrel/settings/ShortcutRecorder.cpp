@@ -69,10 +69,10 @@ void SettingsContext::resumeGlobalHotkeys() const
     }
 }
 
-const QList<ShortcutSpec> &ShortcutSpec::all()
+const QList<GlobalShortcut> &GlobalShortcut::all()
 {
     using Action = HotkeyManager::Action;
-    static const QList<ShortcutSpec> specs{
+    static const QList<GlobalShortcut> specs{
         {Action::openMorvane, HotkeyManager::shortcutName(Action::openMorvane), QStringLiteral("Open popover"),
          km::Key::C, km::Flag::Control | km::Flag::Option},
         {Action::startPasteStack, HotkeyManager::shortcutName(Action::startPasteStack),
@@ -90,14 +90,14 @@ ShortcutRecorder::ShortcutRecorder(platform::UserDefaults &defaults, QObject *pa
 
 void ShortcutRecorder::restoreDefaults()
 {
-    for (const ShortcutSpec &spec : ShortcutSpec::all()) {
+    for (const GlobalShortcut &spec : GlobalShortcut::all()) {
         m_defaults.remove(spec.keyCodeKey());
         m_defaults.remove(spec.modifiersKey());
     }
     Q_EMIT objectWillChange();
 }
 
-std::uint16_t ShortcutRecorder::currentKeyCode(const ShortcutSpec &spec) const
+std::uint16_t ShortcutRecorder::currentKeyCode(const GlobalShortcut &spec) const
 {
     const qint64 stored = m_defaults.integerForKey(spec.keyCodeKey());
     // Values outside 0..65535 can only come from editing the file by hand: the default applies.
@@ -106,7 +106,7 @@ std::uint16_t ShortcutRecorder::currentKeyCode(const ShortcutSpec &spec) const
     return std::uint16_t(stored);
 }
 
-std::uint32_t ShortcutRecorder::currentModifiers(const ShortcutSpec &spec) const
+std::uint32_t ShortcutRecorder::currentModifiers(const GlobalShortcut &spec) const
 {
     const qint64 stored = m_defaults.integerForKey(spec.modifiersKey());
     if (stored <= 0 || stored > 0xFFFFFFFFLL)
@@ -114,7 +114,7 @@ std::uint32_t ShortcutRecorder::currentModifiers(const ShortcutSpec &spec) const
     return std::uint32_t(stored);
 }
 
-QString ShortcutRecorder::refusal(const ShortcutSpec &spec, std::uint16_t keyCode, std::uint32_t flags) const
+QString ShortcutRecorder::refusal(const GlobalShortcut &spec, std::uint16_t keyCode, std::uint32_t flags) const
 {
     const QString combination = km::shortcutDisplayString(keyCode, flags);
     if (!(flags & kModifierFlags))
@@ -125,7 +125,7 @@ QString ShortcutRecorder::refusal(const ShortcutSpec &spec, std::uint16_t keyCod
     if (!km::keysymForKeyCode(keyCode))
         return tr("This key cannot be used for a global shortcut.");
     const std::uint32_t bits = km::hotKeyBitsFromFlags(flags);
-    for (const ShortcutSpec &other : ShortcutSpec::all()) {
+    for (const GlobalShortcut &other : GlobalShortcut::all()) {
         if (other.name == spec.name)
             continue;
         if (currentKeyCode(other) == keyCode && km::hotKeyBitsFromFlags(currentModifiers(other)) == bits)
@@ -134,14 +134,14 @@ QString ShortcutRecorder::refusal(const ShortcutSpec &spec, std::uint16_t keyCod
     return {};
 }
 
-void ShortcutRecorder::store(const ShortcutSpec &spec, std::uint16_t keyCode, std::uint32_t flags)
+void ShortcutRecorder::store(const GlobalShortcut &spec, std::uint16_t keyCode, std::uint32_t flags)
 {
     m_defaults.setValue(spec.keyCodeKey(), int(keyCode));
     m_defaults.setValue(spec.modifiersKey(), qint64(flags));
     Q_EMIT objectWillChange();
 }
 
-ShortcutRecorderView::ShortcutRecorderView(ShortcutSpec spec, ShortcutRecorder &recorder,
+ShortcutRecorderView::ShortcutRecorderView(GlobalShortcut spec, ShortcutRecorder &recorder,
                                            std::function<void()> reloadHotkeys, QWidget *parent)
     : QAbstractButton(parent), m_spec(std::move(spec)), m_recorder(recorder), m_reloadHotkeys(std::move(reloadHotkeys))
 {

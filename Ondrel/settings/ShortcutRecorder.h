@@ -15,7 +15,7 @@ class UserDefaults;
 }
 
 // One of the three global shortcuts as the preferences store it.
-struct ShortcutSpec {
+struct GlobalShortcut {
     HotkeyManager::Action action;
     QString name;  // "openMorvane", "startPasteStack", "cancelPasteStack"
     QString title; // the row's label, for messages naming it
@@ -25,7 +25,7 @@ struct ShortcutSpec {
     QString keyCodeKey() const { return HotkeyManager::keyCodeKey(action); }
     QString modifiersKey() const { return HotkeyManager::modifiersKey(action); }
 
-    static const QList<ShortcutSpec> &all();
+    static const QList<GlobalShortcut> &all();
 };
 
 // The shortcuts as stored: shared by the pane's fields, it tells them when to read again.
@@ -40,12 +40,12 @@ public:
 
     platform::UserDefaults &defaults() const { return m_defaults; }
     // A stored 0 or absent value stands for the default; key and modifiers fall back apart.
-    std::uint16_t currentKeyCode(const ShortcutSpec &spec) const;
-    std::uint32_t currentModifiers(const ShortcutSpec &spec) const;
+    std::uint16_t currentKeyCode(const GlobalShortcut &spec) const;
+    std::uint32_t currentModifiers(const GlobalShortcut &spec) const;
     // Why the combination cannot be taken for `spec`; empty when it can.
-    QString refusal(const ShortcutSpec &spec, std::uint16_t keyCode, std::uint32_t flags) const;
+    QString refusal(const GlobalShortcut &spec, std::uint16_t keyCode, std::uint32_t flags) const;
     // Stores key code, then modifiers, and tells the fields.
-    void store(const ShortcutSpec &spec, std::uint16_t keyCode, std::uint32_t flags);
+    void store(const GlobalShortcut &spec, std::uint16_t keyCode, std::uint32_t flags);
 
 Q_SIGNALS:
     void objectWillChange();
@@ -62,7 +62,7 @@ class ShortcutRecorderView : public QAbstractButton
 {
     Q_OBJECT
 public:
-    ShortcutRecorderView(ShortcutSpec spec, ShortcutRecorder &recorder, std::function<void()> reloadHotkeys,
+    ShortcutRecorderView(GlobalShortcut spec, ShortcutRecorder &recorder, std::function<void()> reloadHotkeys,
                          QWidget *parent = nullptr);
     // reloadHotkeys: run after a combination is stored.
     ~ShortcutRecorderView() override;
@@ -90,7 +90,7 @@ protected:
 private:
     bool handleRecordedKey(QKeyEvent *event);
 
-    ShortcutSpec m_spec;
+    GlobalShortcut m_spec;
     ShortcutRecorder &m_recorder;
     std::function<void()> m_reloadHotkeys;
     std::function<void(bool)> m_onRecording;

@@ -23,7 +23,7 @@ const QColor kRefusalColor(215, 58, 50);
 ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *parent)
     : QWidget(parent), m_context(std::move(context)), m_recorder(m_context.defaults)
 {
-    const QList<ShortcutSpec> &specs = ShortcutSpec::all();
+    const QList<GlobalShortcut> &specs = GlobalShortcut::all();
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -33,7 +33,7 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(16);
 
-    const ShortcutSpec &open = specs.at(0);
+    const GlobalShortcut &open = specs.at(0);
     QLabel *openNote =
         SettingsStyle::note(tr("Default: %1 \u2014 Press the shortcut field and type your preferred key combination.")
                                 .arg(km::shortcutDisplayString(open.defaultKeyCode, open.defaultModifiers)));
@@ -65,7 +65,7 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
     layout->addWidget(scroll);
 }
 
-QWidget *ShortcutsSettingsView::recorderRow(const ShortcutSpec &spec)
+QWidget *ShortcutsSettingsView::recorderRow(const GlobalShortcut &spec)
 {
     auto *field = new ShortcutRecorderView(spec, m_recorder, [this] { m_context.reloadGlobalHotkeys(); });
     field->setRecordingObserver([this](bool recording) {

@@ -21,7 +21,7 @@ public:
     void restoreDefaults();
 
 private:
-    QWidget *recorderRow(const ShortcutSpec &spec);
+    QWidget *recorderRow(const GlobalShortcut &spec);
 
     SettingsContext m_context;
     ShortcutRecorder m_recorder;

@@ -316,7 +316,7 @@ void tst_ShortcutRecorder::storedValuesFallBackApart()
 {
     SettingsFixture f;
     ShortcutRecorder recorder(f.defaults);
-    const ShortcutSpec &open = ShortcutSpec::all().at(0);
+    const GlobalShortcut &open = GlobalShortcut::all().at(0);
     f.defaults.setValue(open.modifiersKey(), Command);
     QCOMPARE(recorder.currentKeyCode(open), quint16(8));
     QCOMPARE(recorder.currentModifiers(open), quint32(Command));
