@@ -171,13 +171,19 @@ class HotkeysEndToEnd(unittest.TestCase):
             finally:
                 key(lock)
 
-    def test_3_panel_key_is_taken_from_the_program_in_front(self):
+    def test_3_panel_key_opens_and_closes_the_panel(self):
         activate(self.target_window)
         before = open(self.target_out).read() if os.path.exists(self.target_out) else ""
         key("ctrl+alt+c")
+        panel = wait_until(lambda: visible_windows("^Morvane$"), timeout=10, what="the panel to show")[0]
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
+        key("ctrl+alt+c")  # the same key again hides it and gives the keyboard back
+        wait_until(lambda: not visible_windows("^Morvane$"), timeout=5, what="the panel to hide")
+        wait_until(lambda: active_window() == self.target_window, timeout=5, what="the target to be in front")
         subprocess.run(["xdotool", "type", "z"], check=True)
-        # The panel itself comes with the floating panel; the key never reaches the field.
-        wait_until(lambda: open(self.target_out).read() == before + "z", what="the typed z alone")
+        # Neither press reached the program in front: only the typed z did.
+        wait_until(lambda: os.path.exists(self.target_out) and open(self.target_out).read() == before + "z",
+                   what="the typed z alone")
 
     def test_4_lock_from_the_screen_saver_owner_purges(self):
         self.copy("to be purged")
