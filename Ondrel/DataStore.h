@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -135,6 +136,9 @@ public:
         std::function<bool(const QString &path)> isWritable;
     };
     static void setTestHooks(TestHooks hooks);
+
+    // The size of the thumbnail of a picture: fits 300x300, never enlarged.
+    static QSize thumbnailSize(const QSize &pictureSize);
 
 Q_SIGNALS:
     // Sent when the published count changes.

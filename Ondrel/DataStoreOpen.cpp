@@ -122,12 +122,6 @@ QSize imageSize(const QByteArray &bytes)
     return QImageReader(&buffer).size(); // the header only
 }
 
-QSize thumbnailSizeFor(const QSize &size)
-{
-    const double scale = std::min({300.0 / size.width(), 300.0 / size.height(), 1.0});
-    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
-}
-
 } // namespace
 
 void DataStore::setTestHooks(TestHooks hooks)
@@ -372,7 +366,7 @@ bool DataStore::assignMissingIds(QSqlDatabase &db, QString *error)
     const QString shared = QDir(m_mediaDirectoryPath).filePath(kSharedThumbnail);
     const QSize pictureSize = imageSize(owner.value(2).toByteArray());
     const bool theirs = QFileInfo::exists(shared) && pictureSize.isValid() && !pictureSize.isEmpty() &&
-                        QImageReader(shared).size() == thumbnailSizeFor(pictureSize);
+                        QImageReader(shared).size() == thumbnailSize(pictureSize);
     owner.finish();
     // Copied now and the shared name removed once the step is committed, so a failed step
     // leaves the folder as it was.
