@@ -42,8 +42,8 @@ bool isWritable(const QString &path)
 }
 
 // A read-only connection that has read the file once; the failing read's error otherwise.
-// SQLite refuses a WAL file in a folder it cannot write (no -shm to share); nobody can write
-// there meanwhile, so the file is then read as immutable.
+// SQLite refuses a WAL file in a folder it cannot write (no -shm to share: "attempt to write a
+// readonly database"); nobody can write there meanwhile, so the file is then read as immutable.
 std::optional<QSqlError> openReadOnly(QSqlDatabase &db, const QString &path)
 {
     QSqlError failure;
@@ -66,7 +66,7 @@ std::optional<QSqlError> openReadOnly(QSqlDatabase &db, const QString &path)
         if (query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next())
             return std::nullopt;
         failure = query.lastError();
-        if (sqliteCode(failure) != SqliteCantOpen)
+        if (sqliteCode(failure) != SqliteCantOpen && sqliteCode(failure) != SqliteReadOnly)
             break;
     }
     db.close();
