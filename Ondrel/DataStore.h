@@ -104,7 +104,9 @@ public:
     // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
     void deleteAllUnpinned();
     // Writes pending changes in one transaction; nothing pending writes and logs nothing.
-    // False when the save failed (logged); the changes then stay pending for the next save.
+    // False when the save failed (logged); the changes then stay pending for the next save,
+    // except a new clip that the full disk has no room for and every change of a read-only
+    // history: those are dropped, each new clip with a log line.
     bool save();
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
