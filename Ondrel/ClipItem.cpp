@@ -56,7 +56,7 @@ std::optional<QString> ClipItem::plainTextPreview() const
         return m_plainTextPreview;
     if (m_plainText && m_plainText->size() > previewLength) // never half a character
         return m_plainText->left(m_plainText->at(previewLength - 1).isHighSurrogate() ? previewLength - 1
-                                                                                        : previewLength);
+                                                                                      : previewLength);
     return m_plainText;
 }
 

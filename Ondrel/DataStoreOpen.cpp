@@ -267,8 +267,9 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
         db = QSqlDatabase();
         dropConnection();
         if (readOnly && openInMemory(error)) {
-            qCCritical(lcDataStore, "History file %s cannot be read as it is (%s); "
-                                    "this session keeps its history in memory only",
+            qCCritical(lcDataStore,
+                       "History file %s cannot be read as it is (%s); "
+                       "this session keeps its history in memory only",
                        qUtf8Printable(m_storeFilePath), qUtf8Printable(*error));
             return OpenOutcome::InMemory;
         }

@@ -61,8 +61,8 @@ int main(int argc, char *argv[])
     crashLogger.forwardProgramMessages();
     SingleInstance instance(paths.logs);
     if (!instance.acquire()) {
-        crashLogger.log(QStringLiteral("Morvane is already running (process %1); this start ends")
-                            .arg(instance.holderPid()));
+        crashLogger.log(
+            QStringLiteral("Morvane is already running (process %1); this start ends").arg(instance.holderPid()));
         return 0;
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
