@@ -24,6 +24,8 @@ namespace
 {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The -wal file is cut back to this after a checkpoint, so one big copy does not leave it huge.
+constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
 // Every picture clip of schema 1 wrote its thumbnail under this one name.
 const QString kSharedThumbnail = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
 const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");
@@ -253,6 +255,7 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
         } else {
             ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next() &&
                  query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
+                 query.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit)) &&
                  query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
             if (!ok)
                 *error = query.lastError().text();

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void diskFullAtStartIsTriedAgain();
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
 
+    void walIsCutBackAfterABigClip();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
 };
@@ -315,6 +316,18 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText || ':' || isPinned, ' ') FROM ClipItem").toString(),
              "before:1 after:0");
     QVERIFY(env.store->save());
+}
+
+void tst_DataStoreFiles::walIsCutBackAfterABigClip()
+{
+    StoreEnv env;
+    ClipItemPtr big = env.store->createItem();
+    big->setContentData(QByteArray(24 << 20, 'b'));
+    QVERIFY(env.store->save());
+    QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() > (24 << 20));
+    for (int i = 0; i < 3; ++i) // the next writes start the log over, cut back to its limit
+        env.add(QStringLiteral("small %1").arg(i));
+    QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() <= (8 << 20));
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
