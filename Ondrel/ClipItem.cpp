@@ -54,8 +54,9 @@ std::optional<QString> ClipItem::plainTextPreview() const
 {
     if (m_unloaded & PlainTextAttr)
         return m_plainTextPreview;
-    if (m_plainText && m_plainText->size() > previewLength)
-        return m_plainText->left(previewLength);
+    if (m_plainText && m_plainText->size() > previewLength) // never half a character
+        return m_plainText->left(m_plainText->at(previewLength - 1).isHighSurrogate() ? previewLength - 1
+                                                                                      : previewLength);
     return m_plainText;
 }
 

@@ -470,8 +470,8 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
         isAppendable(classified.category) && m_lastCaptureTime &&
         m_lastCaptureTime->msecsTo(now) < appendWindowMs && m_lastCapturedAppBundleID &&
         application.bundleIdentifier && *m_lastCapturedAppBundleID == *application.bundleIdentifier &&
-        m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted() && text &&
-        isAppendable(m_lastCapturedItemRef->category());
+        m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted() &&
+        text && isAppendable(m_lastCapturedItemRef->category());
     if (appendable) {
         m_dataStore.appendText(m_lastCapturedItemRef, *text);
         m_lastCaptureTime = now;

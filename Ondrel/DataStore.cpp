@@ -381,9 +381,9 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
         values.append(item.m_storeKey);
     }
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!query.prepare(sql) || (std::for_each(values.cbegin(), values.cend(),
-                                              [&query](const QVariant &value) { query.addBindValue(value); }),
-                                !query.exec())) {
+    if (!query.prepare(sql) ||
+        (std::for_each(values.cbegin(), values.cend(), [&query](const QVariant &value) { query.addBindValue(value); }),
+         !query.exec())) {
         *error = query.lastError().text();
         m_lastWriteCode = sqliteCode(query.lastError());
         return false;

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -103,7 +104,9 @@ public:
     // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
     void deleteAllUnpinned();
     // Writes pending changes in one transaction; nothing pending writes and logs nothing.
-    // False when the save failed (logged); the changes then stay pending for the next save.
+    // False when the save failed (logged); the changes then stay pending for the next save,
+    // except a new clip that the full disk has no room for and every change of a read-only
+    // history: those are dropped, each new clip with a log line.
     bool save();
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
@@ -146,6 +149,9 @@ public:
         std::function<bool(const QString &path)> isWritable;
     };
     static void setTestHooks(TestHooks hooks);
+
+    // The size of the thumbnail of a picture: fits 300x300, never enlarged.
+    static QSize thumbnailSize(const QSize &pictureSize);
 
 Q_SIGNALS:
     // Sent when the published count changes.

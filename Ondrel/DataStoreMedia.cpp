@@ -16,14 +16,13 @@ namespace
 constexpr double kThumbnailSide = 300.0;
 constexpr int kThumbnailJpegQuality = 70;
 
-// Fits into the square, never enlarged.
-QSize thumbnailSize(const QSize &size)
+} // namespace
+
+QSize DataStore::thumbnailSize(const QSize &size)
 {
     const double scale = std::min({kThumbnailSide / size.width(), kThumbnailSide / size.height(), 1.0});
     return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
 }
-
-} // namespace
 
 std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, const QUuid &id)
 {

@@ -24,6 +24,8 @@ namespace
 {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The -wal file is cut back to this after a checkpoint, so one big copy does not leave it huge.
+constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
 // Every picture clip of schema 1 wrote its thumbnail under this one name.
 const QString kSharedThumbnail = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
 const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");
@@ -42,8 +44,8 @@ bool isWritable(const QString &path)
 }
 
 // A read-only connection that has read the file once; the failing read's error otherwise.
-// SQLite refuses a WAL file in a folder it cannot write (no -shm to share); nobody can write
-// there meanwhile, so the file is then read as immutable.
+// SQLite refuses a WAL file in a folder it cannot write (no -shm to share: "attempt to write a
+// readonly database"); nobody can write there meanwhile, so the file is then read as immutable.
 std::optional<QSqlError> openReadOnly(QSqlDatabase &db, const QString &path)
 {
     QSqlError failure;
@@ -66,7 +68,7 @@ std::optional<QSqlError> openReadOnly(QSqlDatabase &db, const QString &path)
         if (query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next())
             return std::nullopt;
         failure = query.lastError();
-        if (sqliteCode(failure) != SqliteCantOpen)
+        if (sqliteCode(failure) != SqliteCantOpen && sqliteCode(failure) != SqliteReadOnly)
             break;
     }
     db.close();
@@ -120,12 +122,6 @@ QSize imageSize(const QByteArray &bytes)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     return QImageReader(&buffer).size(); // the header only
-}
-
-QSize thumbnailSizeFor(const QSize &size)
-{
-    const double scale = std::min({300.0 / size.width(), 300.0 / size.height(), 1.0});
-    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
 }
 
 } // namespace
@@ -259,6 +255,7 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
         } else {
             ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next() &&
                  query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
+                 query.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit)) &&
                  query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
             if (!ok)
                 *error = query.lastError().text();
@@ -273,8 +270,9 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
         db = QSqlDatabase();
         dropConnection();
         if (readOnly && openInMemory(error)) {
-            qCCritical(lcDataStore, "History file %s cannot be read as it is (%s); "
-                                    "this session keeps its history in memory only",
+            qCCritical(lcDataStore,
+                       "History file %s cannot be read as it is (%s); "
+                       "this session keeps its history in memory only",
                        qUtf8Printable(m_storeFilePath), qUtf8Printable(*error));
             return OpenOutcome::InMemory;
         }
@@ -372,7 +370,7 @@ bool DataStore::assignMissingIds(QSqlDatabase &db, QString *error)
     const QString shared = QDir(m_mediaDirectoryPath).filePath(kSharedThumbnail);
     const QSize pictureSize = imageSize(owner.value(2).toByteArray());
     const bool theirs = QFileInfo::exists(shared) && pictureSize.isValid() && !pictureSize.isEmpty() &&
-                        QImageReader(shared).size() == thumbnailSizeFor(pictureSize);
+                        QImageReader(shared).size() == thumbnailSize(pictureSize);
     owner.finish();
     // Copied now and the shared name removed once the step is committed, so a failed step
     // leaves the folder as it was.

@@ -1,8 +1,8 @@
 #include "DataStoreSchema.h"
 
 #include <QFile>
-#include <QSet>
 #include <QLoggingCategory>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -70,21 +70,12 @@ bool runStep(QSqlDatabase &db, int version, QString *error, const StepHook &afte
 }
 
 // The columns of each version's ClipItem table, as its script made them.
-const QStringList kVersion1Columns{
-    QStringLiteral("pk"),          QStringLiteral("id"),
-    QStringLiteral("createdAt"),   QStringLiteral("lastUsedAt"),
-    QStringLiteral("contentType"), QStringLiteral("plainText"),
-    QStringLiteral("ocrText"),     QStringLiteral("contentHash"),
-    QStringLiteral("colorHex"),    QStringLiteral("linkTitle"),
-    QStringLiteral("linkDomain"),  QStringLiteral("linkImagePath"),
-    QStringLiteral("thumbnailPath"), QStringLiteral("sourceAppBundleID"),
-    QStringLiteral("sourceAppName"), QStringLiteral("sourceContext"),
-    QStringLiteral("isPinned"),    QStringLiteral("isSoftDeleted"),
-    QStringLiteral("plainTextFolded"), QStringLiteral("ocrTextFolded"),
-    QStringLiteral("sourceAppNameFolded"), QStringLiteral("linkTitleFolded"),
-    QStringLiteral("linkDomainFolded"), QStringLiteral("contentData"),
-    QStringLiteral("richTextData"), QStringLiteral("metadataData"),
-    QStringLiteral("pasteboardTypesData")};
+const QStringList kVersion1Columns =
+    QStringLiteral("pk id createdAt lastUsedAt contentType plainText ocrText contentHash colorHex linkTitle "
+                   "linkDomain linkImagePath thumbnailPath sourceAppBundleID sourceAppName sourceContext isPinned "
+                   "isSoftDeleted plainTextFolded ocrTextFolded sourceAppNameFolded linkTitleFolded linkDomainFolded "
+                   "contentData richTextData metadataData pasteboardTypesData")
+        .split(QLatin1Char(' '));
 
 } // namespace
 

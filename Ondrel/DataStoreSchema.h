@@ -7,8 +7,8 @@
 #include <QLoggingCategory>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <functional>
@@ -20,7 +20,13 @@ namespace storeschema
 {
 
 // SQLite's primary result codes that the store tells apart.
-enum SqliteCode { SqliteCorrupt = 11, SqliteFull = 13, SqliteCantOpen = 14, SqliteNotADatabase = 26 };
+enum SqliteCode {
+    SqliteReadOnly = 8,
+    SqliteCorrupt = 11,
+    SqliteFull = 13,
+    SqliteCantOpen = 14,
+    SqliteNotADatabase = 26
+};
 // The SQLite result code behind a Qt SQL error; 0 when there is none.
 int sqliteCode(const QSqlError &error);
 

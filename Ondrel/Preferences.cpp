@@ -6,9 +6,11 @@
 
 Q_LOGGING_CATEGORY(lcPreferences, "com.morvane.clipboard.Preferences")
 
-namespace Preferences {
+namespace Preferences
+{
 
-namespace {
+namespace
+{
 
 // Preferences are read on every copy: each odd value is reported once per run, not per read.
 bool firstReport(const QString &key, const QVariant &value)

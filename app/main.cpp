@@ -37,10 +37,17 @@
 #include <QDir>
 #include <QLoggingCategory>
 
+#include <malloc.h>
+
 Q_LOGGING_CATEGORY(lcMain, "com.morvane.clipboard.App")
 
 int main(int argc, char *argv[])
 {
+    // WORKAROUND: glibc raises its mmap threshold each time a large block is freed, so the bytes
+    // of a big clip read for a paste would stay resident after the store lets them go. A fixed
+    // threshold keeps large buffers mapped on their own and hands them back when freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
     // Global hot keys and the simulated paste need X11; under Wayland, XWayland serves them.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -73,8 +80,8 @@ int main(int argc, char *argv[])
     crashLogger.forwardProgramMessages();
     SingleInstance instance(paths.logs);
     if (!instance.acquire()) {
-        crashLogger.log(QStringLiteral("Morvane is already running (process %1); this start ends")
-                            .arg(instance.holderPid()));
+        crashLogger.log(
+            QStringLiteral("Morvane is already running (process %1); this start ends").arg(instance.holderPid()));
         return 0;
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);

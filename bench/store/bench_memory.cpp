@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include <malloc.h>
+
 namespace
 {
 
@@ -80,6 +82,8 @@ void BM_MenuRowsOfTenPictures(benchmark::State &state)
         benchmark::DoNotOptimize(rows.first()->contentData()->size());
         QCoreApplication::processEvents();
         state.counters["after_paste_MB"] = residentMB() - before;
+        malloc_trim(0); // what the allocator keeps for reuse, apart from what is still held
+        state.counters["after_paste_trimmed_MB"] = residentMB() - before;
     }
     state.counters["held_MB"] = held;
 }
@@ -102,6 +106,8 @@ BENCHMARK(BM_OpenAndListPictureHistory)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    // As the program does (app/main.cpp): large buffers go back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QCoreApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     benchmark::Initialize(&argc, argv);

@@ -147,8 +147,8 @@ private Q_SLOTS:
             logger.log(QStringLiteral("App launched"));
         }
         const QString text = QString::fromUtf8(readAll(QDir(dir.path()).filePath(QStringLiteral("morvane.log"))));
-        QVERIFY2(QRegularExpression(QStringLiteral("\\[%1\\] DataStore error: CoreData save error: disk full\n")
-                                        .arg(timePattern))
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("\\[%1\\] DataStore error: CoreData save error: disk full\n").arg(timePattern))
                      .match(text)
                      .hasMatch(),
                  qPrintable(text));

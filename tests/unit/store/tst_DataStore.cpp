@@ -15,7 +15,6 @@
 #include <QThread>
 #include <QtConcurrent>
 
-
 class tst_DataStore : public QObject
 {
     Q_OBJECT

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void diskFullAtStartIsTriedAgain();
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
 
+    void walIsCutBackAfterABigClip();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
 };
@@ -154,9 +155,8 @@ void tst_DataStoreFiles::unusableHistoryFile_data()
                                              "keeps its history in memory only$");
     QTest::newRow("random bytes") << "random" << damaged << "fresh" << 0;
     QTest::newRow("truncated") << "truncated" << damaged << "fresh" << 0;
-    QTest::newRow("newer version") << "newer"
-                                   << unchanged.arg("schema version 99 is newer than this program's \\d+") << "memory"
-                                   << 0;
+    QTest::newRow("newer version") << "newer" << unchanged.arg("schema version 99 is newer than this program's \\d+")
+                                   << "memory" << 0;
     QTest::newRow("missing columns") << "columns"
                                      << unchanged.arg("its ClipItem table lacks the columns contentHash, sourceContext")
                                      << "memory" << 0;
@@ -165,7 +165,8 @@ void tst_DataStoreFiles::unusableHistoryFile_data()
         << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
         << "read-only" << 3;
     QTest::newRow("folder is a file")
-        << "blocked" << "^History folder .*/Morvane cannot be written; this session keeps its history in memory only$"
+        << "blocked"
+        << "^History folder .*/Morvane cannot be written; this session keeps its history in memory only$"
         << "memory" << 0;
 }
 
@@ -215,9 +216,8 @@ void tst_DataStoreFiles::unusableHistoryFile()
         if (geteuid() == 0) // root writes anywhere: the store is told what a user would find
             DataStore::setTestHooks({.connectionOpened = {}, .isWritable = [](const QString &) { return false; }});
     }
-    const auto restore = qScopeGuard([&] {
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    });
+    const auto restore =
+        qScopeGuard([&] { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
     original = digestOf(file);
 
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(logLine));
@@ -267,9 +267,9 @@ void tst_DataStoreFiles::diskFullAtStartIsTriedAgain()
     QTemporaryDir dir;
     platform::MemoryUserDefaults defaults;
     platform::ManualClock clock;
-    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 1"));
-    }, .isWritable = {}});
+    DataStore::setTestHooks(
+        {.connectionOpened = [](QSqlDatabase &db) { QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 1")); },
+         .isWritable = {}});
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*full"));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Trying to open the history again every 30 s"));
     DataStore store(dir.path(), defaults, clock);
@@ -292,9 +292,11 @@ void tst_DataStoreFiles::diskFullAtStartIsTriedAgain()
 
 void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
 {
-    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 64")); // 256 KiB
-    }, .isWritable = {}});
+    DataStore::setTestHooks({.connectionOpened =
+                                 [](QSqlDatabase &db) {
+                                     QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 64")); // 256 KiB
+                                 },
+                             .isWritable = {}});
     StoreEnv env;
     const ClipItemPtr first = env.add("before");
 
@@ -302,8 +304,9 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     ClipItemPtr big = env.store->createItem();
     big->setContentType(QStringLiteral("image"));
     big->setContentData(QByteArray(1 << 20, 'x'));
-    QTest::ignoreMessage(QtCriticalMsg,
-                         QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
+    QTest::ignoreMessage(
+        QtCriticalMsg,
+        QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*full"));
     QVERIFY(!env.store->save());
     QVERIFY(big->isDeleted());
@@ -313,6 +316,18 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText || ':' || isPinned, ' ') FROM ClipItem").toString(),
              "before:1 after:0");
     QVERIFY(env.store->save());
+}
+
+void tst_DataStoreFiles::walIsCutBackAfterABigClip()
+{
+    StoreEnv env;
+    ClipItemPtr big = env.store->createItem();
+    big->setContentData(QByteArray(24 << 20, 'b'));
+    QVERIFY(env.store->save());
+    QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() > (24 << 20));
+    for (int i = 0; i < 3; ++i) // the next writes start the log over, cut back to its limit
+        env.add(QStringLiteral("small %1").arg(i));
+    QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() <= (8 << 20));
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
