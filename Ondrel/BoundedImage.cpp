@@ -43,11 +43,8 @@ std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
     if (overLimit(reader.size()))
         return fail(Verdict::tooLarge);
     QImage image = reader.read();
-    if (image.isNull()) {
-        // The allocation limit stops a picture whose header hid its size.
-        return fail(reader.error() == QImageReader::InvalidDataError && overLimit(reader.size()) ? Verdict::tooLarge
-                                                                                                  : Verdict::notAnImage);
-    }
+    if (image.isNull())
+        return fail(Verdict::notAnImage); // broken, or over the allocation limit (Qt logs that)
     if (overLimit(image.size()))
         return fail(Verdict::tooLarge);
     if (verdict)

@@ -60,14 +60,12 @@ QByteArray asUtf8(const QByteArray &html, const QByteArray &charset)
 // a bounded number of tags.
 QByteArray headPart(const QByteArray &utf8)
 {
+    const QByteArray lower = utf8.toLower();
     qsizetype end = utf8.size();
     for (const char *marker : {"<body", "</head"}) {
-        const qsizetype at = QByteArrayView(utf8).indexOf(QByteArrayView(marker));
-        const qsizetype atUpper = QByteArrayView(utf8).indexOf(QByteArray(marker).toUpper());
-        for (qsizetype found : {at, atUpper}) {
-            if (found >= 0 && found < end)
-                end = found;
-        }
+        const qsizetype found = lower.indexOf(marker);
+        if (found >= 0 && found < end)
+            end = found;
     }
     int tags = 0;
     for (qsizetype i = 0; i + 1 < end; ++i) {

@@ -11,7 +11,7 @@ class tst_HtmlMetadata : public QObject {
 private Q_SLOTS:
     void extraction_data();
     void extraction();
-    void deeplyNestedPageDoesNotOverflowTheStack();
+    void deeplyNestedPageIsReadQuickly();
 };
 
 void tst_HtmlMetadata::extraction_data()
@@ -33,6 +33,9 @@ void tst_HtmlMetadata::extraction_data()
                                                 << QByteArray() << S(QStringLiteral("T")) << none;
     QTest::newRow("og:title by name, any case") << QByteArray("<meta name=\"OG:Title\" content=\"Named\">")
                                                  << QByteArray() << S(QStringLiteral("Named")) << none;
+    QTest::newRow("body in any case ends the head")
+        << QByteArray("<HEAD><Title>Head</Title></HEAD><BoDy><meta property=og:image content=/x.png>") << QByteArray()
+        << S(QStringLiteral("Head")) << none;
     QTest::newRow("first title wins") << QByteArray("<title>One</title><body><title>Two</title>") << QByteArray()
                                        << S(QStringLiteral("One")) << none;
     QTest::newRow("svg title is not the page's")
@@ -76,9 +79,10 @@ void tst_HtmlMetadata::extraction()
              image);
 }
 
-void tst_HtmlMetadata::deeplyNestedPageDoesNotOverflowTheStack()
+void tst_HtmlMetadata::deeplyNestedPageIsReadQuickly()
 {
-    // Two megabytes of nested elements: a page read is cut there, so this is the worst case.
+    // Two megabytes of nested elements (a page read stops there): Gumbo frees such a tree by
+    // recursion and builds it in time that grows with the square of the depth.
     QByteArray html = "<title>Deep</title>";
     while (html.size() < 2 * 1024 * 1024)
         html += "<div>";
