@@ -26,7 +26,8 @@ using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 X11GlobalHotKeys::X11GlobalHotKeys()
 {
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) {
         qCWarning(lcX11, "Not an X11 session: global hot keys are not available");
         return;
@@ -43,15 +44,15 @@ X11GlobalHotKeys::X11GlobalHotKeys()
         xcb_screen_next(&it);
     m_root = it.data->root;
     readNumLockMask();
-    qGuiApp->installNativeEventFilter(this);
+    app->installNativeEventFilter(this);
 }
 
 X11GlobalHotKeys::~X11GlobalHotKeys()
 {
     if (!m_connection)
         return;
-    if (qGuiApp)
-        qGuiApp->removeNativeEventFilter(this);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
     for (const Grab &grab : std::as_const(m_grabs))
         ungrab(grab);
     xcb_flush(m_connection);
