@@ -5,9 +5,11 @@
 #include "platform/KeyMap.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QWindow>
 
 Q_LOGGING_CATEGORY(lcHotkeys, "com.morvane.clipboard.HotkeyManager")
 
@@ -21,6 +23,19 @@ void logLine(const QString &message)
         logger->log(message);
     else
         qCWarning(lcHotkeys).noquote() << message;
+}
+
+// An open menu holds the keyboard: the paste keystroke would reach the menu, not the window
+// in front. Closing it first lets the paste through, as choosing its row would.
+void closePopups()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (window->isVisible() && window->type() == Qt::Popup)
+            window->close();
+    }
 }
 
 } // namespace
@@ -234,6 +249,7 @@ bool HotkeyManager::eventFilter(QObject *watched, QEvent *event)
         keyEvent->accept();
         return true;
     }
+    closePopups();
     if (onQuickPaste)
         onQuickPaste(*digit);
     return true;

@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, active_window, find_window, screenshot, wait_until
+from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu, screenshot,
+                         wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -240,6 +241,18 @@ class HotkeysEndToEnd(unittest.TestCase):
         with open(os.path.join(ARTIFACTS, "hud-latency.txt"), "w") as f:
             f.write(figure)
         print(figure)
+        self.assertEqual(active_window(), self.target_window)
+
+    def test_7_quick_paste_from_the_open_tray_menu(self):
+        activate(self.target_window)
+        self.copy("quick one")
+        wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE plainText = 'quick one'"), what="the clip")
+        before = open(self.target_out).read() if os.path.exists(self.target_out) else ""
+        open_tray_menu()
+        key("ctrl+9")  # beyond the history: nothing is pasted
+        open_tray_menu()
+        key("ctrl+0")  # the menu closes and the newest clip lands in the window that was in front
+        wait_until(lambda: open(self.target_out).read() == before + "quick one", what="the quick paste")
         self.assertEqual(active_window(), self.target_window)
 
 
