@@ -13,7 +13,8 @@
 
 Q_LOGGING_CATEGORY(lcHotkeys, "com.morvane.clipboard.HotkeyManager")
 
-namespace {
+namespace
+{
 
 HotkeyManager *s_shared = nullptr;
 
@@ -155,7 +156,8 @@ void HotkeyManager::loadShortcuts()
         // A key without a modifier, grabbed globally, would be taken from every other program.
         if (bits == 0) {
             logLine(QStringLiteral("Refused shortcut without a modifier for ") + shortcutName(action) +
-                    QStringLiteral(" (keyCode: ") + QString::number(storedCode) + QStringLiteral("); using the default"));
+                    QStringLiteral(" (keyCode: ") + QString::number(storedCode) +
+                    QStringLiteral("); using the default"));
             shortcut = defaultShortcut(action);
             continue;
         }
@@ -168,8 +170,8 @@ void HotkeyManager::registerHotkeys()
     unregisterHotkeys();
     for (Action action : allActions) {
         const Shortcut &shortcut = m_shortcuts[index(action)];
-        const int status = m_hotKeys.registerHotKey(hotKeyID(action).id, std::uint16_t(shortcut.keyCode),
-                                                    shortcut.modifiers);
+        const int status =
+            m_hotKeys.registerHotKey(hotKeyID(action).id, std::uint16_t(shortcut.keyCode), shortcut.modifiers);
         m_registered[index(action)] = status == platform::GlobalHotKeys::statusOK;
         if (status != platform::GlobalHotKeys::statusOK)
             logLine(QStringLiteral("Failed to register hotkey (keyCode: ") + QString::number(shortcut.keyCode) +
@@ -202,7 +204,8 @@ int HotkeyManager::handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID)
     if (!hotKeyID)
         return statusNotHandled;
     const std::uint32_t id = *hotKeyID;
-    QMetaObject::invokeMethod(this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
     return statusHandled;
 }
 

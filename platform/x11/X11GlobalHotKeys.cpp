@@ -10,17 +10,18 @@
 #include <cstdlib>
 #include <memory>
 
-namespace platform {
+namespace platform
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kNumLockKeysym = 0xff7f;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
-template<typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 } // namespace
 
@@ -121,8 +122,8 @@ int X11GlobalHotKeys::registerHotKey(std::uint32_t id, std::uint16_t keyCode, st
     const Grab grab{keycode, keymap::xMaskFromHotKeyBits(hotKeyBits), hotKeyBits};
     QList<xcb_void_cookie_t> cookies;
     for (std::uint16_t locks : lockVariants())
-        cookies.append(xcb_grab_key_checked(m_connection, 1, m_root, std::uint16_t(grab.modifiers | locks),
-                                            keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.append(xcb_grab_key_checked(m_connection, 1, m_root, std::uint16_t(grab.modifiers | locks), keycode,
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     int status = statusOK;
     for (const xcb_void_cookie_t &cookie : cookies) {
         if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {

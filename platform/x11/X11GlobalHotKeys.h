@@ -8,13 +8,15 @@
 
 struct xcb_connection_t;
 
-namespace platform {
+namespace platform
+{
 
 // Global hot keys as passive key grabs on the root window, made on Qt's own X connection so
 // a press carries a server time the window manager accepts when the program then activates
 // a window. Each key is grabbed with and without Caps Lock and Num Lock, or it would be dead
 // while one of them is on. Presses arrive through a native event filter. Main thread only.
-class X11GlobalHotKeys final : public GlobalHotKeys, private QAbstractNativeEventFilter {
+class X11GlobalHotKeys final : public GlobalHotKeys, private QAbstractNativeEventFilter
+{
 public:
     // Without an X11 session (another Qt platform) every registration reports statusNoDisplay.
     X11GlobalHotKeys();
@@ -25,7 +27,7 @@ public:
 
 private:
     struct Grab {
-        std::uint8_t keycode = 0;   // X key code
+        std::uint8_t keycode = 0;    // X key code
         std::uint16_t modifiers = 0; // X modifier mask without lock keys
         std::uint32_t hotKeyBits = 0;
     };

@@ -15,7 +15,8 @@
 namespace Bit = platform::keymap::HotKeyBit;
 namespace XMask = platform::keymap::XMask;
 
-namespace {
+namespace
+{
 
 // Another program on its own connection.
 struct OtherClient {
@@ -61,7 +62,8 @@ void xdotool(const QStringList &args)
 
 } // namespace
 
-class tst_X11HotKeys : public QObject {
+class tst_X11HotKeys : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
