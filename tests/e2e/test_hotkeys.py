@@ -151,6 +151,14 @@ class HotkeysEndToEnd(unittest.TestCase):
         time.sleep(0.3)
         screenshot(os.path.join(ARTIFACTS, "hud-count.png"))
 
+        # It can be dragged by its background, and a click does not take the keyboard either.
+        hud = self.hud("Stack: 2 items")
+        x, y, w, h = geometry(hud)
+        subprocess.run(["xdotool", "mousemove", str(x + 20), str(y + h // 2), "mousedown", "1",
+                        "mousemove", str(x + 80), str(y + h // 2 + 100), "mouseup", "1"], check=True)
+        wait_until(lambda: geometry(hud)[:2] == (x + 60, y + 100), what="the HUD to follow the drag")
+        self.assertEqual(active_window(), self.target_window)
+
         key("super+shift+c")  # second press: off
         self.assert_hud_gone()
         key("super+shift+c")  # on again: empty
