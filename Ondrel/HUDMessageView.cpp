@@ -10,7 +10,8 @@
 
 QPointer<HUDMessageView> HUDMessageView::s_current;
 
-namespace {
+namespace
+{
 
 constexpr int kPadX = 16;
 constexpr int kPadY = 8;

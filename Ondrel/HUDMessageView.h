@@ -6,7 +6,8 @@
 
 // The transient message bubble: 280 x 40 at the top centre of the screen, a white text in a
 // dark capsule. HUDNotification::showHUDMessage reaches it through install().
-class HUDMessageView : public HUDWindow {
+class HUDMessageView : public HUDWindow
+{
     Q_OBJECT
 public:
     explicit HUDMessageView(const QString &message, QWidget *parent = nullptr);

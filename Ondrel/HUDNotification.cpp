@@ -9,9 +9,11 @@
 
 Q_LOGGING_CATEGORY(lcHud, "com.morvane.clipboard.HUDNotification")
 
-namespace HUDNotification {
+namespace HUDNotification
+{
 
-namespace {
+namespace
+{
 
 std::mutex s_mutex;
 Presenter s_presenter;
@@ -38,11 +40,14 @@ void showHUDMessage(const QString &message, double durationSeconds)
     const int durationMs =
         std::isfinite(durationSeconds) && durationSeconds > 0 ? int(std::min(durationSeconds, 3600.0) * 1000) : 0;
     // Queued also on the main thread, so the caller's turn finishes first.
-    QMetaObject::invokeMethod(app, [message, durationMs] {
-        qCInfo(lcHud).noquote() << message;
-        if (const Presenter show = presenter())
-            show(message, durationMs);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [message, durationMs] {
+            qCInfo(lcHud).noquote() << message;
+            if (const Presenter show = presenter())
+                show(message, durationMs);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace HUDNotification

@@ -6,7 +6,8 @@
 
 // A short text in a small bubble near the top of the screen for a given time, then faded out.
 // The bubble never takes the keyboard; a new message replaces the one on screen.
-namespace HUDNotification {
+namespace HUDNotification
+{
 
 // Shows `message` verbatim for `durationSeconds`, then a 0.3 s fade. Returns at once: the
 // work runs later on the main thread. Any thread may call it.

@@ -5,7 +5,8 @@
 
 // A small floating window for heads-up messages: frameless, above other windows, never takes
 // the keyboard or activates the program, so the application in front keeps its focus.
-class HUDWindow : public QWidget {
+class HUDWindow : public QWidget
+{
     Q_OBJECT
 public:
     explicit HUDWindow(const QSize &size, QWidget *parent = nullptr);

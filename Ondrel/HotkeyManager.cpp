@@ -5,13 +5,16 @@
 #include "platform/KeyMap.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QWindow>
 
 Q_LOGGING_CATEGORY(lcHotkeys, "com.morvane.clipboard.HotkeyManager")
 
-namespace {
+namespace
+{
 
 HotkeyManager *s_shared = nullptr;
 
@@ -21,6 +24,19 @@ void logLine(const QString &message)
         logger->log(message);
     else
         qCWarning(lcHotkeys).noquote() << message;
+}
+
+// An open menu holds the keyboard: the paste keystroke would reach the menu, not the window
+// in front. Closing it first lets the paste through, as choosing its row would.
+void closePopups()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (window->isVisible() && window->type() == Qt::Popup)
+            window->close();
+    }
 }
 
 } // namespace
@@ -140,7 +156,8 @@ void HotkeyManager::loadShortcuts()
         // A key without a modifier, grabbed globally, would be taken from every other program.
         if (bits == 0) {
             logLine(QStringLiteral("Refused shortcut without a modifier for ") + shortcutName(action) +
-                    QStringLiteral(" (keyCode: ") + QString::number(storedCode) + QStringLiteral("); using the default"));
+                    QStringLiteral(" (keyCode: ") + QString::number(storedCode) +
+                    QStringLiteral("); using the default"));
             shortcut = defaultShortcut(action);
             continue;
         }
@@ -153,8 +170,8 @@ void HotkeyManager::registerHotkeys()
     unregisterHotkeys();
     for (Action action : allActions) {
         const Shortcut &shortcut = m_shortcuts[index(action)];
-        const int status = m_hotKeys.registerHotKey(hotKeyID(action).id, std::uint16_t(shortcut.keyCode),
-                                                    shortcut.modifiers);
+        const int status =
+            m_hotKeys.registerHotKey(hotKeyID(action).id, std::uint16_t(shortcut.keyCode), shortcut.modifiers);
         m_registered[index(action)] = status == platform::GlobalHotKeys::statusOK;
         if (status != platform::GlobalHotKeys::statusOK)
             logLine(QStringLiteral("Failed to register hotkey (keyCode: ") + QString::number(shortcut.keyCode) +
@@ -187,7 +204,8 @@ int HotkeyManager::handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID)
     if (!hotKeyID)
         return statusNotHandled;
     const std::uint32_t id = *hotKeyID;
-    QMetaObject::invokeMethod(this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { dispatch(id); }, Qt::QueuedConnection);
     return statusHandled;
 }
 
@@ -234,6 +252,7 @@ bool HotkeyManager::eventFilter(QObject *watched, QEvent *event)
         keyEvent->accept();
         return true;
     }
+    closePopups();
     if (onQuickPaste)
         onQuickPaste(*digit);
     return true;

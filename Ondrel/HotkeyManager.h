@@ -14,7 +14,8 @@
 // stack, cancel the paste stack) and the quick-paste keys Ctrl+0..Ctrl+9 while the program
 // has the keyboard. The delegate sets the callbacks; the Shortcuts pane calls loadShortcuts()
 // and registerHotkeys() after each change. Main thread only; callbacks run on the main thread.
-class HotkeyManager : public QObject {
+class HotkeyManager : public QObject
+{
     Q_OBJECT
 public:
     struct EventHotKeyID {

@@ -15,7 +15,8 @@
 
 Q_LOGGING_CATEGORY(lcNotes, "com.morvane.clipboard.AppleNotes")
 
-namespace {
+namespace
+{
 
 bool isNewline(QChar c)
 {
@@ -85,8 +86,8 @@ QString NotesExporter::safeFileName(const QString &title)
             category == QChar::Separator_Paragraph)
             continue;
         // Bidirectional overrides could make a name read differently from what it is.
-        if (category == QChar::Other_Format && (c.unicode() == 0x202E || c.unicode() == 0x202D ||
-                                                (c.unicode() >= 0x2066 && c.unicode() <= 0x2069)))
+        if (category == QChar::Other_Format &&
+            (c.unicode() == 0x202E || c.unicode() == 0x202D || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069)))
             continue;
         name.append(c == QLatin1Char('/') ? QChar(QLatin1Char('-')) : c);
     }

@@ -7,7 +7,8 @@
 // Exports one clip as a note: a plain UTF-8 text file in the user's Notes folder, named after
 // the note's title. The clip text only ever becomes file content and a checked file name;
 // nothing is run. Main thread.
-class NotesExporter {
+class NotesExporter
+{
 public:
     // `notesFolder` is made when missing.
     explicit NotesExporter(QString notesFolder = defaultNotesFolder());

@@ -74,7 +74,7 @@ namespace {
 
 bool isOwnWindow(quint64 windowId)
 {
-    if (windowId == 0 || !qGuiApp)
+    if (windowId == 0 || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return false;
     const QWindowList windows = QGuiApplication::allWindows();
     for (const QWindow *window : windows) {

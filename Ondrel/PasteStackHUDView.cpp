@@ -7,7 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace {
+namespace
+{
 
 constexpr int kSpacing = 8;
 constexpr int kPadX = 12;
@@ -102,9 +103,9 @@ void PasteStackHUDView::paintEvent(QPaintEvent *)
     const bool counting = m_manager && !m_manager->stack().isEmpty();
     int x = content.left() + kPadX;
     const int midY = content.center().y();
-    painter.drawPixmap(x, midY - kIconSize / 2 + 1,
-                       CategoryIcons::symbol(QStringLiteral("square.stack.3d.up.fill"), secondary)
-                           .pixmap(kIconSize, kIconSize));
+    painter.drawPixmap(
+        x, midY - kIconSize / 2 + 1,
+        CategoryIcons::symbol(QStringLiteral("square.stack.3d.up.fill"), secondary).pixmap(kIconSize, kIconSize));
     x += kIconSize + kSpacing;
 
     const QFont font = textFont();

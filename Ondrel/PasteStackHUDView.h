@@ -10,7 +10,8 @@ class PasteStackManager;
 // The paste stack's heads-up window: 200 x 36 at the top centre of the screen, showing
 // "Stack: Waiting..." or the number of collected clips with a small progress bar. Redrawn
 // whenever the manager's state changes.
-class PasteStackHUDView : public HUDWindow {
+class PasteStackHUDView : public HUDWindow
+{
     Q_OBJECT
 public:
     explicit PasteStackHUDView(PasteStackManager &manager, QWidget *parent = nullptr);

@@ -1,6 +1,7 @@
 #include "PasteStackManager.h"
 
-namespace {
+namespace
+{
 PasteStackManager *s_shared = nullptr;
 }
 

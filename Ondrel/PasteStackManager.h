@@ -11,7 +11,8 @@
 // Paste-stack mode: while active, every clip the capture creates is collected and a small
 // heads-up window at the top of the screen shows how many. Ending the mode discards the list;
 // the clips stay in the store. Main thread only.
-class PasteStackManager : public QObject {
+class PasteStackManager : public QObject
+{
     Q_OBJECT
 public:
     // Makes and shows the HUD window for a manager; the view layer supplies it, so this core

@@ -7,7 +7,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-namespace {
+namespace
+{
 PurgeManager *s_shared = nullptr;
 }
 

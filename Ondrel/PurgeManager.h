@@ -10,7 +10,8 @@ class DataStore;
 // Removes every clip that is not a favourite when the screen locks or when the program quits,
 // as the preferences "purgeEnabled" and "purgeTrigger" ("lock", the default, or "restart")
 // ask at that moment. Main thread only.
-class PurgeManager : public QObject {
+class PurgeManager : public QObject
+{
     Q_OBJECT
 public:
     PurgeManager(DataStore &dataStore, platform::UserDefaults &defaults, platform::ScreenLockObserver &screenLock,

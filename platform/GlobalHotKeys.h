@@ -3,18 +3,20 @@
 #include <cstdint>
 #include <functional>
 
-namespace platform {
+namespace platform
+{
 
 // Keys taken from the whole desktop: a press reaches this program whichever window is in
 // front. Main thread only; presses are reported on the main thread through the handler.
-class GlobalHotKeys {
+class GlobalHotKeys
+{
 public:
     // Registration statuses besides 0 (taken). A positive status is the display server's own
     // error code (10, BadAccess: another program holds that key).
     static constexpr int statusOK = 0;
-    static constexpr int statusUnknownKey = -1;   // no key of this keyboard has that code
-    static constexpr int statusNoDisplay = -2;    // no display to take keys from
-    static constexpr int statusIdInUse = -3;      // the id is registered already
+    static constexpr int statusUnknownKey = -1; // no key of this keyboard has that code
+    static constexpr int statusNoDisplay = -2;  // no display to take keys from
+    static constexpr int statusIdInUse = -3;    // the id is registered already
 
     using PressHandler = std::function<void(std::uint32_t id)>;
 

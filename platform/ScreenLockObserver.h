@@ -2,11 +2,13 @@
 
 #include <functional>
 
-namespace platform {
+namespace platform
+{
 
 // Tells when the user's session locks its screen. Main thread only; the handler runs on the
 // main thread.
-class ScreenLockObserver {
+class ScreenLockObserver
+{
 public:
     using Handler = std::function<void()>;
 

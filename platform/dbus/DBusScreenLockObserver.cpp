@@ -9,7 +9,8 @@
 
 Q_LOGGING_CATEGORY(lcScreenLock, "com.morvane.clipboard.ScreenLock")
 
-namespace platform {
+namespace platform
+{
 
 DBusScreenLockObserver::DBusScreenLockObserver(QDBusConnection bus, QObject *parent)
     : QObject(parent), m_bus(std::move(bus))

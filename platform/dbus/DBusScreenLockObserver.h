@@ -9,13 +9,15 @@
 class QDBusMessage;
 class QDBusServiceWatcher;
 
-namespace platform {
+namespace platform
+{
 
 // Screen locks from the session bus: ActiveChanged(true) of org.freedesktop.ScreenSaver and
 // org.gnome.ScreenSaver. Any client may emit a signal with that name, so a signal counts only
 // when its sender is the unique name that currently owns the screen saver's well-known name;
 // owners are followed through NameOwnerChanged and never asked for in a blocking call.
-class DBusScreenLockObserver final : public QObject, public ScreenLockObserver {
+class DBusScreenLockObserver final : public QObject, public ScreenLockObserver
+{
     Q_OBJECT
 public:
     explicit DBusScreenLockObserver(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);

@@ -5,10 +5,12 @@
 #include <QList>
 #include <QMap>
 
-namespace platform {
+namespace platform
+{
 
 // A scripted keyboard: the test sees what is taken, makes keys fail, and presses them.
-class MemoryGlobalHotKeys final : public GlobalHotKeys {
+class MemoryGlobalHotKeys final : public GlobalHotKeys
+{
 public:
     struct Combination {
         std::uint16_t keyCode = 0;

@@ -2,10 +2,12 @@
 
 #include "platform/ScreenLockObserver.h"
 
-namespace platform {
+namespace platform
+{
 
 // A scripted session: the test locks the screen.
-class MemoryScreenLockObserver final : public ScreenLockObserver {
+class MemoryScreenLockObserver final : public ScreenLockObserver
+{
 public:
     void start() override { started = true; }
     // Reported only once started, as a real session would.

@@ -7,26 +7,32 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-namespace platform {
+namespace platform
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kNumLockKeysym = 0xff7f;
+// The keyboard extension's event kinds, in the byte after the event code.
+constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
+constexpr std::uint8_t kXkbMapNotify = 1;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
 };
-template<typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 } // namespace
 
 X11GlobalHotKeys::X11GlobalHotKeys()
 {
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) {
         qCWarning(lcX11, "Not an X11 session: global hot keys are not available");
         return;
@@ -42,18 +48,24 @@ X11GlobalHotKeys::X11GlobalHotKeys()
     for (int i = 0; i < screenNumber && it.rem > 1; ++i)
         xcb_screen_next(&it);
     m_root = it.data->root;
+    // Qt reads the keyboard through its extension; layout changes then arrive as its events.
+    static const char xkbName[] = "XKEYBOARD";
+    XcbReply<xcb_query_extension_reply_t> xkb(xcb_query_extension_reply(
+        m_connection, xcb_query_extension(m_connection, sizeof(xkbName) - 1, xkbName), nullptr));
+    if (xkb && xkb->present)
+        m_xkbFirstEvent = xkb->first_event;
     readNumLockMask();
-    qGuiApp->installNativeEventFilter(this);
+    app->installNativeEventFilter(this);
 }
 
 X11GlobalHotKeys::~X11GlobalHotKeys()
 {
     if (!m_connection)
         return;
-    if (qGuiApp)
-        qGuiApp->removeNativeEventFilter(this);
-    for (const Grab &grab : std::as_const(m_grabs))
-        ungrab(grab);
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
+    for (const Grab &entry : std::as_const(m_grabs))
+        ungrab(entry);
     xcb_flush(m_connection);
 }
 
@@ -112,16 +124,25 @@ int X11GlobalHotKeys::registerHotKey(std::uint32_t id, std::uint16_t keyCode, st
         return statusNoDisplay;
     if (m_grabs.contains(id))
         return statusIdInUse;
-    const auto keysym = keymap::keysymForKeyCode(keyCode);
-    const std::uint8_t keycode = keysym ? keycodeForKeysym(*keysym) : 0;
-    if (!keycode)
+    Grab entry{keyCode, hotKeyBits};
+    const int status = grab(entry);
+    if (status == statusOK)
+        m_grabs.insert(id, entry);
+    return status;
+}
+
+int X11GlobalHotKeys::grab(Grab &entry)
+{
+    const auto keysym = keymap::keysymForKeyCode(entry.storedKeyCode);
+    entry.keycode = keysym ? keycodeForKeysym(*keysym) : 0;
+    entry.modifiers = keymap::xMaskFromHotKeyBits(entry.hotKeyBits);
+    if (!entry.keycode)
         return statusUnknownKey;
 
-    const Grab grab{keycode, keymap::xMaskFromHotKeyBits(hotKeyBits), hotKeyBits};
     QList<xcb_void_cookie_t> cookies;
     for (std::uint16_t locks : lockVariants())
-        cookies.append(xcb_grab_key_checked(m_connection, 1, m_root, std::uint16_t(grab.modifiers | locks),
-                                            keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.append(xcb_grab_key_checked(m_connection, 1, m_root, std::uint16_t(entry.modifiers | locks),
+                                            entry.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     int status = statusOK;
     for (const xcb_void_cookie_t &cookie : cookies) {
         if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
@@ -132,16 +153,36 @@ int X11GlobalHotKeys::registerHotKey(std::uint32_t id, std::uint16_t keyCode, st
     }
     if (status != statusOK) {
         // Give back the variants that were taken; the key is all or nothing.
-        bool sharedWithAnother = false;
-        for (const Grab &other : std::as_const(m_grabs))
-            sharedWithAnother |= other.keycode == grab.keycode && other.modifiers == grab.modifiers;
-        if (!sharedWithAnother)
-            ungrab(grab);
+        if (!sharedWithAnother(entry))
+            ungrab(entry);
         xcb_flush(m_connection);
-        return status;
+        entry.keycode = 0;
     }
-    m_grabs.insert(id, grab);
-    return statusOK;
+    return status;
+}
+
+bool X11GlobalHotKeys::sharedWithAnother(const Grab &entry) const
+{
+    return std::any_of(m_grabs.cbegin(), m_grabs.cend(), [&](const Grab &other) {
+        return &other != &entry && other.keycode == entry.keycode && other.modifiers == entry.modifiers;
+    });
+}
+
+void X11GlobalHotKeys::regrabAll()
+{
+    for (const Grab &entry : std::as_const(m_grabs))
+        ungrab(entry);
+    readNumLockMask();
+    for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
+        Grab &entry = it.value();
+        // A key whose grab no longer holds reads as gone until its next registration.
+        const Grab wanted{entry.storedKeyCode, entry.hotKeyBits};
+        entry = wanted;
+        if (const int status = grab(entry); status != statusOK)
+            qCWarning(lcX11, "Hot key %u lost after a keyboard change (keyCode: %u, status: %d)", unsigned(it.key()),
+                      unsigned(entry.storedKeyCode), status);
+    }
+    xcb_flush(m_connection);
 }
 
 void X11GlobalHotKeys::unregisterHotKey(std::uint32_t id)
@@ -149,20 +190,20 @@ void X11GlobalHotKeys::unregisterHotKey(std::uint32_t id)
     const auto it = m_grabs.constFind(id);
     if (it == m_grabs.constEnd() || !m_connection)
         return;
-    const Grab grab = *it;
+    const Grab entry = *it;
     m_grabs.erase(it);
-    for (const Grab &other : std::as_const(m_grabs)) {
-        if (other.keycode == grab.keycode && other.modifiers == grab.modifiers)
-            return; // another id still holds the same combination
-    }
-    ungrab(grab);
+    if (entry.keycode == 0 || sharedWithAnother(entry))
+        return; // nothing taken, or another id still holds the same combination
+    ungrab(entry);
     xcb_flush(m_connection);
 }
 
-void X11GlobalHotKeys::ungrab(const Grab &grab)
+void X11GlobalHotKeys::ungrab(const Grab &entry)
 {
+    if (entry.keycode == 0)
+        return;
     for (std::uint16_t locks : lockVariants())
-        xcb_ungrab_key(m_connection, grab.keycode, m_root, std::uint16_t(grab.modifiers | locks));
+        xcb_ungrab_key(m_connection, entry.keycode, m_root, std::uint16_t(entry.modifiers | locks));
 }
 
 bool X11GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result)
@@ -172,8 +213,23 @@ bool X11GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *mess
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
     const std::uint8_t type = event->response_type & 0x7f;
-    if (type == XCB_MAPPING_NOTIFY) {
-        readNumLockMask();
+    const bool keyboardChanged =
+        (type == XCB_MAPPING_NOTIFY &&
+         reinterpret_cast<const xcb_mapping_notify_event_t *>(event)->request != XCB_MAPPING_POINTER) ||
+        (m_xkbFirstEvent != 0 && type == m_xkbFirstEvent &&
+         (event->pad0 == kXkbNewKeyboardNotify || event->pad0 == kXkbMapNotify));
+    if (keyboardChanged) {
+        // One layout change sends several notices: take the keys again once, after them.
+        if (!m_regrabPending) {
+            m_regrabPending = true;
+            QMetaObject::invokeMethod(
+                &m_timerContext,
+                [this] {
+                    m_regrabPending = false;
+                    regrabAll();
+                },
+                Qt::QueuedConnection);
+        }
         return false;
     }
     if (type != XCB_KEY_PRESS)
@@ -183,7 +239,7 @@ bool X11GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *mess
         return false;
     const std::uint32_t bits = keymap::hotKeyBitsFromXState(press->state);
     for (auto it = m_grabs.cbegin(); it != m_grabs.cend(); ++it) {
-        if (it->keycode == press->detail && it->hotKeyBits == bits) {
+        if (it->keycode != 0 && it->keycode == press->detail && it->hotKeyBits == bits) {
             pressed(it.key());
             break;
         }

@@ -5,16 +5,19 @@
 #include <QAbstractNativeEventFilter>
 #include <QList>
 #include <QMap>
+#include <QObject>
 
 struct xcb_connection_t;
 
-namespace platform {
+namespace platform
+{
 
 // Global hot keys as passive key grabs on the root window, made on Qt's own X connection so
 // a press carries a server time the window manager accepts when the program then activates
 // a window. Each key is grabbed with and without Caps Lock and Num Lock, or it would be dead
 // while one of them is on. Presses arrive through a native event filter. Main thread only.
-class X11GlobalHotKeys final : public GlobalHotKeys, private QAbstractNativeEventFilter {
+class X11GlobalHotKeys final : public GlobalHotKeys, private QAbstractNativeEventFilter
+{
 public:
     // Without an X11 session (another Qt platform) every registration reports statusNoDisplay.
     X11GlobalHotKeys();
@@ -25,20 +28,29 @@ public:
 
 private:
     struct Grab {
-        std::uint8_t keycode = 0;   // X key code
-        std::uint16_t modifiers = 0; // X modifier mask without lock keys
+        std::uint16_t storedKeyCode = 0;
         std::uint32_t hotKeyBits = 0;
+        std::uint8_t keycode = 0;    // X key code; 0 while the keyboard has no such key
+        std::uint16_t modifiers = 0; // X modifier mask without lock keys
     };
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
     std::uint8_t keycodeForKeysym(std::uint32_t keysym);
     void readNumLockMask();
     QList<std::uint16_t> lockVariants() const;
+    // Looks the key up on the current keyboard and takes every lock variant; a status.
+    int grab(Grab &grab);
     void ungrab(const Grab &grab);
+    bool sharedWithAnother(const Grab &grab) const;
+    // The keyboard's mapping changed: the same keys may now have other key codes.
+    void regrabAll();
 
     xcb_connection_t *m_connection = nullptr;
     std::uint32_t m_root = 0;
     std::uint16_t m_numLockMask = 0;
+    std::uint8_t m_xkbFirstEvent = 0; // 0 without the keyboard extension
+    bool m_regrabPending = false;
+    QObject m_timerContext; // queued work ends with this object
     QMap<std::uint32_t, Grab> m_grabs;
 };
 

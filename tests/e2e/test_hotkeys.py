@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, active_window, find_window, screenshot, wait_until
+from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu, screenshot,
+                         wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -150,6 +151,14 @@ class HotkeysEndToEnd(unittest.TestCase):
         time.sleep(0.3)
         screenshot(os.path.join(ARTIFACTS, "hud-count.png"))
 
+        # It can be dragged by its background, and a click does not take the keyboard either.
+        hud = self.hud("Stack: 2 items")
+        x, y, w, h = geometry(hud)
+        subprocess.run(["xdotool", "mousemove", str(x + 20), str(y + h // 2), "mousedown", "1",
+                        "mousemove", str(x + 80), str(y + h // 2 + 100), "mouseup", "1"], check=True)
+        wait_until(lambda: geometry(hud)[:2] == (x + 60, y + 100), what="the HUD to follow the drag")
+        self.assertEqual(active_window(), self.target_window)
+
         key("super+shift+c")  # second press: off
         self.assert_hud_gone()
         key("super+shift+c")  # on again: empty
@@ -246,6 +255,18 @@ class HotkeysEndToEnd(unittest.TestCase):
         with open(os.path.join(ARTIFACTS, "hud-latency.txt"), "w") as f:
             f.write(figure)
         print(figure)
+        self.assertEqual(active_window(), self.target_window)
+
+    def test_7_quick_paste_from_the_open_tray_menu(self):
+        activate(self.target_window)
+        self.copy("quick one")
+        wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE plainText = 'quick one'"), what="the clip")
+        before = open(self.target_out).read() if os.path.exists(self.target_out) else ""
+        open_tray_menu()
+        key("ctrl+9")  # beyond the history: nothing is pasted
+        open_tray_menu()
+        key("ctrl+0")  # the menu closes and the newest clip lands in the window that was in front
+        wait_until(lambda: open(self.target_out).read() == before + "quick one", what="the quick paste")
         self.assertEqual(active_window(), self.target_window)
 
 

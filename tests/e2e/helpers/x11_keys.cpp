@@ -3,8 +3,8 @@
 //   x11_keys latency N    presses Super+Shift+C N times and prints, for each, the milliseconds
 //                         from the press to the next window mapped on screen; each shown window
 //                         is closed again by a second press before the next round
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -16,7 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 

@@ -15,7 +15,8 @@
 namespace Bit = platform::keymap::HotKeyBit;
 namespace XMask = platform::keymap::XMask;
 
-namespace {
+namespace
+{
 
 // Another program on its own connection.
 struct OtherClient {
@@ -61,13 +62,15 @@ void xdotool(const QStringList &args)
 
 } // namespace
 
-class tst_X11HotKeys : public QObject {
+class tst_X11HotKeys : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
     void pressReachesTheHandlerWithLockKeysOn();
     void grabsEveryLockVariantAndGivesThemBack();
     void keyHeldByAnotherProgram();
+    void keysFollowAKeyboardLayoutChange();
 
 private:
     QList<std::uint32_t> m_pressed;
@@ -132,6 +135,25 @@ void tst_X11HotKeys::keyHeldByAnotherProgram()
     QTRY_COMPARE(m_pressed, QList<std::uint32_t>{2});
     other.ungrab(XK_x, mods);
     other.ungrab(XK_x, mods | XMask::Mod2);
+}
+
+void tst_X11HotKeys::keysFollowAKeyboardLayoutChange()
+{
+    platform::X11GlobalHotKeys keys;
+    keys.setPressHandler([this](std::uint32_t id) { m_pressed << id; });
+    m_pressed.clear();
+    QCOMPARE(keys.registerHotKey(2, platform::keymap::Key::C, Bit::Command | Bit::Shift), 0);
+    OtherClient other;
+    const xcb_keycode_t before = other.keycode(XK_c);
+    // In Dvorak the C is on another key.
+    QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us"),
+                                                            QStringLiteral("-variant"), QStringLiteral("dvorak")}),
+             0);
+    QTRY_VERIFY(OtherClient().keycode(XK_c) != before);
+    QTest::qWait(200); // the mapping notice reaches the program
+    xdotool({QStringLiteral("key"), QStringLiteral("super+shift+c")});
+    QTRY_COMPARE(m_pressed, QList<std::uint32_t>{2});
+    QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}), 0);
 }
 
 QTEST_MAIN(tst_X11HotKeys)

@@ -9,7 +9,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
-class tst_HUDViews : public QObject {
+class tst_HUDViews : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,7 +18,8 @@ using platform::MemoryGlobalHotKeys;
 namespace Bit = platform::keymap::HotKeyBit;
 namespace Flag = platform::keymap::Flag;
 
-class tst_HotkeyManager : public QObject {
+class tst_HotkeyManager : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -30,9 +32,11 @@ private Q_SLOTS:
     void quickPasteDigit_data();
     void quickPasteDigit();
     void quickPasteSwallowsOnlyItsKeys();
+    void quickPasteClosesAnOpenMenuFirst();
 };
 
-namespace {
+namespace
+{
 
 struct Fixture {
     QTemporaryDir dir;
@@ -75,14 +79,15 @@ void tst_HotkeyManager::storedShortcuts_data()
 
     const uint defCode = 8, defBits = Bit::Command | Bit::Shift;
     QTest::newRow("absent") << QVariant() << QVariant() << defCode << defBits << QString();
-    QTest::newRow("code 0 is the default") << QVariant(0) << QVariant(int(Flag::Control)) << defCode << defBits
-                                           << QString();
-    QTest::newRow("stored Ctrl+Alt+V") << QVariant(9) << QVariant(int(Flag::Control | Flag::Option | 0x100))
-                                       << 9u << uint(Bit::Control | Bit::Option) << QString();
-    QTest::newRow("stored as text") << QVariant(QStringLiteral("17")) << QVariant(QStringLiteral("1048576"))
-                                    << 17u << uint(Bit::Command) << QString();
-    QTest::newRow("no modifier refused") << QVariant(0x60) << QVariant(0) << defCode << defBits
-                                         << QStringLiteral("Refused shortcut without a modifier for startPasteStack (keyCode: 96)");
+    QTest::newRow("code 0 is the default")
+        << QVariant(0) << QVariant(int(Flag::Control)) << defCode << defBits << QString();
+    QTest::newRow("stored Ctrl+Alt+V") << QVariant(9) << QVariant(int(Flag::Control | Flag::Option | 0x100)) << 9u
+                                       << uint(Bit::Control | Bit::Option) << QString();
+    QTest::newRow("stored as text") << QVariant(QStringLiteral("17")) << QVariant(QStringLiteral("1048576")) << 17u
+                                    << uint(Bit::Command) << QString();
+    QTest::newRow("no modifier refused")
+        << QVariant(0x60) << QVariant(0) << defCode << defBits
+        << QStringLiteral("Refused shortcut without a modifier for startPasteStack (keyCode: 96)");
     QTest::newRow("caps lock only refused") << QVariant(8) << QVariant(int(Flag::CapsLock)) << defCode << defBits
                                             << QStringLiteral("Refused shortcut without a modifier");
     QTest::newRow("negative flags") << QVariant(8) << QVariant(-5) << defCode << defBits
@@ -208,16 +213,16 @@ void tst_HotkeyManager::quickPasteDigit_data()
 
     QTest::newRow("Ctrl+0") << int(Qt::Key_0) << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << 0;
     QTest::newRow("Ctrl+1") << int(Qt::Key_1) << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << 1;
-    QTest::newRow("Ctrl+9 with Num Lock") << int(Qt::Key_9) << Qt::KeyboardModifiers(Qt::ControlModifier)
-                                          << quint32(platform::keymap::XMask::Control | platform::keymap::XMask::Mod2)
-                                          << 9;
+    QTest::newRow("Ctrl+9 with Num Lock")
+        << int(Qt::Key_9) << Qt::KeyboardModifiers(Qt::ControlModifier)
+        << quint32(platform::keymap::XMask::Control | platform::keymap::XMask::Mod2) << 9;
     QTest::newRow("Ctrl+Shift+1") << int(Qt::Key_Exclam) << (Qt::ControlModifier | Qt::ShiftModifier) << 0u << -1;
     QTest::newRow("Ctrl+Alt+1") << int(Qt::Key_1) << (Qt::ControlModifier | Qt::AltModifier) << 0u << -1;
     QTest::newRow("Ctrl+Super+1") << int(Qt::Key_1) << (Qt::ControlModifier | Qt::MetaModifier) << 0u << -1;
     QTest::newRow("Ctrl+keypad 1") << int(Qt::Key_1) << (Qt::ControlModifier | Qt::KeypadModifier) << 0u << -1;
-    QTest::newRow("Ctrl+1 with Caps Lock") << int(Qt::Key_1) << Qt::KeyboardModifiers(Qt::ControlModifier)
-                                           << quint32(platform::keymap::XMask::Control | platform::keymap::XMask::Lock)
-                                           << -1;
+    QTest::newRow("Ctrl+1 with Caps Lock")
+        << int(Qt::Key_1) << Qt::KeyboardModifiers(Qt::ControlModifier)
+        << quint32(platform::keymap::XMask::Control | platform::keymap::XMask::Lock) << -1;
     QTest::newRow("1 alone") << int(Qt::Key_1) << Qt::KeyboardModifiers() << 0u << -1;
     QTest::newRow("Ctrl+A") << int(Qt::Key_A) << Qt::KeyboardModifiers(Qt::ControlModifier) << 0u << -1;
     QTest::newRow("Ctrl+& (digit row of another layout)")
@@ -265,6 +270,22 @@ void tst_HotkeyManager::quickPasteSwallowsOnlyItsKeys()
     manager.onQuickPaste = [&](int digit) { digits << digit; };
     QTest::keyClick(&field, Qt::Key_3, Qt::ControlModifier);
     QCOMPARE(digits.size(), 2);
+}
+
+void tst_HotkeyManager::quickPasteClosesAnOpenMenuFirst()
+{
+    Fixture f;
+    HotkeyManager manager(f.keys, f.defaults);
+    QMenu menu;
+    menu.addAction(QStringLiteral("row"));
+    bool menuOpenAtPaste = true;
+    manager.onQuickPaste = [&](int) { menuOpenAtPaste = menu.isVisible(); };
+    manager.registerHotkeys();
+    menu.popup(QPoint(10, 10));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    QTest::keyClick(&menu, Qt::Key_1, Qt::ControlModifier);
+    QVERIFY(!menuOpenAtPaste); // the menu no longer holds the keyboard when the paste starts
+    QVERIFY(!menu.isVisible());
 }
 
 QTEST_MAIN(tst_HotkeyManager)

@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-class tst_NotesExporter : public QObject {
+class tst_NotesExporter : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -19,7 +20,8 @@ private Q_SLOTS:
     void unwritableFolderFails();
 };
 
-namespace {
+namespace
+{
 
 using Opt = std::optional<QString>;
 
@@ -55,8 +57,8 @@ void tst_NotesExporter::titleAndBody_data()
                                 << QString(50, QLatin1Char('b'));
     const QString quoted = QStringLiteral("say \"hi\" \\ \"$(rm -rf ~)\"`id`");
     QTest::newRow("quotes and backslashes kept") << Opt(quoted) << Opt() << quoted << quoted;
-    QTest::newRow("recognised text") << Opt() << Opt(QStringLiteral("from a picture")) << QStringLiteral("from a picture")
-                                     << QStringLiteral("from a picture");
+    QTest::newRow("recognised text") << Opt() << Opt(QStringLiteral("from a picture"))
+                                     << QStringLiteral("from a picture") << QStringLiteral("from a picture");
     QTest::newRow("empty clip") << Opt() << Opt() << QStringLiteral("Empty clip") << QStringLiteral("Empty clip");
     QTest::newRow("empty text counts") << Opt(QString()) << Opt(QStringLiteral("ocr")) << QString() << QString();
     QTest::newRow("leading line feed") << Opt(QStringLiteral("\nsecond")) << Opt() << QString()
@@ -97,7 +99,8 @@ void tst_NotesExporter::safeFileName_data()
     QTest::newRow("control characters") << QStringLiteral("a\tb\u0000c\u001bd\u007f") << QStringLiteral("abcd");
     QTest::newRow("bidi override") << QStringLiteral("invoice\u202Etxt.exe") << QStringLiteral("invoicetxt.exe");
     QTest::newRow("quotes stay") << QStringLiteral("say \"hi\" $(x)") << QStringLiteral("say \"hi\" $(x)");
-    QTest::newRow("long") << QString(300, QLatin1Char('x')) << QString(NotesExporter::maxFileNameBytes, QLatin1Char('x'));
+    QTest::newRow("long") << QString(300, QLatin1Char('x'))
+                          << QString(NotesExporter::maxFileNameBytes, QLatin1Char('x'));
     // Three bytes each: 40 fit in 120 bytes, none is split.
     QTest::newRow("long multibyte") << QString(100, QChar(0x20AC)) << QString(40, QChar(0x20AC));
 }

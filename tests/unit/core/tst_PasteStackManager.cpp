@@ -7,7 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-class tst_PasteStackManager : public QObject {
+class tst_PasteStackManager : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -15,7 +16,8 @@ private Q_SLOTS:
     void onlyNewClipsCount();
 };
 
-namespace {
+namespace
+{
 
 // Counts the HUD windows the manager makes; each is a plain object it must delete.
 struct HudProbe {
@@ -79,9 +81,8 @@ void tst_PasteStackManager::onlyNewClipsCount()
     PasteStackManager manager;
     PasteStackManager::setShared(&manager);
     QStringList messages;
-    HUDNotification::setPresenter([&](const QString &message, int ms) {
-        messages << message + QLatin1Char(' ') + QString::number(ms);
-    });
+    HUDNotification::setPresenter(
+        [&](const QString &message, int ms) { messages << message + QLatin1Char(' ') + QString::number(ms); });
 
     f.copyText(QStringLiteral("before")); // mode off: not collected
     f.clock.advance(5000);

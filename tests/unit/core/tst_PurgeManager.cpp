@@ -8,7 +8,8 @@
 
 #include <QTest>
 
-class tst_PurgeManager : public QObject {
+class tst_PurgeManager : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
