@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Capture latency and memory of the real program on the test desktop.
+
+Another program (xclip) copies; the time until the clip's row is committed in the history
+file is the latency (xclip's own start included). Then a 10 MB picture is copied, and the
+resident memory is read before it and 5 s after its row is committed.
+
+Usage: bench/capture_e2e.py <path to morvane> [copies] [--window]   (starts its own test desktop)
+  --window: a window is active while copying (its program names the copies; they are then
+            spaced beyond the 2 s append window). Without it no window is active.
+"""
+import os
+import sqlite3
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def png_bytes(side):
+    raw = b"".join(b"\x00" + os.urandom(side * 3) for _ in range(side))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def row_count(db, sql, params=()):
+    try:
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1)
+        try:
+            return con.execute(sql, params).fetchone()[0]
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return 0
+
+
+def wait_for(predicate, timeout, interval=0.001):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    with_window = "--window" in sys.argv
+    binary = os.path.realpath(args[0])
+    copies = int(args[1]) if len(args) > 1 else 40
+    if not os.environ.get("DISPLAY"):
+        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
+                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+
+    home = tempfile.mkdtemp(prefix="morvane-bench-")
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_CONFIG_HOME", "config")):
+        env[var] = os.path.join(home, sub)
+        os.makedirs(env[var], exist_ok=True)
+    db = os.path.join(env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
+    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    owners = []
+    window = None
+    if with_window:
+        window = subprocess.Popen(["xmessage", "-name", "morvane-bench", "copying"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
+                                        capture_output=True).returncode == 0, 10, 0.05)
+        wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"], capture_output=True,
+                             text=True).stdout.split()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True, timeout=5)
+    try:
+        wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 20, 0.05)
+        time.sleep(1.0)
+
+        # With no window active, xclip names no program and copies are never appended.
+        latencies = []
+        for i in range(copies):
+            text = f"latency probe {i} {time.time()}".encode()
+            path = os.path.join(home, "probe.txt")
+            with open(path, "wb") as f:
+                f.write(text)
+            started = time.monotonic()
+            owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", path],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            if wait_for(lambda: row_count(db, "SELECT count(*) FROM ClipItem WHERE plainText = ?",
+                                          (text.decode(),)) > 0, 5):
+                latencies.append((time.monotonic() - started) * 1000)
+            time.sleep(2.1 if with_window else 0.3)
+        latencies.sort()
+        print(f"copies: {copies}, captured: {len(latencies)}")
+        if latencies:
+            p90 = latencies[min(len(latencies) - 1, int(round(0.9 * (len(latencies) - 1))))]
+            print(f"latency copy -> committed row: median {statistics.median(latencies):.1f} ms, "
+                  f"p90 {p90:.1f} ms, max {latencies[-1]:.1f} ms")
+
+        time.sleep(2.0)
+        before = rss_mb(proc.pid)
+        png = png_bytes(1840)
+        path = os.path.join(home, "picture.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        rows = row_count(db, "SELECT count(*) FROM ClipItem")
+        started = time.monotonic()
+        owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", path],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        stored = wait_for(lambda: row_count(db, "SELECT count(*) FROM ClipItem") > rows, 20)
+        picture_ms = (time.monotonic() - started) * 1000
+        peak = rss_mb(proc.pid)
+        time.sleep(5.0)
+        after = rss_mb(proc.pid)
+        print(f"10 MB picture ({len(png) / 1e6:.1f} MB): {'stored' if stored else 'NOT stored'} after "
+              f"{picture_ms:.0f} ms; resident memory {before:.1f} MB before, {peak:.1f} MB at the row, "
+              f"{after:.1f} MB 5 s later ({after - before:+.1f} MB)")
+    finally:
+        if window:
+            window.kill()
+            window.wait()
+        proc.terminate()
+        proc.wait()
+        for owner in owners:
+            if owner.poll() is None:
+                owner.kill()
+            owner.wait()
+        subprocess.run(["rm", "-rf", home])
+
+
+if __name__ == "__main__":
+    main()
