@@ -32,7 +32,7 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
-        p.fillPath(shape, QColor(255, 255, 255, 150));
+        p.fillPath(shape, PanelStyle::material());
         p.setPen(QPen(PanelStyle::quaternary(), 0.5));
         p.drawPath(shape);
     }

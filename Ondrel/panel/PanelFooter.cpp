@@ -99,5 +99,5 @@ void PanelFooter::paintEvent(QPaintEvent *)
 {
     // The ultra-thin material: a faint white veil over the panel's background.
     QPainter p(this);
-    p.fillRect(rect(), QColor(255, 255, 255, 90));
+    p.fillRect(rect(), PanelStyle::material(0.6));
 }

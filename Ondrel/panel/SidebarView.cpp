@@ -187,6 +187,8 @@ SidebarView::SidebarView(FloatingPanelState &state, AppIconProvider appIcon, QWi
     m_layout->setContentsMargins(0, 8, 0, 8);
     m_layout->setSpacing(0);
     setWidget(m_content);
+    // setWidget turns the fill on; the column's own tint shows through instead.
+    m_content->setAutoFillBackground(false);
 
     connect(&m_state, &FloatingPanelState::filtersChanged, this, &SidebarView::refresh);
     connect(&m_state, &FloatingPanelState::countsChanged, this, &SidebarView::refresh);

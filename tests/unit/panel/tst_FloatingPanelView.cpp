@@ -5,6 +5,7 @@
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
 #include "panel/PanelFooter.h"
+#include "panel/PanelStyle.h"
 #include "panel/SidebarView.h"
 
 #include <QAccessible>
@@ -456,6 +457,18 @@ void tst_FloatingPanelView::screenshots()
     f.panelState().showAllClips();
     f.view()->searchField()->setText(QStringLiteral("no such clip"));
     grab(QStringLiteral("panel-no-results"));
+
+    // The dark appearance, on a panel made after the desktop said so.
+    PanelStyle::setDark(true);
+    ViewFixture dark;
+    dark.add(QStringLiteral("dark appearance"), ContentCategory::text, true, QStringLiteral("firefox"),
+             QStringLiteral("Firefox"));
+    dark.add(QStringLiteral("#0A84FF"), ContentCategory::color, false, QStringLiteral("firefox"),
+             QStringLiteral("Firefox"));
+    dark.show();
+    QTRY_VERIFY(dark.view()->sidebar()->rows().size() == 9 && dark.view()->sidebar()->rows().last()->isVisible());
+    QVERIFY(dark.controller->panel()->grab().save(dir + QStringLiteral("/panel-dark.png")));
+    PanelStyle::setDark(false);
 }
 
 QTEST_MAIN(tst_FloatingPanelView)
