@@ -258,13 +258,13 @@ void FloatingPanelController::hidePanel()
     if (!m_panel)
         return;
     m_view->clearHover();
+    const quint64 generation = ++m_hideGeneration;
+    stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
         scheduleRelease();
         return;
     }
-    const quint64 generation = ++m_hideGeneration;
-    stopFade();
     m_fade = Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
         // A show during the fade wins.
         if (generation != m_hideGeneration || !m_panel)

@@ -4,6 +4,7 @@
 #include "panel/ClipListModel.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
+#include "panel/Motion.h"
 #include "panel/PanelFooter.h"
 #include "panel/PanelStyle.h"
 #include "panel/SidebarView.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QScopeGuard>
 #include <QTest>
 
 class tst_FloatingPanelView : public QObject {
@@ -28,6 +30,7 @@ private Q_SLOTS:
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void fades();
     void keysInTheSearchField();
     void keysWithTheListFocused();
     void alertKeepsItsKeys();
@@ -133,6 +136,38 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
     QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
     QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
+}
+
+void tst_FloatingPanelView::fades()
+{
+    ViewFixture f;
+    f.addMany(1);
+    // Real durations for this test: under test mode every animation is instant.
+    QStandardPaths::setTestModeEnabled(false);
+    auto restore = qScopeGuard([] {
+        QStandardPaths::setTestModeEnabled(true);
+        Motion::setReduceMotion(false);
+    });
+    f.controller->showPanel();
+    QWidget *panel = f.controller->panel();
+    QTRY_COMPARE(panel->windowOpacity(), 1.0);
+    // Hidden with a fade: still visible meanwhile, so a toggle then hides again.
+    f.controller->hidePanel();
+    QVERIFY(f.controller->isPanelVisible());
+    // A show during the fade-out wins: the panel stays, fully opaque.
+    f.controller->showPanel();
+    QTest::qWait(Motion::fadeOutMs + 100);
+    QVERIFY(f.controller->isPanelVisible());
+    QCOMPARE(panel->windowOpacity(), 1.0);
+    // A paste hides at once.
+    f.panelState().pasteSelected(false);
+    QVERIFY(!f.controller->isPanelVisible());
+    // Reduced motion: both ways at once.
+    Motion::setReduceMotion(true);
+    f.controller->showPanel();
+    QCOMPARE(panel->windowOpacity(), 1.0);
+    f.controller->hidePanel();
+    QVERIFY(!f.controller->isPanelVisible());
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
