@@ -18,10 +18,12 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 // The search box: a rounded field on the ultra-thin material with a hairline border.
-class SearchBox : public QWidget {
+class SearchBox : public QWidget
+{
 public:
     using QWidget::QWidget;
 
@@ -39,7 +41,8 @@ protected:
 };
 
 // A plain-colour fill, for the sidebar's tint and the column separators.
-class Fill : public QWidget {
+class Fill : public QWidget
+{
 public:
     Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
@@ -227,12 +230,13 @@ QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &m
     cancel->setObjectName(QStringLiteral("cancelButton"));
     box->setDefaultButton(yes);
     box->setEscapeButton(cancel);
-    connect(box, &QMessageBox::finished, this, [box, yes, onConfirm = std::move(onConfirm), onClose = std::move(onClose)] {
-        if (box->clickedButton() == static_cast<QAbstractButton *>(yes))
-            onConfirm();
-        else
-            onClose();
-    });
+    connect(box, &QMessageBox::finished, this,
+            [box, yes, onConfirm = std::move(onConfirm), onClose = std::move(onClose)] {
+                if (box->clickedButton() == static_cast<QAbstractButton *>(yes))
+                    onConfirm();
+                else
+                    onClose();
+            });
     m_alert = box;
     box->open();
     return box;
@@ -242,14 +246,16 @@ void FloatingPanelView::showDeleteAlert(bool show)
 {
     if (!show)
         return;
-    makeAlert(m_state.deleteAlertTitle(), m_state.deleteAlertMessage(), QStringLiteral("Delete"),
-              [this] { m_state.confirmDelete(); }, [this] { m_state.setShowDeleteConfirmation(false); });
+    makeAlert(
+        m_state.deleteAlertTitle(), m_state.deleteAlertMessage(), QStringLiteral("Delete"),
+        [this] { m_state.confirmDelete(); }, [this] { m_state.setShowDeleteConfirmation(false); });
 }
 
 void FloatingPanelView::showClearFavoritesAlert(bool show)
 {
     if (!show)
         return;
-    makeAlert(QStringLiteral("Clear All Favorites?"), m_state.clearFavoritesAlertMessage(), QStringLiteral("Clear All"),
-              [this] { m_state.clearAllFavorites(); }, [this] { m_state.setShowClearFavoritesConfirmation(false); });
+    makeAlert(
+        QStringLiteral("Clear All Favorites?"), m_state.clearFavoritesAlertMessage(), QStringLiteral("Clear All"),
+        [this] { m_state.clearAllFavorites(); }, [this] { m_state.setShowClearFavoritesConfirmation(false); });
 }

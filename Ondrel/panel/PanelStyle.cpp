@@ -9,9 +9,11 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
-namespace PanelStyle {
+namespace PanelStyle
+{
 
-namespace {
+namespace
+{
 
 bool s_dark = false;
 
@@ -115,9 +117,8 @@ QFont font(qreal pixelSize, QFont::Weight weight, bool monospaced)
 QPixmap symbolPixmap(const QString &name, const QColor &color, int pixelSize, qreal devicePixelRatio)
 {
     static QHash<QString, QPixmap> cache;
-    const QString key =
-        name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') + QString::number(pixelSize) +
-        QLatin1Char('|') + QString::number(devicePixelRatio);
+    const QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') +
+                        QString::number(pixelSize) + QLatin1Char('|') + QString::number(devicePixelRatio);
     if (auto it = cache.constFind(key); it != cache.constEnd())
         return *it;
     const int side = qMax(1, qRound(pixelSize * devicePixelRatio));

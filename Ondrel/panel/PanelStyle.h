@@ -11,7 +11,8 @@ class QPainter;
 
 // The panel's look in one place: sizes are logical pixels, fonts are set in pixels, and
 // symbols are the bundled SVGs tinted when painted.
-namespace PanelStyle {
+namespace PanelStyle
+{
 
 // The desktop's appearance: the portal's colour scheme, asked once without waiting; light
 // until it answers, and when no portal does.

@@ -4,11 +4,14 @@
 
 #include <QPainter>
 
-namespace PanelWidgets {
+namespace PanelWidgets
+{
 
-namespace {
+namespace
+{
 
-class Line : public QWidget {
+class Line : public QWidget
+{
 public:
     Line(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 

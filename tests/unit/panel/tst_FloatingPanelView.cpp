@@ -18,12 +18,13 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QScopeGuard>
 #include <QTest>
 
-class tst_FloatingPanelView : public QObject {
+class tst_FloatingPanelView : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -45,7 +46,8 @@ private Q_SLOTS:
     void screenshots();
 };
 
-namespace {
+namespace
+{
 
 struct ViewFixture : PanelFixture {
     std::unique_ptr<FloatingPanelController> controller;
@@ -90,14 +92,14 @@ void tst_FloatingPanelView::panelFrame_data()
     const Area left{QRect(0, 0, 1920, 1080), QRect(0, 30, 1920, 1050)};
     const Area right{QRect(1920, 0, 2560, 1440), QRect(1920, 0, 2560, 1400)};
     const Area small{QRect(0, 0, 800, 600), QRect(0, 0, 800, 600)};
-    QTest::newRow("pointer on the second screen") << QList<Area>{left, right} << QPoint(2000, 10) << 0
-                                                  << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
-    QTest::newRow("pointer nowhere: primary") << QList<Area>{left, right} << QPoint(-50, -50) << 1
-                                              << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
-    QTest::newRow("visible area, not the frame") << QList<Area>{left} << QPoint(5, 5) << 0
-                                                 << QRect(960 - 550, 30 + 525 - 350, 1100, 700);
-    QTest::newRow("small screen: not shrunk") << QList<Area>{small} << QPoint(5, 5) << 0
-                                              << QRect(400 - 550, 300 - 350, 1100, 700);
+    QTest::newRow("pointer on the second screen")
+        << QList<Area>{left, right} << QPoint(2000, 10) << 0 << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("pointer nowhere: primary")
+        << QList<Area>{left, right} << QPoint(-50, -50) << 1 << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("visible area, not the frame")
+        << QList<Area>{left} << QPoint(5, 5) << 0 << QRect(960 - 550, 30 + 525 - 350, 1100, 700);
+    QTest::newRow("small screen: not shrunk")
+        << QList<Area>{small} << QPoint(5, 5) << 0 << QRect(400 - 550, 300 - 350, 1100, 700);
     QTest::newRow("no screen") << QList<Area>{} << QPoint() << 0 << QRect();
 }
 
@@ -332,7 +334,8 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     auto *column = f.view()->clipColumn();
     auto *title = column->findChild<QLabel *>(QStringLiteral("emptyTitle"));
     QCOMPARE(title->text(), QStringLiteral("No clips"));
-    f.add(QStringLiteral("one"), ContentCategory::text, true, QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
+    f.add(QStringLiteral("one"), ContentCategory::text, true, QStringLiteral("org.example.editor"),
+          QStringLiteral("Editor"));
     f.store->refreshItemCount();
     QTRY_COMPARE(column->findChild<QLabel *>(QStringLiteral("clipCount"))->text(), QStringLiteral("1 clips"));
     QVERIFY(!column->findChild<QWidget *>(QStringLiteral("favoritesBanner"))->isVisibleTo(column));
@@ -349,7 +352,7 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
         return out;
     };
     QTRY_COMPARE(labels(), (QStringList{"Favorites=1", "All=1", "Text=1", "Code=0", "Links=0", "Images=0", "Files=0",
-                                  "Colors=0", "Editor=1"}));
+                                        "Colors=0", "Editor=1"}));
     // Read out as "label, count items", selected while the filter is on.
     SidebarRow *all = f.view()->sidebar()->rows().at(1);
     QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(all);
@@ -385,7 +388,8 @@ void tst_FloatingPanelView::rowMenuItems()
 void tst_FloatingPanelView::clipValuesArePlainText()
 {
     ViewFixture f;
-    f.add(QStringLiteral("<b>bold</b>"), ContentCategory::text, false, QStringLiteral("x.y"), QStringLiteral("<i>App</i>"));
+    f.add(QStringLiteral("<b>bold</b>"), ContentCategory::text, false, QStringLiteral("x.y"),
+          QStringLiteral("<i>App</i>"));
     f.show();
     for (QLabel *label : f.view()->findChildren<QLabel *>())
         QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -434,9 +438,8 @@ void tst_FloatingPanelView::screenshots()
         QSKIP("MORVANE_SCREENSHOT_DIR not set");
     QDir().mkpath(dir);
     ViewFixture f;
-    const QList<QPair<QString, QString>> apps{{"org.gnome.TextEditor", "Text Editor"},
-                                              {"firefox", "Firefox"},
-                                              {"org.gnome.Nautilus", "Files"}};
+    const QList<QPair<QString, QString>> apps{
+        {"org.gnome.TextEditor", "Text Editor"}, {"firefox", "Firefox"}, {"org.gnome.Nautilus", "Files"}};
     const QList<QPair<ContentCategory, QString>> samples{
         {ContentCategory::text, "Meeting notes: ship the panel on Friday"},
         {ContentCategory::code, "for (int i = 0; i < n; ++i) {\n  sum += v[i];\n}"},
@@ -452,8 +455,9 @@ void tst_FloatingPanelView::screenshots()
             if (n == 20)
                 break;
             const auto &app = apps.at(n % apps.size());
-            auto item = f.add(text.isEmpty() ? QString() : text + (round ? QStringLiteral(" (%1)").arg(round) : QString()),
-                              category, n % 6 == 0, app.first, app.second);
+            auto item =
+                f.add(text.isEmpty() ? QString() : text + (round ? QStringLiteral(" (%1)").arg(round) : QString()),
+                      category, n % 6 == 0, app.first, app.second);
             if (text.isEmpty())
                 item->setPlainText(std::nullopt);
             if (category == ContentCategory::image)
