@@ -23,6 +23,8 @@ class ClipListView : public QListView
 public:
     ClipListView(ClipListModel &model, QWidget *parent = nullptr);
     void clearHover();
+    // Typing over the list neither jumps nor scrolls: the search field is where text goes.
+    void keyboardSearch(const QString &) override {}
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -322,9 +322,13 @@ void tst_FloatingPanelView::hoverDoesNotOutliveThePanel()
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(row, &enter);
     QVERIFY(row->isHovering());
+    QCOMPARE(f.view()->footer()->clearFavoritesButton()->cursor().shape(), Qt::PointingHandCursor);
     f.controller->hidePanel();
     QCOMPARE(f.view()->clipColumn()->model()->hoveredRow(), -1);
     QVERIFY(!row->isHovering());
+    QCOMPARE(row->hoverLevel(), 0.0);
+    // The hand belongs to the button alone; nothing application-wide is left set.
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 void tst_FloatingPanelView::columnTextsAndSidebar()
