@@ -36,7 +36,8 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A hidden panel keeps its widgets (and so its state) but not its window's pixels.
+// A panel hidden this long gives its window and widgets back; the state lives on in
+// FloatingPanelState, so the next show builds the same panel anew.
 constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
@@ -61,13 +62,6 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
-    }
-
-    // Gives the native window and its backing store back; the next show makes them anew.
-    void releaseNativeWindow()
-    {
-        if (!isVisible() && internalWinId())
-            destroy(true, true);
     }
 
 protected:
@@ -262,6 +256,7 @@ void FloatingPanelController::hidePanel()
     if (!m_panel)
         return;
     m_view->clearHover();
+    m_view->dismissAlert();
     const quint64 generation = ++m_hideGeneration;
     stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
@@ -287,6 +282,7 @@ void FloatingPanelController::hidePanelNow()
     ++m_hideGeneration;
     stopFade();
     m_view->clearHover();
+    m_view->dismissAlert();
     m_panel->hide();
     m_panel->setWindowOpacity(1.0);
     scheduleRelease();
@@ -301,8 +297,11 @@ void FloatingPanelController::scheduleRelease()
 {
     const quint64 generation = m_hideGeneration;
     QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation == m_hideGeneration && m_panel && !m_panel->isVisible())
-            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
+        if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
+            return;
+        m_panel->deleteLater();
+        m_panel = nullptr;
+        m_view = nullptr;
     });
 }
 

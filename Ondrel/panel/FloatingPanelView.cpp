@@ -180,6 +180,12 @@ void FloatingPanelView::clearHover()
     m_column->clearHover();
 }
 
+void FloatingPanelView::dismissAlert()
+{
+    if (m_alert)
+        m_alert->reject();
+}
+
 void FloatingPanelView::panelWillAppear()
 {
     // Ages and counts move on while the panel is hidden.

@@ -130,8 +130,8 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
-    // A while after hiding, the window gives its pixels back; the widgets and state stay.
-    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel()->internalWinId(), 5000);
+    // A while after hiding, the window and its widgets go; the state stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 5000);
     // The state survives hiding.
     f.panelState().setSearchText(QStringLiteral("clip 1"));
     f.controller->togglePanel();
@@ -271,7 +271,8 @@ void tst_FloatingPanelView::alertsAnswered()
     f.addMany(3);
     f.add(QStringLiteral("fav"), ContentCategory::text, true);
     f.show();
-    const auto first = f.panelState().selectedItem();
+    const auto first = f.panelState().filteredItems().at(1); // not the favourite
+    f.panelState().setSelectedItem(first);
 
     f.panelState().requestDelete();
     QMessageBox *alert = f.view()->openAlert();
@@ -287,7 +288,17 @@ void tst_FloatingPanelView::alertsAnswered()
     QVERIFY(alert);
     QCOMPARE(alert->text(), QStringLiteral("Clear All Favorites?"));
     alert->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
-    QCOMPARE(f.store->pinnedCount(), 0 + 0 + (first->isPinned() ? 1 : 0) + 0); // fav was deleted with "first"
+    QVERIFY(!f.panelState().showClearFavoritesConfirmation());
+
+    // An alert goes with the panel, as cancelled.
+    const auto other = f.panelState().filteredItems().last();
+    f.panelState().setSelectedItem(other);
+    f.panelState().requestDelete();
+    QVERIFY(f.view()->openAlert());
+    f.controller->hidePanel();
+    QTRY_VERIFY(!f.view()->openAlert());
+    QVERIFY(!f.panelState().showDeleteConfirmation());
+    QVERIFY(!other->isSoftDeleted());
 }
 
 void tst_FloatingPanelView::spacePasteSwallowsKeysUntilKeyboardIsBack()
