@@ -1,5 +1,6 @@
 #include "FloatingPanelController.h"
 
+#include "ClipColumn.h"
 #include "FloatingPanelState.h"
 #include "FloatingPanelView.h"
 #include "Motion.h"
@@ -17,6 +18,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -197,7 +199,8 @@ void FloatingPanelController::createPanel()
 
 void FloatingPanelController::showPanel()
 {
-    if (!m_panel)
+    const bool created = !m_panel;
+    if (created)
         createPanel();
     if (!m_panel)
         return;
@@ -237,6 +240,8 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
+    if (created)
+        m_view->clipColumn()->listView()->verticalScrollBar()->setValue(m_listScroll);
     // WORKAROUND: a window manager may refuse an application's own activation request
     // (focus-stealing prevention after a global hot key); a pager's request it obeys.
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
@@ -299,6 +304,7 @@ void FloatingPanelController::scheduleRelease()
     QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
         if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
             return;
+        m_listScroll = m_view->clipColumn()->listView()->verticalScrollBar()->value();
         m_panel->deleteLater();
         m_panel = nullptr;
         m_view = nullptr;

@@ -135,6 +135,8 @@ QWidget *FloatingPanelView::makeHeader()
     palette.setColor(QPalette::Text, PanelStyle::primary());
     palette.setColor(QPalette::PlaceholderText, PanelStyle::tertiary());
     m_search->setPalette(palette);
+    // A panel built anew shows the search it was left with.
+    m_search->setText(m_state.searchText());
     connect(m_search, &QLineEdit::textChanged, &m_state, &FloatingPanelState::setSearchText);
     connect(m_search, &QLineEdit::returnPressed, &m_state, &FloatingPanelState::pasteFirstResult);
     boxRow->addWidget(m_search, 1);

@@ -130,14 +130,19 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
-    // A while after hiding, the window and its widgets go; the state stays.
+    // The search and the selection survive hiding, also once the window and its widgets
+    // were given back a while after.
+    f.controller->togglePanel();
+    f.view()->searchField()->setText(QStringLiteral("clip"));
+    const auto selected = f.panelState().filteredItems().at(1);
+    f.panelState().setSelectedItem(selected);
+    f.controller->togglePanel();
     QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 5000);
-    // The state survives hiding.
-    f.panelState().setSearchText(QStringLiteral("clip 1"));
     f.controller->togglePanel();
     QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
-    QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
-    QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
+    QCOMPARE(f.view()->searchField()->text(), QStringLiteral("clip"));
+    QCOMPARE(f.panelState().selectedItem(), selected);
+    QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
 }
 
 void tst_FloatingPanelView::fades()
