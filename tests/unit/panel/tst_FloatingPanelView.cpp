@@ -383,7 +383,17 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     QTRY_VERIFY(!QAccessible::queryAccessibleInterface(f.view()->sidebar()->rows().at(1))->state().selected);
     auto *banner = column->findChild<QWidget *>(QStringLiteral("favoritesBanner"));
     QVERIFY(banner->isVisibleTo(column));
-    QVERIFY(banner->findChildren<QLabel *>().at(1)->text() == QStringLiteral("1 / 20 favorites used"));
+    const QList<QLabel *> bannerLabels = banner->findChildren<QLabel *>();
+    QCOMPARE(bannerLabels.at(1)->text(), QStringLiteral("1 / 20 favorites used"));
+    QVERIFY(!bannerLabels.at(2)->isVisibleTo(banner));
+    // At the limit the banner says so.
+    for (int i = 0; i < 19; ++i)
+        f.add(QStringLiteral("fav %1").arg(i), ContentCategory::text, true, {}, {}, false);
+    f.store->save();
+    f.store->refreshItemCount();
+    QTRY_COMPARE(bannerLabels.at(1)->text(), QStringLiteral("20 / 20 favorites used"));
+    QVERIFY(bannerLabels.at(2)->isVisibleTo(banner));
+    QCOMPARE(bannerLabels.at(2)->text(), QStringLiteral("\u00B7 Remove one to add more"));
 }
 
 void tst_FloatingPanelView::rowMenuItems()
