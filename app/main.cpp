@@ -20,6 +20,7 @@
 #include "SettingsWindows.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/Motion.h"
+#include "panel/PanelStyle.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
@@ -118,6 +119,7 @@ int main(int argc, char *argv[])
     SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
     delegate.setWindowPresenter(&windows);
     Motion::followDesktopSetting();
+    PanelStyle::followDesktopAppearance();
     FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
     delegate.setPanelToggle([&panel] { panel.togglePanel(); });
     ondrel.show();

@@ -1,5 +1,6 @@
 #include "FloatingPanelController.h"
 
+#include "ClipColumn.h"
 #include "FloatingPanelState.h"
 #include "FloatingPanelView.h"
 #include "Motion.h"
@@ -11,22 +12,24 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QWindow>
 #include <QLoggingCategory>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
-namespace {
+namespace
+{
 
 constexpr int kCornerRadius = 16;
 // After a Space paste the keystroke needs a moment to reach the window in front before
@@ -35,7 +38,8 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A hidden panel keeps its widgets (and so its state) but not its window's pixels.
+// A panel hidden this long gives its window and widgets back; the state lives on in
+// FloatingPanelState, so the next show builds the same panel anew.
 constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
@@ -46,7 +50,8 @@ QPainterPath roundedShape(const QRectF &rect)
 }
 
 // The window: rounded, translucent over a compositor, otherwise cut to its shape by a mask.
-class PanelWindow : public QWidget {
+class PanelWindow : public QWidget
+{
 public:
     explicit PanelWindow(bool translucent) : m_translucent(translucent)
     {
@@ -59,13 +64,6 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
-    }
-
-    // Gives the native window and its backing store back; the next show makes them anew.
-    void releaseNativeWindow()
-    {
-        if (!isVisible() && internalWinId())
-            destroy(true, true);
     }
 
 protected:
@@ -103,7 +101,8 @@ bool isTextInput(QWidget *widget)
 FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
     : QObject(parent), m_services(services)
 {
-    m_state = new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
+    m_state =
+        new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
     m_state->onDismiss = [self = QPointer<FloatingPanelController>(this)] {
         if (self)
             self->hidePanelNow();
@@ -189,8 +188,9 @@ void FloatingPanelController::createPanel()
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;
-    m_view = new FloatingPanelView(*m_state, m_services.clock,
-                                   [&workspace](const QString &id) { return workspace.iconForApplication(id); }, window);
+    m_view = new FloatingPanelView(
+        *m_state, m_services.clock, [&workspace](const QString &id) { return workspace.iconForApplication(id); },
+        window);
     layout->addWidget(m_view);
     // The grid arrives with the clip cards; until then the panel lists.
     m_state->setViewMode(ViewMode::list);
@@ -199,7 +199,8 @@ void FloatingPanelController::createPanel()
 
 void FloatingPanelController::showPanel()
 {
-    if (!m_panel)
+    const bool created = !m_panel;
+    if (created)
         createPanel();
     if (!m_panel)
         return;
@@ -239,6 +240,8 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
+    if (created)
+        m_view->clipColumn()->listView()->verticalScrollBar()->setValue(m_listScroll);
     // WORKAROUND: a window manager may refuse an application's own activation request
     // (focus-stealing prevention after a global hot key); a pager's request it obeys.
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
@@ -258,20 +261,22 @@ void FloatingPanelController::hidePanel()
     if (!m_panel)
         return;
     m_view->clearHover();
+    m_view->dismissAlert();
+    const quint64 generation = ++m_hideGeneration;
+    stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
         scheduleRelease();
         return;
     }
-    const quint64 generation = ++m_hideGeneration;
-    stopFade();
-    m_fade = Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
-        // A show during the fade wins.
-        if (generation != m_hideGeneration || !m_panel)
-            return;
-        m_panel->hide();
-        scheduleRelease();
-    });
+    m_fade =
+        Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
+            // A show during the fade wins.
+            if (generation != m_hideGeneration || !m_panel)
+                return;
+            m_panel->hide();
+            scheduleRelease();
+        });
 }
 
 void FloatingPanelController::hidePanelNow()
@@ -282,6 +287,7 @@ void FloatingPanelController::hidePanelNow()
     ++m_hideGeneration;
     stopFade();
     m_view->clearHover();
+    m_view->dismissAlert();
     m_panel->hide();
     m_panel->setWindowOpacity(1.0);
     scheduleRelease();
@@ -296,8 +302,12 @@ void FloatingPanelController::scheduleRelease()
 {
     const quint64 generation = m_hideGeneration;
     QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation == m_hideGeneration && m_panel && !m_panel->isVisible())
-            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
+        if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
+            return;
+        m_listScroll = m_view->clipColumn()->listView()->verticalScrollBar()->value();
+        m_panel->deleteLater();
+        m_panel = nullptr;
+        m_view = nullptr;
     });
 }
 

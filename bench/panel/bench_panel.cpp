@@ -29,9 +29,11 @@
 #include <map>
 #include <memory>
 
-namespace {
+namespace
+{
 
-class BenchClock final : public platform::Clock {
+class BenchClock final : public platform::Clock
+{
 public:
     QDateTime now() const override { return m_now = m_now.addMSecs(1); }
 
@@ -80,9 +82,8 @@ struct Desk {
                 item->setMetadataData(QByteArray(R"({"width":"640","height":"400"})"));
             } else {
                 item->setContentType(QStringLiteral("text"));
-                item->setPlainText(QStringLiteral("Clip %1: the quick brown fox jumps over the lazy dog, café #%2")
-                                       .arg(i)
-                                       .arg(i * 7));
+                item->setPlainText(
+                    QStringLiteral("Clip %1: the quick brown fox jumps over the lazy dog, café #%2").arg(i).arg(i * 7));
             }
         }
         store->save();
@@ -107,7 +108,8 @@ Desk &deskOf(int size)
 }
 
 // Waits for the panel window's next paint.
-class PaintWatch : public QObject {
+class PaintWatch : public QObject
+{
 public:
     bool painted = false;
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -128,6 +130,7 @@ void showAndWaitForPaint(FloatingPanelController &controller)
     qApp->removeEventFilter(&watch);
 }
 
+// The first show of the process: the window, its widgets and every cache are made.
 void BM_ShowToFirstPaint_FirstTime(benchmark::State &state)
 {
     Desk &desk = deskOf(120);
@@ -142,7 +145,14 @@ void BM_ShowToFirstPaint_FirstTime(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ShowToFirstPaint_FirstTime)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ShowToFirstPaint_FirstTime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A new panel in a process that has shown one before (fonts and symbols cached).
+void BM_ShowToFirstPaint_NewPanel(benchmark::State &state)
+{
+    BM_ShowToFirstPaint_FirstTime(state);
+}
+BENCHMARK(BM_ShowToFirstPaint_NewPanel)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ShowToFirstPaint_ShownBefore(benchmark::State &state)
 {
@@ -158,6 +168,25 @@ void BM_ShowToFirstPaint_ShownBefore(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ShowToFirstPaint_ShownBefore)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Shown before, hidden long enough for the window to give its pixels back.
+void BM_ShowToFirstPaint_AfterRelease(benchmark::State &state)
+{
+    Desk &desk = deskOf(120);
+    auto controller = desk.controller();
+    showAndWaitForPaint(*controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        controller->hidePanelNow();
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 2500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        state.ResumeTiming();
+        showAndWaitForPaint(*controller);
+    }
+}
+BENCHMARK(BM_ShowToFirstPaint_AfterRelease)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TypedCharacterToRedrawnList(benchmark::State &state)
 {
