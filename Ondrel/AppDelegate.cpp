@@ -128,8 +128,13 @@ void AppDelegate::quickPaste(int digit)
     const QList<ClipItemPtr> clips = m_services.dataStore.fetchHistory(10);
     if (digit < 0 || digit >= clips.size())
         return;
-    // The window that received the key, not one recorded for a menu earlier.
-    m_services.pasteEngine.recordPasteTarget();
+    // The window that received the key, not one recorded for a menu earlier; with the panel
+    // shown, the window it was opened over.
+    const quint64 panelTarget = m_panelHandoff ? m_panelHandoff() : 0;
+    if (panelTarget != 0)
+        m_services.pasteEngine.setPasteTarget(panelTarget);
+    else
+        m_services.pasteEngine.recordPasteTarget();
     m_services.pasteEngine.paste(clips.at(digit));
     m_services.analytics.track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("hotkey")}});
 }

@@ -62,6 +62,9 @@ public:
 
     // Shows or hides the floating panel; the entry hands in the panel's controller.
     void setPanelToggle(std::function<void()> toggle) { m_togglePanel = std::move(toggle); }
+    // Hides a shown panel at once and gives the window that was in front when it opened (0
+    // when the panel is not shown), so quick paste from the panel reaches that window.
+    void setPanelHandoff(std::function<quint64()> handoff) { m_panelHandoff = std::move(handoff); }
 
 public Q_SLOTS:
     void applicationDidFinishLaunching();
@@ -77,6 +80,7 @@ private:
     Services m_services;
     AnalyticsStarter m_startAnalytics;
     std::function<void()> m_togglePanel;
+    std::function<quint64()> m_panelHandoff;
     platform::Updater m_updater;
     WindowPresenter *m_windows = nullptr;
     bool m_launched = false;

@@ -11,6 +11,7 @@
 #include "OCRManager.h"
 #include "HUDMessageView.h"
 #include "HotkeyManager.h"
+#include "NotesExporter.h"
 #include "OndrelApp.h"
 #include "PasteEngine.h"
 #include "PasteStackHUDView.h"
@@ -19,6 +20,7 @@
 #include "PurgeManager.h"
 #include "SettingsWindows.h"
 #include "panel/FloatingPanelController.h"
+#include "panel/FloatingPanelState.h"
 #include "panel/Motion.h"
 #include "panel/PanelStyle.h"
 
@@ -122,6 +124,15 @@ int main(int argc, char *argv[])
     PanelStyle::followDesktopAppearance();
     FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
     delegate.setPanelToggle([&panel] { panel.togglePanel(); });
+    delegate.setPanelHandoff([&panel]() -> quint64 {
+        if (!panel.isPanelVisible())
+            return 0;
+        const quint64 target = panel.state().pasteTarget();
+        panel.hidePanelNow();
+        return target;
+    });
+    NotesExporter notes;
+    panel.state().notesExporter = [&notes](const ClipItemPtr &item) { return item && notes.addToNotes(*item); };
     ondrel.show();
 
     UnixSignalQuitter quitter;

@@ -84,7 +84,7 @@ PanelFooter::PanelFooter(FloatingPanelState &state, QWidget *parent) : QWidget(p
     row->addWidget(hints);
     row->addStretch(1);
 
-    QLabel *tagline = PanelWidgets::label(QStringLiteral("Morvane \u2014 The best clipboard manager for Mac"), 10,
+    QLabel *tagline = PanelWidgets::label(QStringLiteral("Morvane \u2014 The best clipboard manager for Linux"), 10,
                                           PanelStyle::secondary(), QFont::Normal, this);
     tagline->setContentsMargins(0, 0, 16, 0);
     row->addWidget(tagline);

@@ -113,6 +113,23 @@ class PanelEndToEnd(unittest.TestCase):
                         "click", "1"], check=True)
         wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
 
+    def test_5_hot_key_opens_the_panel_and_ctrl_1_pastes_the_second_clip(self):
+        before = read_text(self.target_out) or ""
+        activate(self.target_window)
+        # An earlier click may have put the field's cursor anywhere: the paste goes at its end.
+        subprocess.run(["xdotool", "key", "End"], check=True)
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
+        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
+                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
+        # The panel goes at once and the clip lands in the window it was opened over.
+        wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
+                   what="the quick paste to reach the target")
+        wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
+        self.assertEqual(active_window(), self.target_window)
+
 
 if __name__ == "__main__":
     unittest.main()
