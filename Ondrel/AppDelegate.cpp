@@ -92,7 +92,8 @@ void AppDelegate::quickPaste(int digit)
 
 void AppDelegate::togglePanel()
 {
-    // The floating panel is not part of this build yet: nothing to show.
+    if (m_togglePanel)
+        m_togglePanel();
 }
 
 void AppDelegate::openAbout()

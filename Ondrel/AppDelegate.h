@@ -41,6 +41,9 @@ public:
 
     static QString releaseName();
 
+    // Shows or hides the floating panel; the entry hands in the panel's controller.
+    void setPanelToggle(std::function<void()> toggle) { m_togglePanel = std::move(toggle); }
+
 public Q_SLOTS:
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
@@ -53,6 +56,7 @@ public Q_SLOTS:
 private:
     Services m_services;
     AnalyticsStarter m_startAnalytics;
+    std::function<void()> m_togglePanel;
     platform::Updater m_updater;
     bool m_launched = false;
     bool m_terminated = false;

@@ -9,6 +9,8 @@
 #include "OndrelApp.h"
 #include "PasteEngine.h"
 #include "Preferences.h"
+#include "panel/FloatingPanelController.h"
+#include "panel/Motion.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
@@ -63,6 +65,9 @@ int main(int argc, char *argv[])
     AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults},
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
+    Motion::followDesktopSetting();
+    FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
+    delegate.setPanelToggle([&panel] { panel.togglePanel(); });
     ondrel.show();
 
     UnixSignalQuitter quitter;

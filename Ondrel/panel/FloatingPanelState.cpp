@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -41,7 +42,17 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
                                        platform::Clock &clock, QObject *parent)
     : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics), m_clock(clock)
 {
-    connect(&m_dataStore, &DataStore::objectWillChange, this, &FloatingPanelState::listChanged);
+    // The store announces a change before it lands: redraw one turn later, once.
+    connect(&m_dataStore, &DataStore::objectWillChange, this, [this] {
+        if (m_storeChangePending)
+            return;
+        m_storeChangePending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_storeChangePending = false;
+            Q_EMIT countsChanged();
+            Q_EMIT listChanged();
+        });
+    });
     connect(&m_dataStore, &DataStore::itemCountChanged, this, &FloatingPanelState::selectFirstIfNeeded);
 }
 
@@ -148,12 +159,10 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
     }
     m_pasteEngine.setPasteTarget(m_pasteTarget);
     if (keepOpen) {
-        ++m_handovers;
         Q_EMIT pasteHandoverStarted();
         auto connection = std::make_shared<QMetaObject::Connection>();
         *connection = connect(&m_pasteEngine, &PasteEngine::pasteKeystrokePosted, this, [this, connection] {
             disconnect(*connection);
-            --m_handovers;
             Q_EMIT pasteHandoverFinished();
         });
     }
@@ -397,6 +406,7 @@ void FloatingPanelState::toggleFavoriteFromMenu(const ClipItemPtr &item)
         return;
     item->setIsPinned(!item->isPinned());
     m_dataStore.save();
+    Q_EMIT countsChanged();
     Q_EMIT listChanged();
 }
 
@@ -418,6 +428,7 @@ void FloatingPanelState::softDeleteClip(const ClipItemPtr &item)
     const std::optional<QUuid> selected = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
     if (item->optionalId() == selected)
         changeSelection(nullptr, m_selectedItemIDs);
+    Q_EMIT countsChanged();
     Q_EMIT listChanged();
 }
 

@@ -140,6 +140,8 @@ Q_SIGNALS:
     void selectedItemIDChanged(const QUuid &id);
     void viewModeChanged(ViewMode mode);
     void filtersChanged();
+    // Counts of favourites, categories or applications may differ.
+    void countsChanged();
     void editingChanged();
     void showDeleteConfirmationChanged(bool show);
     void showClearFavoritesConfirmationChanged(bool show);
@@ -174,5 +176,5 @@ private:
     bool m_showDeleteConfirmation = false;
     bool m_showClearFavoritesConfirmation = false;
     quint64 m_pasteTarget = 0;
-    int m_handovers = 0;
+    bool m_storeChangePending = false;
 };

@@ -1,0 +1,120 @@
+#include "ClipListModel.h"
+
+#include "FloatingPanelState.h"
+#include "PanelFormat.h"
+
+#include "platform/Clock.h"
+
+#include <QMimeData>
+
+ClipListModel::ClipListModel(FloatingPanelState &state, platform::Clock &clock, QObject *parent)
+    : QAbstractListModel(parent), m_state(state), m_clock(clock)
+{
+    connect(&m_state, &FloatingPanelState::listChanged, this, &ClipListModel::reload);
+    connect(&m_state, &FloatingPanelState::selectionChanged, this, &ClipListModel::refreshSelection);
+    reload();
+}
+
+int ClipListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant ClipListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row &row = m_rows.at(index.row());
+    const ClipItem &clip = *row.clip;
+    switch (role) {
+    case Qt::DisplayRole:
+    case PreviewRole:
+        if (!row.preview)
+            row.preview = PanelFormat::rowPreviewText(clip);
+        return *row.preview;
+    case SourceAppRole:
+        return clip.sourceAppName().value_or(QString());
+    case AgeRole:
+        if (!row.age)
+            row.age = PanelFormat::relativeTimeString(clip.lastUsedAt() ? clip.lastUsedAt() : clip.createdAt(),
+                                                      m_clock.now());
+        return *row.age;
+    case SelectedRole:
+        return m_state.isClipSelected(clip);
+    case HoveredRole:
+        return !m_hovered.isNull() && clip.optionalId() == m_hovered;
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags ClipListModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsDragEnabled;
+}
+
+QStringList ClipListModel::mimeTypes() const
+{
+    return {QStringLiteral("text/plain")};
+}
+
+QMimeData *ClipListModel::mimeData(const QModelIndexList &indexes) const
+{
+    if (indexes.isEmpty())
+        return nullptr;
+    const ClipItemPtr clip = clipAt(indexes.first().row());
+    if (!clip)
+        return nullptr;
+    auto *mime = new QMimeData;
+    mime->setText(FloatingPanelState::dragText(*clip));
+    return mime;
+}
+
+ClipItemPtr ClipListModel::clipAt(int row) const
+{
+    return row >= 0 && row < m_rows.size() ? m_rows.at(row).clip : nullptr;
+}
+
+int ClipListModel::rowOf(const QUuid &id) const
+{
+    if (id.isNull())
+        return -1;
+    for (int i = 0; i < m_rows.size(); ++i) {
+        if (m_rows.at(i).clip->optionalId() == id)
+            return i;
+    }
+    return -1;
+}
+
+void ClipListModel::setHoveredRow(int row)
+{
+    const ClipItemPtr clip = clipAt(row);
+    const QUuid id = clip ? clip->id() : QUuid();
+    if (id == m_hovered)
+        return;
+    const int before = rowOf(m_hovered);
+    m_hovered = id;
+    for (int r : {before, row}) {
+        if (r >= 0 && r < m_rows.size())
+            Q_EMIT dataChanged(index(r), index(r), {HoveredRole});
+    }
+}
+
+void ClipListModel::reload()
+{
+    beginResetModel();
+    m_rows.clear();
+    const QList<ClipItemPtr> items = m_state.filteredItems();
+    m_rows.reserve(items.size());
+    for (const ClipItemPtr &item : items)
+        m_rows.append(Row{item, std::nullopt, std::nullopt});
+    endResetModel();
+}
+
+void ClipListModel::refreshSelection()
+{
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1), {SelectedRole});
+}

@@ -1,0 +1,345 @@
+#include "FloatingPanelController.h"
+
+#include "FloatingPanelState.h"
+#include "FloatingPanelView.h"
+#include "Motion.h"
+#include "PanelStyle.h"
+
+#include "platform/Workspace.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <xcb/xcb.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcPanel)
+
+namespace {
+
+constexpr int kCornerRadius = 16;
+// After a Space paste the keystroke needs a moment to reach the window in front before
+// the panel takes the keyboard back.
+constexpr int kReclaimDelayMs = 100;
+// Focus flickers while windows hand it over; only a lasting loss hides the panel.
+constexpr int kDeactivationGraceMs = 150;
+
+QPainterPath roundedShape(const QRectF &rect)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, kCornerRadius, kCornerRadius);
+    return path;
+}
+
+// The window: rounded, translucent over a compositor, otherwise cut to its shape by a mask.
+class PanelWindow : public QWidget {
+public:
+    explicit PanelWindow(bool translucent) : m_translucent(translucent)
+    {
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        setWindowTitle(QStringLiteral("Morvane"));
+        setObjectName(QStringLiteral("floatingPanel"));
+        setFixedSize(FloatingPanelView::width, FloatingPanelView::height);
+        if (m_translucent) {
+            setAttribute(Qt::WA_TranslucentBackground);
+        } else {
+            setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QColor background = PanelStyle::windowBackground();
+        if (m_translucent)
+            background.setAlpha(245);
+        p.fillPath(roundedShape(QRectF(rect())), background);
+    }
+
+private:
+    bool m_translucent;
+};
+
+bool isTextInput(QWidget *widget)
+{
+    return qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget) ||
+           qobject_cast<QPlainTextEdit *>(widget);
+}
+
+} // namespace
+
+FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
+    : QObject(parent), m_services(services)
+{
+    m_state = new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
+    m_state->onDismiss = [self = QPointer<FloatingPanelController>(this)] {
+        if (self)
+            self->hidePanelNow();
+    };
+    connect(m_state, &FloatingPanelState::pasteHandoverStarted, this, [this] { ++m_handovers; });
+    connect(m_state, &FloatingPanelState::pasteHandoverFinished, this,
+            [this] { QTimer::singleShot(kReclaimDelayMs, this, &FloatingPanelController::takeKeyboardBack); });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
+}
+
+FloatingPanelController::~FloatingPanelController()
+{
+    removeMonitors();
+    delete m_panel.data();
+}
+
+QWidget *FloatingPanelController::panel() const
+{
+    return m_panel;
+}
+
+FloatingPanelView *FloatingPanelController::view() const
+{
+    return m_view;
+}
+
+bool FloatingPanelController::isPanelVisible() const
+{
+    return m_panel && m_panel->isVisible();
+}
+
+void FloatingPanelController::togglePanel()
+{
+    if (isPanelVisible())
+        hidePanel();
+    else
+        showPanel();
+}
+
+QRect FloatingPanelController::panelFrame(const QList<ScreenArea> &screens, const QPoint &pointer, int primaryIndex)
+{
+    if (screens.isEmpty())
+        return {};
+    const ScreenArea *chosen = nullptr;
+    for (const ScreenArea &screen : screens) {
+        if (screen.frame.contains(pointer)) {
+            chosen = &screen;
+            break;
+        }
+    }
+    if (!chosen)
+        chosen = &screens.at(primaryIndex >= 0 && primaryIndex < screens.size() ? primaryIndex : 0);
+    const QRect area = chosen->available;
+    const int x = area.x() + area.width() / 2 - FloatingPanelView::width / 2;
+    const int y = area.y() + area.height() / 2 - FloatingPanelView::height / 2;
+    return QRect(x, y, FloatingPanelView::width, FloatingPanelView::height);
+}
+
+bool FloatingPanelController::compositorRunning()
+{
+    auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(0);
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()), nullptr);
+    if (!atom)
+        return false;
+    const bool known = atom->atom != XCB_ATOM_NONE;
+    xcb_get_selection_owner_reply_t *owner =
+        known ? xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr)
+              : nullptr;
+    const bool running = owner && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+    free(atom);
+    return running;
+}
+
+void FloatingPanelController::createPanel()
+{
+    auto *window = new PanelWindow(compositorRunning());
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    platform::Workspace &workspace = m_services.workspace;
+    m_view = new FloatingPanelView(*m_state, m_services.clock,
+                                   [&workspace](const QString &id) { return workspace.iconForApplication(id); }, window);
+    layout->addWidget(m_view);
+    // The grid arrives with the clip cards; until then the panel lists.
+    m_state->setViewMode(ViewMode::list);
+    m_panel = window;
+}
+
+void FloatingPanelController::showPanel()
+{
+    if (!m_panel)
+        createPanel();
+    if (!m_panel)
+        return;
+
+    QList<ScreenArea> screens;
+    int primary = 0;
+    const QList<QScreen *> all = QGuiApplication::screens();
+    for (int i = 0; i < all.size(); ++i) {
+        screens.append({all.at(i)->geometry(), all.at(i)->availableGeometry()});
+        if (all.at(i) == QGuiApplication::primaryScreen())
+            primary = i;
+    }
+    const QRect frame = panelFrame(screens, QCursor::pos(), primary);
+    if (frame.isEmpty()) {
+        qCWarning(lcPanel, "No screen to show the panel on");
+        return;
+    }
+
+    // The window in front now receives the pastes; a window of our own (the panel itself,
+    // the preferences) never replaces the one recorded before.
+    if (const auto front = m_services.workspace.frontmostApplication()) {
+        bool ours = false;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            ours = ours || (w->internalWinId() && quint64(w->internalWinId()) == front->windowId);
+        if (!ours)
+            m_state->setPasteTarget(front->windowId);
+    } else if (!isPanelVisible()) {
+        m_state->setPasteTarget(0);
+    }
+
+    ++m_hideGeneration;
+    m_hiding = false;
+    m_panel->setGeometry(frame);
+    const bool fade = Motion::duration(Motion::fadeInMs) > 0;
+    m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
+    m_panel->show();
+    m_panel->raise();
+    m_panel->activateWindow();
+    m_view->panelWillAppear();
+    if (fade)
+        Motion::animate(m_panel, "windowOpacity", 1.0, Motion::fadeInMs, QEasingCurve::OutQuad);
+    removeMonitors();
+    installMonitors();
+}
+
+void FloatingPanelController::hidePanel()
+{
+    removeMonitors();
+    if (!m_panel)
+        return;
+    m_view->clearHover();
+    if (Motion::duration(Motion::fadeOutMs) == 0) {
+        m_panel->hide();
+        return;
+    }
+    m_hiding = true;
+    const quint64 generation = ++m_hideGeneration;
+    Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
+        // A show during the fade wins.
+        if (generation != m_hideGeneration || !m_panel)
+            return;
+        m_hiding = false;
+        m_panel->hide();
+    });
+}
+
+void FloatingPanelController::hidePanelNow()
+{
+    removeMonitors();
+    if (!m_panel)
+        return;
+    ++m_hideGeneration;
+    m_hiding = false;
+    m_view->clearHover();
+    m_panel->hide();
+}
+
+void FloatingPanelController::installMonitors()
+{
+    if (m_monitoring)
+        return;
+    qApp->installEventFilter(this);
+    m_monitoring = true;
+}
+
+void FloatingPanelController::removeMonitors()
+{
+    if (!m_monitoring)
+        return;
+    qApp->removeEventFilter(this);
+    m_monitoring = false;
+}
+
+void FloatingPanelController::applicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationActive || !m_monitoring)
+        return;
+    QTimer::singleShot(kDeactivationGraceMs, this, [this] {
+        if (m_monitoring && m_handovers == 0 && isPanelVisible() &&
+            QGuiApplication::applicationState() != Qt::ApplicationActive)
+            hidePanel();
+    });
+}
+
+void FloatingPanelController::takeKeyboardBack()
+{
+    if (isPanelVisible() && m_monitoring) {
+        m_panel->raise();
+        if (!m_services.workspace.activateWindow(quint64(m_panel->winId())))
+            m_panel->activateWindow();
+    }
+    if (m_handovers > 0)
+        --m_handovers;
+}
+
+bool FloatingPanelController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress)
+        return handlePanelKeyDown(watched, static_cast<QKeyEvent *>(event));
+    return QObject::eventFilter(watched, event);
+}
+
+bool FloatingPanelController::handlePanelKeyDown(QObject *receiver, QKeyEvent *event)
+{
+    if (!isPanelVisible())
+        return false;
+    // Keys of an alert or of another window of the program belong to that window.
+    auto *widget = qobject_cast<QWidget *>(receiver);
+    if (!widget || widget->window() != m_panel)
+        return false;
+    // While a Space paste hands the keyboard over, nothing typed may land in the panel.
+    if (m_handovers > 0)
+        return true;
+    const int key = event->key();
+    if (isTextInput(QApplication::focusWidget())) {
+        if (key != Qt::Key_Escape)
+            return false;
+        hidePanel();
+        return true;
+    }
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return true;
+    case Qt::Key_Space:
+        m_state->receiveNotification(QStringLiteral("morvanePaste"), {{QStringLiteral("keepOpen"), true}});
+        return true;
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+        m_state->receiveNotification(QStringLiteral("morvaneDelete"));
+        return true;
+    case Qt::Key_Escape:
+        hidePanel();
+        return true;
+    case Qt::Key_Down:
+        m_state->receiveNotification(QStringLiteral("morvaneNavigateDown"));
+        return true;
+    case Qt::Key_Up:
+        m_state->receiveNotification(QStringLiteral("morvaneNavigateUp"));
+        return true;
+    default:
+        return false;
+    }
+}

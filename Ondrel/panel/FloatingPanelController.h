@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <functional>
+
+class AnalyticsService;
+class DataStore;
+class FloatingPanelState;
+class FloatingPanelView;
+class PasteEngine;
+class QKeyEvent;
+class QWidget;
+
+namespace platform {
+class Clock;
+class Workspace;
+} // namespace platform
+
+// Owns the floating search panel: a frameless window kept above the others, made on first
+// use and kept, shown centred on the screen under the pointer and hidden again. While it is
+// shown it turns the panel's keys into panel commands and hides when the program loses the
+// keyboard to another application (a click outside). Main thread only.
+class FloatingPanelController : public QObject {
+    Q_OBJECT
+public:
+    struct Services {
+        DataStore &dataStore;
+        PasteEngine &pasteEngine;
+        platform::Workspace &workspace;
+        AnalyticsService *analytics;
+        platform::Clock &clock;
+    };
+    struct ScreenArea {
+        QRect frame;
+        QRect available; // less panels and docks
+    };
+
+    explicit FloatingPanelController(Services services, QObject *parent = nullptr);
+    ~FloatingPanelController() override;
+
+    void togglePanel();
+    void showPanel();
+    // With a fade unless motion is reduced; the panel counts as visible until it is gone.
+    void hidePanel();
+    // At once: a paste follows and must reach the window in front.
+    void hidePanelNow();
+    bool isPanelVisible() const;
+    // A Space paste has the keyboard away from the panel.
+    bool isHandingKeyboardOver() const { return m_handovers > 0; }
+
+    QWidget *panel() const;
+    FloatingPanelView *view() const;
+    FloatingPanelState &state() const { return *m_state; }
+
+    // Where the panel goes: centred on the available area of the screen under the pointer
+    // (else the primary one, else the first), never shrunk. Empty without screens.
+    static QRect panelFrame(const QList<ScreenArea> &screens, const QPoint &pointer, int primaryIndex);
+    // A running compositor lets the rounded window be translucent; without one it is masked.
+    static bool compositorRunning();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createPanel();
+    bool handlePanelKeyDown(QObject *receiver, QKeyEvent *event);
+    void installMonitors();
+    void removeMonitors();
+    void applicationStateChanged(Qt::ApplicationState state);
+    void takeKeyboardBack();
+
+    Services m_services;
+    FloatingPanelState *m_state = nullptr;
+    QPointer<QWidget> m_panel;
+    QPointer<FloatingPanelView> m_view;
+    bool m_monitoring = false;
+    bool m_hiding = false;
+    int m_handovers = 0;
+    quint64 m_hideGeneration = 0;
+};

@@ -1,0 +1,255 @@
+#include "FloatingPanelView.h"
+
+#include "ClipColumn.h"
+#include "ClipListModel.h"
+#include "FloatingPanelState.h"
+#include "PanelFooter.h"
+#include "PanelStyle.h"
+#include "PanelWidgets.h"
+#include "SidebarView.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+namespace {
+
+// The search box: a rounded field on the ultra-thin material with a hairline border.
+class SearchBox : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
+        p.fillPath(shape, QColor(255, 255, 255, 150));
+        p.setPen(QPen(PanelStyle::quaternary(), 0.5));
+        p.drawPath(shape);
+    }
+};
+
+// A plain-colour fill, for the sidebar's tint and the column separators.
+class Fill : public QWidget {
+public:
+    Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), m_color);
+    }
+
+private:
+    QColor m_color;
+};
+
+QPixmap brandIcon(qreal dpr)
+{
+    const int side = qRound(28 * dpr);
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(QStringLiteral(":/icons/MenuBarIcon.svg"));
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p);
+    p.end();
+    pixmap.setDevicePixelRatio(dpr);
+    return pixmap;
+}
+
+} // namespace
+
+FloatingPanelView::FloatingPanelView(FloatingPanelState &state, platform::Clock &clock,
+                                     std::function<QIcon(const QString &)> appIcon, QWidget *parent)
+    : QWidget(parent), m_state(state)
+{
+    setObjectName(QStringLiteral("floatingPanelView"));
+    setFixedSize(width, height);
+    setFocusPolicy(Qt::StrongFocus);
+    PanelWidgets::setTextColor(this, PanelStyle::primary());
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(makeHeader());
+    root->addWidget(PanelWidgets::divider(0.4));
+    root->addWidget(makeMainRow(clock, std::move(appIcon)), 1);
+    root->addWidget(PanelWidgets::divider(0.4));
+    m_footer = new PanelFooter(state, this);
+    root->addWidget(m_footer);
+
+    connect(&m_state, &FloatingPanelState::showDeleteConfirmationChanged, this, &FloatingPanelView::showDeleteAlert);
+    connect(&m_state, &FloatingPanelState::showClearFavoritesConfirmationChanged, this,
+            &FloatingPanelView::showClearFavoritesAlert);
+}
+
+QWidget *FloatingPanelView::makeHeader()
+{
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("header"));
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 12, 16, 8);
+    row->setSpacing(12);
+
+    auto *brand = new QWidget(header);
+    auto *brandRow = new QHBoxLayout(brand);
+    brandRow->setContentsMargins(0, 0, 0, 0);
+    brandRow->setSpacing(6);
+    auto *icon = new QLabel(brand);
+    icon->setTextFormat(Qt::PlainText);
+    icon->setFixedSize(28, 28);
+    icon->setPixmap(brandIcon(devicePixelRatioF()));
+    brandRow->addWidget(icon);
+    brandRow->addWidget(
+        PanelWidgets::label(QStringLiteral("Morvane"), 15, PanelStyle::primary(0.85), QFont::DemiBold, brand));
+    row->addWidget(brand);
+
+    auto *box = new SearchBox(header);
+    box->setFixedHeight(44);
+    auto *boxRow = new QHBoxLayout(box);
+    boxRow->setContentsMargins(12, 12, 12, 12);
+    boxRow->setSpacing(10);
+    boxRow->addWidget(PanelWidgets::symbol(QStringLiteral("magnifyingglass"), PanelStyle::secondary(), 16, 18, box));
+    m_search = new QLineEdit(box);
+    m_search->setObjectName(QStringLiteral("searchField"));
+    m_search->setPlaceholderText(QStringLiteral("Search clipboard history..."));
+    m_search->setAccessibleName(QStringLiteral("Search clipboard history"));
+    m_search->setFrame(false);
+    m_search->setFont(PanelStyle::font(16));
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    QPalette palette = m_search->palette();
+    palette.setColor(QPalette::Text, PanelStyle::primary());
+    palette.setColor(QPalette::PlaceholderText, PanelStyle::tertiary());
+    m_search->setPalette(palette);
+    connect(m_search, &QLineEdit::textChanged, &m_state, &FloatingPanelState::setSearchText);
+    connect(m_search, &QLineEdit::returnPressed, &m_state, &FloatingPanelState::pasteFirstResult);
+    boxRow->addWidget(m_search, 1);
+    row->addWidget(box, 1);
+    return header;
+}
+
+QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QIcon(const QString &)> appIcon)
+{
+    auto *main = new QWidget(this);
+    auto *row = new QHBoxLayout(main);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *sidebarBack = new Fill(PanelStyle::primary(0.02 / 0.85), main);
+    sidebarBack->setFixedWidth(220);
+    auto *sidebarLayout = new QVBoxLayout(sidebarBack);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    m_sidebar = new SidebarView(m_state, std::move(appIcon), sidebarBack);
+    sidebarLayout->addWidget(m_sidebar);
+    row->addWidget(sidebarBack);
+
+    auto separator = [main] {
+        auto *line = new Fill(PanelStyle::primary(0.08 / 0.85), main);
+        line->setFixedWidth(1);
+        return line;
+    };
+    row->addWidget(separator());
+    m_column = new ClipColumn(m_state, clock, main);
+    row->addWidget(m_column, 1);
+    row->addWidget(separator());
+    // The detail pane's place; it arrives with its own views.
+    auto *detail = new QWidget(main);
+    detail->setObjectName(QStringLiteral("detailPane"));
+    detail->setFixedWidth(320);
+    row->addWidget(detail);
+    return main;
+}
+
+void FloatingPanelView::clearHover()
+{
+    m_sidebar->clearHover();
+    m_column->clearHover();
+}
+
+void FloatingPanelView::panelWillAppear()
+{
+    // Ages and counts move on while the panel is hidden.
+    m_sidebar->refresh();
+    m_column->model()->reload();
+    m_state.selectFirstIfNeeded();
+    m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void FloatingPanelView::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+        m_state.moveSelection(-1);
+        break;
+    case Qt::Key_Down:
+        m_state.moveSelection(+1);
+        break;
+    case Qt::Key_Space:
+        m_state.pasteSelected(true);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        break;
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+        m_state.requestDelete();
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &message, const QString &confirm,
+                                          std::function<void()> onConfirm, std::function<void()> onClose)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, window());
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *yes = box->addButton(confirm, QMessageBox::DestructiveRole);
+    yes->setObjectName(QStringLiteral("confirmButton"));
+    QPushButton *cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    box->setDefaultButton(yes);
+    box->setEscapeButton(cancel);
+    connect(box, &QMessageBox::finished, this, [box, yes, onConfirm = std::move(onConfirm), onClose = std::move(onClose)] {
+        if (box->clickedButton() == static_cast<QAbstractButton *>(yes))
+            onConfirm();
+        else
+            onClose();
+    });
+    m_alert = box;
+    box->open();
+    return box;
+}
+
+void FloatingPanelView::showDeleteAlert(bool show)
+{
+    if (!show)
+        return;
+    makeAlert(m_state.deleteAlertTitle(), m_state.deleteAlertMessage(), QStringLiteral("Delete"),
+              [this] { m_state.confirmDelete(); }, [this] { m_state.setShowDeleteConfirmation(false); });
+}
+
+void FloatingPanelView::showClearFavoritesAlert(bool show)
+{
+    if (!show)
+        return;
+    makeAlert(QStringLiteral("Clear All Favorites?"), m_state.clearFavoritesAlertMessage(), QStringLiteral("Clear All"),
+              [this] { m_state.clearAllFavorites(); }, [this] { m_state.setShowClearFavoritesConfirmation(false); });
+}

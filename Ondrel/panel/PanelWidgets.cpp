@@ -1,0 +1,75 @@
+#include "PanelWidgets.h"
+
+#include "PanelStyle.h"
+
+#include <QPainter>
+
+namespace PanelWidgets {
+
+namespace {
+
+class Line : public QWidget {
+public:
+    Line(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), m_color);
+    }
+
+private:
+    QColor m_color;
+};
+
+} // namespace
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+QLabel *label(const QString &text, qreal pixelSize, const QColor &color, QFont::Weight weight, QWidget *parent)
+{
+    auto *l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setFont(PanelStyle::font(pixelSize, weight));
+    setTextColor(l, color);
+    return l;
+}
+
+void setSymbol(QLabel *label, const QString &name, const QColor &color, qreal pixelSize)
+{
+    label->setPixmap(PanelStyle::symbolPixmap(name, color, qRound(pixelSize), label->devicePixelRatioF()));
+}
+
+QLabel *symbol(const QString &name, const QColor &color, qreal pixelSize, int box, QWidget *parent)
+{
+    auto *l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignCenter);
+    l->setFixedSize(box, box);
+    setSymbol(l, name, color, pixelSize);
+    return l;
+}
+
+QWidget *divider(qreal opacity, bool vertical, QWidget *parent)
+{
+    // The separator colour of a light appearance: black at 10 %.
+    QColor color(0, 0, 0);
+    color.setAlphaF(float(0.10 * opacity));
+    auto *line = new Line(color, parent);
+    if (vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    return line;
+}
+
+} // namespace PanelWidgets

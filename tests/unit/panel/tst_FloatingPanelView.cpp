@@ -1,0 +1,414 @@
+#include "PanelFixture.h"
+
+#include "panel/ClipColumn.h"
+#include "panel/ClipListModel.h"
+#include "panel/FloatingPanelController.h"
+#include "panel/FloatingPanelView.h"
+#include "panel/PanelFooter.h"
+#include "panel/SidebarView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+class tst_FloatingPanelView : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void panelFrame_data();
+    void panelFrame();
+    void toggleShowsAndHides();
+    void keysInTheSearchField();
+    void keysWithTheListFocused();
+    void alertKeepsItsKeys();
+    void alertsAnswered();
+    void spacePasteSwallowsKeysUntilKeyboardIsBack();
+    void hoverDoesNotOutliveThePanel();
+    void columnTextsAndSidebar();
+    void rowMenuItems();
+    void clipValuesArePlainText();
+    void screenshots();
+};
+
+namespace {
+
+struct ViewFixture : PanelFixture {
+    std::unique_ptr<FloatingPanelController> controller;
+
+    ViewFixture()
+    {
+        controller = std::make_unique<FloatingPanelController>(
+            FloatingPanelController::Services{*store, engine, workspace, &analytics, clock});
+    }
+    FloatingPanelState &panelState() { return controller->state(); }
+    FloatingPanelView *view() { return controller->view(); }
+
+    void show()
+    {
+        controller->showPanel();
+        QVERIFY(QTest::qWaitForWindowActive(controller->panel()));
+    }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : controller->panel();
+        QTest::keyClick(target, key, modifiers);
+    }
+    void focusList() { view()->clipColumn()->listView()->setFocus(); }
+    QStringList listed()
+    {
+        QStringList out;
+        for (const auto &item : panelState().filteredItems())
+            out.append(item->plainText().value_or(QString()));
+        return out;
+    }
+};
+
+} // namespace
+
+void tst_FloatingPanelView::panelFrame_data()
+{
+    using Area = FloatingPanelController::ScreenArea;
+    QTest::addColumn<QList<Area>>("screens");
+    QTest::addColumn<QPoint>("pointer");
+    QTest::addColumn<int>("primary");
+    QTest::addColumn<QRect>("frame");
+    const Area left{QRect(0, 0, 1920, 1080), QRect(0, 30, 1920, 1050)};
+    const Area right{QRect(1920, 0, 2560, 1440), QRect(1920, 0, 2560, 1400)};
+    const Area small{QRect(0, 0, 800, 600), QRect(0, 0, 800, 600)};
+    QTest::newRow("pointer on the second screen") << QList<Area>{left, right} << QPoint(2000, 10) << 0
+                                                  << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("pointer nowhere: primary") << QList<Area>{left, right} << QPoint(-50, -50) << 1
+                                              << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("visible area, not the frame") << QList<Area>{left} << QPoint(5, 5) << 0
+                                                 << QRect(960 - 550, 30 + 525 - 350, 1100, 700);
+    QTest::newRow("small screen: not shrunk") << QList<Area>{small} << QPoint(5, 5) << 0
+                                              << QRect(400 - 550, 300 - 350, 1100, 700);
+    QTest::newRow("no screen") << QList<Area>{} << QPoint() << 0 << QRect();
+}
+
+void tst_FloatingPanelView::panelFrame()
+{
+    using Area = FloatingPanelController::ScreenArea;
+    QFETCH(QList<Area>, screens);
+    QFETCH(QPoint, pointer);
+    QFETCH(int, primary);
+    QFETCH(QRect, frame);
+    QCOMPARE(FloatingPanelController::panelFrame(screens, pointer, primary), frame);
+}
+
+void tst_FloatingPanelView::toggleShowsAndHides()
+{
+    ViewFixture f;
+    f.controller->hidePanel(); // before any show: nothing
+    QVERIFY(!f.controller->panel());
+    f.addMany(3);
+    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 77);
+    f.controller->togglePanel();
+    QVERIFY(f.controller->isPanelVisible());
+    QCOMPARE(f.panelState().pasteTarget(), quint64(77));
+    QCOMPARE(f.controller->panel()->size(), QSize(1100, 700));
+    // Opening with a history selects its first clip and puts the keyboard in the search.
+    QCOMPARE(f.panelState().selectedItem(), f.panelState().filteredItems().first());
+    QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
+    f.controller->togglePanel();
+    QVERIFY(!f.controller->isPanelVisible());
+    // The state survives hiding.
+    f.panelState().setSearchText(QStringLiteral("clip 1"));
+    f.controller->togglePanel();
+    QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
+}
+
+void tst_FloatingPanelView::keysInTheSearchField()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.add(QStringLiteral("Café au lait"));
+    f.show();
+    QTest::keyClicks(f.view()->searchField(), QStringLiteral("CAFE"));
+    QCOMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
+    // Space and Delete edit the search; no paste, no alert.
+    f.key(Qt::Key_Space);
+    f.key(Qt::Key_Backspace);
+    QCOMPARE(f.view()->searchField()->text(), QStringLiteral("CAFE"));
+    QCOMPARE(f.keyboard.pasteCount, 0);
+    QVERIFY(!f.panelState().showDeleteConfirmation());
+    // Up and Down reach the panel and move the selection.
+    f.panelState().setSelectedItem(nullptr);
+    f.key(Qt::Key_Down);
+    QCOMPARE(*f.panelState().selectedItem()->plainText(), QStringLiteral("Café au lait"));
+    // Return pastes the first result and hides the panel at once.
+    f.key(Qt::Key_Return);
+    QVERIFY(!f.controller->isPanelVisible());
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.pasteboard.content().value(0).second, QStringLiteral("Café au lait").toUtf8());
+
+    // Escape in the field hides.
+    f.show();
+    f.key(Qt::Key_Escape);
+    QVERIFY(!f.controller->isPanelVisible());
+}
+
+void tst_FloatingPanelView::keysWithTheListFocused()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.show();
+    f.focusList();
+    const auto items = f.panelState().filteredItems();
+    QCOMPARE(f.panelState().selectedItem(), items.at(0));
+    f.key(Qt::Key_Down);
+    QCOMPARE(f.panelState().selectedItem(), items.at(1));
+    f.key(Qt::Key_Up);
+    QCOMPARE(f.panelState().selectedItem(), items.at(0));
+    f.key(Qt::Key_Return); // nothing
+    QVERIFY(f.controller->isPanelVisible());
+    QCOMPARE(f.keyboard.pasteCount, 0);
+    // A letter goes on to the window unchanged.
+    f.key(Qt::Key_A);
+    QVERIFY(f.controller->isPanelVisible());
+    // Space pastes and keeps the panel open.
+    f.key(Qt::Key_Space);
+    QVERIFY(f.controller->isPanelVisible());
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.signalsSent, QStringList{QStringLiteral("clip.retrieved source=panel")});
+    // Escape hides.
+    QTRY_VERIFY(!f.controller->isHandingKeyboardOver());
+    f.focusList();
+    f.key(Qt::Key_Escape);
+    QVERIFY(!f.controller->isPanelVisible());
+}
+
+void tst_FloatingPanelView::alertKeepsItsKeys()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.show();
+    f.focusList();
+    f.key(Qt::Key_Delete);
+    QVERIFY(f.panelState().showDeleteConfirmation());
+    QMessageBox *alert = f.view()->openAlert();
+    QVERIFY(alert);
+    QCOMPARE(alert->text(), QStringLiteral("Delete Clip?"));
+    QVERIFY(QTest::qWaitForWindowActive(alert));
+    // Space, Delete and the arrows in the alert do nothing to the panel.
+    const auto selected = f.panelState().selectedItem();
+    QTest::keyClick(alert, Qt::Key_Down);
+    QTest::keyClick(alert, Qt::Key_Backspace);
+    QCOMPARE(f.panelState().selectedItem(), selected);
+    QCOMPARE(f.keyboard.pasteCount, 0);
+    // Escape cancels the alert and leaves the panel open.
+    QTest::keyClick(alert, Qt::Key_Escape);
+    QTRY_VERIFY(!f.view()->openAlert());
+    QVERIFY(f.controller->isPanelVisible());
+    QVERIFY(!f.panelState().showDeleteConfirmation());
+    QVERIFY(!selected->isSoftDeleted());
+
+    // The keys of another window of the program belong to it too.
+    QLineEdit other;
+    other.show();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::keyClick(&other, Qt::Key_Escape);
+    QVERIFY(f.controller->isPanelVisible());
+}
+
+void tst_FloatingPanelView::alertsAnswered()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.add(QStringLiteral("fav"), ContentCategory::text, true);
+    f.show();
+    const auto first = f.panelState().selectedItem();
+
+    f.panelState().requestDelete();
+    QMessageBox *alert = f.view()->openAlert();
+    QVERIFY(alert);
+    alert->findChild<QPushButton *>(QStringLiteral("confirmButton"))->click();
+    QVERIFY(first->isSoftDeleted());
+    QVERIFY(!f.panelState().showDeleteConfirmation());
+
+    QPushButton *clear = f.view()->footer()->clearFavoritesButton();
+    QVERIFY(clear->isVisibleTo(f.view()));
+    clear->click();
+    alert = f.view()->openAlert();
+    QVERIFY(alert);
+    QCOMPARE(alert->text(), QStringLiteral("Clear All Favorites?"));
+    alert->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+    QCOMPARE(f.store->pinnedCount(), 0 + 0 + (first->isPinned() ? 1 : 0) + 0); // fav was deleted with "first"
+}
+
+void tst_FloatingPanelView::spacePasteSwallowsKeysUntilKeyboardIsBack()
+{
+    ViewFixture f;
+    f.addMany(2);
+    f.show();
+    f.focusList();
+    f.key(Qt::Key_Space);
+    // A keystroke that lands in the panel meanwhile is dropped, not typed or acted on.
+    f.view()->searchField()->setFocus();
+    f.key(Qt::Key_V, Qt::ControlModifier);
+    QVERIFY(f.view()->searchField()->text().isEmpty());
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    // After the handover the panel has its keys again.
+    QTRY_VERIFY(!f.controller->isHandingKeyboardOver());
+    f.key(Qt::Key_X);
+    QCOMPARE(f.view()->searchField()->text(), QStringLiteral("x"));
+    QVERIFY(f.workspace.activations.contains(quint64(f.controller->panel()->winId())));
+}
+
+void tst_FloatingPanelView::hoverDoesNotOutliveThePanel()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.show();
+    ClipListView *list = f.view()->clipColumn()->listView();
+    const QPoint onRow = list->visualRect(list->model()->index(1, 0)).center();
+    QTest::mouseMove(list->viewport(), onRow);
+    QTRY_COMPARE(f.view()->clipColumn()->model()->hoveredRow(), 1);
+    SidebarRow *row = f.view()->sidebar()->rows().value(0);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(row, &enter);
+    QVERIFY(row->isHovering());
+    f.controller->hidePanel();
+    QCOMPARE(f.view()->clipColumn()->model()->hoveredRow(), -1);
+    QVERIFY(!row->isHovering());
+}
+
+void tst_FloatingPanelView::columnTextsAndSidebar()
+{
+    ViewFixture f;
+    f.show();
+    auto *column = f.view()->clipColumn();
+    auto *title = column->findChild<QLabel *>(QStringLiteral("emptyTitle"));
+    QCOMPARE(title->text(), QStringLiteral("No clips"));
+    f.add(QStringLiteral("one"), ContentCategory::text, true, QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
+    f.store->refreshItemCount();
+    QTRY_COMPARE(column->findChild<QLabel *>(QStringLiteral("clipCount"))->text(), QStringLiteral("1 clips"));
+    QVERIFY(!column->findChild<QWidget *>(QStringLiteral("favoritesBanner"))->isVisibleTo(column));
+
+    f.view()->searchField()->setText(QStringLiteral("zzz"));
+    QCOMPARE(title->text(), QStringLiteral("No results"));
+    f.view()->searchField()->clear();
+
+    // Sidebar: headings, favourites, All, six categories, one application; counts from the store.
+    auto labels = [&f] {
+        QStringList out;
+        for (SidebarRow *row : f.view()->sidebar()->rows())
+            out.append(row->content().label + QLatin1Char('=') + QString::number(row->content().count.value_or(-1)));
+        return out;
+    };
+    QTRY_COMPARE(labels(), (QStringList{"Favorites=1", "All=1", "Text=1", "Code=0", "Links=0", "Images=0", "Files=0",
+                                  "Colors=0", "Editor=1"}));
+    f.view()->sidebar()->rows().at(0)->clicked();
+    QVERIFY(f.panelState().showFavoritesOnly());
+    auto *banner = column->findChild<QWidget *>(QStringLiteral("favoritesBanner"));
+    QVERIFY(banner->isVisibleTo(column));
+    QVERIFY(banner->findChildren<QLabel *>().at(1)->text() == QStringLiteral("1 / 20 favorites used"));
+}
+
+void tst_FloatingPanelView::rowMenuItems()
+{
+    ViewFixture f;
+    f.add(QStringLiteral("picture"), ContentCategory::image, true);
+    f.add(QStringLiteral("words"));
+    f.show();
+    auto menuTexts = [&f](int row) {
+        QStringList texts;
+        std::unique_ptr<QMenu> menu(f.view()->clipColumn()->buildRowMenu(row, nullptr));
+        for (QAction *a : menu->actions())
+            texts.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+        return texts;
+    };
+    // The favourite image first, then the text clip.
+    QCOMPARE(menuTexts(0), (QStringList{"Remove from Favorites", "Copy as Plain Text", "Add to Notes", "-", "Delete"}));
+    QCOMPARE(menuTexts(1),
+             (QStringList{"Add to Favorites", "Copy as Plain Text", "Edit", "Add to Notes", "-", "Delete"}));
+}
+
+void tst_FloatingPanelView::clipValuesArePlainText()
+{
+    ViewFixture f;
+    f.add(QStringLiteral("<b>bold</b>"), ContentCategory::text, false, QStringLiteral("x.y"), QStringLiteral("<i>App</i>"));
+    f.show();
+    for (QLabel *label : f.view()->findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    // The list paints its rows from the model's plain strings.
+    QCOMPARE(f.view()->clipColumn()->model()->index(0).data(ClipListModel::PreviewRole).toString(),
+             QStringLiteral("<b>bold</b>"));
+}
+
+void tst_FloatingPanelView::screenshots()
+{
+    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("MORVANE_SCREENSHOT_DIR not set");
+    QDir().mkpath(dir);
+    ViewFixture f;
+    const QList<QPair<QString, QString>> apps{{"org.gnome.TextEditor", "Text Editor"},
+                                              {"firefox", "Firefox"},
+                                              {"org.gnome.Nautilus", "Files"}};
+    const QList<QPair<ContentCategory, QString>> samples{
+        {ContentCategory::text, "Meeting notes: ship the panel on Friday"},
+        {ContentCategory::code, "for (int i = 0; i < n; ++i) {\n  sum += v[i];\n}"},
+        {ContentCategory::link, "https://example.org/articles/clipboard"},
+        {ContentCategory::image, ""},
+        {ContentCategory::file, "/home/ada/report.pdf"},
+        {ContentCategory::color, "#FF9500"},
+        {ContentCategory::design, ""},
+    };
+    int n = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &[category, text] : samples) {
+            if (n == 20)
+                break;
+            const auto &app = apps.at(n % apps.size());
+            auto item = f.add(text.isEmpty() ? QString() : text + (round ? QStringLiteral(" (%1)").arg(round) : QString()),
+                              category, n % 6 == 0, app.first, app.second);
+            if (text.isEmpty())
+                item->setPlainText(std::nullopt);
+            if (category == ContentCategory::image)
+                item->setMetadataData(QByteArray(R"({"width":"1920","height":"1080"})"));
+            if (category == ContentCategory::file)
+                item->setMetadataData(QByteArray(R"({"fileName":"report.pdf"})"));
+            if (category == ContentCategory::color)
+                item->setColorHex(QStringLiteral("#FF9500"));
+            if (category == ContentCategory::link)
+                item->setLinkDomain(QStringLiteral("example.org"));
+            item->setLastUsedAt(f.clock.now().addSecs(-qint64(n) * n * 300));
+            ++n;
+        }
+    }
+    f.clock.advance(90 * 1000);
+    f.store->save();
+    f.store->refreshItemCount();
+    QTRY_COMPARE(f.store->itemCount(), 20);
+    f.show();
+    QTRY_VERIFY(f.panelState().selectedItem());
+    auto grab = [&](const QString &name) {
+        QApplication::processEvents();
+        QVERIFY(f.controller->panel()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    };
+    grab(QStringLiteral("panel-20-clips"));
+    const auto items = f.panelState().filteredItems();
+    f.panelState().handleItemClick(items.at(2), Qt::NoModifier);
+    f.panelState().handleItemClick(items.at(5), Qt::ShiftModifier);
+    f.panelState().handleItemClick(items.at(8), Qt::ControlModifier);
+    grab(QStringLiteral("panel-multi-selection"));
+    f.panelState().toggleSourceAppFilter(QStringLiteral("firefox"));
+    grab(QStringLiteral("panel-source-app"));
+    f.panelState().showAllClips();
+    f.panelState().toggleFavoritesFilter();
+    grab(QStringLiteral("panel-favorites"));
+    f.panelState().showAllClips();
+    f.view()->searchField()->setText(QStringLiteral("no such clip"));
+    grab(QStringLiteral("panel-no-results"));
+}
+
+QTEST_MAIN(tst_FloatingPanelView)
+#include "tst_FloatingPanelView.moc"
