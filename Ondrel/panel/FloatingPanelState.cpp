@@ -462,6 +462,7 @@ void FloatingPanelState::softDeleteFromCard(const ClipItemPtr &item)
     markDeleted(item);
     m_dataStore.save();
     m_dataStore.refreshItemCount();
+    Q_EMIT countsChanged();
     Q_EMIT listChanged();
 }
 
