@@ -132,6 +132,7 @@ void DetailPane::rebuild()
     m_shownEditID = editing ? selected->id() : QUuid();
     if (m_content) {
         m_content->hide();
+        m_content->setParent(nullptr);
         m_content->deleteLater();
     }
     switch (form) {
@@ -146,6 +147,7 @@ void DetailPane::rebuild()
         break;
     }
     m_layout->addWidget(m_content);
+    m_content->show();
 }
 
 QWidget *DetailPane::makePlaceholder()
