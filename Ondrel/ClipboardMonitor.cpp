@@ -301,6 +301,7 @@ ClipItemPtr ClipboardMonitor::makeClip(const platform::PasteboardSnapshot &paste
 {
     const QDateTime now = m_clock.now();
     ClipItemPtr item = m_dataStore.createItem();
+    item->setId(QUuid::createUuid());
     item->setContentData(content);
     item->setPlainText(text);
     item->setRichTextData(richText);

@@ -68,7 +68,7 @@ ClipListView::ClipListView(ClipListModel &model, QWidget *parent) : QListView(pa
 
 void ClipListView::clearHover()
 {
-    m_model.setHoveredRow(-1);
+    m_model.clearHover();
 }
 
 void ClipListView::mousePressEvent(QMouseEvent *event)
@@ -85,7 +85,7 @@ void ClipListView::mouseMoveEvent(QMouseEvent *event)
 
 void ClipListView::leaveEvent(QEvent *event)
 {
-    clearHover();
+    m_model.setHoveredRow(-1);
     QListView::leaveEvent(event);
 }
 

@@ -1,6 +1,7 @@
 #include "ClipListModel.h"
 
 #include "FloatingPanelState.h"
+#include "Motion.h"
 #include "PanelFormat.h"
 
 #include "platform/Clock.h"
@@ -42,7 +43,7 @@ QVariant ClipListModel::data(const QModelIndex &index, int role) const
     case SelectedRole:
         return m_state.isClipSelected(clip);
     case HoveredRole:
-        return !m_hovered.isNull() && clip.optionalId() == m_hovered;
+        return clip.optionalId() ? m_hoverLevels.value(clip.id(), 0.0) : 0.0;
     default:
         return {};
     }
@@ -88,18 +89,46 @@ int ClipListModel::rowOf(const QUuid &id) const
     return -1;
 }
 
+void ClipListModel::setHoverLevel(const QUuid &id, qreal level)
+{
+    if (level <= 0)
+        m_hoverLevels.remove(id);
+    else
+        m_hoverLevels.insert(id, level);
+    const int row = rowOf(id);
+    if (row >= 0)
+        Q_EMIT dataChanged(index(row), index(row), {HoveredRole});
+}
+
 void ClipListModel::setHoveredRow(int row)
 {
     const ClipItemPtr clip = clipAt(row);
     const QUuid id = clip ? clip->id() : QUuid();
     if (id == m_hovered)
         return;
-    const int before = rowOf(m_hovered);
+    auto fade = [this](const QUuid &target, qreal to) {
+        if (target.isNull())
+            return;
+        if (QObject *running = m_hoverAnimations.value(target))
+            delete running;
+        m_hoverAnimations.insert(target, Motion::animateValue(this, m_hoverLevels.value(target, 0.0), to, Motion::hoverMs,
+                                                              QEasingCurve::InOutQuad,
+                                                              [this, target](qreal level) { setHoverLevel(target, level); }));
+    };
+    fade(m_hovered, 0.0);
     m_hovered = id;
-    for (int r : {before, row}) {
-        if (r >= 0 && r < m_rows.size())
-            Q_EMIT dataChanged(index(r), index(r), {HoveredRole});
-    }
+    fade(m_hovered, 1.0);
+}
+
+void ClipListModel::clearHover()
+{
+    for (const QPointer<QObject> &running : std::as_const(m_hoverAnimations))
+        delete running.data();
+    m_hoverAnimations.clear();
+    m_hovered = QUuid();
+    const QList<QUuid> ids = m_hoverLevels.keys();
+    for (const QUuid &id : ids)
+        setHoverLevel(id, 0.0);
 }
 
 void ClipListModel::reload()

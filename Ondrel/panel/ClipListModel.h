@@ -3,6 +3,8 @@
 #include "ClipItem.h"
 
 #include <QAbstractListModel>
+#include <QHash>
+#include <QPointer>
 #include <QUuid>
 
 class FloatingPanelState;
@@ -37,8 +39,11 @@ public:
     int rowOf(const QUuid &id) const;
 
     // The row under the pointer, by clip id, so it follows the clip when the list changes.
+    // Its highlight fades in, and the one it leaves fades out.
     void setHoveredRow(int row);
     int hoveredRow() const { return rowOf(m_hovered); }
+    // Drops every highlight at once (the panel hid under the pointer).
+    void clearHover();
 
 public Q_SLOTS:
     void reload();
@@ -54,5 +59,9 @@ private:
     FloatingPanelState &m_state;
     platform::Clock &m_clock;
     QList<Row> m_rows;
+    void setHoverLevel(const QUuid &id, qreal level);
+
     QUuid m_hovered;
+    QHash<QUuid, qreal> m_hoverLevels;
+    QHash<QUuid, QPointer<QObject>> m_hoverAnimations;
 };

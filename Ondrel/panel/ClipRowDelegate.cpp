@@ -48,8 +48,8 @@ void ClipRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
         inner.addRoundedRect(row.adjusted(0.5, 0.5, -0.5, -0.5), kRadius - 0.5, kRadius - 0.5);
         painter->setPen(QPen(border, 1));
         painter->drawPath(inner);
-    } else if (index.data(ClipListModel::HoveredRole).toBool()) {
-        painter->fillPath(shape, PanelStyle::primary(0.04 / 0.85));
+    } else if (const qreal hover = index.data(ClipListModel::HoveredRole).toReal(); hover > 0) {
+        painter->fillPath(shape, PanelStyle::primary(0.04 / 0.85 * hover));
     }
 
     qreal x = row.left() + innerPadding;

@@ -32,6 +32,8 @@ constexpr int kCornerRadius = 16;
 constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
+// A hidden panel keeps its widgets (and so its state) but not its window's pixels.
+constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -54,6 +56,13 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
+    }
+
+    // Gives the native window and its backing store back; the next show makes them anew.
+    void releaseNativeWindow()
+    {
+        if (!isVisible() && internalWinId())
+            destroy(true, true);
     }
 
 protected:
@@ -230,6 +239,7 @@ void FloatingPanelController::hidePanel()
     m_view->clearHover();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
+        scheduleRelease();
         return;
     }
     m_hiding = true;
@@ -240,6 +250,7 @@ void FloatingPanelController::hidePanel()
             return;
         m_hiding = false;
         m_panel->hide();
+        scheduleRelease();
     });
 }
 
@@ -252,6 +263,16 @@ void FloatingPanelController::hidePanelNow()
     m_hiding = false;
     m_view->clearHover();
     m_panel->hide();
+    scheduleRelease();
+}
+
+void FloatingPanelController::scheduleRelease()
+{
+    const quint64 generation = m_hideGeneration;
+    QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
+        if (generation == m_hideGeneration && m_panel && !m_panel->isVisible())
+            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
+    });
 }
 
 void FloatingPanelController::installMonitors()

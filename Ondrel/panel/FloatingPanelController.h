@@ -71,6 +71,7 @@ private:
     void removeMonitors();
     void applicationStateChanged(Qt::ApplicationState state);
     void takeKeyboardBack();
+    void scheduleRelease();
 
     Services m_services;
     FloatingPanelState *m_state = nullptr;

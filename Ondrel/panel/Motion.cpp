@@ -6,6 +6,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QStandardPaths>
 
 namespace Motion {
@@ -76,6 +77,25 @@ void animate(QObject *target, const QByteArray &property, const QVariant &end, i
     if (done)
         QObject::connect(animation, &QPropertyAnimation::finished, target, std::move(done));
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QObject *animateValue(QObject *owner, qreal from, qreal to, int ms, QEasingCurve::Type curve,
+                      std::function<void(qreal)> step)
+{
+    const int length = duration(ms);
+    if (length == 0) {
+        step(to);
+        return nullptr;
+    }
+    auto *animation = new QVariantAnimation(owner);
+    animation->setDuration(length);
+    animation->setEasingCurve(curve);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
+                     [step = std::move(step)](const QVariant &value) { step(value.toReal()); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
 }
 
 } // namespace Motion

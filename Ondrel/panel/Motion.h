@@ -28,4 +28,9 @@ int duration(int ms);
 void animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
              std::function<void()> done = {});
 
+// Runs `step` with values from `from` to `to`, owned by `owner`; with a zero duration, once
+// with `to`. Returns the running animation (null when none runs) so a caller can stop it.
+QObject *animateValue(QObject *owner, qreal from, qreal to, int ms, QEasingCurve::Type curve,
+                      std::function<void(qreal)> step);
+
 } // namespace Motion

@@ -1,6 +1,7 @@
 #include "SidebarView.h"
 
 #include "FloatingPanelState.h"
+#include "Motion.h"
 #include "PanelStyle.h"
 #include "PanelWidgets.h"
 
@@ -47,24 +48,37 @@ void SidebarRow::setContent(const Content &content)
     update();
 }
 
+void SidebarRow::setHoverLevel(qreal level)
+{
+    m_hoverLevel = level;
+    update();
+}
+
+void SidebarRow::fadeHover(qreal to)
+{
+    delete m_hoverAnimation.data();
+    m_hoverAnimation = Motion::animateValue(this, m_hoverLevel, to, Motion::hoverMs, QEasingCurve::InOutQuad,
+                                            [this](qreal level) { setHoverLevel(level); });
+}
+
 void SidebarRow::clearHover()
 {
-    if (!m_hovering)
-        return;
+    delete m_hoverAnimation.data();
     m_hovering = false;
-    update();
+    setHoverLevel(0);
 }
 
 void SidebarRow::enterEvent(QEnterEvent *event)
 {
     m_hovering = true;
-    update();
+    fadeHover(1.0);
     QWidget::enterEvent(event);
 }
 
 void SidebarRow::leaveEvent(QEvent *event)
 {
-    clearHover();
+    m_hovering = false;
+    fadeHover(0.0);
     QWidget::leaveEvent(event);
 }
 
@@ -85,8 +99,8 @@ void SidebarRow::paintEvent(QPaintEvent *)
     const bool selected = m_content.isSelected;
     if (selected)
         p.fillPath(shape, PanelStyle::accent());
-    else if (m_hovering)
-        p.fillPath(shape, PanelStyle::primary(0.05 / 0.85));
+    else if (m_hoverLevel > 0)
+        p.fillPath(shape, PanelStyle::primary(0.05 / 0.85 * m_hoverLevel));
 
     qreal x = box.left() + kInnerPadding;
     const qreal cy = box.center().y();

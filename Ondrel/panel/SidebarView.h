@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QPointer>
 #include <QScrollArea>
 
 #include <functional>
@@ -12,6 +13,7 @@ class QVBoxLayout;
 // painted as a flat button. It keeps its hover until the pointer leaves or the panel hides.
 class SidebarRow : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(qreal hoverLevel READ hoverLevel WRITE setHoverLevel)
 public:
     struct Content {
         QString symbol;        // a bundled symbol, or empty with an appIcon
@@ -28,6 +30,8 @@ public:
     const Content &content() const { return m_content; }
     bool isHovering() const { return m_hovering; }
     void clearHover();
+    qreal hoverLevel() const { return m_hoverLevel; }
+    void setHoverLevel(qreal level);
 
 Q_SIGNALS:
     void clicked();
@@ -40,7 +44,11 @@ protected:
 
 private:
     Content m_content;
+    void fadeHover(qreal to);
+
     bool m_hovering = false;
+    qreal m_hoverLevel = 0;
+    QPointer<QObject> m_hoverAnimation;
 };
 
 // The left column: favourites, the categories and the source applications, each with its

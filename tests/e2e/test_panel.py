@@ -80,6 +80,39 @@ class PanelEndToEnd(unittest.TestCase):
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
 
+    def test_3_space_pastes_and_the_panel_keeps_the_keyboard(self):
+        before = read_text(self.target_out) or ""
+        panel = self.open_panel_from_tray()
+        # A click on the first row takes the keyboard off the search field.
+        geometry = dict(line.split("=") for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", panel], capture_output=True, text=True).stdout.split())
+        x = int(geometry["X"]) + 220 + 200
+        y = int(geometry["Y"]) + 125
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        time.sleep(0.3)
+        first = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
+                               "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 1")[0]["plainText"]
+        subprocess.run(["xdotool", "key", "space"], check=True)
+        wait_until(lambda: read_text(self.target_out) == before + first, timeout=10,
+                   what="the paste to reach the target")
+        # The panel stays and has the keyboard again; nothing went into its search field.
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to take the keyboard back")
+        self.assertTrue(panel_windows())
+        screenshot(os.path.join(ARTIFACTS, "panel-after-space.png"))
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
+
+    def test_4_a_click_in_another_window_hides_the_panel(self):
+        # The panel covers the middle of the screen: move the target to a corner it leaves free.
+        subprocess.run(["xdotool", "windowmove", "--sync", self.target_window, "0", "0"], capture_output=True)
+        self.open_panel_from_tray()
+        geometry = dict(line.split("=") for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", self.target_window], capture_output=True,
+            text=True).stdout.split())
+        subprocess.run(["xdotool", "mousemove", str(int(geometry["X"]) + 10), str(int(geometry["Y"]) + 10),
+                        "click", "1"], check=True)
+        wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
+
 
 if __name__ == "__main__":
     unittest.main()

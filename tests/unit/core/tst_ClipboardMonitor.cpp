@@ -311,9 +311,14 @@ void tst_ClipboardMonitor::imageCopyGetsThumbnail()
     QCOMPARE(clip->contentData(), png);
     QCOMPARE(clip->contentHash(), contentHash(png));
     QVERIFY(!clip->plainText());
-    QVERIFY(clip->thumbnailPath());
+    // Every clip has its own identity, which also names its thumbnail.
+    QVERIFY(clip->optionalId() && !clip->id().isNull());
+    QCOMPARE(clip->thumbnailPath(), clip->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg"));
     const QImage thumbnail(f.store->mediaDirectoryPath() + QLatin1Char('/') + *clip->thumbnailPath());
     QCOMPARE(thumbnail.size(), QSize(300, 100));
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("another"));
+    QVERIFY(f.history().first()->optionalId() && f.history().first()->id() != clip->id());
 }
 
 void tst_ClipboardMonitor::jpegOnlyCopyIsKept()

@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -33,6 +35,8 @@ private Q_SLOTS:
     void columnTextsAndSidebar();
     void rowMenuItems();
     void clipValuesArePlainText();
+    void dragCarriesPlainText();
+    void keyboardSelectionScrollsIntoView();
     void screenshots();
 };
 
@@ -121,10 +125,14 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
+    // A while after hiding, the window gives its pixels back; the widgets and state stay.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel()->internalWinId(), 5000);
     // The state survives hiding.
     f.panelState().setSearchText(QStringLiteral("clip 1"));
     f.controller->togglePanel();
+    QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
     QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
+    QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
@@ -343,6 +351,39 @@ void tst_FloatingPanelView::clipValuesArePlainText()
     // The list paints its rows from the model's plain strings.
     QCOMPARE(f.view()->clipColumn()->model()->index(0).data(ClipListModel::PreviewRole).toString(),
              QStringLiteral("<b>bold</b>"));
+}
+
+void tst_FloatingPanelView::dragCarriesPlainText()
+{
+    ViewFixture f;
+    auto image = f.add(QString(), ContentCategory::image);
+    image->setPlainText(std::nullopt);
+    f.add(QStringLiteral("line one\nline two"));
+    f.show();
+    ClipListModel *model = f.view()->clipColumn()->model();
+    std::unique_ptr<QMimeData> text(model->mimeData({model->index(0)}));
+    QCOMPARE(text->text(), QStringLiteral("line one\nline two"));
+    std::unique_ptr<QMimeData> picture(model->mimeData({model->index(1)}));
+    QVERIFY(picture->hasText());
+    QCOMPARE(picture->text(), QString());
+}
+
+void tst_FloatingPanelView::keyboardSelectionScrollsIntoView()
+{
+    ViewFixture f;
+    f.addMany(60);
+    f.show();
+    QScrollBar *bar = f.view()->clipColumn()->listView()->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    f.panelState().setSelectedItem(f.panelState().filteredItems().at(40));
+    QVERIFY(bar->value() > 0);
+    ClipListView *list = f.view()->clipColumn()->listView();
+    const QRect row = list->visualRect(list->model()->index(40, 0));
+    QVERIFY(qAbs(row.center().y() - list->viewport()->height() / 2) <= 30);
+    // Clearing the selection leaves the scroll position alone.
+    const int at = bar->value();
+    f.panelState().setSelectedItem(nullptr);
+    QCOMPARE(bar->value(), at);
 }
 
 void tst_FloatingPanelView::screenshots()
