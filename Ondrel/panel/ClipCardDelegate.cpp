@@ -76,6 +76,9 @@ qreal paintWrappedText(QPainter *painter, const QRectF &area, const QString &tex
     if (maxLines > 0 && shown.size() > maxLines * charsPerLineBound)
         shown.truncate(maxLines * charsPerLineBound);
     shown.replace(QLatin1Char('\t'), QStringLiteral("    "));
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // A text layout breaks lines only at line separators.
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextLayout layout(shown, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -109,7 +112,7 @@ qreal paintWrappedText(QPainter *painter, const QRectF &area, const QString &tex
             layout.lineAt(i).draw(painter, area.topLeft());
         if (cut) {
             const QTextLine last = layout.lineAt(lines - 1);
-            QString rest = shown.mid(last.textStart()).section(QLatin1Char('\n'), 0, 0);
+            QString rest = shown.mid(last.textStart()).section(QChar::LineSeparator, 0, 0);
             rest = metrics.elidedText(rest + QStringLiteral("\u2026"), Qt::ElideRight, area.width());
             if (!rest.endsWith(QStringLiteral("\u2026")))
                 rest += QStringLiteral("\u2026");
@@ -149,16 +152,16 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
         painter.scale(hoverScale, hoverScale);
         painter.translate(-c);
     }
-    // Outer shadow, deeper while hovered.
-    const int shadowSteps = hovered ? 4 : 2;
-    for (int i = shadowSteps; i >= 1; --i) {
-        QColor shade(0, 0, 0, hovered ? 10 : 6);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(shade);
-        painter.drawRoundedRect(tile.adjusted(-i, -i + 1, i, i + 1), cornerRadius + i, cornerRadius + i);
-    }
     QPainterPath shape;
     shape.addRoundedRect(tile, cornerRadius, cornerRadius);
+    // Outer shadow, deeper while hovered; kept outside the translucent tile.
+    const int shadowSteps = hovered ? 4 : 2;
+    painter.setPen(Qt::NoPen);
+    for (int i = shadowSteps; i >= 1; --i) {
+        QPainterPath ring;
+        ring.addRoundedRect(tile.adjusted(-i, -i + 1, i, i + 1), cornerRadius + i, cornerRadius + i);
+        painter.fillPath(ring.subtracted(shape), QColor(0, 0, 0, hovered ? 10 : 6));
+    }
     QColor fill = ClipCardLook::controlBackground();
     fill.setAlphaF(0.5f);
     painter.fillPath(shape, fill);

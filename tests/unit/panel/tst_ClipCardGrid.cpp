@@ -1,8 +1,13 @@
 #include "ClipCardFixture.h"
 
+#include "panel/ClipCardPictures.h"
 #include "panel/ClipListModel.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -24,6 +29,7 @@ private Q_SLOTS:
     void inlineEditorSurvivesRefreshAndSavesIntoItsClip();
     void inlineEditorClosesWhenItsClipLeaves();
     void hoverFollowsTheClip();
+    void screenshots();
 };
 
 namespace {
@@ -317,6 +323,113 @@ void tst_ClipCardGrid::hoverFollowsTheClip()
     f.controller->hidePanelNow();
     f.view()->clearHover();
     QVERIFY(f.grid()->hoveredID().isNull());
+}
+
+namespace {
+
+QByteArray picture(int width, int height, QColor from, QColor to)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, width, height);
+    gradient.setColorAt(0, from);
+    gradient.setColorAt(1, to);
+    p.fillRect(image.rect(), gradient);
+    p.setPen(QPen(Qt::white, 6));
+    p.drawEllipse(QPoint(width / 3, height / 2), height / 4, height / 4);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void saveFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+// Pictures of the grid and of the detail previews, to look at (set MORVANE_SCREENSHOT_DIR).
+void tst_ClipCardGrid::screenshots()
+{
+    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("MORVANE_SCREENSHOT_DIR not set");
+    QDir().mkpath(dir);
+    ClipCardFixture f;
+    const QString media = f.store->mediaDirectoryPath();
+    const QString links = ClipCardPictures::linkImageFolder(*f.store);
+    saveFile(media + QStringLiteral("/photo.png"), picture(1200, 800, QColor(0x2E, 0x86, 0xDE), QColor(0xF3, 0x9C, 0x12)));
+    saveFile(links + QStringLiteral("/article.png"), picture(1200, 630, QColor(0x8E, 0x44, 0xAD), QColor(0x1A, 0xBC, 0x9C)));
+
+    auto text = f.add(QStringLiteral("Meeting notes: ship the panel on Friday. Bring the review list and the new icons; "
+                                     "ask about the release date and the translations."),
+                      ContentCategory::text, true, QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Text Editor"));
+    auto code = f.add(QStringLiteral("for (int i = 0; i < n; ++i) {\n    sum += values[i];\n}\nreturn sum / n;"),
+                      ContentCategory::code, false, QStringLiteral("code"), QStringLiteral("Code"));
+    code->setMetadataData(QByteArray(R"({"language":"C++"})"));
+    auto link = f.add(QStringLiteral("https://example.org/articles/clipboard-history"), ContentCategory::link, false,
+                      QStringLiteral("firefox"), QStringLiteral("Firefox"));
+    link->setLinkTitle(QStringLiteral("Keeping a clipboard history that people trust"));
+    link->setLinkDomain(QStringLiteral("example.org"));
+    link->setLinkImagePath(QStringLiteral("article.png"));
+    auto image = f.add(QString(), ContentCategory::image, false, QStringLiteral("org.gnome.Screenshot"),
+                       QStringLiteral("Screenshot"));
+    image->setPlainText(std::nullopt);
+    image->setThumbnailPath(QStringLiteral("photo.png"));
+    image->setOcrText(QStringLiteral("INVOICE 2026-118\nTotal due: 1 240,00 EUR\nPay by 31 December"));
+    auto color = f.add(QStringLiteral("#FF9500"), ContentCategory::color, false, QStringLiteral("gimp"),
+                       QStringLiteral("GIMP"));
+    color->setColorHex(QStringLiteral("#FF9500"));
+    color->setMetadataData(QByteArray(R"j({"hex":"#FF9500","rgb":"rgb(255, 149, 0)","hsl":"hsl(35, 100%, 50%)"})j"));
+    auto file = f.add(QStringLiteral("/home/ada/report.pdf"), ContentCategory::file, false,
+                      QStringLiteral("org.gnome.Nautilus"), QStringLiteral("Files"));
+    file->setMetadataData(QByteArray(R"({"fileName":"report.pdf","fileSize":"1.2 MB","fileExtension":"pdf"})"));
+    auto missing = f.add(QString(), ContentCategory::image, false, QStringLiteral("org.gnome.Screenshot"),
+                         QStringLiteral("Screenshot"));
+    missing->setPlainText(std::nullopt);
+    missing->setThumbnailPath(QStringLiteral("../../outside.png"));
+    auto design = f.add(QString(), ContentCategory::design);
+    design->setPlainText(std::nullopt);
+    design->setMetadataData(QByteArray(R"({"fileName":"Landing page","pageName":"Hero","nodeCount":"3"})"));
+    auto shortText = f.add(QStringLiteral("ok, see you at 10"), ContentCategory::text, false,
+                           QStringLiteral("org.gnome.Chat"), QStringLiteral("Chat"));
+    f.clock.advance(90 * 1000);
+    f.store->save();
+    f.store->refreshItemCount();
+    f.show();
+    auto grab = [&](const QString &name) {
+        QTest::qWait(300); // pictures arrive from their worker
+        QApplication::processEvents();
+        QVERIFY(f.controller->panel()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+    };
+    f.panelState().setSelectedItem(link);
+    QTRY_VERIFY(f.detail()->findChild<QWidget *>(QStringLiteral("previewPicture")));
+    QTest::mouseMove(f.grid()->viewport(), f.cardCentre(shortText));
+    grab(QStringLiteral("grid-mixed-selected"));
+    grab(QStringLiteral("detail-link"));
+    f.panelState().setSelectedItem(image);
+    QTRY_VERIFY(f.detail()->findChild<QWidget *>(QStringLiteral("previewPicture")));
+    grab(QStringLiteral("detail-image"));
+    f.panelState().setSelectedItem(color);
+    grab(QStringLiteral("detail-color"));
+    f.panelState().setSelectedItem(code);
+    grab(QStringLiteral("detail-code"));
+    f.panelState().handleItemClick(text, Qt::ControlModifier);
+    grab(QStringLiteral("detail-multi"));
+    f.panelState().setSelectedItem(nullptr);
+    f.panelState().deselectAll();
+    f.grid()->startEditing(shortText);
+    grab(QStringLiteral("grid-editing"));
+    Q_UNUSED(file);
+    Q_UNUSED(missing);
+    Q_UNUSED(design);
 }
 
 QTEST_MAIN(tst_ClipCardGrid)
