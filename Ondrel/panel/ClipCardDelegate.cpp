@@ -33,6 +33,8 @@ constexpr int placeholderHeight = 40;
 constexpr int swatchSide = 60;
 constexpr int editorMinHeight = 80;
 constexpr int editorButtonsHeight = 24;
+// Painted card contents kept: the visible cards and some around them.
+constexpr int maxCachedContents = 48;
 // A card shows a few lines: longer texts are not laid out beyond what could show.
 constexpr int charsPerLineBound = 200;
 
@@ -129,6 +131,12 @@ ClipCardDelegate::ClipCardDelegate(DataStore &store, ClipCardPictures &pictures,
 {
 }
 
+void ClipCardDelegate::clearCache() const
+{
+    m_contents.clear();
+    m_contentOrder.clear();
+}
+
 int ClipCardDelegate::editorHeight()
 {
     return padding + editorMinHeight + 8 + editorButtonsHeight + padding;
@@ -166,10 +174,29 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
     fill.setAlphaF(0.5f);
     painter.fillPath(shape, fill);
 
-    painter.save();
-    painter.setClipPath(shape);
-    walk(&painter, tile, item, painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
-    painter.restore();
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString key = item.id().toString() + QLatin1Char('|') + QString::number(tile.width()) + QLatin1Char('x') +
+                        QString::number(tile.height());
+    auto cached = m_contents.constFind(key);
+    if (cached == m_contents.constEnd()) {
+        QPixmap content(QSize(qCeil(tile.width() * dpr), qCeil(tile.height() * dpr)));
+        content.setDevicePixelRatio(dpr);
+        content.fill(Qt::transparent);
+        {
+            QPainter p(&content);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath local;
+            local.addRoundedRect(QRectF(QPointF(0, 0), tile.size()), cornerRadius, cornerRadius);
+            p.setClipPath(local);
+            walk(&p, QRectF(QPointF(0, 0), tile.size()), item, dpr);
+        }
+        if (m_contentOrder.size() >= maxCachedContents)
+            m_contents.remove(m_contentOrder.takeFirst());
+        m_contentOrder.append(key);
+        cached = m_contents.insert(key, content);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);
+    painter.drawPixmap(tile.topLeft(), *cached);
 
     if (selected) {
         painter.setPen(QPen(PanelStyle::accent(), 2));

@@ -3,6 +3,8 @@
 #include "ClipItem.h"
 
 #include <QColor>
+#include <QHash>
+#include <QPixmap>
 #include <QIcon>
 #include <QRectF>
 
@@ -43,6 +45,9 @@ public:
     void paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected, bool hovered) const;
     // Height of the card while its inline editor replaces the content.
     static int editorHeight();
+    // Painted contents are kept between frames (scrolling repaints them often); drop them
+    // whenever the clips or their pictures may have changed.
+    void clearCache() const;
 
 private:
     qreal walk(QPainter *painter, const QRectF &rect, const ClipItem &item, qreal devicePixelRatio) const;
@@ -59,6 +64,8 @@ private:
     ClipCardPictures &m_pictures;
     platform::Clock &m_clock;
     std::function<QIcon(const QString &)> m_appIcon;
+    mutable QHash<QString, QPixmap> m_contents;
+    mutable QList<QString> m_contentOrder;
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when

@@ -136,6 +136,7 @@ void ClipCardGrid::relayout()
         return;
     }
     m_dirty = false;
+    m_delegate.clearCache();
     const int rows = m_model.rowCount();
     const qreal dpr = devicePixelRatioF();
     const int width = viewport()->width();
