@@ -32,6 +32,7 @@ constexpr int kCornerRadius = 16;
 constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
+constexpr int kActivationCheckMs = 80;
 // A hidden panel keeps its widgets (and so its state) but not its window's pixels.
 constexpr int kReleaseAfterHideMs = 2000;
 
@@ -217,7 +218,7 @@ void FloatingPanelController::showPanel()
     }
 
     ++m_hideGeneration;
-    m_hiding = false;
+    stopFade();
     m_panel->setGeometry(frame);
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
@@ -225,8 +226,15 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
+    // WORKAROUND: a window manager may refuse an application's own activation request
+    // (focus-stealing prevention after a global hot key); a pager's request it obeys.
+    QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
+        if (generation == m_hideGeneration && isPanelVisible() && !m_panel->isActiveWindow() &&
+            QGuiApplication::platformName() == QLatin1String("xcb"))
+            m_services.workspace.activateWindow(quint64(m_panel->winId()));
+    });
     if (fade)
-        Motion::animate(m_panel, "windowOpacity", 1.0, Motion::fadeInMs, QEasingCurve::OutQuad);
+        m_fade = Motion::animate(m_panel, "windowOpacity", 1.0, Motion::fadeInMs, QEasingCurve::OutQuad);
     removeMonitors();
     installMonitors();
 }
@@ -242,13 +250,12 @@ void FloatingPanelController::hidePanel()
         scheduleRelease();
         return;
     }
-    m_hiding = true;
     const quint64 generation = ++m_hideGeneration;
-    Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
+    stopFade();
+    m_fade = Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
         // A show during the fade wins.
         if (generation != m_hideGeneration || !m_panel)
             return;
-        m_hiding = false;
         m_panel->hide();
         scheduleRelease();
     });
@@ -260,10 +267,16 @@ void FloatingPanelController::hidePanelNow()
     if (!m_panel)
         return;
     ++m_hideGeneration;
-    m_hiding = false;
+    stopFade();
     m_view->clearHover();
     m_panel->hide();
+    m_panel->setWindowOpacity(1.0);
     scheduleRelease();
+}
+
+void FloatingPanelController::stopFade()
+{
+    delete m_fade.data();
 }
 
 void FloatingPanelController::scheduleRelease()

@@ -72,13 +72,14 @@ private:
     void applicationStateChanged(Qt::ApplicationState state);
     void takeKeyboardBack();
     void scheduleRelease();
+    void stopFade();
 
     Services m_services;
     FloatingPanelState *m_state = nullptr;
     QPointer<QWidget> m_panel;
     QPointer<FloatingPanelView> m_view;
+    QPointer<QObject> m_fade;
     bool m_monitoring = false;
-    bool m_hiding = false;
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
 };

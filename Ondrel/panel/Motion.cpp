@@ -60,15 +60,15 @@ int duration(int ms)
     return ms;
 }
 
-void animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
-             std::function<void()> done)
+QObject *animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
+                 std::function<void()> done)
 {
     const int length = duration(ms);
     if (length == 0) {
         target->setProperty(property.constData(), end);
         if (done)
             done();
-        return;
+        return nullptr;
     }
     auto *animation = new QPropertyAnimation(target, property, target);
     animation->setDuration(length);
@@ -77,6 +77,7 @@ void animate(QObject *target, const QByteArray &property, const QVariant &end, i
     if (done)
         QObject::connect(animation, &QPropertyAnimation::finished, target, std::move(done));
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
 }
 
 QObject *animateValue(QObject *owner, qreal from, qreal to, int ms, QEasingCurve::Type curve,

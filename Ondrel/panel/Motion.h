@@ -24,8 +24,8 @@ void setReduceMotion(bool reduce);
 void followDesktopSetting();
 int duration(int ms);
 // Animates a property to `end`, or sets it at once when the duration is zero. `done` runs
-// either way once the property holds its end value.
-void animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
+// either way once the property holds its end value. Returns the running animation, if any.
+QObject *animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
              std::function<void()> done = {});
 
 // Runs `step` with values from `from` to `to`, owned by `owner`; with a zero duration, once

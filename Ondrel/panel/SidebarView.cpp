@@ -8,6 +8,7 @@
 #include "DataStore.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,8 +34,33 @@ constexpr CategoryRow kCategoryRows[] = {
 
 } // namespace
 
+// A row reads as a button with its label and count, selected while its filter is on.
+class SidebarRowAccessible : public QAccessibleWidget {
+public:
+    explicit SidebarRowAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.selected = static_cast<SidebarRow *>(widget())->content().isSelected;
+        return s;
+    }
+};
+
+QAccessibleInterface *sidebarRowAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("SidebarRow") && object && object->isWidgetType())
+        return new SidebarRowAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
 SidebarRow::SidebarRow(QWidget *parent) : QWidget(parent)
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(sidebarRowAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setFixedHeight(kRowHeight);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);

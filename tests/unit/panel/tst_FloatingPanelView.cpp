@@ -7,6 +7,7 @@
 #include "panel/PanelFooter.h"
 #include "panel/SidebarView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -315,8 +316,14 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     };
     QTRY_COMPARE(labels(), (QStringList{"Favorites=1", "All=1", "Text=1", "Code=0", "Links=0", "Images=0", "Files=0",
                                   "Colors=0", "Editor=1"}));
+    // Read out as "label, count items", selected while the filter is on.
+    SidebarRow *all = f.view()->sidebar()->rows().at(1);
+    QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(all);
+    QCOMPARE(readOut->text(QAccessible::Name), QStringLiteral("All, 1 items"));
+    QVERIFY(readOut->state().selected);
     f.view()->sidebar()->rows().at(0)->clicked();
     QVERIFY(f.panelState().showFavoritesOnly());
+    QTRY_VERIFY(!QAccessible::queryAccessibleInterface(f.view()->sidebar()->rows().at(1))->state().selected);
     auto *banner = column->findChild<QWidget *>(QStringLiteral("favoritesBanner"));
     QVERIFY(banner->isVisibleTo(column));
     QVERIFY(banner->findChildren<QLabel *>().at(1)->text() == QStringLiteral("1 / 20 favorites used"));
