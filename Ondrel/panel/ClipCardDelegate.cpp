@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 namespace ClipCardLook {
@@ -129,6 +130,38 @@ ClipCardDelegate::ClipCardDelegate(DataStore &store, ClipCardPictures &pictures,
                                    std::function<QIcon(const QString &)> appIcon)
     : m_store(store), m_pictures(pictures), m_clock(clock), m_appIcon(std::move(appIcon))
 {
+}
+
+QString ClipCardDelegate::accessibilityLabel(const ClipItem &item)
+{
+    const QString app = item.sourceAppName().value_or(QStringLiteral("Unknown"));
+    const auto metadata = PanelFormat::metadataDictionary(item);
+    switch (item.category()) {
+    case ContentCategory::code:
+        return QStringLiteral("Code from ") + app;
+    case ContentCategory::link:
+        return QStringLiteral("Link from ") + app + QStringLiteral(": ") +
+               item.linkDomain().value_or(item.plainText().value_or(QString()));
+    case ContentCategory::image:
+        return QStringLiteral("Image from ") + app;
+    case ContentCategory::file:
+        if (metadata.contains(QStringLiteral("fileCount")))
+            return metadata.value(QStringLiteral("fileCount")) + QStringLiteral(" files from ") + app;
+        return QStringLiteral("File: ") + metadata.value(QStringLiteral("fileName"), QStringLiteral("unknown"));
+    case ContentCategory::color:
+        return QStringLiteral("Color ") + item.colorHex().value_or(QString());
+    case ContentCategory::design:
+        return QStringLiteral("Design from ") + app;
+    case ContentCategory::text:
+        break;
+    }
+    // The first 100 characters as the reader sees them: a cut never splits one.
+    const QString text = item.plainText().value_or(QString());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int end = 0;
+    for (int n = 0; n < 100 && finder.toNextBoundary() != -1; ++n)
+        end = int(finder.position());
+    return QStringLiteral("Text from ") + app + QStringLiteral(": ") + text.left(end);
 }
 
 void ClipCardDelegate::clearCache() const

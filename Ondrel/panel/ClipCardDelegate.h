@@ -45,6 +45,9 @@ public:
     void paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected, bool hovered) const;
     // Height of the card while its inline editor replaces the content.
     static int editorHeight();
+    // What assistive technologies say of the card.
+    static QString accessibilityLabel(const ClipItem &item);
+    static QString accessibilityHint() { return QStringLiteral("Double-click to paste"); }
     // Painted contents are kept between frames (scrolling repaints them often); drop them
     // whenever the clips or their pictures may have changed.
     void clearCache() const;

@@ -100,6 +100,8 @@ ClipCardGrid::ClipCardGrid(FloatingPanelState &state, QAbstractItemModel &model,
     connect(&m_model, &QAbstractItemModel::rowsRemoved, this, &ClipCardGrid::relayout);
     connect(&m_model, &QAbstractItemModel::dataChanged, viewport(), qOverload<>(&QWidget::update));
     connect(&m_state, &FloatingPanelState::selectionChanged, viewport(), qOverload<>(&QWidget::update));
+    connect(&m_state, &FloatingPanelState::selectionChanged, this, &ClipCardGrid::describeSelection);
+    setAccessibleName(QStringLiteral("Clips"));
     connect(&m_state, &FloatingPanelState::selectedItemIDChanged, this, &ClipCardGrid::scrollToClip);
     connect(&m_pictures, &ClipCardPictures::pictureReady, this, &ClipCardGrid::scheduleRelayout);
     relayout();
@@ -394,6 +396,14 @@ void ClipCardGrid::saveEditedText()
     if (clip)
         m_state.updateClipText(clip, text);
     relayout();
+}
+
+void ClipCardGrid::describeSelection()
+{
+    const ClipItemPtr selected = m_state.selectedItem();
+    setAccessibleDescription(selected ? ClipCardDelegate::accessibilityLabel(*selected) + QStringLiteral(". ") +
+                                            ClipCardDelegate::accessibilityHint()
+                                      : QString());
 }
 
 void ClipCardGrid::scrollToClip(const QUuid &id)

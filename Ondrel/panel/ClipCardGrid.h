@@ -70,6 +70,8 @@ private:
     void scheduleRelayout();
     void placeEditor();
     void setHovered(const QUuid &id);
+    // The selected card as assistive technologies read it.
+    void describeSelection();
     ClipItemPtr clipAtRow(int row) const;
 
     FloatingPanelState &m_state;

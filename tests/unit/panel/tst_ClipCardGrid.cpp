@@ -29,6 +29,9 @@ private Q_SLOTS:
     void inlineEditorSurvivesRefreshAndSavesIntoItsClip();
     void inlineEditorClosesWhenItsClipLeaves();
     void hoverFollowsTheClip();
+    void notesGoThroughThePanelHook();
+    void accessibilityLabel_data();
+    void accessibilityLabel();
     void screenshots();
 };
 
@@ -354,6 +357,64 @@ void saveFile(const QString &path, const QByteArray &bytes)
 }
 
 } // namespace
+
+void tst_ClipCardGrid::notesGoThroughThePanelHook()
+{
+    ClipCardFixture f;
+    const auto clips = f.addMany(2);
+    QList<ClipItemPtr> exported;
+    f.panelState().notesExporter = [&](const ClipItemPtr &clip) {
+        exported.append(clip);
+        return false; // a failure looks the same: nothing is shown
+    };
+    f.show();
+    std::unique_ptr<QMenu> menu(f.grid()->buildCardMenu(f.rowOf(clips.at(0)), nullptr));
+    findAction(menu.get(), QStringLiteral("Add to Notes"))->trigger();
+    QCOMPARE(exported, QList<ClipItemPtr>{clips.at(0)});
+    QVERIFY(f.controller->isPanelVisible());
+}
+
+void tst_ClipCardGrid::accessibilityLabel_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("metadata");
+    QTest::addColumn<QString>("label");
+    const QString long250 = QString(250, QLatin1Char('a'));
+    QTest::newRow("text, cut at 100") << "text" << long250 << "Editor" << "" << "Text from Editor: " + QString(100, QLatin1Char('a'));
+    QTest::newRow("text without app or text") << "text" << QString() << QString() << "" << "Text from Unknown: ";
+    QTest::newRow("unknown type reads as text") << "sticker" << "hi" << "Chat" << "" << "Text from Chat: hi";
+    QTest::newRow("code") << "code" << "x" << "IDE" << "" << "Code from IDE";
+    QTest::newRow("link without domain") << "link" << "https://a.b" << "Web" << "" << "Link from Web: https://a.b";
+    QTest::newRow("image") << "image" << QString() << QString() << "" << "Image from Unknown";
+    QTest::newRow("files") << "file" << "" << "Files" << R"({"fileCount":"3"})" << "3 files from Files";
+    QTest::newRow("one file") << "file" << "" << "Files" << R"({"fileName":"a.pdf"})" << "File: a.pdf";
+    QTest::newRow("file without name") << "file" << "" << "Files" << "" << "File: unknown";
+    QTest::newRow("design") << "design" << "" << "Draw" << "" << "Design from Draw";
+}
+
+void tst_ClipCardGrid::accessibilityLabel()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, text);
+    QFETCH(QString, app);
+    QFETCH(QString, metadata);
+    QFETCH(QString, label);
+    ClipItem item;
+    item.setContentType(type);
+    if (!text.isNull())
+        item.setPlainText(text);
+    if (!app.isEmpty())
+        item.setSourceAppName(app);
+    if (!metadata.isEmpty())
+        item.setMetadataData(metadata.toUtf8());
+    QCOMPARE(ClipCardDelegate::accessibilityLabel(item), label);
+    // A character made of two code units is never split.
+    ClipItem emoji;
+    emoji.setPlainText(QString(99, QLatin1Char('b')) + QStringLiteral("\U0001F600tail"));
+    QVERIFY(ClipCardDelegate::accessibilityLabel(emoji).endsWith(QStringLiteral("\U0001F600")));
+}
 
 // Pictures of the grid and of the detail previews, to look at (set MORVANE_SCREENSHOT_DIR).
 void tst_ClipCardGrid::screenshots()

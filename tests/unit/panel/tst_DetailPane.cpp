@@ -26,6 +26,7 @@ private Q_SLOTS:
     void favoriteAllWithinTheLimit();
     void deleteAllAsksFirst();
     void deselectAll();
+    void copyAndNotes();
     void pictureFallbacks_data();
     void pictureFallbacks();
     void previewTexts();
@@ -336,6 +337,28 @@ void tst_DetailPane::deselectAll()
     child<QPushButton>(f.detail(), "deselectAll")->click();
     QVERIFY(!f.panelState().selectedItem());
     QCOMPARE(f.detail()->form(), DetailPane::Form::placeholder);
+}
+
+void tst_DetailPane::copyAndNotes()
+{
+    ClipCardFixture f;
+    auto image = f.add(QString(), ContentCategory::image);
+    image->setPlainText(std::nullopt);
+    image->setOcrText(QStringLiteral("recognised"));
+    f.store->save();
+    QList<ClipItemPtr> exported;
+    f.panelState().notesExporter = [&](const ClipItemPtr &clip) {
+        exported.append(clip);
+        return true;
+    };
+    f.show();
+    f.panelState().setSelectedItem(image);
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    QCOMPARE(f.pasted(), QStringLiteral("recognised"));
+    QCOMPARE(f.retrievals(), 0);
+    child<DetailActionButton>(f.detail(), "detailNotes")->click();
+    QCOMPARE(exported, QList<ClipItemPtr>{image});
+    QCOMPARE(f.detail()->form(), DetailPane::Form::single);
 }
 
 void tst_DetailPane::pictureFallbacks_data()
