@@ -38,6 +38,11 @@ QImage decode(QImageReader &reader, QSize box)
 {
     reader.setAutoTransform(true);
     reader.setAllocationLimit(maxAllocationMB);
+    // Formats that can decode smaller (JPEG) do it straight away; the others are scaled after.
+    const QSize size = reader.size();
+    if (size.isValid() && box.isValid() && !reader.transformation().testFlag(QImageIOHandler::TransformationRotate90) &&
+        (size.width() > box.width() || size.height() > box.height()))
+        reader.setScaledSize(size.scaled(box, Qt::KeepAspectRatio));
     QImage image = reader.read();
     if (image.isNull())
         return image;

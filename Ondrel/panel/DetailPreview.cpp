@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace DetailPreview {
@@ -86,19 +87,64 @@ QLabel *pictureLabel(const Found &found, qreal dpr, QWidget *parent)
     return label;
 }
 
-QLabel *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
+// Selectable text that wraps long words too (addresses, code) and is as tall as its text,
+// so the pane's scroll area scrolls it.
+class SelectableText : public QTextEdit {
+public:
+    SelectableText(const QString &text, const QFont &font, const QColor &color, qreal margin, QWidget *parent)
+        : QTextEdit(parent)
+    {
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFocusPolicy(Qt::ClickFocus);
+        setFont(font);
+        document()->setDocumentMargin(margin);
+        PanelWidgets::setTextColor(this, color);
+        viewport()->setAutoFillBackground(false);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        QString shown = text;
+        if (shown.size() > maxShownChars)
+            shown = shown.left(maxShownChars) + QStringLiteral("\u2026");
+        setPlainText(shown);
+        fitHeight(DetailPreview::contentWidth);
+    }
+    QString text() const { return toPlainText(); }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTextEdit::resizeEvent(event);
+        fitHeight(viewport()->width());
+    }
+
+private:
+    void fitHeight(int width)
+    {
+        document()->setTextWidth(width);
+        const int height = qCeil(document()->size().height());
+        if (height != this->height())
+            setFixedHeight(height);
+    }
+};
+
+QWidget *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent, qreal margin = 0)
+{
+    return new SelectableText(text, font, color, margin, parent);
+}
+
+QLabel *valueLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
-    QString shown = text;
-    if (shown.size() > maxShownChars)
-        shown = shown.left(maxShownChars) + QStringLiteral("\u2026");
-    label->setText(shown);
+    label->setText(text);
     label->setFont(font);
     PanelWidgets::setTextColor(label, color);
-    label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
@@ -153,10 +199,9 @@ void addCodePreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
         column->addWidget(badge, 0, Qt::AlignLeft);
     }
     auto *code = textLabel(item.plainText().value_or(QString()), PanelStyle::font(12, QFont::Normal, true),
-                           PanelStyle::primary(), parent);
+                           PanelStyle::primary(), parent, 12);
     code->setObjectName(QStringLiteral("previewCode"));
-    code->setWordWrap(true);
-    code->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,128); border-radius: 6px; padding: 12px; }"));
+    code->setStyleSheet(QStringLiteral("QTextEdit { background: rgba(255,255,255,128); border-radius: 6px; }"));
     column->addWidget(code);
 }
 
@@ -200,8 +245,9 @@ void addImagePreview(QVBoxLayout *column, const ClipItem &item, const Found &pic
         inner->setSpacing(4);
         inner->addWidget(PanelWidgets::label(QStringLiteral("Recognized Text"), 11, PanelStyle::secondary(),
                                              QFont::DemiBold, section));
-        auto *text = textLabel(*ocr, PanelStyle::font(12), PanelStyle::primary(), section);
-        text->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 6px; padding: 8px; }")
+        auto *text = textLabel(*ocr, PanelStyle::font(12), PanelStyle::primary(), section, 8);
+        text->setObjectName(QStringLiteral("recognizedTextBody"));
+        text->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border-radius: 6px; }")
                                 .arg(rgba(PanelStyle::secondary(), 0.08 / 0.5)));
         inner->addWidget(text);
         column->addWidget(section);
@@ -226,9 +272,8 @@ void addColorPreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
         label->setFixedWidth(32);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->addWidget(label);
-        auto *shown = textLabel(value, PanelStyle::font(13, QFont::Normal, true), PanelStyle::primary(), parent);
+        auto *shown = valueLabel(value, PanelStyle::font(13, QFont::Normal, true), PanelStyle::primary(), parent);
         shown->setObjectName(QStringLiteral("colorValue") + name);
-        shown->setWordWrap(false);
         row->addWidget(shown, 1);
         rows->addLayout(row);
     }

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
 
 class tst_DetailPane : public QObject {
     Q_OBJECT
@@ -71,7 +72,7 @@ void tst_DetailPane::threeForms()
     QTRY_COMPARE(f.detail()->form(), DetailPane::Form::single); // the first clip gets selected
     f.panelState().setSelectedItem(clips.at(0));
     QCOMPARE(child<QLabel>(f.detail(), "detailTitle")->text(), QStringLiteral("Text"));
-    QCOMPARE(child<QLabel>(f.detail(), "previewText")->text(), QStringLiteral("clip 0"));
+    QCOMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText(), QStringLiteral("clip 0"));
 
     f.panelState().handleItemClick(clips.at(1), Qt::ControlModifier);
     QCOMPARE(f.detail()->form(), DetailPane::Form::multi);
@@ -469,7 +470,7 @@ void tst_DetailPane::previewTexts()
     f.panelState().setSelectedItem(link);
     QVERIFY(!child(f.detail(), "linkTitle"));
     QVERIFY(child<QLabel>(f.detail(), "linkDomain")->text().isEmpty());
-    QCOMPARE(child<QLabel>(f.detail(), "linkAddress")->text(), QStringLiteral("https://example.org/x"));
+    QCOMPARE(child<QTextEdit>(f.detail(), "linkAddress")->toPlainText(), QStringLiteral("https://example.org/x"));
 
     f.panelState().setSelectedItem(image);
     QVERIFY(child(f.detail(), "recognizedText"));
