@@ -11,6 +11,8 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
@@ -67,6 +69,15 @@ public:
     }
 
 protected:
+    // The panel moves by dragging its background (presses no control takes).
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
+            event->accept();
+        else
+            QWidget::mousePressEvent(event);
+    }
+
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);

@@ -108,6 +108,12 @@ void SidebarRow::leaveEvent(QEvent *event)
     QWidget::leaveEvent(event);
 }
 
+void SidebarRow::mousePressEvent(QMouseEvent *event)
+{
+    // Taken here, so the press does not reach the window and start moving it.
+    event->accept();
+}
+
 void SidebarRow::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))

@@ -321,7 +321,7 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(all);
     QCOMPARE(readOut->text(QAccessible::Name), QStringLiteral("All, 1 items"));
     QVERIFY(readOut->state().selected);
-    f.view()->sidebar()->rows().at(0)->clicked();
+    QTest::mouseClick(f.view()->sidebar()->rows().at(0), Qt::LeftButton);
     QVERIFY(f.panelState().showFavoritesOnly());
     QTRY_VERIFY(!QAccessible::queryAccessibleInterface(f.view()->sidebar()->rows().at(1))->state().selected);
     auto *banner = column->findChild<QWidget *>(QStringLiteral("favoritesBanner"));
