@@ -181,22 +181,24 @@ int ClipCardDelegate::height(const ClipItem &item, int width, qreal devicePixelR
 }
 
 void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected,
-                             bool hovered) const
+                             qreal lift) const
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     QRectF tile = rect;
+    const bool hovered = lift > 0;
     if (hovered) {
         // The lift: scaled about the centre.
         const QPointF c = rect.center();
+        const qreal scale = 1.0 + (hoverScale - 1.0) * lift;
         painter.translate(c);
-        painter.scale(hoverScale, hoverScale);
+        painter.scale(scale, scale);
         painter.translate(-c);
     }
     QPainterPath shape;
     shape.addRoundedRect(tile, cornerRadius, cornerRadius);
     // Outer shadow, deeper while hovered; kept outside the translucent tile.
-    const int shadowSteps = hovered ? 4 : 2;
+    const int shadowSteps = hovered ? 2 + qRound(2 * lift) : 2;
     painter.setPen(Qt::NoPen);
     for (int i = shadowSteps; i >= 1; --i) {
         QPainterPath ring;

@@ -42,7 +42,8 @@ public:
 
     // Height of the card at `width`, with the grid's sizes.
     int height(const ClipItem &item, int width, qreal devicePixelRatio) const;
-    void paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected, bool hovered) const;
+    // `lift` runs from 0 to 1 as the pointer's hover takes effect.
+    void paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected, qreal lift) const;
     // Height of the card while its inline editor replaces the content.
     static int editorHeight();
     // What assistive technologies say of the card.

@@ -20,6 +20,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+namespace {
+// The card's lift follows the pointer over this long.
+constexpr int hoverMs = 150;
+} // namespace
+
 // The one inline editor of the grid: a text box with Cancel and Save, laid over the card of
 // the clip being edited.
 class ClipCardGrid::Editor : public QWidget {
@@ -232,7 +237,7 @@ void ClipCardGrid::paintEvent(QPaintEvent *)
             continue;
         }
         const bool hovered = !m_hovered.isNull() && card.clip->optionalId() == m_hovered;
-        m_delegate.paint(painter, card.rect, *card.clip, selected, hovered);
+        m_delegate.paint(painter, card.rect, *card.clip, selected, hovered ? m_hoverProgress : 0.0);
     }
 }
 
@@ -260,6 +265,16 @@ void ClipCardGrid::setHovered(const QUuid &id)
     if (id == m_hovered)
         return;
     m_hovered = id;
+    delete m_hoverAnimation;
+    m_hoverProgress = 0;
+    if (!id.isNull())
+        m_hoverAnimation = Motion::animate(this, "hoverProgress", 1.0, hoverMs, QEasingCurve::InOutQuad);
+    viewport()->update();
+}
+
+void ClipCardGrid::setHoverProgress(qreal progress)
+{
+    m_hoverProgress = progress;
     viewport()->update();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QAbstractScrollArea>
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QUuid>
 
 #include <functional>
@@ -22,6 +23,7 @@ class QPlainTextEdit;
 // reloads. Clicks go to the panel's selection rules; a double click pastes the card's clip.
 class ClipCardGrid : public QAbstractScrollArea {
     Q_OBJECT
+    Q_PROPERTY(qreal hoverProgress READ hoverProgress WRITE setHoverProgress)
 public:
     static constexpr int margin = 12;
     static constexpr int spacing = 8;
@@ -36,6 +38,8 @@ public:
     QRect cardRect(int row) const;
     int rowAt(const QPoint &viewportPos) const;
     QUuid hoveredID() const { return m_hovered; }
+    qreal hoverProgress() const { return m_hoverProgress; }
+    void setHoverProgress(qreal progress);
     void clearHover();
     // The card menu of a row, built when asked.
     QMenu *buildCardMenu(int row, QWidget *parent);
@@ -84,6 +88,8 @@ private:
     bool m_relayoutPending = false;
     bool m_dirty = true;
     QUuid m_hovered;
+    qreal m_hoverProgress = 0;
+    QPointer<QObject> m_hoverAnimation;
     QUuid m_editingID;
     ClipItemPtr m_editingClip;
     Editor *m_editor = nullptr;

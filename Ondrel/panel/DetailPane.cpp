@@ -23,6 +23,7 @@
 namespace {
 
 constexpr qreal disabledOpacity = 0.4;
+constexpr int ageRefreshMs = 30 * 1000;
 
 QColor withOpacity(QColor color, qreal opacity)
 {
@@ -95,6 +96,10 @@ DetailPane::DetailPane(FloatingPanelState &state, ClipCardPictures &pictures, pl
     connect(&m_state, &FloatingPanelState::listChanged, this, &DetailPane::scheduleRebuild);
     connect(&m_state, &FloatingPanelState::countsChanged, this, &DetailPane::scheduleRebuild);
     connect(&m_pictures, &ClipCardPictures::pictureReady, this, &DetailPane::scheduleRebuild);
+    auto *ages = new QTimer(this);
+    ages->setInterval(ageRefreshMs);
+    connect(ages, &QTimer::timeout, this, &DetailPane::refreshAges);
+    ages->start();
     rebuild();
 }
 
@@ -129,6 +134,7 @@ void DetailPane::rebuild()
         ++m_formChanges;
     m_form = form;
     m_editor = nullptr;
+    m_shown = form == Form::single ? selected : nullptr;
     m_shownEditID = editing ? selected->id() : QUuid();
     if (m_content) {
         m_content->hide();
@@ -263,6 +269,7 @@ QWidget *DetailPane::makeHeader(const ClipItem &clip, QWidget *parent)
         PanelFormat::relativeTimeString(clip.lastUsedAt() ? clip.lastUsedAt() : clip.createdAt(), m_clock.now()), 11,
         PanelStyle::tertiary(), QFont::Normal, header);
     age->setObjectName(QStringLiteral("detailAge"));
+    m_age = age;
     row->addWidget(age);
     return header;
 }
@@ -344,6 +351,7 @@ QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)
         auto *date = PanelWidgets::label(PanelFormat::relativeTimeString(created, m_clock.now()), 10,
                                          PanelStyle::tertiary(), QFont::Normal, source);
         date->setObjectName(QStringLiteral("sourceDate"));
+        m_sourceDate = date;
         row->addWidget(date);
     }
     row->addStretch(1);
@@ -385,4 +393,15 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
     add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false,
         [this] { m_state.openDeleteAlert(); });
     return actions;
+}
+
+void DetailPane::refreshAges()
+{
+    if (!isVisible() || !m_shown)
+        return;
+    const QDateTime now = m_clock.now();
+    if (m_age)
+        m_age->setText(PanelFormat::relativeTimeString(m_shown->lastUsedAt() ? m_shown->lastUsedAt() : m_shown->createdAt(), now));
+    if (m_sourceDate)
+        m_sourceDate->setText(PanelFormat::relativeTimeString(m_shown->createdAt(), now));
 }

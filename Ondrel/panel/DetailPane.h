@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
@@ -11,6 +12,7 @@
 
 class ClipCardPictures;
 class FloatingPanelState;
+class QLabel;
 class QPlainTextEdit;
 class QVBoxLayout;
 
@@ -69,6 +71,7 @@ private:
     QWidget *makeBody(const ClipItemPtr &clip, QWidget *parent);
     QWidget *makeSourceRow(const ClipItem &clip, QWidget *parent);
     QWidget *makeActions(const ClipItemPtr &clip, QWidget *parent);
+    void refreshAges();
 
     FloatingPanelState &m_state;
     ClipCardPictures &m_pictures;
@@ -82,4 +85,8 @@ private:
     bool m_rebuildPending = false;
     // What the editor shows, so a redraw of the same edit keeps the editor and its cursor.
     QUuid m_shownEditID;
+    // The ages shown, which move on by themselves while the pane is on screen.
+    QPointer<QLabel> m_age;
+    QPointer<QLabel> m_sourceDate;
+    ClipItemPtr m_shown;
 };
