@@ -34,8 +34,10 @@ constexpr int placeholderHeight = 40;
 constexpr int swatchSide = 60;
 constexpr int editorMinHeight = 80;
 constexpr int editorButtonsHeight = 24;
-// Painted card contents kept: the visible cards and some around them.
-constexpr int maxCachedContents = 48;
+// Painted cards kept, in bytes: a whole panel of cards at the usual pixel ratios.
+constexpr qint64 maxCachedBytes = 64ll * 1024 * 1024;
+// Steps of the shadow around a card at rest.
+constexpr int restingShadow = 2;
 // A card shows a few lines: longer texts are not laid out beyond what could show.
 constexpr int charsPerLineBound = 200;
 
@@ -62,6 +64,18 @@ qreal paintLine(QPainter *p, const QRectF &area, const QString &text, const QFon
                     shown);
     }
     return metrics.height();
+}
+
+// One step of a card's shadow: the band between the tile and a rectangle `i` larger, made
+// with the odd-even rule (cheaper than subtracting paths).
+QPainterPath shadowRing(const QRectF &tile, int i)
+{
+    QPainterPath ring;
+    ring.setFillRule(Qt::OddEvenFill);
+    ring.addRoundedRect(tile.adjusted(-i, -i + 1, i, i + 1), ClipCardDelegate::cornerRadius + i,
+                        ClipCardDelegate::cornerRadius + i);
+    ring.addRoundedRect(tile, ClipCardDelegate::cornerRadius, ClipCardDelegate::cornerRadius);
+    return ring;
 }
 
 qreal textWidth(const QString &text, const QFont &font)
@@ -168,6 +182,7 @@ void ClipCardDelegate::clearCache() const
 {
     m_contents.clear();
     m_contentOrder.clear();
+    m_cachedBytes = 0;
 }
 
 int ClipCardDelegate::editorHeight()
@@ -195,43 +210,51 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
         painter.scale(scale, scale);
         painter.translate(-c);
     }
-    QPainterPath shape;
-    shape.addRoundedRect(tile, cornerRadius, cornerRadius);
-    // Outer shadow, deeper while hovered; kept outside the translucent tile.
-    const int shadowSteps = hovered ? 2 + qRound(2 * lift) : 2;
-    painter.setPen(Qt::NoPen);
-    for (int i = shadowSteps; i >= 1; --i) {
-        QPainterPath ring;
-        ring.addRoundedRect(tile.adjusted(-i, -i + 1, i, i + 1), cornerRadius + i, cornerRadius + i);
-        painter.fillPath(ring.subtracted(shape), QColor(0, 0, 0, hovered ? 10 : 6));
-    }
-    QColor fill = ClipCardLook::controlBackground();
-    fill.setAlphaF(0.5f);
-    painter.fillPath(shape, fill);
-
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    if (hovered) {
+        // The deeper shadow of the lifted card, outside the translucent tile.
+        painter.setPen(Qt::NoPen);
+        const int extra = qRound(2 * lift);
+        for (int i = restingShadow + extra; i > restingShadow; --i) {
+            painter.fillPath(shadowRing(tile, i), QColor(0, 0, 0, 10));
+        }
+    }
+    // Shadow, tile and content are painted once and kept: a scrolling frame only copies them.
     const QString key = item.id().toString() + QLatin1Char('|') + QString::number(tile.width()) + QLatin1Char('x') +
-                        QString::number(tile.height());
+                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr);
     auto cached = m_contents.constFind(key);
     if (cached == m_contents.constEnd()) {
-        QPixmap content(QSize(qCeil(tile.width() * dpr), qCeil(tile.height() * dpr)));
-        content.setDevicePixelRatio(dpr);
-        content.fill(Qt::transparent);
+        const QSizeF outer = tile.size() + QSizeF(2 * restingShadow, 2 * restingShadow + 1);
+        QPixmap base(QSize(qCeil(outer.width() * dpr), qCeil(outer.height() * dpr)));
+        base.setDevicePixelRatio(dpr);
+        base.fill(Qt::transparent);
         {
-            QPainter p(&content);
+            QPainter p(&base);
             p.setRenderHint(QPainter::Antialiasing);
-            QPainterPath local;
-            local.addRoundedRect(QRectF(QPointF(0, 0), tile.size()), cornerRadius, cornerRadius);
-            p.setClipPath(local);
-            walk(&p, QRectF(QPointF(0, 0), tile.size()), item, dpr);
+            const QRectF local(QPointF(restingShadow, restingShadow), tile.size());
+            QPainterPath shape;
+            shape.addRoundedRect(local, cornerRadius, cornerRadius);
+            p.setPen(Qt::NoPen);
+            for (int i = restingShadow; i >= 1; --i) {
+                p.fillPath(shadowRing(local, i), QColor(0, 0, 0, 6));
+            }
+            QColor fill = ClipCardLook::controlBackground();
+            fill.setAlphaF(0.5f);
+            p.fillPath(shape, fill);
+            p.setClipPath(shape);
+            walk(&p, local, item, dpr);
         }
-        if (m_contentOrder.size() >= maxCachedContents)
-            m_contents.remove(m_contentOrder.takeFirst());
+        const qint64 bytes = qint64(base.width()) * base.height() * 4;
+        while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes) {
+            const QPixmap dropped = m_contents.take(m_contentOrder.takeFirst());
+            m_cachedBytes -= qint64(dropped.width()) * dropped.height() * 4;
+        }
         m_contentOrder.append(key);
-        cached = m_contents.insert(key, content);
+        m_cachedBytes += bytes;
+        cached = m_contents.insert(key, base);
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);
-    painter.drawPixmap(tile.topLeft(), *cached);
+    painter.drawPixmap(tile.topLeft() - QPointF(restingShadow, restingShadow), *cached);
 
     if (selected) {
         painter.setPen(QPen(PanelStyle::accent(), 2));

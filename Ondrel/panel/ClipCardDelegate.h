@@ -49,8 +49,8 @@ public:
     // What assistive technologies say of the card.
     static QString accessibilityLabel(const ClipItem &item);
     static QString accessibilityHint() { return QStringLiteral("Double-click to paste"); }
-    // Painted contents are kept between frames (scrolling repaints them often); drop them
-    // whenever the clips or their pictures may have changed.
+    // Painted cards are kept between frames (scrolling repaints them often); drop them
+    // whenever the clips or their pictures may have changed, and when the grid hides.
     void clearCache() const;
 
 private:
@@ -70,6 +70,7 @@ private:
     std::function<QIcon(const QString &)> m_appIcon;
     mutable QHash<QString, QPixmap> m_contents;
     mutable QList<QString> m_contentOrder;
+    mutable qint64 m_cachedBytes = 0;
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when

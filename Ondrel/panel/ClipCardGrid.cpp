@@ -254,6 +254,13 @@ void ClipCardGrid::showEvent(QShowEvent *event)
         relayout();
 }
 
+void ClipCardGrid::hideEvent(QHideEvent *event)
+{
+    QAbstractScrollArea::hideEvent(event);
+    // A hidden panel keeps no painted cards.
+    m_delegate.clearCache();
+}
+
 void ClipCardGrid::scrollContentsBy(int, int)
 {
     placeEditor();

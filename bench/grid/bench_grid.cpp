@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -164,6 +165,13 @@ void BM_ListToGrid_PicturesCached(benchmark::State &state)
 }
 BENCHMARK(BM_ListToGrid_PicturesCached)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // One frame of scrolling: the scroll step and the repaint of the visible cards.
 void BM_GridScrollFrame(benchmark::State &state)
 {
@@ -182,20 +190,60 @@ void BM_GridScrollFrame(benchmark::State &state)
     int direction = 1;
     int value = 0;
     double worst = 0;
+    int slow = 0;
+    int worstFrame = -1;
+    int frameIndex = 0;
+    const double cpuStart = threadCpuMs();
+    double worstCpu = 0;
     for (auto _ : state) {
         QElapsedTimer frame;
         frame.start();
+        const double frameCpu = threadCpuMs();
         value += direction * 24;
         if (value >= bar->maximum() || value <= 0)
             direction = -direction;
         bar->setValue(value);
         grid->viewport()->repaint();
-        worst = std::max(worst, frame.nsecsElapsed() / 1e6);
+        const double ms = frame.nsecsElapsed() / 1e6;
+        worstCpu = std::max(worstCpu, threadCpuMs() - frameCpu);
+        if (ms > worst) {
+            worst = ms;
+            worstFrame = frameIndex;
+        }
+        slow += ms > 16.0 ? 1 : 0;
+        ++frameIndex;
     }
+    state.counters["main_thread_cpu_ms_per_frame"] = (threadCpuMs() - cpuStart) / std::max(1, frameIndex);
     state.counters["worst_frame_ms"] = worst;
+    // Main-thread CPU of the worst frame: a wall time far above it is the machine, not the grid.
+    state.counters["worst_frame_cpu_ms"] = worstCpu;
+    state.counters["worst_frame_index"] = worstFrame;
+    state.counters["frames_over_16ms"] = slow;
     state.counters["content_px"] = bar->maximum() + bar->pageStep();
 }
 BENCHMARK(BM_GridScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(600);
+
+// The same frames for the list, as the yardstick of what the window itself costs.
+void BM_ListScrollFrame(benchmark::State &state)
+{
+    auto controller = desk().controller();
+    QAbstractScrollArea *list = controller->view()->clipColumn()->listView();
+    QScrollBar *bar = list->verticalScrollBar();
+    int direction = 1;
+    int value = 0;
+    double worstCpu = 0;
+    for (auto _ : state) {
+        const double frameCpu = threadCpuMs();
+        value += direction * 24;
+        if (value >= bar->maximum() || value <= 0)
+            direction = -direction;
+        bar->setValue(value);
+        list->viewport()->repaint();
+        worstCpu = std::max(worstCpu, threadCpuMs() - frameCpu);
+    }
+    state.counters["worst_frame_cpu_ms"] = worstCpu;
+}
+BENCHMARK(BM_ListScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 } // namespace
 
