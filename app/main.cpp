@@ -11,6 +11,7 @@
 #include "Preferences.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/Motion.h"
+#include "panel/PanelStyle.h"
 
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
@@ -66,6 +67,7 @@ int main(int argc, char *argv[])
                          [&bridge](const QString &appID) { bridge.start(appID); });
     OndrelApp ondrel(dataStore, pasteEngine);
     Motion::followDesktopSetting();
+    PanelStyle::followDesktopAppearance();
     FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
     delegate.setPanelToggle([&panel] { panel.togglePanel(); });
     ondrel.show();

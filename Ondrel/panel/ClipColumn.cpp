@@ -22,11 +22,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 constexpr int kListPaddingY = 4;
 
-class Banner : public QWidget {
+class Banner : public QWidget
+{
 public:
     using QWidget::QWidget;
     QColor background;
@@ -212,7 +214,8 @@ void ClipColumn::refreshBanner()
         return;
     const int pinned = m_state.dataStore().pinnedCount();
     const bool full = pinned >= FloatingPanelState::favoritesLimit;
-    PanelWidgets::setSymbol(m_bannerIcon, full ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("star.fill"),
+    PanelWidgets::setSymbol(m_bannerIcon,
+                            full ? QStringLiteral("exclamationmark.triangle.fill") : QStringLiteral("star.fill"),
                             full ? PanelStyle::orange() : PanelStyle::yellow(), 11);
     m_bannerText->setText(QStringLiteral("%1 / %2 favorites used").arg(pinned).arg(FloatingPanelState::favoritesLimit));
     m_bannerLimit->setVisible(full);
@@ -228,8 +231,9 @@ void ClipColumn::refresh()
     m_count->setText(QStringLiteral("%1 clips").arg(count));
     const bool grid = m_state.viewMode() == ViewMode::grid;
     PanelWidgets::setTextColor(m_modeButton, PanelStyle::secondary());
-    m_modeButton->setIcon(QIcon(PanelStyle::symbolPixmap(grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet"),
-                                                          PanelStyle::secondary(), 12, devicePixelRatioF())));
+    m_modeButton->setIcon(
+        QIcon(PanelStyle::symbolPixmap(grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet"),
+                                       PanelStyle::secondary(), 12, devicePixelRatioF())));
     m_modeButton->setToolTip(grid ? QStringLiteral("Switch to list view") : QStringLiteral("Switch to grid view"));
     refreshBanner();
     const bool searching = !m_state.searchText().isEmpty();
@@ -261,8 +265,8 @@ void ClipColumn::scrollToClip(const QUuid &id)
         return;
     QScrollBar *bar = m_list->verticalScrollBar();
     const QRect rect = m_list->visualRect(m_model->index(row));
-    const int target = std::clamp(bar->value() + rect.center().y() - m_list->viewport()->height() / 2, bar->minimum(),
-                                  bar->maximum());
+    const int target =
+        std::clamp(bar->value() + rect.center().y() - m_list->viewport()->height() / 2, bar->minimum(), bar->maximum());
     Motion::animate(bar, "value", target, Motion::selectionMs, QEasingCurve::InOutQuad);
 }
 

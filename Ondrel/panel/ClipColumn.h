@@ -11,17 +11,21 @@ class QLabel;
 class QStackedWidget;
 class QToolButton;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
 // The list itself: clicks go to the panel's selection rules with the modifiers held, a
 // drag carries the clip's text, the pointer's row is hovered.
-class ClipListView : public QListView {
+class ClipListView : public QListView
+{
     Q_OBJECT
 public:
     ClipListView(ClipListModel &model, QWidget *parent = nullptr);
     void clearHover();
+    // Typing over the list neither jumps nor scrolls: the search field is where text goes.
+    void keyboardSearch(const QString &) override {}
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -36,7 +40,8 @@ private:
 
 // The middle column: the count and the layout switch, the favourites banner, then the
 // clips or the empty state.
-class ClipColumn : public QWidget {
+class ClipColumn : public QWidget
+{
     Q_OBJECT
 public:
     ClipColumn(FloatingPanelState &state, platform::Clock &clock, QWidget *parent = nullptr);

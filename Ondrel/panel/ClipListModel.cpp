@@ -111,9 +111,10 @@ void ClipListModel::setHoveredRow(int row)
             return;
         if (QObject *running = m_hoverAnimations.value(target))
             delete running;
-        m_hoverAnimations.insert(target, Motion::animateValue(this, m_hoverLevels.value(target, 0.0), to, Motion::hoverMs,
-                                                              QEasingCurve::InOutQuad,
-                                                              [this, target](qreal level) { setHoverLevel(target, level); }));
+        m_hoverAnimations.insert(target,
+                                 Motion::animateValue(this, m_hoverLevels.value(target, 0.0), to, Motion::hoverMs,
+                                                      QEasingCurve::InOutQuad,
+                                                      [this, target](qreal level) { setHoverLevel(target, level); }));
     };
     fade(m_hovered, 0.0);
     m_hovered = id;

@@ -9,13 +9,15 @@
 
 class FloatingPanelState;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
 // The listed clips as rows for the painting delegate. It fetches once per change of the
 // list, not once per paint, and works out each row's texts the first time it is painted.
-class ClipListModel : public QAbstractListModel {
+class ClipListModel : public QAbstractListModel
+{
     Q_OBJECT
 public:
     enum Role {

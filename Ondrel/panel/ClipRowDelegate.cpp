@@ -6,7 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace {
+namespace
+{
 
 constexpr int kIconBox = 24;
 constexpr qreal kIconSize = 14;
@@ -18,9 +19,7 @@ constexpr qreal kRadius = 4;
 
 } // namespace
 
-ClipRowDelegate::ClipRowDelegate(ClipListModel &model, QObject *parent) : QStyledItemDelegate(parent), m_model(model)
-{
-}
+ClipRowDelegate::ClipRowDelegate(ClipListModel &model, QObject *parent) : QStyledItemDelegate(parent), m_model(model) {}
 
 QSize ClipRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
@@ -59,7 +58,8 @@ void ClipRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
                             categoryIcon(category), categoryColor(category), kIconSize);
     x += kIconBox + kStackSpacing;
     if (clip->isPinned()) {
-        PanelStyle::paintSymbol(*painter, QRectF(right - kStarSize, row.center().y() - kStarSize / 2, kStarSize, kStarSize),
+        PanelStyle::paintSymbol(*painter,
+                                QRectF(right - kStarSize, row.center().y() - kStarSize / 2, kStarSize, kStarSize),
                                 QStringLiteral("star.fill"), PanelStyle::yellow(), kStarSize);
         right -= kStarSize + kStackSpacing;
     }
@@ -75,7 +75,8 @@ void ClipRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     painter->setFont(previewFont);
     painter->setPen(PanelStyle::primary());
     const QString preview = index.data(ClipListModel::PreviewRole).toString();
-    painter->drawText(QRectF(x, y, width, previewMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+    painter->drawText(QRectF(x, y, width, previewMetrics.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       previewMetrics.elidedText(preview, Qt::ElideRight, width));
     y += previewMetrics.height() + kLineSpacing;
 

@@ -6,7 +6,8 @@ class ClipListModel;
 
 // Paints one clip of the list: category symbol, one-line preview, source and age, and the
 // star of a favourite. Rows are painted, never built as widgets.
-class ClipRowDelegate : public QStyledItemDelegate {
+class ClipRowDelegate : public QStyledItemDelegate
+{
     Q_OBJECT
 public:
     static constexpr int rowHeight = 52;

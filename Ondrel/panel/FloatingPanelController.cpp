@@ -11,9 +11,8 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMouseEvent>
-#include <QWindow>
 #include <QLoggingCategory>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -21,12 +20,14 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
-namespace {
+namespace
+{
 
 constexpr int kCornerRadius = 16;
 // After a Space paste the keystroke needs a moment to reach the window in front before
@@ -46,7 +47,8 @@ QPainterPath roundedShape(const QRectF &rect)
 }
 
 // The window: rounded, translucent over a compositor, otherwise cut to its shape by a mask.
-class PanelWindow : public QWidget {
+class PanelWindow : public QWidget
+{
 public:
     explicit PanelWindow(bool translucent) : m_translucent(translucent)
     {
@@ -103,7 +105,8 @@ bool isTextInput(QWidget *widget)
 FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
     : QObject(parent), m_services(services)
 {
-    m_state = new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
+    m_state =
+        new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
     m_state->onDismiss = [self = QPointer<FloatingPanelController>(this)] {
         if (self)
             self->hidePanelNow();
@@ -189,8 +192,9 @@ void FloatingPanelController::createPanel()
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;
-    m_view = new FloatingPanelView(*m_state, m_services.clock,
-                                   [&workspace](const QString &id) { return workspace.iconForApplication(id); }, window);
+    m_view = new FloatingPanelView(
+        *m_state, m_services.clock, [&workspace](const QString &id) { return workspace.iconForApplication(id); },
+        window);
     layout->addWidget(m_view);
     m_panel = window;
 }
@@ -256,20 +260,21 @@ void FloatingPanelController::hidePanel()
     if (!m_panel)
         return;
     m_view->clearHover();
+    const quint64 generation = ++m_hideGeneration;
+    stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
         scheduleRelease();
         return;
     }
-    const quint64 generation = ++m_hideGeneration;
-    stopFade();
-    m_fade = Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
-        // A show during the fade wins.
-        if (generation != m_hideGeneration || !m_panel)
-            return;
-        m_panel->hide();
-        scheduleRelease();
-    });
+    m_fade =
+        Motion::animate(m_panel, "windowOpacity", 0.0, Motion::fadeOutMs, QEasingCurve::InQuad, [this, generation] {
+            // A show during the fade wins.
+            if (generation != m_hideGeneration || !m_panel)
+                return;
+            m_panel->hide();
+            scheduleRelease();
+        });
 }
 
 void FloatingPanelController::hidePanelNow()

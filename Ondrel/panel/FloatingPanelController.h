@@ -14,7 +14,8 @@ class PasteEngine;
 class QKeyEvent;
 class QWidget;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 class Workspace;
 } // namespace platform
@@ -23,7 +24,8 @@ class Workspace;
 // use and kept, shown centred on the screen under the pointer and hidden again. While it is
 // shown it turns the panel's keys into panel commands and hides when the program loses the
 // keyboard to another application (a click outside). Main thread only.
-class FloatingPanelController : public QObject {
+class FloatingPanelController : public QObject
+{
     Q_OBJECT
 public:
     struct Services {

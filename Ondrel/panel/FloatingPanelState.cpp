@@ -14,7 +14,8 @@
 
 Q_LOGGING_CATEGORY(lcPanel, "com.morvane.clipboard.FloatingPanel")
 
-namespace {
+namespace
+{
 
 // Removed by the store or soft-deleted: nothing to paste, delete or count.
 bool exists(const ClipItemPtr &item)

@@ -16,7 +16,8 @@ class AnalyticsService;
 class DataStore;
 class PasteEngine;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
@@ -29,7 +30,8 @@ std::optional<ViewMode> viewModeFromRawValue(const QString &raw);
 // single and the multiple selection, pastes, deletes and favourites. The views draw it and
 // send it what the user does. It outlives hiding, so the panel reopens as it was left.
 // Main thread only.
-class FloatingPanelState : public QObject {
+class FloatingPanelState : public QObject
+{
     Q_OBJECT
 public:
     static constexpr int listLimit = 200;

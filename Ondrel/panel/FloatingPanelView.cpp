@@ -21,10 +21,12 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 // The search box: a rounded field on the ultra-thin material with a hairline border.
-class SearchBox : public QWidget {
+class SearchBox : public QWidget
+{
 public:
     using QWidget::QWidget;
 
@@ -35,14 +37,15 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
-        p.fillPath(shape, QColor(255, 255, 255, 150));
+        p.fillPath(shape, PanelStyle::material());
         p.setPen(QPen(PanelStyle::quaternary(), 0.5));
         p.drawPath(shape);
     }
 };
 
 // A plain-colour fill, for the sidebar's tint and the column separators.
-class Fill : public QWidget {
+class Fill : public QWidget
+{
 public:
     Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
@@ -231,12 +234,13 @@ QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &m
     cancel->setObjectName(QStringLiteral("cancelButton"));
     box->setDefaultButton(yes);
     box->setEscapeButton(cancel);
-    connect(box, &QMessageBox::finished, this, [box, yes, onConfirm = std::move(onConfirm), onClose = std::move(onClose)] {
-        if (box->clickedButton() == static_cast<QAbstractButton *>(yes))
-            onConfirm();
-        else
-            onClose();
-    });
+    connect(box, &QMessageBox::finished, this,
+            [box, yes, onConfirm = std::move(onConfirm), onClose = std::move(onClose)] {
+                if (box->clickedButton() == static_cast<QAbstractButton *>(yes))
+                    onConfirm();
+                else
+                    onClose();
+            });
     m_alert = box;
     box->open();
     return box;
@@ -246,14 +250,16 @@ void FloatingPanelView::showDeleteAlert(bool show)
 {
     if (!show)
         return;
-    makeAlert(m_state.deleteAlertTitle(), m_state.deleteAlertMessage(), QStringLiteral("Delete"),
-              [this] { m_state.confirmDelete(); }, [this] { m_state.setShowDeleteConfirmation(false); });
+    makeAlert(
+        m_state.deleteAlertTitle(), m_state.deleteAlertMessage(), QStringLiteral("Delete"),
+        [this] { m_state.confirmDelete(); }, [this] { m_state.setShowDeleteConfirmation(false); });
 }
 
 void FloatingPanelView::showClearFavoritesAlert(bool show)
 {
     if (!show)
         return;
-    makeAlert(QStringLiteral("Clear All Favorites?"), m_state.clearFavoritesAlertMessage(), QStringLiteral("Clear All"),
-              [this] { m_state.clearAllFavorites(); }, [this] { m_state.setShowClearFavoritesConfirmation(false); });
+    makeAlert(
+        QStringLiteral("Clear All Favorites?"), m_state.clearFavoritesAlertMessage(), QStringLiteral("Clear All"),
+        [this] { m_state.clearAllFavorites(); }, [this] { m_state.setShowClearFavoritesConfirmation(false); });
 }

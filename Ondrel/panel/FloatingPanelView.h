@@ -14,21 +14,23 @@ class QLineEdit;
 class QMessageBox;
 class SidebarView;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
 // The panel's root view: the header with the search field, the sidebar, the clip column,
 // the place of the detail pane, the footer and the two alerts. It draws the state and hands
 // it what the user does; the keys that reach it act as the panel's keys.
-class FloatingPanelView : public QWidget {
+class FloatingPanelView : public QWidget
+{
     Q_OBJECT
 public:
     static constexpr int width = 1100;
     static constexpr int height = 700;
 
-    FloatingPanelView(FloatingPanelState &state, platform::Clock &clock,
-                      std::function<QIcon(const QString &)> appIcon, QWidget *parent = nullptr);
+    FloatingPanelView(FloatingPanelState &state, platform::Clock &clock, std::function<QIcon(const QString &)> appIcon,
+                      QWidget *parent = nullptr);
 
     FloatingPanelState &state() const { return m_state; }
     QLineEdit *searchField() const { return m_search; }

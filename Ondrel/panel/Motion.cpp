@@ -6,12 +6,14 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QPropertyAnimation>
-#include <QVariantAnimation>
 #include <QStandardPaths>
+#include <QVariantAnimation>
 
-namespace Motion {
+namespace Motion
+{
 
-namespace {
+namespace
+{
 bool s_reduce = false;
 
 bool unwrapBool(QVariant value, bool *out)

@@ -10,7 +10,8 @@ class QObject;
 
 // The panel's one way to animate. Durations become zero when the desktop asks for reduced
 // motion and under tests, so every change then lands at once.
-namespace Motion {
+namespace Motion
+{
 
 constexpr int hoverMs = 100;
 constexpr int selectionMs = 150;
@@ -26,7 +27,7 @@ int duration(int ms);
 // Animates a property to `end`, or sets it at once when the duration is zero. `done` runs
 // either way once the property holds its end value. Returns the running animation, if any.
 QObject *animate(QObject *target, const QByteArray &property, const QVariant &end, int ms, QEasingCurve::Type curve,
-             std::function<void()> done = {});
+                 std::function<void()> done = {});
 
 // Runs `step` with values from `from` to `to`, owned by `owner`; with a zero duration, once
 // with `to`. Returns the running animation (null when none runs) so a caller can stop it.

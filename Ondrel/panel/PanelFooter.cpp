@@ -10,7 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 
-namespace {
+namespace
+{
 
 QWidget *keyHint(const QString &key, const QString &label, QWidget *parent)
 {
@@ -32,7 +33,8 @@ QWidget *navigationHint(QWidget *parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);
     row->addWidget(PanelWidgets::symbol(QStringLiteral("arrowtriangle.up.fill"), PanelStyle::secondary(), 7, 8, hint));
-    row->addWidget(PanelWidgets::symbol(QStringLiteral("arrowtriangle.down.fill"), PanelStyle::secondary(), 7, 8, hint));
+    row->addWidget(
+        PanelWidgets::symbol(QStringLiteral("arrowtriangle.down.fill"), PanelStyle::secondary(), 7, 8, hint));
     row->addWidget(PanelWidgets::label(QStringLiteral("Navigate"), 10, PanelStyle::secondary(), QFont::Normal, hint));
     return hint;
 }
@@ -59,8 +61,9 @@ PanelFooter::PanelFooter(FloatingPanelState &state, QWidget *parent) : QWidget(p
     m_clear->setFont(PanelStyle::font(11, QFont::Medium));
     // A widget cursor follows the pointer in and out, so it cannot stay behind when the panel hides.
     m_clear->setCursor(Qt::PointingHandCursor);
-    m_clear->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; color: %1; }")
-                               .arg(PanelStyle::accent().name()));
+    m_clear->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; color: %1; }")
+            .arg(PanelStyle::accent().name()));
     connect(m_clear, &QPushButton::clicked, &m_state, &FloatingPanelState::openClearFavoritesAlert);
     group->addWidget(m_clear);
     group->addStretch(1);
@@ -99,5 +102,5 @@ void PanelFooter::paintEvent(QPaintEvent *)
 {
     // The ultra-thin material: a faint white veil over the panel's background.
     QPainter p(this);
-    p.fillRect(rect(), QColor(255, 255, 255, 90));
+    p.fillRect(rect(), PanelStyle::material(0.6));
 }

@@ -7,7 +7,8 @@ class QPushButton;
 
 // The bar along the bottom: "Clear Favorites" while favourites exist, the key hints and
 // the tagline.
-class PanelFooter : public QWidget {
+class PanelFooter : public QWidget
+{
     Q_OBJECT
 public:
     explicit PanelFooter(FloatingPanelState &state, QWidget *parent = nullptr);

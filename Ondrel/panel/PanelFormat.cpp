@@ -1,8 +1,10 @@
 #include "PanelFormat.h"
 
-namespace PanelFormat {
+namespace PanelFormat
+{
 
-namespace {
+namespace
+{
 
 constexpr qint64 kMinute = 60;
 constexpr qint64 kHour = 3600;

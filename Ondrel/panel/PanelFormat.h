@@ -11,7 +11,8 @@
 
 // The small text and colour rules that the panel's rows, cards and detail pane share.
 // None writes anything or fails: each falls back to a fixed text or value.
-namespace PanelFormat {
+namespace PanelFormat
+{
 
 // "just now", "5m ago", "3h ago", "12d ago"; empty without a date. Future dates are "just now".
 QString relativeTimeString(const std::optional<QDateTime> &date, const QDateTime &now);

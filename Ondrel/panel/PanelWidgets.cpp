@@ -4,11 +4,14 @@
 
 #include <QPainter>
 
-namespace PanelWidgets {
+namespace PanelWidgets
+{
 
-namespace {
+namespace
+{
 
-class Line : public QWidget {
+class Line : public QWidget
+{
 public:
     Line(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
@@ -61,10 +64,7 @@ QLabel *symbol(const QString &name, const QColor &color, qreal pixelSize, int bo
 
 QWidget *divider(qreal opacity, bool vertical, QWidget *parent)
 {
-    // The separator colour of a light appearance: black at 10 %.
-    QColor color(0, 0, 0);
-    color.setAlphaF(float(0.10 * opacity));
-    auto *line = new Line(color, parent);
+    auto *line = new Line(PanelStyle::separator(opacity), parent);
     if (vertical)
         line->setFixedWidth(1);
     else

@@ -5,7 +5,8 @@
 #include <QWidget>
 
 // Small building blocks of the panel's views.
-namespace PanelWidgets {
+namespace PanelWidgets
+{
 
 // A label that never reads its text as markup (clip values are plain text).
 QLabel *label(const QString &text, qreal pixelSize, const QColor &color, QFont::Weight weight = QFont::Normal,

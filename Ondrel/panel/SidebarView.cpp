@@ -15,7 +15,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 constexpr int kRowHeight = 28;
 constexpr int kOuterPadding = 8;
@@ -28,14 +29,15 @@ struct CategoryRow {
     const char *label;
 };
 constexpr CategoryRow kCategoryRows[] = {
-    {ContentCategory::text, "Text"},   {ContentCategory::code, "Code"},   {ContentCategory::link, "Links"},
+    {ContentCategory::text, "Text"},    {ContentCategory::code, "Code"},  {ContentCategory::link, "Links"},
     {ContentCategory::image, "Images"}, {ContentCategory::file, "Files"}, {ContentCategory::color, "Colors"},
 };
 
 } // namespace
 
 // A row reads as a button with its label and count, selected while its filter is on.
-class SidebarRowAccessible : public QAccessibleWidget {
+class SidebarRowAccessible : public QAccessibleWidget
+{
 public:
     explicit SidebarRowAccessible(QWidget *widget) : QAccessibleWidget(widget, QAccessible::Button) {}
     QAccessible::State state() const override
@@ -187,6 +189,8 @@ SidebarView::SidebarView(FloatingPanelState &state, AppIconProvider appIcon, QWi
     m_layout->setContentsMargins(0, 8, 0, 8);
     m_layout->setSpacing(0);
     setWidget(m_content);
+    // setWidget turns the fill on; the column's own tint shows through instead.
+    m_content->setAutoFillBackground(false);
 
     connect(&m_state, &FloatingPanelState::filtersChanged, this, &SidebarView::refresh);
     connect(&m_state, &FloatingPanelState::countsChanged, this, &SidebarView::refresh);
@@ -234,17 +238,31 @@ void SidebarView::refresh()
 
     addHeader(QStringLiteral("FAVORITES"), 0);
     addRow([this] { m_state.toggleFavoritesFilter(); })
-        ->setContent({QStringLiteral("star.fill"), PanelStyle::yellow(), {}, false, QStringLiteral("Favorites"),
-                      store.pinnedCount(), m_state.showFavoritesOnly()});
+        ->setContent({QStringLiteral("star.fill"),
+                      PanelStyle::yellow(),
+                      {},
+                      false,
+                      QStringLiteral("Favorites"),
+                      store.pinnedCount(),
+                      m_state.showFavoritesOnly()});
 
     addHeader(QStringLiteral("CATEGORIES"), 12);
     addRow([this] { m_state.showAllClips(); })
-        ->setContent({QStringLiteral("tray.full"), PanelStyle::accent(), {}, false, QStringLiteral("All"),
-                      store.itemCount(), m_state.isAllSelected()});
+        ->setContent({QStringLiteral("tray.full"),
+                      PanelStyle::accent(),
+                      {},
+                      false,
+                      QStringLiteral("All"),
+                      store.itemCount(),
+                      m_state.isAllSelected()});
     for (const CategoryRow &entry : kCategoryRows) {
         const ContentCategory category = entry.category;
         addRow([this, category] { m_state.toggleCategoryFilter(category); })
-            ->setContent({categoryIcon(category), categoryColor(category), {}, false, QString::fromLatin1(entry.label),
+            ->setContent({categoryIcon(category),
+                          categoryColor(category),
+                          {},
+                          false,
+                          QString::fromLatin1(entry.label),
                           store.countForCategory(category),
                           m_state.selectedCategory() == category && !m_state.showFavoritesOnly()});
     }

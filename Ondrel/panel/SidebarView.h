@@ -11,14 +11,15 @@ class QVBoxLayout;
 
 // One filter entry of the sidebar: a symbol or an application icon, a label and a count,
 // painted as a flat button. It keeps its hover until the pointer leaves or the panel hides.
-class SidebarRow : public QWidget {
+class SidebarRow : public QWidget
+{
     Q_OBJECT
     Q_PROPERTY(qreal hoverLevel READ hoverLevel WRITE setHoverLevel)
 public:
     struct Content {
-        QString symbol;        // a bundled symbol, or empty with an appIcon
+        QString symbol; // a bundled symbol, or empty with an appIcon
         QColor symbolColor;
-        QIcon appIcon;         // an application's own icon (source-application rows)
+        QIcon appIcon; // an application's own icon (source-application rows)
         bool isAppRow = false;
         QString label;
         std::optional<int> count;
@@ -54,7 +55,8 @@ private:
 
 // The left column: favourites, the categories and the source applications, each with its
 // count, read from the store whenever the filters or the store change.
-class SidebarView : public QScrollArea {
+class SidebarView : public QScrollArea
+{
     Q_OBJECT
 public:
     using AppIconProvider = std::function<QIcon(const QString &bundleID)>;

@@ -29,9 +29,11 @@
 #include <map>
 #include <memory>
 
-namespace {
+namespace
+{
 
-class BenchClock final : public platform::Clock {
+class BenchClock final : public platform::Clock
+{
 public:
     QDateTime now() const override { return m_now = m_now.addMSecs(1); }
 
@@ -80,9 +82,8 @@ struct Desk {
                 item->setMetadataData(QByteArray(R"({"width":"640","height":"400"})"));
             } else {
                 item->setContentType(QStringLiteral("text"));
-                item->setPlainText(QStringLiteral("Clip %1: the quick brown fox jumps over the lazy dog, café #%2")
-                                       .arg(i)
-                                       .arg(i * 7));
+                item->setPlainText(
+                    QStringLiteral("Clip %1: the quick brown fox jumps over the lazy dog, café #%2").arg(i).arg(i * 7));
             }
         }
         store->save();
@@ -107,7 +108,8 @@ Desk &deskOf(int size)
 }
 
 // Waits for the panel window's next paint.
-class PaintWatch : public QObject {
+class PaintWatch : public QObject
+{
 public:
     bool painted = false;
     bool eventFilter(QObject *watched, QEvent *event) override

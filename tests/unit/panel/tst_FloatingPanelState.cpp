@@ -3,7 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-class tst_FloatingPanelState : public QObject {
+class tst_FloatingPanelState : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }

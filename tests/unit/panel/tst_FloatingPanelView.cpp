@@ -4,7 +4,9 @@
 #include "panel/ClipListModel.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
+#include "panel/Motion.h"
 #include "panel/PanelFooter.h"
+#include "panel/PanelStyle.h"
 #include "panel/SidebarView.h"
 
 #include <QAccessible>
@@ -16,17 +18,20 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
-class tst_FloatingPanelView : public QObject {
+class tst_FloatingPanelView : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void fades();
     void keysInTheSearchField();
     void keysWithTheListFocused();
     void alertKeepsItsKeys();
@@ -41,7 +46,8 @@ private Q_SLOTS:
     void screenshots();
 };
 
-namespace {
+namespace
+{
 
 struct ViewFixture : PanelFixture {
     std::unique_ptr<FloatingPanelController> controller;
@@ -88,14 +94,14 @@ void tst_FloatingPanelView::panelFrame_data()
     const Area left{QRect(0, 0, 1920, 1080), QRect(0, 30, 1920, 1050)};
     const Area right{QRect(1920, 0, 2560, 1440), QRect(1920, 0, 2560, 1400)};
     const Area small{QRect(0, 0, 800, 600), QRect(0, 0, 800, 600)};
-    QTest::newRow("pointer on the second screen") << QList<Area>{left, right} << QPoint(2000, 10) << 0
-                                                  << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
-    QTest::newRow("pointer nowhere: primary") << QList<Area>{left, right} << QPoint(-50, -50) << 1
-                                              << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
-    QTest::newRow("visible area, not the frame") << QList<Area>{left} << QPoint(5, 5) << 0
-                                                 << QRect(960 - 550, 30 + 525 - 350, 1100, 700);
-    QTest::newRow("small screen: not shrunk") << QList<Area>{small} << QPoint(5, 5) << 0
-                                              << QRect(400 - 550, 300 - 350, 1100, 700);
+    QTest::newRow("pointer on the second screen")
+        << QList<Area>{left, right} << QPoint(2000, 10) << 0 << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("pointer nowhere: primary")
+        << QList<Area>{left, right} << QPoint(-50, -50) << 1 << QRect(1920 + 1280 - 550, 700 - 350, 1100, 700);
+    QTest::newRow("visible area, not the frame")
+        << QList<Area>{left} << QPoint(5, 5) << 0 << QRect(960 - 550, 30 + 525 - 350, 1100, 700);
+    QTest::newRow("small screen: not shrunk")
+        << QList<Area>{small} << QPoint(5, 5) << 0 << QRect(400 - 550, 300 - 350, 1100, 700);
     QTest::newRow("no screen") << QList<Area>{} << QPoint() << 0 << QRect();
 }
 
@@ -134,6 +140,38 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
     QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
     QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
+}
+
+void tst_FloatingPanelView::fades()
+{
+    ViewFixture f;
+    f.addMany(1);
+    // Real durations for this test: under test mode every animation is instant.
+    QStandardPaths::setTestModeEnabled(false);
+    auto restore = qScopeGuard([] {
+        QStandardPaths::setTestModeEnabled(true);
+        Motion::setReduceMotion(false);
+    });
+    f.controller->showPanel();
+    QWidget *panel = f.controller->panel();
+    QTRY_COMPARE(panel->windowOpacity(), 1.0);
+    // Hidden with a fade: still visible meanwhile, so a toggle then hides again.
+    f.controller->hidePanel();
+    QVERIFY(f.controller->isPanelVisible());
+    // A show during the fade-out wins: the panel stays, fully opaque.
+    f.controller->showPanel();
+    QTest::qWait(Motion::fadeOutMs + 100);
+    QVERIFY(f.controller->isPanelVisible());
+    QCOMPARE(panel->windowOpacity(), 1.0);
+    // A paste hides at once.
+    f.panelState().pasteSelected(false);
+    QVERIFY(!f.controller->isPanelVisible());
+    // Reduced motion: both ways at once.
+    Motion::setReduceMotion(true);
+    f.controller->showPanel();
+    QCOMPARE(panel->windowOpacity(), 1.0);
+    f.controller->hidePanel();
+    QVERIFY(!f.controller->isPanelVisible());
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
@@ -286,9 +324,13 @@ void tst_FloatingPanelView::hoverDoesNotOutliveThePanel()
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(row, &enter);
     QVERIFY(row->isHovering());
+    QCOMPARE(f.view()->footer()->clearFavoritesButton()->cursor().shape(), Qt::PointingHandCursor);
     f.controller->hidePanel();
     QCOMPARE(f.view()->clipColumn()->model()->hoveredRow(), -1);
     QVERIFY(!row->isHovering());
+    QCOMPARE(row->hoverLevel(), 0.0);
+    // The hand belongs to the button alone; nothing application-wide is left set.
+    QVERIFY(!QApplication::overrideCursor());
 }
 
 void tst_FloatingPanelView::columnTextsAndSidebar()
@@ -298,7 +340,8 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     auto *column = f.view()->clipColumn();
     auto *title = column->findChild<QLabel *>(QStringLiteral("emptyTitle"));
     QCOMPARE(title->text(), QStringLiteral("No clips"));
-    f.add(QStringLiteral("one"), ContentCategory::text, true, QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
+    f.add(QStringLiteral("one"), ContentCategory::text, true, QStringLiteral("org.example.editor"),
+          QStringLiteral("Editor"));
     f.store->refreshItemCount();
     QTRY_COMPARE(column->findChild<QLabel *>(QStringLiteral("clipCount"))->text(), QStringLiteral("1 clips"));
     QVERIFY(!column->findChild<QWidget *>(QStringLiteral("favoritesBanner"))->isVisibleTo(column));
@@ -315,7 +358,7 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
         return out;
     };
     QTRY_COMPARE(labels(), (QStringList{"Favorites=1", "All=1", "Text=1", "Code=0", "Links=0", "Images=0", "Files=0",
-                                  "Colors=0", "Editor=1"}));
+                                        "Colors=0", "Editor=1"}));
     // Read out as "label, count items", selected while the filter is on.
     SidebarRow *all = f.view()->sidebar()->rows().at(1);
     QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(all);
@@ -351,7 +394,8 @@ void tst_FloatingPanelView::rowMenuItems()
 void tst_FloatingPanelView::clipValuesArePlainText()
 {
     ViewFixture f;
-    f.add(QStringLiteral("<b>bold</b>"), ContentCategory::text, false, QStringLiteral("x.y"), QStringLiteral("<i>App</i>"));
+    f.add(QStringLiteral("<b>bold</b>"), ContentCategory::text, false, QStringLiteral("x.y"),
+          QStringLiteral("<i>App</i>"));
     f.show();
     for (QLabel *label : f.view()->findChildren<QLabel *>())
         QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -400,9 +444,8 @@ void tst_FloatingPanelView::screenshots()
         QSKIP("MORVANE_SCREENSHOT_DIR not set");
     QDir().mkpath(dir);
     ViewFixture f;
-    const QList<QPair<QString, QString>> apps{{"org.gnome.TextEditor", "Text Editor"},
-                                              {"firefox", "Firefox"},
-                                              {"org.gnome.Nautilus", "Files"}};
+    const QList<QPair<QString, QString>> apps{
+        {"org.gnome.TextEditor", "Text Editor"}, {"firefox", "Firefox"}, {"org.gnome.Nautilus", "Files"}};
     const QList<QPair<ContentCategory, QString>> samples{
         {ContentCategory::text, "Meeting notes: ship the panel on Friday"},
         {ContentCategory::code, "for (int i = 0; i < n; ++i) {\n  sum += v[i];\n}"},
@@ -418,8 +461,9 @@ void tst_FloatingPanelView::screenshots()
             if (n == 20)
                 break;
             const auto &app = apps.at(n % apps.size());
-            auto item = f.add(text.isEmpty() ? QString() : text + (round ? QStringLiteral(" (%1)").arg(round) : QString()),
-                              category, n % 6 == 0, app.first, app.second);
+            auto item =
+                f.add(text.isEmpty() ? QString() : text + (round ? QStringLiteral(" (%1)").arg(round) : QString()),
+                      category, n % 6 == 0, app.first, app.second);
             if (text.isEmpty())
                 item->setPlainText(std::nullopt);
             if (category == ContentCategory::image)
@@ -458,6 +502,18 @@ void tst_FloatingPanelView::screenshots()
     f.panelState().showAllClips();
     f.view()->searchField()->setText(QStringLiteral("no such clip"));
     grab(QStringLiteral("panel-no-results"));
+
+    // The dark appearance, on a panel made after the desktop said so.
+    PanelStyle::setDark(true);
+    ViewFixture dark;
+    dark.add(QStringLiteral("dark appearance"), ContentCategory::text, true, QStringLiteral("firefox"),
+             QStringLiteral("Firefox"));
+    dark.add(QStringLiteral("#0A84FF"), ContentCategory::color, false, QStringLiteral("firefox"),
+             QStringLiteral("Firefox"));
+    dark.show();
+    QTRY_VERIFY(dark.view()->sidebar()->rows().size() == 9 && dark.view()->sidebar()->rows().last()->isVisible());
+    QVERIFY(dark.controller->panel()->grab().save(dir + QStringLiteral("/panel-dark.png")));
+    PanelStyle::setDark(false);
 }
 
 QTEST_MAIN(tst_FloatingPanelView)

@@ -4,7 +4,8 @@
 #include <QJsonObject>
 #include <QTest>
 
-class tst_PanelFormat : public QObject {
+class tst_PanelFormat : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void relativeTime_data();
@@ -21,7 +22,8 @@ private Q_SLOTS:
     void mediaFile();
 };
 
-namespace {
+namespace
+{
 
 const QDateTime kNow(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
@@ -149,9 +151,10 @@ void tst_PanelFormat::titles_data()
     QTest::newRow("text") << ClipSpec{QStringLiteral("text"), QStringLiteral("hi")} << QStringLiteral("Text");
     QTest::newRow("no type") << ClipSpec{} << QStringLiteral("Text");
     QTest::newRow("unknown type") << ClipSpec{QStringLiteral("video")} << QStringLiteral("Text");
-    QTest::newRow("code with language")
-        << ClipSpec{QStringLiteral("code"), {}, meta({{"language", "Python"}})} << QStringLiteral("Code") + dash + "Python";
-    QTest::newRow("code without language") << ClipSpec{QStringLiteral("code")} << QStringLiteral("Code") + dash + "Plain";
+    QTest::newRow("code with language") << ClipSpec{QStringLiteral("code"), {}, meta({{"language", "Python"}})}
+                                        << QStringLiteral("Code") + dash + "Python";
+    QTest::newRow("code without language")
+        << ClipSpec{QStringLiteral("code")} << QStringLiteral("Code") + dash + "Plain";
     QTest::newRow("link") << ClipSpec{QStringLiteral("link")} << QStringLiteral("Link");
     QTest::newRow("image from app") << ClipSpec{QStringLiteral("image"), {}, {}, {}, {}, {}, QStringLiteral("Paint")}
                                     << QStringLiteral("Image from Paint");
@@ -175,18 +178,18 @@ void tst_PanelFormat::rowPreviews_data()
 {
     QTest::addColumn<ClipSpec>("spec");
     QTest::addColumn<QString>("preview");
-    QTest::newRow("text joined and trimmed") << ClipSpec{QStringLiteral("text"), QStringLiteral("  a\nb  ")}
-                                             << QStringLiteral("a b");
-    QTest::newRow("text keeps carriage return") << ClipSpec{QStringLiteral("text"), QStringLiteral("\ta\r")}
-                                                << QStringLiteral("a\r");
+    QTest::newRow("text joined and trimmed")
+        << ClipSpec{QStringLiteral("text"), QStringLiteral("  a\nb  ")} << QStringLiteral("a b");
+    QTest::newRow("text keeps carriage return")
+        << ClipSpec{QStringLiteral("text"), QStringLiteral("\ta\r")} << QStringLiteral("a\r");
     QTest::newRow("text absent") << ClipSpec{QStringLiteral("text")} << QStringLiteral("Empty");
     QTest::newRow("unknown type") << ClipSpec{QStringLiteral("video"), QStringLiteral(" v ")} << QStringLiteral("v");
     QTest::newRow("code first line") << ClipSpec{QStringLiteral("code"), QStringLiteral("int a;\nint b;")}
                                      << QStringLiteral("int a;");
     QTest::newRow("code absent") << ClipSpec{QStringLiteral("code")} << QStringLiteral("Code");
-    QTest::newRow("link title") << ClipSpec{QStringLiteral("link"), QStringLiteral("u"), {}, QStringLiteral("T"),
-                                            QStringLiteral("d")}
-                                << QStringLiteral("T");
+    QTest::newRow("link title")
+        << ClipSpec{QStringLiteral("link"), QStringLiteral("u"), {}, QStringLiteral("T"), QStringLiteral("d")}
+        << QStringLiteral("T");
     QTest::newRow("link empty title kept")
         << ClipSpec{QStringLiteral("link"), QStringLiteral("u"), {}, QString(), QStringLiteral("d")} << QString();
     QTest::newRow("link domain") << ClipSpec{QStringLiteral("link"), QStringLiteral("u"), {}, {}, QStringLiteral("d")}
@@ -197,9 +200,10 @@ void tst_PanelFormat::rowPreviews_data()
                                 << QStringLiteral("Image 1920x1080");
     QTest::newRow("image width only") << ClipSpec{QStringLiteral("image"), {}, meta({{"width", "1920"}})}
                                       << QStringLiteral("Image");
-    QTest::newRow("file") << ClipSpec{QStringLiteral("file"), {}, meta({{"fileName", "r.txt"}})} << QStringLiteral("r.txt");
+    QTest::newRow("file") << ClipSpec{QStringLiteral("file"), {}, meta({{"fileName", "r.txt"}})}
+                          << QStringLiteral("r.txt");
     QTest::newRow("file nothing") << ClipSpec{QStringLiteral("file")} << QStringLiteral("File");
-    QTest::newRow("color hex") << ClipSpec{QStringLiteral("color"), {}, meta({{"hex", "#000000"}}), {}, {},
+    QTest::newRow("color hex") << ClipSpec{QStringLiteral("color"),  {}, meta({{"hex", "#000000"}}), {}, {},
                                            QStringLiteral("#FFFFFF")}
                                << QStringLiteral("#FFFFFF");
     QTest::newRow("color metadata") << ClipSpec{QStringLiteral("color"), {}, meta({{"hex", "#000000"}})}
