@@ -14,16 +14,45 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
-namespace ClipCardLook {
-QColor green() { return QColor(0x34, 0xC7, 0x59); }
-QColor indigo() { return QColor(0x58, 0x56, 0xD6); }
-QColor blue() { return QColor(0x00, 0x7A, 0xFF); }
-QColor red() { return QColor(0xFF, 0x3B, 0x30); }
-QColor gray() { return QColor(0x8E, 0x8E, 0x93); }
-QColor controlBackground() { return QColor(0xFF, 0xFF, 0xFF); }
+namespace ClipCardLook
+{
+// The named system colours, in their light and dark variants.
+QColor green()
+{
+    return PanelStyle::isDark() ? QColor(0x30, 0xD1, 0x58) : QColor(0x34, 0xC7, 0x59);
+}
+QColor indigo()
+{
+    return PanelStyle::isDark() ? QColor(0x5E, 0x5C, 0xE6) : QColor(0x58, 0x56, 0xD6);
+}
+QColor blue()
+{
+    return PanelStyle::isDark() ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+}
+QColor red()
+{
+    return PanelStyle::isDark() ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
+}
+QColor gray()
+{
+    return QColor(0x8E, 0x8E, 0x93);
+}
+QColor controlBackground()
+{
+    return PanelStyle::isDark() ? QColor(0x3A, 0x3A, 0x3C) : QColor(0xFF, 0xFF, 0xFF);
+}
+QColor textBackground()
+{
+    return PanelStyle::isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
+}
+QString css(const QColor &color)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
+}
 } // namespace ClipCardLook
 
-namespace {
+namespace
+{
 
 // Sizes of the grid's cards.
 constexpr int textLines = 4;
@@ -340,7 +369,8 @@ qreal ClipCardDelegate::codeBody(QPainter *p, const QRectF &r, const ClipItem &i
     const QRectF in = r.adjusted(padding, padding, -padding, 0);
     qreal y = in.top();
     const auto metadata = PanelFormat::metadataDictionary(item);
-    if (metadata.contains(QStringLiteral("language")) && metadata.value(QStringLiteral("language")) != QLatin1String("Plain")) {
+    if (metadata.contains(QStringLiteral("language")) &&
+        metadata.value(QStringLiteral("language")) != QLatin1String("Plain")) {
         const QString language = metadata.value(QStringLiteral("language"));
         const QFont font = PanelStyle::font(10, QFont::Medium);
         const qreal h = lineHeight(font) + 4;
@@ -415,8 +445,8 @@ qreal ClipCardDelegate::imageBody(QPainter *p, const QRectF &r, const ClipItem &
         const QSize box(qRound(in.width() * dpr), qRound(thumbnailMaxHeight * dpr));
         const auto picture = m_pictures.file(*path, box);
         if (picture.status == ClipCardPictures::Status::ready) {
-            const QSizeF size = QSizeF(picture.image.size() / dpr).scaled(in.width(), thumbnailMaxHeight,
-                                                                             Qt::KeepAspectRatio);
+            const QSizeF size =
+                QSizeF(picture.image.size() / dpr).scaled(in.width(), thumbnailMaxHeight, Qt::KeepAspectRatio);
             if (p) {
                 QPainterPath clip;
                 const QRectF frame(in.left(), y, size.width(), size.height());
@@ -431,7 +461,8 @@ qreal ClipCardDelegate::imageBody(QPainter *p, const QRectF &r, const ClipItem &
         }
     }
     if (!drawn) {
-        paintSymbol(p, QRectF(in.left(), y, 24, placeholderHeight), QStringLiteral("photo"), PanelStyle::secondary(), 20);
+        paintSymbol(p, QRectF(in.left(), y, 24, placeholderHeight), QStringLiteral("photo"), PanelStyle::secondary(),
+                    20);
         y += placeholderHeight;
     }
     y += 8;
@@ -489,10 +520,10 @@ qreal ClipCardDelegate::colorBody(QPainter *p, const QRectF &r, const ClipItem &
 {
     const QRectF in = r.adjusted(padding, padding, -padding, 0);
     const auto metadata = PanelFormat::metadataDictionary(item);
-    const std::optional<QString> hex =
-        item.colorHex() ? item.colorHex()
-                        : (metadata.contains(QStringLiteral("hex")) ? std::optional(metadata.value(QStringLiteral("hex")))
-                                                                     : std::nullopt);
+    const std::optional<QString> hex = item.colorHex() ? item.colorHex()
+                                                       : (metadata.contains(QStringLiteral("hex"))
+                                                              ? std::optional(metadata.value(QStringLiteral("hex")))
+                                                              : std::nullopt);
     const qreal x = in.left() + swatchSide + 12;
     const qreal w = in.right() - x;
     qreal y = in.top();

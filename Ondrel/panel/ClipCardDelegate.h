@@ -4,8 +4,8 @@
 
 #include <QColor>
 #include <QHash>
-#include <QPixmap>
 #include <QIcon>
+#include <QPixmap>
 #include <QRectF>
 
 #include <functional>
@@ -14,24 +14,30 @@ class ClipCardPictures;
 class DataStore;
 class QPainter;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
 // Named colours the cards and the detail pane use besides the panel's own.
-namespace ClipCardLook {
+namespace ClipCardLook
+{
 QColor green();
 QColor indigo();
 QColor blue();
 QColor red();
 QColor gray();
 QColor controlBackground();
+QColor textBackground();
+// A colour as a style sheet writes it.
+QString css(const QColor &color);
 } // namespace ClipCardLook
 
 // Paints one clip as a card of the grid, by its category: the tile, its border, the star of
 // a favourite and the body with its footer. The same walk through a card's elements gives
 // its height, so what is measured is what is painted. Cards are painted, never built.
-class ClipCardDelegate {
+class ClipCardDelegate
+{
 public:
     static constexpr int cornerRadius = 10;
     static constexpr int padding = 12;

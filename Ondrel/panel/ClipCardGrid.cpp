@@ -4,6 +4,7 @@
 #include "FloatingPanelState.h"
 #include "Motion.h"
 #include "PanelStyle.h"
+#include "PanelWidgets.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -20,14 +21,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 // The card's lift follows the pointer over this long.
 constexpr int hoverMs = 150;
 } // namespace
 
 // The one inline editor of the grid: a text box with Cancel and Save, laid over the card of
 // the clip being edited.
-class ClipCardGrid::Editor : public QWidget {
+class ClipCardGrid::Editor : public QWidget
+{
 public:
     explicit Editor(QWidget *parent) : QWidget(parent)
     {
@@ -38,6 +41,7 @@ public:
         text = new QPlainTextEdit(this);
         text->setObjectName(QStringLiteral("cardEditorText"));
         text->setFont(PanelStyle::font(13));
+        PanelWidgets::setTextColor(text, PanelStyle::primary());
         text->setMinimumHeight(80);
         text->setFrameShape(QFrame::NoFrame);
         text->document()->setDocumentMargin(4);
@@ -59,8 +63,10 @@ public:
         save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px;"
                                            " padding: 0 10px; }")
                                 .arg(PanelStyle::accent().name()));
-        cancel->setStyleSheet(QStringLiteral("QPushButton { background: rgba(0,0,0,18); border-radius: 5px;"
-                                             " padding: 0 10px; }"));
+        cancel->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: %2; border-radius: 5px;"
+                           " padding: 0 10px; }")
+                .arg(ClipCardLook::css(PanelStyle::primary()), ClipCardLook::css(PanelStyle::primary(0.08))));
         row->addWidget(cancel);
         row->addWidget(save);
         column->addLayout(row);
@@ -369,14 +375,16 @@ QMenu *ClipCardGrid::buildCardMenu(int row, QWidget *parent)
     const qreal dpr = devicePixelRatioF();
     auto icon = [&](const QString &name) { return QIcon(PanelStyle::symbolPixmap(name, iconColor, 14, dpr)); };
     const bool pinned = clip->isPinned();
-    QAction *favorite = menu->addAction(icon(pinned ? QStringLiteral("star.slash") : QStringLiteral("star")),
-                                        pinned ? QStringLiteral("Remove from Favorites") : QStringLiteral("Add to Favorites"),
-                                        this, [this, clip] { m_state.toggleFavoriteFromMenu(clip); });
+    QAction *favorite =
+        menu->addAction(icon(pinned ? QStringLiteral("star.slash") : QStringLiteral("star")),
+                        pinned ? QStringLiteral("Remove from Favorites") : QStringLiteral("Add to Favorites"), this,
+                        [this, clip] { m_state.toggleFavoriteFromMenu(clip); });
     favorite->setEnabled(m_state.canToggleFavorite(*clip));
     menu->addAction(QStringLiteral("Copy as Plain Text"), this, [this, clip] { m_state.copyPlainText(clip); });
     const ContentCategory category = clip->category();
     if (category == ContentCategory::text || category == ContentCategory::code || category == ContentCategory::link)
-        menu->addAction(icon(QStringLiteral("pencil")), QStringLiteral("Edit"), this, [this, clip] { startEditing(clip); });
+        menu->addAction(icon(QStringLiteral("pencil")), QStringLiteral("Edit"), this,
+                        [this, clip] { startEditing(clip); });
     if (category == ContentCategory::text || category == ContentCategory::code)
         menu->addAction(QStringLiteral("Quick Look"));
     menu->addAction(icon(QStringLiteral("note.text")), QStringLiteral("Add to Notes"), this,
@@ -435,8 +443,8 @@ void ClipCardGrid::scrollToClip(const QUuid &id)
     for (const Card &card : std::as_const(m_cards)) {
         if (card.clip && card.clip->optionalId() == id) {
             QScrollBar *bar = verticalScrollBar();
-            const int target = std::clamp(card.rect.center().y() - viewport()->height() / 2, bar->minimum(),
-                                          bar->maximum());
+            const int target =
+                std::clamp(card.rect.center().y() - viewport()->height() / 2, bar->minimum(), bar->maximum());
             Motion::animate(bar, "value", target, Motion::selectionMs, QEasingCurve::InOutQuad);
             return;
         }

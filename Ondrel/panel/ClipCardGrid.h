@@ -21,7 +21,8 @@ class QPlainTextEdit;
 // left and those at odd positions down the right, each column stacking its own cards. One
 // hover and one inline editor, each keyed by clip id, so both follow their clip across
 // reloads. Clicks go to the panel's selection rules; a double click pastes the card's clip.
-class ClipCardGrid : public QAbstractScrollArea {
+class ClipCardGrid : public QAbstractScrollArea
+{
     Q_OBJECT
     Q_PROPERTY(qreal hoverProgress READ hoverProgress WRITE setHoverProgress)
 public:
@@ -30,8 +31,8 @@ public:
 
     // `model` lists the clips (the list's model); `clipAt` gives the clip of a row.
     ClipCardGrid(FloatingPanelState &state, QAbstractItemModel &model, std::function<ClipItemPtr(int)> clipAt,
-                 ClipCardPictures &pictures, platform::Clock &clock,
-                 std::function<QIcon(const QString &)> appIcon = {}, QWidget *parent = nullptr);
+                 ClipCardPictures &pictures, platform::Clock &clock, std::function<QIcon(const QString &)> appIcon = {},
+                 QWidget *parent = nullptr);
     ~ClipCardGrid() override;
 
     // Card rectangle of a row in viewport coordinates; empty when the row is not laid out.

@@ -12,7 +12,8 @@
 
 Q_LOGGING_CATEGORY(lcPictures, "com.morvane.clipboard.ClipCardPictures")
 
-namespace {
+namespace
+{
 
 constexpr int recheckMs = 1000;
 constexpr int maxEntries = 160;
@@ -50,8 +51,8 @@ QImage decode(QImageReader &reader, QSize box)
         image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (!image.isNull() && image.format() != QImage::Format_ARGB32_Premultiplied &&
         image.format() != QImage::Format_RGB32)
-        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                              : QImage::Format_RGB32);
+        image =
+            image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     return image;
 }
 

@@ -17,7 +17,8 @@ class DataStore;
 // They decode on worker threads into a small cache keyed by the file and its modification
 // time; until a picture is ready (or when it cannot be read) the caller paints its fallback.
 // Main thread only; pictureReady() says when to paint again.
-class ClipCardPictures : public QObject {
+class ClipCardPictures : public QObject
+{
     Q_OBJECT
 public:
     enum class Status { loading, ready, failed };

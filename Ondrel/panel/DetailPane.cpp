@@ -20,7 +20,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 
 constexpr qreal disabledOpacity = 0.4;
 constexpr int ageRefreshMs = 30 * 1000;
@@ -127,7 +128,8 @@ void DetailPane::rebuild()
     if (editing && m_content && m_editor && m_shownEditID == selected->id() && form == m_form) {
         // Edit pressed again reloads the stored text.
         if (m_editor->toPlainText() != m_state.editText())
-            m_editor->setPlainText(m_state.editText());
+            PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
+        m_editor->setPlainText(m_state.editText());
         return;
     }
     if (form != m_form)
@@ -165,9 +167,9 @@ QWidget *DetailPane::makePlaceholder()
     column->addStretch(1);
     column->addWidget(PanelWidgets::symbol(QStringLiteral("sidebar.right"), PanelStyle::tertiary(), 32, 40, w), 0,
                       Qt::AlignHCenter);
-    column->addWidget(PanelWidgets::label(QStringLiteral("Select a clip to preview"), 13, PanelStyle::secondary(),
-                                          QFont::Normal, w),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        PanelWidgets::label(QStringLiteral("Select a clip to preview"), 13, PanelStyle::secondary(), QFont::Normal, w),
+        0, Qt::AlignHCenter);
     column->addStretch(1);
     return w;
 }
@@ -196,8 +198,10 @@ QWidget *DetailPane::makeMultiSelection()
     chip->setObjectName(QStringLiteral("deselectAll"));
     chip->setFont(PanelStyle::font(12));
     chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(QStringLiteral("QPushButton { color: rgba(0,0,0,66); background: rgba(0,0,0,15);"
-                                       " border: none; border-radius: 10px; padding: 4px 12px; }"));
+    chip->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2;"
+                       " border: none; border-radius: 10px; padding: 4px 12px; }")
+            .arg(ClipCardLook::css(PanelStyle::tertiary()), ClipCardLook::css(PanelStyle::primary(0.06))));
     connect(chip, &QPushButton::clicked, &m_state, &FloatingPanelState::deselectAll);
     summary->addWidget(chip, 0, Qt::AlignHCenter);
     column->addLayout(summary);
@@ -214,8 +218,8 @@ QWidget *DetailPane::makeMultiSelection()
         connect(favorite, &QAbstractButton::clicked, &m_state, &FloatingPanelState::favoriteAllSelected);
         actions->addWidget(favorite, 1);
     }
-    auto *remove = new DetailActionButton(QStringLiteral("trash"), QStringLiteral("Delete All"), ClipCardLook::red(),
-                                          false, w);
+    auto *remove =
+        new DetailActionButton(QStringLiteral("trash"), QStringLiteral("Delete All"), ClipCardLook::red(), false, w);
     remove->setObjectName(QStringLiteral("deleteAll"));
     connect(remove, &QAbstractButton::clicked, &m_state, &FloatingPanelState::openDeleteAlert);
     actions->addWidget(remove, 1);
@@ -292,6 +296,7 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
         m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: 1px solid %1;"
                                                " border-radius: 6px; }")
                                     .arg(PanelStyle::accent().name()));
+        PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
         m_editor->setPlainText(m_state.editText());
         connect(m_editor, &QPlainTextEdit::textChanged, this,
                 [this, editor = m_editor] { m_state.setEditText(editor->toPlainText()); });
@@ -307,8 +312,10 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
             button->setFixedHeight(22);
             button->setFocusPolicy(Qt::NoFocus);
         }
-        cancel->setStyleSheet(QStringLiteral("QPushButton { background: rgba(0,0,0,18); border: none;"
-                                             " border-radius: 5px; padding: 0 10px; }"));
+        cancel->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
+                           " border-radius: 5px; padding: 0 10px; }")
+                .arg(ClipCardLook::css(PanelStyle::primary()), ClipCardLook::css(PanelStyle::primary(0.08))));
         save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                            " border-radius: 5px; padding: 0 10px; }")
                                 .arg(PanelStyle::accent().name()));
@@ -347,7 +354,8 @@ QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)
         row->addWidget(label);
     }
     if (const auto created = clip.createdAt()) {
-        row->addWidget(PanelWidgets::label(QStringLiteral("\u00B7"), 10, PanelStyle::quaternary(), QFont::Normal, source));
+        row->addWidget(
+            PanelWidgets::label(QStringLiteral("\u00B7"), 10, PanelStyle::quaternary(), QFont::Normal, source));
         auto *date = PanelWidgets::label(PanelFormat::relativeTimeString(created, m_clock.now()), 10,
                                          PanelStyle::tertiary(), QFont::Normal, source);
         date->setObjectName(QStringLiteral("sourceDate"));
@@ -401,7 +409,8 @@ void DetailPane::refreshAges()
         return;
     const QDateTime now = m_clock.now();
     if (m_age)
-        m_age->setText(PanelFormat::relativeTimeString(m_shown->lastUsedAt() ? m_shown->lastUsedAt() : m_shown->createdAt(), now));
+        m_age->setText(
+            PanelFormat::relativeTimeString(m_shown->lastUsedAt() ? m_shown->lastUsedAt() : m_shown->createdAt(), now));
     if (m_sourceDate)
         m_sourceDate->setText(PanelFormat::relativeTimeString(m_shown->createdAt(), now));
 }

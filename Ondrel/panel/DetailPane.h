@@ -16,13 +16,15 @@ class QLabel;
 class QPlainTextEdit;
 class QVBoxLayout;
 
-namespace platform {
+namespace platform
+{
 class Clock;
 }
 
 // An icon over a caption, the buttons of the detail pane's action rows. Disabled it is drawn
 // faint and says why in its tooltip.
-class DetailActionButton : public QAbstractButton {
+class DetailActionButton : public QAbstractButton
+{
     Q_OBJECT
 public:
     DetailActionButton(const QString &icon, const QString &label, const QColor &iconColor, bool isDisabled,
@@ -45,7 +47,8 @@ private:
 // The panel's right-hand column: the summary of a multi-selection with its group actions,
 // the selected clip (header, preview or editor, source line, actions), or the placeholder.
 // It draws the panel state and calls its operations; it keeps no selection of its own.
-class DetailPane : public QWidget {
+class DetailPane : public QWidget
+{
     Q_OBJECT
 public:
     static constexpr int width = 320;

@@ -15,9 +15,11 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-namespace DetailPreview {
+namespace DetailPreview
+{
 
-namespace {
+namespace
+{
 
 constexpr int linkImageMaxHeight = 180;
 constexpr int imageMaxHeight = 280;
@@ -81,7 +83,8 @@ QLabel *pictureLabel(const Found &found, qreal dpr, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(QStringLiteral("previewPicture"));
-    label->setProperty("pictureSource", found.source == PictureSource::file ? QStringLiteral("file") : QStringLiteral("bytes"));
+    label->setProperty("pictureSource",
+                       found.source == PictureSource::file ? QStringLiteral("file") : QStringLiteral("bytes"));
     label->setPixmap(rounded(found.image, dpr, 6));
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -89,7 +92,8 @@ QLabel *pictureLabel(const Found &found, qreal dpr, QWidget *parent)
 
 // Selectable text that wraps long words too (addresses, code) and is as tall as its text,
 // so the pane's scroll area scrolls it.
-class SelectableText : public QTextEdit {
+class SelectableText : public QTextEdit
+{
 public:
     SelectableText(const QString &text, const QFont &font, const QColor &color, qreal margin, QWidget *parent)
         : QTextEdit(parent)
@@ -150,11 +154,15 @@ QLabel *valueLabel(const QString &text, const QFont &font, const QColor &color, 
 
 QString rgba(QColor color, qreal opacity)
 {
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(
-        qRound(color.alphaF() * opacity * 255));
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(qRound(color.alphaF() * opacity * 255));
 }
 
-class Swatch : public QWidget {
+class Swatch : public QWidget
+{
 public:
     Swatch(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color)
     {
@@ -190,7 +198,8 @@ void addCodePreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
 {
     column->setSpacing(8);
     const auto metadata = PanelFormat::metadataDictionary(item);
-    if (metadata.contains(QStringLiteral("language")) && metadata.value(QStringLiteral("language")) != QLatin1String("Plain")) {
+    if (metadata.contains(QStringLiteral("language")) &&
+        metadata.value(QStringLiteral("language")) != QLatin1String("Plain")) {
         auto *badge = PanelWidgets::label(metadata.value(QStringLiteral("language")), 10, ClipCardLook::green(),
                                           QFont::Medium, parent);
         badge->setObjectName(QStringLiteral("languageBadge"));
@@ -201,7 +210,10 @@ void addCodePreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
     auto *code = textLabel(item.plainText().value_or(QString()), PanelStyle::font(12, QFont::Normal, true),
                            PanelStyle::primary(), parent, 12);
     code->setObjectName(QStringLiteral("previewCode"));
-    code->setStyleSheet(QStringLiteral("QTextEdit { background: rgba(255,255,255,128); border-radius: 6px; }"));
+    QColor back = ClipCardLook::textBackground();
+    back.setAlphaF(0.5f);
+    code->setStyleSheet(
+        QStringLiteral("QTextEdit { background: %1; border-radius: 6px; }").arg(ClipCardLook::css(back)));
     column->addWidget(code);
 }
 
@@ -258,8 +270,8 @@ void addColorPreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
 {
     column->setSpacing(16);
     const auto metadata = PanelFormat::metadataDictionary(item);
-    column->addWidget(new Swatch(PanelFormat::colorFromHexString(item.colorHex().value_or(QStringLiteral("#000000"))),
-                                 parent));
+    column->addWidget(
+        new Swatch(PanelFormat::colorFromHexString(item.colorHex().value_or(QStringLiteral("#000000"))), parent));
     auto *rows = new QVBoxLayout;
     rows->setSpacing(6);
     const QString hex = item.colorHex().value_or(metadata.value(QStringLiteral("hex")));
@@ -325,9 +337,9 @@ void addDesignPreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent
     header->addStretch(1);
     column->addLayout(header);
     if (metadata.contains(QStringLiteral("nodeCount")))
-        column->addWidget(PanelWidgets::label(metadata.value(QStringLiteral("nodeCount")) +
-                                                  QStringLiteral(" layers selected"),
-                                              12, PanelStyle::secondary(), QFont::Normal, parent));
+        column->addWidget(
+            PanelWidgets::label(metadata.value(QStringLiteral("nodeCount")) + QStringLiteral(" layers selected"), 12,
+                                PanelStyle::secondary(), QFont::Normal, parent));
 }
 
 } // namespace

@@ -11,7 +11,8 @@ class QWidget;
 // The detail pane's preview of one clip, by its category: the text; code with its language
 // badge; a link's picture, title, host and address; a picture with its recognised text; a
 // colour swatch with its values; a file card; a design header. Shows, never changes.
-namespace DetailPreview {
+namespace DetailPreview
+{
 
 // Content width of the pane's body (320 less 16 on each side).
 constexpr int contentWidth = 288;

@@ -3,8 +3,8 @@
 #include "ClipCardGrid.h"
 #include "ClipCardPictures.h"
 #include "ClipColumn.h"
-#include "DetailPane.h"
 #include "ClipListModel.h"
+#include "DetailPane.h"
 #include "FloatingPanelState.h"
 #include "PanelFooter.h"
 #include "PanelStyle.h"
@@ -171,8 +171,8 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     row->addWidget(separator());
     auto *pictures = new ClipCardPictures(this);
     ClipListModel *model = m_column->model();
-    m_column->setGrid(new ClipCardGrid(m_state, *model, [model](int r) { return model->clipAt(r); }, *pictures, clock,
-                                       appIcon, m_column));
+    m_column->setGrid(new ClipCardGrid(
+        m_state, *model, [model](int r) { return model->clipAt(r); }, *pictures, clock, appIcon, m_column));
     m_detail = new DetailPane(m_state, *pictures, clock, appIcon, main);
     row->addWidget(m_detail);
     return main;

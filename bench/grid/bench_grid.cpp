@@ -30,9 +30,11 @@
 #include <ctime>
 #include <memory>
 
-namespace {
+namespace
+{
 
-class BenchClock final : public platform::Clock {
+class BenchClock final : public platform::Clock
+{
 public:
     QDateTime now() const override { return m_now = m_now.addMSecs(1); }
 
@@ -73,7 +75,8 @@ struct Desk {
                 item->setThumbnailPath(name);
             } else if (i % 4 == 3) {
                 item->setContentType(QStringLiteral("code"));
-                item->setPlainText(QStringLiteral("for (int i = 0; i < n; ++i) {\n    sum += v[i] * %1;\n}\nreturn sum;").arg(i));
+                item->setPlainText(
+                    QStringLiteral("for (int i = 0; i < n; ++i) {\n    sum += v[i] * %1;\n}\nreturn sum;").arg(i));
                 item->setMetadataData(QByteArray(R"({"language":"C++"})"));
             } else {
                 item->setContentType(QStringLiteral("text"));
@@ -106,7 +109,8 @@ Desk &desk()
     return d;
 }
 
-class PaintWatch : public QObject {
+class PaintWatch : public QObject
+{
 public:
     explicit PaintWatch(QObject *target) : m_target(target) { target->installEventFilter(this); }
     ~PaintWatch() override { m_target->removeEventFilter(this); }

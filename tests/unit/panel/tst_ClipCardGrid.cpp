@@ -2,6 +2,7 @@
 
 #include "panel/ClipCardPictures.h"
 #include "panel/ClipListModel.h"
+#include "panel/PanelStyle.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -12,7 +13,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
-class tst_ClipCardGrid : public QObject {
+class tst_ClipCardGrid : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -35,7 +37,8 @@ private Q_SLOTS:
     void screenshots();
 };
 
-namespace {
+namespace
+{
 
 QAction *findAction(QMenu *menu, const QString &text)
 {
@@ -328,7 +331,8 @@ void tst_ClipCardGrid::hoverFollowsTheClip()
     QVERIFY(f.grid()->hoveredID().isNull());
 }
 
-namespace {
+namespace
+{
 
 QByteArray picture(int width, int height, QColor from, QColor to)
 {
@@ -382,16 +386,48 @@ void tst_ClipCardGrid::accessibilityLabel_data()
     QTest::addColumn<QString>("metadata");
     QTest::addColumn<QString>("label");
     const QString long250 = QString(250, QLatin1Char('a'));
-    QTest::newRow("text, cut at 100") << "text" << long250 << "Editor" << "" << "Text from Editor: " + QString(100, QLatin1Char('a'));
-    QTest::newRow("text without app or text") << "text" << QString() << QString() << "" << "Text from Unknown: ";
-    QTest::newRow("unknown type reads as text") << "sticker" << "hi" << "Chat" << "" << "Text from Chat: hi";
-    QTest::newRow("code") << "code" << "x" << "IDE" << "" << "Code from IDE";
-    QTest::newRow("link without domain") << "link" << "https://a.b" << "Web" << "" << "Link from Web: https://a.b";
-    QTest::newRow("image") << "image" << QString() << QString() << "" << "Image from Unknown";
-    QTest::newRow("files") << "file" << "" << "Files" << R"({"fileCount":"3"})" << "3 files from Files";
-    QTest::newRow("one file") << "file" << "" << "Files" << R"({"fileName":"a.pdf"})" << "File: a.pdf";
-    QTest::newRow("file without name") << "file" << "" << "Files" << "" << "File: unknown";
-    QTest::newRow("design") << "design" << "" << "Draw" << "" << "Design from Draw";
+    QTest::newRow("text, cut at 100") << "text" << long250 << "Editor"
+                                      << ""
+                                      << "Text from Editor: " + QString(100, QLatin1Char('a'));
+    QTest::newRow("text without app or text") << "text" << QString() << QString() << ""
+                                              << "Text from Unknown: ";
+    QTest::newRow("unknown type reads as text") << "sticker"
+                                                << "hi"
+                                                << "Chat"
+                                                << ""
+                                                << "Text from Chat: hi";
+    QTest::newRow("code") << "code"
+                          << "x"
+                          << "IDE"
+                          << ""
+                          << "Code from IDE";
+    QTest::newRow("link without domain") << "link"
+                                         << "https://a.b"
+                                         << "Web"
+                                         << ""
+                                         << "Link from Web: https://a.b";
+    QTest::newRow("image") << "image" << QString() << QString() << ""
+                           << "Image from Unknown";
+    QTest::newRow("files") << "file"
+                           << ""
+                           << "Files"
+                           << R"({"fileCount":"3"})"
+                           << "3 files from Files";
+    QTest::newRow("one file") << "file"
+                              << ""
+                              << "Files"
+                              << R"({"fileName":"a.pdf"})"
+                              << "File: a.pdf";
+    QTest::newRow("file without name") << "file"
+                                       << ""
+                                       << "Files"
+                                       << ""
+                                       << "File: unknown";
+    QTest::newRow("design") << "design"
+                            << ""
+                            << "Draw"
+                            << ""
+                            << "Design from Draw";
 }
 
 void tst_ClipCardGrid::accessibilityLabel()
@@ -426,12 +462,15 @@ void tst_ClipCardGrid::screenshots()
     ClipCardFixture f;
     const QString media = f.store->mediaDirectoryPath();
     const QString links = ClipCardPictures::linkImageFolder(*f.store);
-    saveFile(media + QStringLiteral("/photo.png"), picture(1200, 800, QColor(0x2E, 0x86, 0xDE), QColor(0xF3, 0x9C, 0x12)));
-    saveFile(links + QStringLiteral("/article.png"), picture(1200, 630, QColor(0x8E, 0x44, 0xAD), QColor(0x1A, 0xBC, 0x9C)));
+    saveFile(media + QStringLiteral("/photo.png"),
+             picture(1200, 800, QColor(0x2E, 0x86, 0xDE), QColor(0xF3, 0x9C, 0x12)));
+    saveFile(links + QStringLiteral("/article.png"),
+             picture(1200, 630, QColor(0x8E, 0x44, 0xAD), QColor(0x1A, 0xBC, 0x9C)));
 
-    auto text = f.add(QStringLiteral("Meeting notes: ship the panel on Friday. Bring the review list and the new icons; "
-                                     "ask about the release date and the translations."),
-                      ContentCategory::text, true, QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Text Editor"));
+    auto text =
+        f.add(QStringLiteral("Meeting notes: ship the panel on Friday. Bring the review list and the new icons; "
+                             "ask about the release date and the translations."),
+              ContentCategory::text, true, QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Text Editor"));
     auto code = f.add(QStringLiteral("for (int i = 0; i < n; ++i) {\n    sum += values[i];\n}\nreturn sum / n;"),
                       ContentCategory::code, false, QStringLiteral("code"), QStringLiteral("Code"));
     code->setMetadataData(QByteArray(R"({"language":"C++"})"));
@@ -445,8 +484,8 @@ void tst_ClipCardGrid::screenshots()
     image->setPlainText(std::nullopt);
     image->setThumbnailPath(QStringLiteral("photo.png"));
     image->setOcrText(QStringLiteral("INVOICE 2026-118\nTotal due: 1 240,00 EUR\nPay by 31 December"));
-    auto color = f.add(QStringLiteral("#FF9500"), ContentCategory::color, false, QStringLiteral("gimp"),
-                       QStringLiteral("GIMP"));
+    auto color =
+        f.add(QStringLiteral("#FF9500"), ContentCategory::color, false, QStringLiteral("gimp"), QStringLiteral("GIMP"));
     color->setColorHex(QStringLiteral("#FF9500"));
     color->setMetadataData(QByteArray(R"j({"hex":"#FF9500","rgb":"rgb(255, 149, 0)","hsl":"hsl(35, 100%, 50%)"})j"));
     auto file = f.add(QStringLiteral("/home/ada/report.pdf"), ContentCategory::file, false,
@@ -488,6 +527,13 @@ void tst_ClipCardGrid::screenshots()
     f.panelState().deselectAll();
     f.grid()->startEditing(shortText);
     grab(QStringLiteral("grid-editing"));
+    f.grid()->cancelEditing();
+    f.controller->hidePanelNow();
+    PanelStyle::setDark(true);
+    f.show();
+    f.panelState().setSelectedItem(code);
+    grab(QStringLiteral("grid-dark"));
+    PanelStyle::setDark(false);
     Q_UNUSED(file);
     Q_UNUSED(missing);
     Q_UNUSED(design);

@@ -7,7 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-class tst_ClipCardPictures : public QObject {
+class tst_ClipCardPictures : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -21,7 +22,8 @@ private Q_SLOTS:
     void bytesDecode();
 };
 
-namespace {
+namespace
+{
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -66,14 +68,38 @@ void tst_ClipCardPictures::picturePathByCategory_data()
     QTest::addColumn<QString>("thumbnail");
     QTest::addColumn<QString>("linkImage");
     QTest::addColumn<QString>("expected"); // "media/<name>", "links/<name>" or empty
-    QTest::newRow("image with thumbnail") << "image" << "t.png" << "" << "media/t.png";
-    QTest::newRow("image without thumbnail") << "image" << "" << "" << "";
-    QTest::newRow("image, thumbnail outside") << "image" << "../t.png" << "" << "";
-    QTest::newRow("link picture") << "link" << "" << "l.png" << "links/l.png";
-    QTest::newRow("link with both: thumbnail wins") << "link" << "t.png" << "l.png" << "media/t.png";
-    QTest::newRow("link thumbnail without picture") << "link" << "t.png" << "" << "";
-    QTest::newRow("link picture outside") << "link" << "" << "../../l.png" << "";
-    QTest::newRow("text never has one") << "text" << "t.png" << "l.png" << "";
+    QTest::newRow("image with thumbnail") << "image"
+                                          << "t.png"
+                                          << ""
+                                          << "media/t.png";
+    QTest::newRow("image without thumbnail") << "image"
+                                             << ""
+                                             << ""
+                                             << "";
+    QTest::newRow("image, thumbnail outside") << "image"
+                                              << "../t.png"
+                                              << ""
+                                              << "";
+    QTest::newRow("link picture") << "link"
+                                  << ""
+                                  << "l.png"
+                                  << "links/l.png";
+    QTest::newRow("link with both: thumbnail wins") << "link"
+                                                    << "t.png"
+                                                    << "l.png"
+                                                    << "media/t.png";
+    QTest::newRow("link thumbnail without picture") << "link"
+                                                    << "t.png"
+                                                    << ""
+                                                    << "";
+    QTest::newRow("link picture outside") << "link"
+                                          << ""
+                                          << "../../l.png"
+                                          << "";
+    QTest::newRow("text never has one") << "text"
+                                        << "t.png"
+                                        << "l.png"
+                                        << "";
 }
 
 void tst_ClipCardPictures::picturePathByCategory()

@@ -12,7 +12,8 @@
 #include <QPushButton>
 #include <QTextEdit>
 
-class tst_DetailPane : public QObject {
+class tst_DetailPane : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
@@ -33,7 +34,8 @@ private Q_SLOTS:
     void previewTexts();
 };
 
-namespace {
+namespace
+{
 
 template <typename T = QWidget> T *child(QWidget *parent, const char *name)
 {
@@ -365,23 +367,49 @@ void tst_DetailPane::copyAndNotes()
 void tst_DetailPane::pictureFallbacks_data()
 {
     QTest::addColumn<QString>("category");
-    QTest::addColumn<QString>("thumbnail");   // "ok", "missing", "broken", "outside" or empty
-    QTest::addColumn<QString>("linkImage");   // the same
-    QTest::addColumn<bool>("bytes");          // the clip holds picture bytes
-    QTest::addColumn<QString>("shows");       // "file", "bytes" or "none"
-    QTest::newRow("image: thumbnail") << "image" << "ok" << "" << true << "file";
-    QTest::newRow("image: thumbnail gone, bytes") << "image" << "missing" << "" << true << "bytes";
-    QTest::newRow("image: thumbnail broken, bytes") << "image" << "broken" << "" << true << "bytes";
-    QTest::newRow("image: thumbnail outside, bytes") << "image" << "outside" << "" << true << "bytes";
-    QTest::newRow("image: nothing") << "image" << "missing" << "" << false << "none";
-    QTest::newRow("link: picture") << "link" << "" << "ok" << false << "file";
-    QTest::newRow("link: picture gone") << "link" << "" << "missing" << false << "none";
-    QTest::newRow("link: picture outside") << "link" << "" << "outside" << false << "none";
-    QTest::newRow("link: thumbnail wins") << "link" << "ok" << "missing" << false << "file";
-    QTest::newRow("link: thumbnail gone, no second try") << "link" << "missing" << "ok" << false << "none";
-    QTest::newRow("link: thumbnail without picture") << "link" << "ok" << "" << false << "none";
-    QTest::newRow("text") << "text" << "ok" << "ok" << true << "none";
-    QTest::newRow("color") << "color" << "ok" << "" << true << "none";
+    QTest::addColumn<QString>("thumbnail"); // "ok", "missing", "broken", "outside" or empty
+    QTest::addColumn<QString>("linkImage"); // the same
+    QTest::addColumn<bool>("bytes");        // the clip holds picture bytes
+    QTest::addColumn<QString>("shows");     // "file", "bytes" or "none"
+    QTest::newRow("image: thumbnail") << "image"
+                                      << "ok"
+                                      << "" << true << "file";
+    QTest::newRow("image: thumbnail gone, bytes") << "image"
+                                                  << "missing"
+                                                  << "" << true << "bytes";
+    QTest::newRow("image: thumbnail broken, bytes") << "image"
+                                                    << "broken"
+                                                    << "" << true << "bytes";
+    QTest::newRow("image: thumbnail outside, bytes") << "image"
+                                                     << "outside"
+                                                     << "" << true << "bytes";
+    QTest::newRow("image: nothing") << "image"
+                                    << "missing"
+                                    << "" << false << "none";
+    QTest::newRow("link: picture") << "link"
+                                   << ""
+                                   << "ok" << false << "file";
+    QTest::newRow("link: picture gone") << "link"
+                                        << ""
+                                        << "missing" << false << "none";
+    QTest::newRow("link: picture outside") << "link"
+                                           << ""
+                                           << "outside" << false << "none";
+    QTest::newRow("link: thumbnail wins") << "link"
+                                          << "ok"
+                                          << "missing" << false << "file";
+    QTest::newRow("link: thumbnail gone, no second try") << "link"
+                                                         << "missing"
+                                                         << "ok" << false << "none";
+    QTest::newRow("link: thumbnail without picture") << "link"
+                                                     << "ok"
+                                                     << "" << false << "none";
+    QTest::newRow("text") << "text"
+                          << "ok"
+                          << "ok" << true << "none";
+    QTest::newRow("color") << "color"
+                           << "ok"
+                           << "" << true << "none";
 }
 
 void tst_DetailPane::pictureFallbacks()
@@ -419,7 +447,7 @@ void tst_DetailPane::pictureFallbacks()
     using Source = DetailPreview::PictureSource;
     QTRY_VERIFY(DetailPreview::pictureSource(*clip, *f.store, pictures, 1.0) != Source::loading);
     const Source source = DetailPreview::pictureSource(*clip, *f.store, pictures, 1.0);
-    const QString got = source == Source::file ? QStringLiteral("file")
+    const QString got = source == Source::file    ? QStringLiteral("file")
                         : source == Source::bytes ? QStringLiteral("bytes")
                                                   : QStringLiteral("none");
     QCOMPARE(got, shows);
