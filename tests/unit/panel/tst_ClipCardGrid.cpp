@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 class tst_ClipCardGrid : public QObject
@@ -31,6 +32,7 @@ private Q_SLOTS:
     void inlineEditorSurvivesRefreshAndSavesIntoItsClip();
     void inlineEditorClosesWhenItsClipLeaves();
     void hoverFollowsTheClip();
+    void selectionIsScrolledIntoView();
     void notesGoThroughThePanelHook();
     void accessibilityLabel_data();
     void accessibilityLabel();
@@ -361,6 +363,25 @@ void saveFile(const QString &path, const QByteArray &bytes)
 }
 
 } // namespace
+
+void tst_ClipCardGrid::selectionIsScrolledIntoView()
+{
+    ClipCardFixture f;
+    f.addMany(40);
+    f.show();
+    QScrollBar *bar = f.grid()->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    const auto items = f.panelState().filteredItems();
+    f.panelState().setSelectedItem(items.at(30));
+    const QRect card = f.grid()->cardRect(30);
+    QVERIFY(bar->value() > 0);
+    QVERIFY(qAbs(card.center().y() - f.grid()->viewport()->height() / 2) <= 1);
+    // Clearing the selection or a Command-click leaves the scroll where it is.
+    const int value = bar->value();
+    f.panelState().setSelectedItem(nullptr);
+    f.panelState().handleItemClick(items.at(0), Qt::ControlModifier);
+    QCOMPARE(bar->value(), value);
+}
 
 void tst_ClipCardGrid::notesGoThroughThePanelHook()
 {
