@@ -1,5 +1,6 @@
 #include "FloatingPanelController.h"
 
+#include "ClipColumn.h"
 #include "FloatingPanelState.h"
 #include "FloatingPanelView.h"
 #include "Motion.h"
@@ -17,6 +18,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,7 +38,8 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A hidden panel keeps its widgets (and so its state) but not its window's pixels.
+// A panel hidden this long gives its window and widgets back; the state lives on in
+// FloatingPanelState, so the next show builds the same panel anew.
 constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
@@ -61,13 +64,6 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
-    }
-
-    // Gives the native window and its backing store back; the next show makes them anew.
-    void releaseNativeWindow()
-    {
-        if (!isVisible() && internalWinId())
-            destroy(true, true);
     }
 
 protected:
@@ -201,7 +197,8 @@ void FloatingPanelController::createPanel()
 
 void FloatingPanelController::showPanel()
 {
-    if (!m_panel)
+    const bool created = !m_panel;
+    if (created)
         createPanel();
     if (!m_panel)
         return;
@@ -241,6 +238,8 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
+    if (created)
+        m_view->clipColumn()->listView()->verticalScrollBar()->setValue(m_listScroll);
     // WORKAROUND: a window manager may refuse an application's own activation request
     // (focus-stealing prevention after a global hot key); a pager's request it obeys.
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
@@ -260,6 +259,7 @@ void FloatingPanelController::hidePanel()
     if (!m_panel)
         return;
     m_view->clearHover();
+    m_view->dismissAlert();
     const quint64 generation = ++m_hideGeneration;
     stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
@@ -285,6 +285,7 @@ void FloatingPanelController::hidePanelNow()
     ++m_hideGeneration;
     stopFade();
     m_view->clearHover();
+    m_view->dismissAlert();
     m_panel->hide();
     m_panel->setWindowOpacity(1.0);
     scheduleRelease();
@@ -299,8 +300,12 @@ void FloatingPanelController::scheduleRelease()
 {
     const quint64 generation = m_hideGeneration;
     QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation == m_hideGeneration && m_panel && !m_panel->isVisible())
-            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
+        if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
+            return;
+        m_listScroll = m_view->clipColumn()->listView()->verticalScrollBar()->value();
+        m_panel->deleteLater();
+        m_panel = nullptr;
+        m_view = nullptr;
     });
 }
 

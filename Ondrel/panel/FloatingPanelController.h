@@ -84,4 +84,5 @@ private:
     bool m_monitoring = false;
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
+    int m_listScroll = 0; // kept while the panel's widgets are given back
 };

@@ -138,6 +138,8 @@ QWidget *FloatingPanelView::makeHeader()
     palette.setColor(QPalette::Text, PanelStyle::primary());
     palette.setColor(QPalette::PlaceholderText, PanelStyle::tertiary());
     m_search->setPalette(palette);
+    // A panel built anew shows the search it was left with.
+    m_search->setText(m_state.searchText());
     connect(m_search, &QLineEdit::textChanged, &m_state, &FloatingPanelState::setSearchText);
     connect(m_search, &QLineEdit::returnPressed, &m_state, &FloatingPanelState::pasteFirstResult);
     boxRow->addWidget(m_search, 1);
@@ -182,6 +184,12 @@ void FloatingPanelView::clearHover()
 {
     m_sidebar->clearHover();
     m_column->clearHover();
+}
+
+void FloatingPanelView::dismissAlert()
+{
+    if (m_alert)
+        m_alert->reject();
 }
 
 void FloatingPanelView::panelWillAppear()

@@ -42,6 +42,8 @@ public:
 
     // The pointer has left with the panel: nothing may stay hovered.
     void clearHover();
+    // An alert belongs to the panel: it goes (as cancelled) when the panel hides.
+    void dismissAlert();
     // Called each time the panel shows.
     void panelWillAppear();
 

@@ -130,6 +130,7 @@ void showAndWaitForPaint(FloatingPanelController &controller)
     qApp->removeEventFilter(&watch);
 }
 
+// The first show of the process: the window, its widgets and every cache are made.
 void BM_ShowToFirstPaint_FirstTime(benchmark::State &state)
 {
     Desk &desk = deskOf(120);
@@ -144,7 +145,14 @@ void BM_ShowToFirstPaint_FirstTime(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_ShowToFirstPaint_FirstTime)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ShowToFirstPaint_FirstTime)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A new panel in a process that has shown one before (fonts and symbols cached).
+void BM_ShowToFirstPaint_NewPanel(benchmark::State &state)
+{
+    BM_ShowToFirstPaint_FirstTime(state);
+}
+BENCHMARK(BM_ShowToFirstPaint_NewPanel)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ShowToFirstPaint_ShownBefore(benchmark::State &state)
 {
@@ -160,6 +168,25 @@ void BM_ShowToFirstPaint_ShownBefore(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ShowToFirstPaint_ShownBefore)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// Shown before, hidden long enough for the window to give its pixels back.
+void BM_ShowToFirstPaint_AfterRelease(benchmark::State &state)
+{
+    Desk &desk = deskOf(120);
+    auto controller = desk.controller();
+    showAndWaitForPaint(*controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        controller->hidePanelNow();
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 2500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        state.ResumeTiming();
+        showAndWaitForPaint(*controller);
+    }
+}
+BENCHMARK(BM_ShowToFirstPaint_AfterRelease)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TypedCharacterToRedrawnList(benchmark::State &state)
 {

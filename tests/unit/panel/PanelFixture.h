@@ -8,8 +8,6 @@
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 
 // A panel state over a temporary store, a scripted desktop and a recording analytics sender.
 struct PanelFixture : CoreFixture {

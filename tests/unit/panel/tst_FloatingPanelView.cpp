@@ -132,14 +132,19 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
-    // A while after hiding, the window gives its pixels back; the widgets and state stay.
-    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel()->internalWinId(), 5000);
-    // The state survives hiding.
-    f.panelState().setSearchText(QStringLiteral("clip 1"));
+    // The search and the selection survive hiding, also once the window and its widgets
+    // were given back a while after.
+    f.controller->togglePanel();
+    f.view()->searchField()->setText(QStringLiteral("clip"));
+    const auto selected = f.panelState().filteredItems().at(1);
+    f.panelState().setSelectedItem(selected);
+    f.controller->togglePanel();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 5000);
     f.controller->togglePanel();
     QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
-    QCOMPARE(f.panelState().searchText(), QStringLiteral("clip 1"));
-    QCOMPARE(f.controller->view()->clipColumn()->model()->rowCount(), 1);
+    QCOMPARE(f.view()->searchField()->text(), QStringLiteral("clip"));
+    QCOMPARE(f.panelState().selectedItem(), selected);
+    QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
 }
 
 void tst_FloatingPanelView::fades()
@@ -273,7 +278,8 @@ void tst_FloatingPanelView::alertsAnswered()
     f.addMany(3);
     f.add(QStringLiteral("fav"), ContentCategory::text, true);
     f.show();
-    const auto first = f.panelState().selectedItem();
+    const auto first = f.panelState().filteredItems().at(1); // not the favourite
+    f.panelState().setSelectedItem(first);
 
     f.panelState().requestDelete();
     QMessageBox *alert = f.view()->openAlert();
@@ -289,7 +295,17 @@ void tst_FloatingPanelView::alertsAnswered()
     QVERIFY(alert);
     QCOMPARE(alert->text(), QStringLiteral("Clear All Favorites?"));
     alert->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
-    QCOMPARE(f.store->pinnedCount(), 0 + 0 + (first->isPinned() ? 1 : 0) + 0); // fav was deleted with "first"
+    QVERIFY(!f.panelState().showClearFavoritesConfirmation());
+
+    // An alert goes with the panel, as cancelled.
+    const auto other = f.panelState().filteredItems().last();
+    f.panelState().setSelectedItem(other);
+    f.panelState().requestDelete();
+    QVERIFY(f.view()->openAlert());
+    f.controller->hidePanel();
+    QTRY_VERIFY(!f.view()->openAlert());
+    QVERIFY(!f.panelState().showDeleteConfirmation());
+    QVERIFY(!other->isSoftDeleted());
 }
 
 void tst_FloatingPanelView::spacePasteSwallowsKeysUntilKeyboardIsBack()
@@ -369,7 +385,17 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     QTRY_VERIFY(!QAccessible::queryAccessibleInterface(f.view()->sidebar()->rows().at(1))->state().selected);
     auto *banner = column->findChild<QWidget *>(QStringLiteral("favoritesBanner"));
     QVERIFY(banner->isVisibleTo(column));
-    QVERIFY(banner->findChildren<QLabel *>().at(1)->text() == QStringLiteral("1 / 20 favorites used"));
+    const QList<QLabel *> bannerLabels = banner->findChildren<QLabel *>();
+    QCOMPARE(bannerLabels.at(1)->text(), QStringLiteral("1 / 20 favorites used"));
+    QVERIFY(!bannerLabels.at(2)->isVisibleTo(banner));
+    // At the limit the banner says so.
+    for (int i = 0; i < 19; ++i)
+        f.add(QStringLiteral("fav %1").arg(i), ContentCategory::text, true, {}, {}, false);
+    f.store->save();
+    f.store->refreshItemCount();
+    QTRY_COMPARE(bannerLabels.at(1)->text(), QStringLiteral("20 / 20 favorites used"));
+    QVERIFY(bannerLabels.at(2)->isVisibleTo(banner));
+    QCOMPARE(bannerLabels.at(2)->text(), QStringLiteral("\u00B7 Remove one to add more"));
 }
 
 void tst_FloatingPanelView::rowMenuItems()
