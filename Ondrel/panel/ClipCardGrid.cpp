@@ -105,6 +105,14 @@ ClipCardGrid::ClipCardGrid(FloatingPanelState &state, QAbstractItemModel &model,
     m_editor->hide();
     connect(m_editor->cancel, &QPushButton::clicked, this, &ClipCardGrid::cancelEditing);
     connect(m_editor->save, &QPushButton::clicked, this, &ClipCardGrid::saveEditedText);
+    connect(m_editor->text, &QPlainTextEdit::textChanged, this,
+            [this] { m_state.setCardEditText(m_editor->text->toPlainText()); });
+    connect(&m_state, &FloatingPanelState::cardEditingChanged, this, &ClipCardGrid::showEditingState);
+    // An edit left open when the panel's views were last given back shows again.
+    if (m_state.cardEditingItem()) {
+        m_editor->text->setPlainText(m_state.cardEditText());
+        m_editor->text->moveCursor(QTextCursor::End);
+    }
 
     connect(&m_model, &QAbstractItemModel::modelReset, this, &ClipCardGrid::relayout);
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, &ClipCardGrid::relayout);
@@ -163,7 +171,7 @@ void ClipCardGrid::relayout()
         const int column = row % 2;
         const int x = margin + column * (columnWidth + spacing);
         int height = 0;
-        if (clip && !m_editingID.isNull() && clip->optionalId() == m_editingID) {
+        if (clip && clip == m_state.cardEditingItem()) {
             height = ClipCardDelegate::editorHeight();
             editing = true;
         } else if (clip) {
@@ -178,11 +186,10 @@ void ClipCardGrid::relayout()
     QScrollBar *bar = verticalScrollBar();
     bar->setPageStep(viewport()->height());
     bar->setRange(0, std::max(0, m_contentHeight - viewport()->height()));
-    if (!editing && !m_editingID.isNull()) {
+    if (!editing && m_state.cardEditingItem()) {
         // The clip left the list (deleted, filtered out): its edit ends unsaved.
-        m_editingID = QUuid();
-        m_editingClip.reset();
         m_editor->hide();
+        m_state.cancelCardEditing();
     }
     placeEditor();
     viewport()->update();
@@ -190,10 +197,11 @@ void ClipCardGrid::relayout()
 
 void ClipCardGrid::placeEditor()
 {
-    if (m_editingID.isNull())
+    const ClipItemPtr editing = m_state.cardEditingItem();
+    if (!editing)
         return;
     for (const Card &card : std::as_const(m_cards)) {
-        if (card.clip && card.clip->optionalId() == m_editingID) {
+        if (card.clip == editing) {
             const QRect r = card.rect.translated(0, -verticalScrollBar()->value())
                                 .adjusted(ClipCardDelegate::padding, ClipCardDelegate::padding,
                                           -ClipCardDelegate::padding, -ClipCardDelegate::padding);
@@ -231,7 +239,7 @@ void ClipCardGrid::paintEvent(QPaintEvent *)
         if (!card.clip || !card.rect.intersects(visible))
             continue;
         const bool selected = m_state.isClipSelected(*card.clip);
-        if (!m_editingID.isNull() && card.clip->optionalId() == m_editingID) {
+        if (card.clip == m_state.cardEditingItem()) {
             // The editor stands in for the content; the tile keeps its border.
             painter.setRenderHint(QPainter::Antialiasing);
             QColor fill = ClipCardLook::controlBackground();
@@ -394,38 +402,44 @@ QMenu *ClipCardGrid::buildCardMenu(int row, QWidget *parent)
     return menu;
 }
 
+QUuid ClipCardGrid::editingID() const
+{
+    const ClipItemPtr &editing = m_state.cardEditingItem();
+    return editing ? editing->id() : QUuid();
+}
+
 void ClipCardGrid::startEditing(const ClipItemPtr &clip)
 {
-    if (!clip || !clip->optionalId())
-        return;
-    m_editingClip = clip;
-    m_editingID = clip->id();
-    m_editor->text->setPlainText(clip->plainText().value_or(QString()));
-    relayout();
-    m_editor->text->setFocus();
+    m_state.startCardEditing(clip);
 }
 
 void ClipCardGrid::cancelEditing()
 {
-    m_editingID = QUuid();
-    m_editingClip.reset();
-    m_editor->hide();
-    m_editor->text->clear();
-    relayout();
+    m_state.cancelCardEditing();
 }
 
 void ClipCardGrid::saveEditedText()
 {
     // Saved into the clip the edit was started on, whatever is selected now.
-    const ClipItemPtr clip = m_editingClip;
-    const QString text = m_editor->text->toPlainText();
-    m_editingID = QUuid();
-    m_editingClip.reset();
-    m_editor->hide();
-    m_editor->text->clear();
-    if (clip)
-        m_state.updateClipText(clip, text);
+    m_state.saveCardEditing();
+}
+
+void ClipCardGrid::showEditingState()
+{
+    const bool editing = bool(m_state.cardEditingItem());
+    if (editing && m_editor->text->toPlainText() != m_state.cardEditText()) {
+        const QSignalBlocker quiet(m_editor->text);
+        m_editor->text->setPlainText(m_state.cardEditText());
+        m_editor->text->moveCursor(QTextCursor::End);
+    }
+    if (!editing) {
+        m_editor->hide();
+        const QSignalBlocker quiet(m_editor->text);
+        m_editor->text->clear();
+    }
     relayout();
+    if (editing && m_editor->isVisible())
+        m_editor->text->setFocus();
 }
 
 void ClipCardGrid::describeSelection()

@@ -45,7 +45,7 @@ public:
     // The card menu of a row, built when asked.
     QMenu *buildCardMenu(int row, QWidget *parent);
     // The inline editor: which clip it edits (null when closed) and its text box.
-    QUuid editingID() const { return m_editingID; }
+    QUuid editingID() const;
     QPlainTextEdit *editor() const;
     void startEditing(const ClipItemPtr &clip);
     void cancelEditing();
@@ -92,8 +92,7 @@ private:
     QUuid m_hovered;
     qreal m_hoverProgress = 0;
     QPointer<QObject> m_hoverAnimation;
-    QUuid m_editingID;
-    ClipItemPtr m_editingClip;
+    void showEditingState();
     Editor *m_editor = nullptr;
     int m_pressedRow = -1;
     QPoint m_pressPos;

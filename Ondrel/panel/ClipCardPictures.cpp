@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcPictures, "com.morvane.clipboard.ClipCardPictures")
 
@@ -27,6 +28,19 @@ qint64 monotonicMs()
         return t;
     }();
     return timer.elapsed();
+}
+
+// Two low-priority workers for every picture of the process.
+QThreadPool &pool()
+{
+    static QThreadPool workers;
+    static const bool configured = [] {
+        workers.setMaxThreadCount(2);
+        workers.setThreadPriority(QThread::LowPriority);
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return workers;
 }
 
 QString keyFor(const QString &source, QSize box)
@@ -77,14 +91,14 @@ struct ClipCardPictures::Mailbox {
 ClipCardPictures::ClipCardPictures(QObject *parent) : QObject(parent), m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->owner = this;
-    m_pool.setMaxThreadCount(2);
 }
 
+// A cache that goes (the panel gives its views back) never waits for a decode: the workers
+// outlive it and their results find no owner.
 ClipCardPictures::~ClipCardPictures()
 {
     QMutexLocker lock(&m_mailbox->mutex);
     m_mailbox->owner = nullptr;
-    m_pool.clear();
 }
 
 std::optional<QString> ClipCardPictures::bareFilePath(const QString &folder, const std::optional<QString> &name)
@@ -141,7 +155,7 @@ void ClipCardPictures::startFileCheck(const QString &key, const QString &path, Q
     const std::optional<QDateTime> known = entry.modified;
     const bool hadPicture = entry.status != Status::loading;
     std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    m_pool.start([mailbox, key, path, box, known, hadPicture] {
+    pool().start([mailbox, key, path, box, known, hadPicture] {
         const QFileInfo info(path);
         std::optional<QDateTime> modified;
         if (info.isFile())
@@ -167,7 +181,7 @@ ClipCardPictures::Picture ClipCardPictures::bytes(const QString &source, const Q
         it = m_entries.insert(key, Entry{});
         it->pending = true;
         std::shared_ptr<Mailbox> mailbox = m_mailbox;
-        m_pool.start([mailbox, key, data, box] {
+        pool().start([mailbox, key, data, box] {
             QByteArray copy = data;
             QBuffer buffer(&copy);
             buffer.open(QIODevice::ReadOnly);

@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
-#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -67,7 +66,6 @@ private:
     void finished(const QString &key, bool unchanged, const std::optional<QDateTime> &modified, const QImage &image);
     void trim();
 
-    QThreadPool m_pool;
     std::shared_ptr<Mailbox> m_mailbox;
     QHash<QString, Entry> m_entries;
     quint64 m_useCounter = 0;

@@ -556,3 +556,32 @@ void FloatingPanelState::favoriteAllSelected()
     Q_EMIT m_dataStore.objectWillChange();
     changeSelection(m_selectedItem, {});
 }
+
+void FloatingPanelState::startCardEditing(const ClipItemPtr &item)
+{
+    if (!item || !item->optionalId())
+        return;
+    m_cardEditingItem = item;
+    m_cardEditText = item->plainText().value_or(QString());
+    Q_EMIT cardEditingChanged();
+}
+
+void FloatingPanelState::cancelCardEditing()
+{
+    if (!m_cardEditingItem)
+        return;
+    m_cardEditingItem.reset();
+    m_cardEditText.clear();
+    Q_EMIT cardEditingChanged();
+}
+
+void FloatingPanelState::saveCardEditing()
+{
+    const ClipItemPtr target = m_cardEditingItem;
+    const QString text = m_cardEditText;
+    m_cardEditingItem.reset();
+    m_cardEditText.clear();
+    Q_EMIT cardEditingChanged();
+    if (target)
+        updateClipText(target, text);
+}

@@ -132,6 +132,14 @@ public:
     void deselectAll();
     void favoriteAllSelected();
     void openDeleteAlert() { requestDelete(); }
+    // The grid's one inline editor: the clip whose card it replaces and the text typed, kept
+    // here so an edit outlives the panel's views. Save writes into that clip.
+    const ClipItemPtr &cardEditingItem() const { return m_cardEditingItem; }
+    const QString &cardEditText() const { return m_cardEditText; }
+    void startCardEditing(const ClipItemPtr &item);
+    void setCardEditText(const QString &text) { m_cardEditText = text; }
+    void cancelCardEditing();
+    void saveCardEditing();
 
 Q_SIGNALS:
     // The listed clips may differ: a filter, the search or the store changed.
@@ -145,6 +153,7 @@ Q_SIGNALS:
     // Counts of favourites, categories or applications may differ.
     void countsChanged();
     void editingChanged();
+    void cardEditingChanged();
     void showDeleteConfirmationChanged(bool show);
     void showClearFavoritesConfirmationChanged(bool show);
     // A paste that keeps the panel open hands the keyboard to the window in front for the
@@ -175,6 +184,8 @@ private:
     bool m_isEditingInDetail = false;
     QString m_editText;
     ClipItemPtr m_editingItem;
+    ClipItemPtr m_cardEditingItem;
+    QString m_cardEditText;
     bool m_showDeleteConfirmation = false;
     bool m_showClearFavoritesConfirmation = false;
     quint64 m_pasteTarget = 0;

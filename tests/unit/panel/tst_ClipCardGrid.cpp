@@ -31,6 +31,7 @@ private Q_SLOTS:
     void cardDeleteLeavesSelectionAlone();
     void inlineEditorSurvivesRefreshAndSavesIntoItsClip();
     void inlineEditorClosesWhenItsClipLeaves();
+    void inlineEditorOutlivesThePanelsViews();
     void hoverFollowsTheClip();
     void selectionIsScrolledIntoView();
     void notesGoThroughThePanelHook();
@@ -315,6 +316,28 @@ void tst_ClipCardGrid::inlineEditorClosesWhenItsClipLeaves()
     QVERIFY(!f.grid()->editor());
     QVERIFY(f.grid()->editingID().isNull());
     QCOMPARE(clips.at(0)->plainText(), QStringLiteral("clip 0"));
+}
+
+void tst_ClipCardGrid::inlineEditorOutlivesThePanelsViews()
+{
+    ClipCardFixture f;
+    const auto clips = f.addMany(3);
+    f.show();
+    f.grid()->startEditing(clips.at(1));
+    QTest::keyClicks(f.grid()->editor(), QStringLiteral(" typed"));
+    QCOMPARE(f.panelState().cardEditText(), QStringLiteral("clip 1 typed"));
+    // Escape hides the panel; after a while hidden it gives its views back.
+    f.controller->hidePanelNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->view(), 5000);
+    f.show();
+    QVERIFY(f.grid()->editor());
+    QCOMPARE(f.grid()->editor()->toPlainText(), QStringLiteral("clip 1 typed"));
+    QCOMPARE(f.grid()->editingID(), clips.at(1)->id());
+    f.panelState().setSelectedItem(clips.at(2));
+    f.grid()->findChild<QPushButton *>(QStringLiteral("cardEditorSave"))->click();
+    QCOMPARE(clips.at(1)->plainText(), QStringLiteral("clip 1 typed"));
+    QCOMPARE(clips.at(2)->plainText(), QStringLiteral("clip 2"));
+    QVERIFY(!f.panelState().cardEditingItem());
 }
 
 void tst_ClipCardGrid::hoverFollowsTheClip()
