@@ -1,5 +1,6 @@
 #include "ClipColumn.h"
 
+#include "ClipCardGrid.h"
 #include "ClipListModel.h"
 #include "ClipRowDelegate.h"
 #include "FloatingPanelState.h"
@@ -238,12 +239,23 @@ void ClipColumn::refresh()
     const bool searching = !m_state.searchText().isEmpty();
     m_emptyTitle->setText(searching ? QStringLiteral("No results") : QStringLiteral("No clips"));
     m_emptyHint->setVisible(searching);
-    m_stack->setCurrentWidget(count == 0 ? m_empty : static_cast<QWidget *>(m_list));
+    QWidget *clips = grid && m_grid ? static_cast<QWidget *>(m_grid) : static_cast<QWidget *>(m_list);
+    m_stack->setCurrentWidget(count == 0 ? m_empty : clips);
+}
+
+void ClipColumn::setGrid(ClipCardGrid *grid)
+{
+    m_grid = grid;
+    m_stack->addWidget(grid);
+    m_modeButton->setEnabled(true);
+    refresh();
 }
 
 void ClipColumn::clearHover()
 {
     m_list->clearHover();
+    if (m_grid)
+        m_grid->clearHover();
 }
 
 void ClipColumn::scrollToClip(const QUuid &id)

@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <QWidget>
 
+class ClipCardGrid;
 class ClipListModel;
 class FloatingPanelState;
 class QLabel;
@@ -46,6 +47,9 @@ public:
     ClipColumn(FloatingPanelState &state, platform::Clock &clock, QWidget *parent = nullptr);
 
     ClipListView *listView() const { return m_list; }
+    // The grid of cards, shown instead of the list in grid mode.
+    void setGrid(ClipCardGrid *grid);
+    ClipCardGrid *grid() const { return m_grid; }
     ClipListModel *model() const { return m_model; }
     void clearHover();
     // The row menu of one clip, built when asked.
@@ -64,6 +68,7 @@ private:
     FloatingPanelState &m_state;
     ClipListModel *m_model = nullptr;
     ClipListView *m_list = nullptr;
+    ClipCardGrid *m_grid = nullptr;
     QLabel *m_count = nullptr;
     QToolButton *m_modeButton = nullptr;
     QWidget *m_banner = nullptr;

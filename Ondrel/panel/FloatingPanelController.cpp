@@ -192,8 +192,6 @@ void FloatingPanelController::createPanel()
         *m_state, m_services.clock, [&workspace](const QString &id) { return workspace.iconForApplication(id); },
         window);
     layout->addWidget(m_view);
-    // The grid arrives with the clip cards; until then the panel lists.
-    m_state->setViewMode(ViewMode::list);
     m_panel = window;
 }
 

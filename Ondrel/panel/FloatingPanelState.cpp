@@ -121,6 +121,8 @@ void FloatingPanelState::changeSelection(const ClipItemPtr &item, const QSet<QUu
     if (itemChanged || idsChanged)
         Q_EMIT selectionChanged();
     const std::optional<QUuid> after = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
+    if (m_isEditingInDetail && m_editingItem && m_selectedItem != m_editingItem)
+        endEditing();
     if (before != after)
         Q_EMIT selectedItemIDChanged(after.value_or(QUuid()));
 }
@@ -320,10 +322,8 @@ void FloatingPanelState::handleItemClick(const ClipItemPtr &item, Qt::KeyboardMo
         selected = item;
     }
     changeSelection(selected, ids);
-    if (m_isEditingInDetail) {
-        m_isEditingInDetail = false;
-        Q_EMIT editingChanged();
-    }
+    if (m_isEditingInDetail)
+        endEditing();
 }
 
 void FloatingPanelState::receiveNotification(const QString &name, const QVariantMap &userInfo)
@@ -416,9 +416,7 @@ void FloatingPanelState::editFromMenu(const ClipItemPtr &item)
     if (!item)
         return;
     changeSelection(item, m_selectedItemIDs);
-    m_editText = item->plainText().value_or(QString());
-    m_isEditingInDetail = true;
-    Q_EMIT editingChanged();
+    beginEditing(item);
 }
 
 void FloatingPanelState::softDeleteClip(const ClipItemPtr &item)
@@ -445,4 +443,145 @@ void FloatingPanelState::sendToNotes(const ClipItemPtr &item)
 {
     if (exists(item) && notesExporter)
         notesExporter(item);
+}
+
+bool FloatingPanelState::canToggleFavorite(const ClipItem &item)
+{
+    return item.isPinned() || m_dataStore.pinnedCount() < favoritesLimit;
+}
+
+void FloatingPanelState::pasteClip(const ClipItemPtr &item)
+{
+    if (exists(item))
+        paste(item, false, true);
+}
+
+void FloatingPanelState::softDeleteFromCard(const ClipItemPtr &item)
+{
+    if (!exists(item))
+        return;
+    markDeleted(item);
+    m_dataStore.save();
+    m_dataStore.refreshItemCount();
+    Q_EMIT countsChanged();
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &text)
+{
+    if (!exists(item)) {
+        qCWarning(lcPanel, "Edited text not saved: the clip is no longer in the history");
+        return;
+    }
+    m_dataStore.updateText(item, text);
+    Q_EMIT listChanged();
+}
+
+void FloatingPanelState::toggleFavorite(const ClipItemPtr &item)
+{
+    if (!exists(item) || !canToggleFavorite(*item))
+        return;
+    item->setIsPinned(!item->isPinned());
+    m_dataStore.save();
+    Q_EMIT m_dataStore.objectWillChange();
+}
+
+void FloatingPanelState::beginEditing(const ClipItemPtr &item)
+{
+    if (!item)
+        return;
+    m_editingItem = item;
+    m_editText = item->plainText().value_or(QString());
+    m_isEditingInDetail = true;
+    Q_EMIT editingChanged();
+}
+
+void FloatingPanelState::setEditText(const QString &text)
+{
+    m_editText = text;
+}
+
+void FloatingPanelState::endEditing()
+{
+    m_isEditingInDetail = false;
+    m_editingItem.reset();
+    Q_EMIT editingChanged();
+}
+
+void FloatingPanelState::cancelEditing()
+{
+    m_editText.clear();
+    endEditing();
+}
+
+void FloatingPanelState::saveEditedText()
+{
+    const ClipItemPtr target = m_editingItem;
+    const QString text = m_editText;
+    m_editText.clear();
+    endEditing();
+    if (target)
+        updateClipText(target, text);
+}
+
+QList<ClipItemPtr> FloatingPanelState::multiSelectionClips() const
+{
+    QList<ClipItemPtr> clips;
+    if (m_selectedItemIDs.isEmpty())
+        return clips;
+    for (const ClipItemPtr &item : filteredItems()) {
+        if (item->optionalId() && m_selectedItemIDs.contains(item->id()))
+            clips.append(item);
+    }
+    return clips;
+}
+
+void FloatingPanelState::deselectAll()
+{
+    const QList<ClipItemPtr> items = filteredItems();
+    changeSelection(items.isEmpty() ? nullptr : items.first(), {});
+}
+
+void FloatingPanelState::favoriteAllSelected()
+{
+    for (const ClipItemPtr &item : multiSelectionClips()) {
+        if (item->isPinned() || !exists(item))
+            continue;
+        if (m_dataStore.pinnedCount() >= favoritesLimit)
+            break;
+        item->setIsPinned(true);
+        // Saved one by one: the store's count of favourites reads saved rows.
+        m_dataStore.save();
+    }
+    Q_EMIT m_dataStore.objectWillChange();
+    changeSelection(m_selectedItem, {});
+}
+
+void FloatingPanelState::startCardEditing(const ClipItemPtr &item)
+{
+    if (!item || !item->optionalId())
+        return;
+    m_cardEditingItem = item;
+    m_cardEditText = item->plainText().value_or(QString());
+    Q_EMIT cardEditingChanged();
+}
+
+void FloatingPanelState::cancelCardEditing()
+{
+    if (!m_cardEditingItem)
+        return;
+    m_cardEditingItem.reset();
+    m_cardEditText.clear();
+    Q_EMIT cardEditingChanged();
+}
+
+void FloatingPanelState::saveCardEditing()
+{
+    const ClipItemPtr target = m_cardEditingItem;
+    const QString text = m_cardEditText;
+    m_cardEditingItem.reset();
+    m_cardEditText.clear();
+    Q_EMIT cardEditingChanged();
+    if (target)
+        updateClipText(target, text);
 }

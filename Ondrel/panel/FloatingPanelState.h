@@ -109,6 +109,38 @@ public:
     void sendToNotes(const ClipItemPtr &item);
     void openClearFavoritesAlert() { setShowClearFavoritesConfirmation(true); }
 
+    // Cards and the detail pane.
+    // False when the clip is no favourite and the 20 favourites are taken.
+    bool canToggleFavorite(const ClipItem &item);
+    // The card's paste: paste, stamp, save, "clip.retrieved", then hide the panel.
+    void pasteClip(const ClipItemPtr &item);
+    // The card's Delete: the card knows nothing of the selection, so it stays as it is.
+    void softDeleteFromCard(const ClipItemPtr &item);
+    // Stores new text through the store's text update (the card's inline editor).
+    void updateClipText(const ClipItemPtr &item, const QString &text);
+    // The detail pane's favourite: the selection stays, the store announces the change.
+    void toggleFavorite(const ClipItemPtr &item);
+    // The detail pane's editor. An edit belongs to the clip it was started on: Save writes
+    // there, and selecting another clip ends it.
+    void beginEditing(const ClipItemPtr &item);
+    void setEditText(const QString &text);
+    void cancelEditing();
+    void saveEditedText();
+    const ClipItemPtr &editingItem() const { return m_editingItem; }
+    // The multi-selection: its listed clips in list order, and its group actions.
+    QList<ClipItemPtr> multiSelectionClips() const;
+    void deselectAll();
+    void favoriteAllSelected();
+    void openDeleteAlert() { requestDelete(); }
+    // The grid's one inline editor: the clip whose card it replaces and the text typed, kept
+    // here so an edit outlives the panel's views. Save writes into that clip.
+    const ClipItemPtr &cardEditingItem() const { return m_cardEditingItem; }
+    const QString &cardEditText() const { return m_cardEditText; }
+    void startCardEditing(const ClipItemPtr &item);
+    void setCardEditText(const QString &text) { m_cardEditText = text; }
+    void cancelCardEditing();
+    void saveCardEditing();
+
 Q_SIGNALS:
     // The listed clips may differ: a filter, the search or the store changed.
     void listChanged();
@@ -121,6 +153,7 @@ Q_SIGNALS:
     // Counts of favourites, categories or applications may differ.
     void countsChanged();
     void editingChanged();
+    void cardEditingChanged();
     void showDeleteConfirmationChanged(bool show);
     void showClearFavoritesConfirmationChanged(bool show);
     // A paste that keeps the panel open hands the keyboard to the window in front for the
@@ -132,6 +165,7 @@ private:
     bool paste(const ClipItemPtr &item, bool keepOpen, bool signal);
     void markDeleted(const ClipItemPtr &item);
     void changeSelection(const ClipItemPtr &item, const QSet<QUuid> &ids);
+    void endEditing();
     void setFilters(std::optional<ContentCategory> category, bool favoritesOnly, std::optional<QString> sourceApp);
     int indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const;
 
@@ -149,6 +183,9 @@ private:
     ViewMode m_viewMode = ViewMode::grid;
     bool m_isEditingInDetail = false;
     QString m_editText;
+    ClipItemPtr m_editingItem;
+    ClipItemPtr m_cardEditingItem;
+    QString m_cardEditText;
     bool m_showDeleteConfirmation = false;
     bool m_showClearFavoritesConfirmation = false;
     quint64 m_pasteTarget = 0;

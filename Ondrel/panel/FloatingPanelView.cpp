@@ -1,7 +1,10 @@
 #include "FloatingPanelView.h"
 
+#include "ClipCardGrid.h"
+#include "ClipCardPictures.h"
 #include "ClipColumn.h"
 #include "ClipListModel.h"
+#include "DetailPane.h"
 #include "FloatingPanelState.h"
 #include "PanelFooter.h"
 #include "PanelStyle.h"
@@ -155,7 +158,7 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     sidebarBack->setFixedWidth(220);
     auto *sidebarLayout = new QVBoxLayout(sidebarBack);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
-    m_sidebar = new SidebarView(m_state, std::move(appIcon), sidebarBack);
+    m_sidebar = new SidebarView(m_state, appIcon, sidebarBack);
     sidebarLayout->addWidget(m_sidebar);
     row->addWidget(sidebarBack);
 
@@ -168,11 +171,12 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     m_column = new ClipColumn(m_state, clock, main);
     row->addWidget(m_column, 1);
     row->addWidget(separator());
-    // The detail pane's place; it arrives with its own views.
-    auto *detail = new QWidget(main);
-    detail->setObjectName(QStringLiteral("detailPane"));
-    detail->setFixedWidth(320);
-    row->addWidget(detail);
+    auto *pictures = new ClipCardPictures(this);
+    ClipListModel *model = m_column->model();
+    m_column->setGrid(new ClipCardGrid(
+        m_state, *model, [model](int r) { return model->clipAt(r); }, *pictures, clock, appIcon, m_column));
+    m_detail = new DetailPane(m_state, *pictures, clock, appIcon, main);
+    row->addWidget(m_detail);
     return main;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 class ClipColumn;
+class DetailPane;
 class FloatingPanelState;
 class PanelFooter;
 class QLineEdit;
@@ -35,6 +36,7 @@ public:
     QLineEdit *searchField() const { return m_search; }
     SidebarView *sidebar() const { return m_sidebar; }
     ClipColumn *clipColumn() const { return m_column; }
+    DetailPane *detailPane() const { return m_detail; }
     PanelFooter *footer() const { return m_footer; }
     QMessageBox *openAlert() const { return m_alert; }
 
@@ -60,6 +62,7 @@ private:
     QLineEdit *m_search = nullptr;
     SidebarView *m_sidebar = nullptr;
     ClipColumn *m_column = nullptr;
+    DetailPane *m_detail = nullptr;
     PanelFooter *m_footer = nullptr;
     QPointer<QMessageBox> m_alert;
 };

@@ -56,6 +56,8 @@ struct ViewFixture : PanelFixture {
     {
         controller = std::make_unique<FloatingPanelController>(
             FloatingPanelController::Services{*store, engine, workspace, &analytics, clock});
+        // These tests are about the list; the grid has tests of its own.
+        controller->state().setViewMode(ViewMode::list);
     }
     FloatingPanelState &panelState() { return controller->state(); }
     FloatingPanelView *view() { return controller->view(); }

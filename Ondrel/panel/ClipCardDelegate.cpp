@@ -1,0 +1,206 @@
+#include "ClipCardDelegate.h"
+
+#include "ClipCardPictures.h"
+#include "PanelFormat.h"
+#include "PanelStyle.h"
+
+#include "DataStore.h"
+#include "platform/Clock.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBoundaryFinder>
+
+namespace ClipCardLook
+{
+// The named system colours, in their light and dark variants.
+QColor green()
+{
+    return PanelStyle::isDark() ? QColor(0x30, 0xD1, 0x58) : QColor(0x34, 0xC7, 0x59);
+}
+QColor indigo()
+{
+    return PanelStyle::isDark() ? QColor(0x5E, 0x5C, 0xE6) : QColor(0x58, 0x56, 0xD6);
+}
+QColor blue()
+{
+    return PanelStyle::isDark() ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+}
+QColor red()
+{
+    return PanelStyle::isDark() ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
+}
+QColor gray()
+{
+    return QColor(0x8E, 0x8E, 0x93);
+}
+QColor controlBackground()
+{
+    return PanelStyle::isDark() ? QColor(0x3A, 0x3A, 0x3C) : QColor(0xFF, 0xFF, 0xFF);
+}
+QColor textBackground()
+{
+    return PanelStyle::isDark() ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
+}
+QString css(const QColor &color)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
+}
+} // namespace ClipCardLook
+
+namespace
+{
+
+// Height of the inline editor: its text box and its row of buttons.
+constexpr int editorMinHeight = 80;
+constexpr int editorButtonsHeight = 24;
+// Painted cards kept, in bytes: a whole panel of cards at the usual pixel ratios.
+constexpr qint64 maxCachedBytes = 64ll * 1024 * 1024;
+// Steps of the shadow around a card at rest.
+constexpr int restingShadow = 2;
+
+// One step of a card's shadow: the band between the tile and a rectangle `i` larger, made
+// with the odd-even rule (cheaper than subtracting paths).
+QPainterPath shadowRing(const QRectF &tile, int i)
+{
+    QPainterPath ring;
+    ring.setFillRule(Qt::OddEvenFill);
+    ring.addRoundedRect(tile.adjusted(-i, -i + 1, i, i + 1), ClipCardDelegate::cornerRadius + i,
+                        ClipCardDelegate::cornerRadius + i);
+    ring.addRoundedRect(tile, ClipCardDelegate::cornerRadius, ClipCardDelegate::cornerRadius);
+    return ring;
+}
+
+} // namespace
+
+ClipCardDelegate::ClipCardDelegate(DataStore &store, ClipCardPictures &pictures, platform::Clock &clock,
+                                   std::function<QIcon(const QString &)> appIcon)
+    : m_store(store), m_pictures(pictures), m_clock(clock), m_appIcon(std::move(appIcon))
+{
+}
+
+QString ClipCardDelegate::accessibilityLabel(const ClipItem &item)
+{
+    const QString app = item.sourceAppName().value_or(QStringLiteral("Unknown"));
+    const auto metadata = PanelFormat::metadataDictionary(item);
+    switch (item.category()) {
+    case ContentCategory::code:
+        return QStringLiteral("Code from ") + app;
+    case ContentCategory::link:
+        return QStringLiteral("Link from ") + app + QStringLiteral(": ") +
+               item.linkDomain().value_or(item.plainText().value_or(QString()));
+    case ContentCategory::image:
+        return QStringLiteral("Image from ") + app;
+    case ContentCategory::file:
+        if (metadata.contains(QStringLiteral("fileCount")))
+            return metadata.value(QStringLiteral("fileCount")) + QStringLiteral(" files from ") + app;
+        return QStringLiteral("File: ") + metadata.value(QStringLiteral("fileName"), QStringLiteral("unknown"));
+    case ContentCategory::color:
+        return QStringLiteral("Color ") + item.colorHex().value_or(QString());
+    case ContentCategory::design:
+        return QStringLiteral("Design from ") + app;
+    case ContentCategory::text:
+        break;
+    }
+    // The first 100 characters as the reader sees them: a cut never splits one.
+    const QString text = item.plainText().value_or(QString());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int end = 0;
+    for (int n = 0; n < 100 && finder.toNextBoundary() != -1; ++n)
+        end = int(finder.position());
+    return QStringLiteral("Text from ") + app + QStringLiteral(": ") + text.left(end);
+}
+
+void ClipCardDelegate::clearCache() const
+{
+    m_contents.clear();
+    m_contentOrder.clear();
+    m_cachedBytes = 0;
+}
+
+int ClipCardDelegate::editorHeight()
+{
+    return padding + editorMinHeight + 8 + editorButtonsHeight + padding;
+}
+
+int ClipCardDelegate::height(const ClipItem &item, int width, qreal devicePixelRatio) const
+{
+    return qCeil(walk(nullptr, QRectF(0, 0, width, 0), item, devicePixelRatio));
+}
+
+void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected,
+                             qreal lift) const
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF tile = rect;
+    const bool hovered = lift > 0;
+    if (hovered) {
+        // The lift: scaled about the centre.
+        const QPointF c = rect.center();
+        const qreal scale = 1.0 + (hoverScale - 1.0) * lift;
+        painter.translate(c);
+        painter.scale(scale, scale);
+        painter.translate(-c);
+    }
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    if (hovered) {
+        // The deeper shadow of the lifted card, outside the translucent tile.
+        painter.setPen(Qt::NoPen);
+        const int extra = qRound(2 * lift);
+        for (int i = restingShadow + extra; i > restingShadow; --i) {
+            painter.fillPath(shadowRing(tile, i), QColor(0, 0, 0, 10));
+        }
+    }
+    // Shadow, tile and content are painted once and kept: a scrolling frame only copies them.
+    const QString key = item.id().toString() + QLatin1Char('|') + QString::number(tile.width()) + QLatin1Char('x') +
+                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr);
+    auto cached = m_contents.constFind(key);
+    if (cached == m_contents.constEnd()) {
+        const QSizeF outer = tile.size() + QSizeF(2 * restingShadow, 2 * restingShadow + 1);
+        QPixmap base(QSize(qCeil(outer.width() * dpr), qCeil(outer.height() * dpr)));
+        base.setDevicePixelRatio(dpr);
+        base.fill(Qt::transparent);
+        {
+            QPainter p(&base);
+            p.setRenderHint(QPainter::Antialiasing);
+            const QRectF local(QPointF(restingShadow, restingShadow), tile.size());
+            QPainterPath shape;
+            shape.addRoundedRect(local, cornerRadius, cornerRadius);
+            p.setPen(Qt::NoPen);
+            for (int i = restingShadow; i >= 1; --i) {
+                p.fillPath(shadowRing(local, i), QColor(0, 0, 0, 6));
+            }
+            QColor fill = ClipCardLook::controlBackground();
+            fill.setAlphaF(0.5f);
+            p.fillPath(shape, fill);
+            p.setClipPath(shape);
+            walk(&p, local, item, dpr);
+        }
+        const qint64 bytes = qint64(base.width()) * base.height() * 4;
+        while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes) {
+            const QPixmap dropped = m_contents.take(m_contentOrder.takeFirst());
+            m_cachedBytes -= qint64(dropped.width()) * dropped.height() * 4;
+        }
+        m_contentOrder.append(key);
+        m_cachedBytes += bytes;
+        cached = m_contents.insert(key, base);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);
+    painter.drawPixmap(tile.topLeft() - QPointF(restingShadow, restingShadow), *cached);
+
+    if (selected) {
+        painter.setPen(QPen(PanelStyle::accent(), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(tile.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
+    } else {
+        painter.setPen(QPen(PanelStyle::quaternary(), 0.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(tile.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
+    }
+    if (item.isPinned()) {
+        const QRectF star(tile.right() - 6 - 12, tile.top() + 6, 12, 12);
+        PanelStyle::paintSymbol(painter, star, QStringLiteral("star.fill"), PanelStyle::yellow(), 10);
+    }
+    painter.restore();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "ClipItem.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class DataStore;
+
+// The pictures of the cards and the detail pane (thumbnails, link previews, image bytes).
+// They decode on worker threads into a small cache keyed by the file and its modification
+// time; until a picture is ready (or when it cannot be read) the caller paints its fallback.
+// Main thread only; pictureReady() says when to paint again.
+class ClipCardPictures : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Status { loading, ready, failed };
+    struct Picture {
+        Status status = Status::loading;
+        QImage image; // set when ready
+    };
+
+    explicit ClipCardPictures(QObject *parent = nullptr);
+    ~ClipCardPictures() override;
+
+    // A file name stored in a clip joined to its folder. Only a bare name is accepted: none
+    // for an absent or empty value, a path separator, "." or "..".
+    static std::optional<QString> bareFilePath(const QString &folder, const std::optional<QString> &name);
+    // Folder of the link preview pictures: Morvane/media beside the store's thumbnail folder.
+    static QString linkImageFolder(const DataStore &store);
+    // Where a clip's card or detail picture comes from; none when there is no file to read.
+    //   link: the thumbnail when the clip has one, else the link picture; only with a link picture.
+    //   image: the thumbnail.
+    static std::optional<QString> picturePath(const ClipItem &item, const DataStore &store);
+
+    // The picture of a file, decoded and scaled to fit `box` (device pixels), so it paints
+    // one to one. A file is looked at again (off the main thread) at most once a second, and
+    // decoded again only when its modification time changed.
+    Picture file(const QString &path, QSize box);
+    // The picture of bytes held by a clip (an image clip without its thumbnail), keyed by `key`.
+    Picture bytes(const QString &key, const QByteArray &data, QSize box);
+
+    int cachedCount() const { return int(m_entries.size()); }
+
+Q_SIGNALS:
+    void pictureReady(const QString &pathOrKey);
+
+private:
+    struct Entry {
+        Status status = Status::loading;
+        QImage image;
+        std::optional<QDateTime> modified;
+        qint64 checkedAtMs = 0;
+        bool pending = false;
+        quint64 lastUse = 0;
+    };
+    struct Mailbox;
+
+    void startFileCheck(const QString &key, const QString &path, QSize box, Entry &entry);
+    void finished(const QString &key, bool unchanged, const std::optional<QDateTime> &modified, const QImage &image);
+    void trim();
+
+    std::shared_ptr<Mailbox> m_mailbox;
+    QHash<QString, Entry> m_entries;
+    quint64 m_useCounter = 0;
+};

@@ -1,0 +1,416 @@
+#include "DetailPane.h"
+
+#include "ClipCardDelegate.h"
+#include "ClipCardPictures.h"
+#include "DetailPreview.h"
+#include "FloatingPanelState.h"
+#include "PanelFormat.h"
+#include "PanelStyle.h"
+#include "PanelWidgets.h"
+
+#include "DataStore.h"
+#include "platform/Clock.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace
+{
+
+constexpr qreal disabledOpacity = 0.4;
+constexpr int ageRefreshMs = 30 * 1000;
+
+QColor withOpacity(QColor color, qreal opacity)
+{
+    color.setAlphaF(float(color.alphaF() * opacity));
+    return color;
+}
+
+} // namespace
+
+DetailActionButton::DetailActionButton(const QString &icon, const QString &label, const QColor &iconColor,
+                                       bool isDisabled, QWidget *parent)
+    : QAbstractButton(parent), m_icon(icon), m_iconColor(iconColor)
+{
+    setText(label);
+    setEnabled(!isDisabled);
+    setToolTip(isDisabled ? QStringLiteral("Favorites limit reached (20 max)") : QString());
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_Hover);
+}
+
+QSize DetailActionButton::sizeHint() const
+{
+    return QSize(56, 32 + 4 + QFontMetrics(PanelStyle::font(10)).height());
+}
+
+void DetailActionButton::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(isEnabled() ? 1.0 : disabledOpacity);
+    const QRectF frame((width() - 32) / 2.0, 0, 32, 32);
+    if (m_hovering && isEnabled()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(PanelStyle::primary(0.08 / 0.85));
+        p.drawRoundedRect(frame, 6, 6);
+    }
+    PanelStyle::paintSymbol(p, frame, m_icon, m_iconColor, 16);
+    p.setFont(PanelStyle::font(10));
+    p.setPen(PanelStyle::secondary());
+    p.drawText(QRectF(0, 32 + 4, width(), height() - 36), Qt::AlignHCenter | Qt::AlignTop, text());
+}
+
+void DetailActionButton::enterEvent(QEnterEvent *event)
+{
+    m_hovering = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void DetailActionButton::leaveEvent(QEvent *event)
+{
+    m_hovering = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+DetailPane::DetailPane(FloatingPanelState &state, ClipCardPictures &pictures, platform::Clock &clock,
+                       std::function<QIcon(const QString &)> appIcon, QWidget *parent)
+    : QWidget(parent), m_state(state), m_pictures(pictures), m_clock(clock), m_appIcon(std::move(appIcon))
+{
+    setObjectName(QStringLiteral("detailPane"));
+    setFixedWidth(width);
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    connect(&m_state, &FloatingPanelState::selectionChanged, this, &DetailPane::rebuild);
+    connect(&m_state, &FloatingPanelState::editingChanged, this, &DetailPane::rebuild);
+    connect(&m_state, &FloatingPanelState::listChanged, this, &DetailPane::scheduleRebuild);
+    connect(&m_state, &FloatingPanelState::countsChanged, this, &DetailPane::scheduleRebuild);
+    connect(&m_pictures, &ClipCardPictures::pictureReady, this, &DetailPane::scheduleRebuild);
+    auto *ages = new QTimer(this);
+    ages->setInterval(ageRefreshMs);
+    connect(ages, &QTimer::timeout, this, &DetailPane::refreshAges);
+    ages->start();
+    rebuild();
+}
+
+void DetailPane::scheduleRebuild()
+{
+    if (m_rebuildPending)
+        return;
+    m_rebuildPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_rebuildPending = false;
+        rebuild();
+    });
+}
+
+void DetailPane::rebuild()
+{
+    const ClipItemPtr selected = m_state.selectedItem();
+    Form form = Form::placeholder;
+    if (!m_state.selectedItemIDs().isEmpty())
+        form = Form::multi;
+    else if (selected)
+        form = Form::single;
+    const bool editing = form == Form::single && m_state.isEditingInDetail() && m_state.editingItem() == selected;
+    // A redraw during an edit keeps the editor as it is, cursor and all.
+    if (editing && m_content && m_editor && m_shownEditID == selected->id() && form == m_form) {
+        // Edit pressed again reloads the stored text.
+        if (m_editor->toPlainText() != m_state.editText())
+            PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
+        m_editor->setPlainText(m_state.editText());
+        return;
+    }
+    if (form != m_form)
+        ++m_formChanges;
+    m_form = form;
+    m_editor = nullptr;
+    m_shown = form == Form::single ? selected : nullptr;
+    m_shownEditID = editing ? selected->id() : QUuid();
+    if (m_content) {
+        m_content->hide();
+        m_content->setParent(nullptr);
+        m_content->deleteLater();
+    }
+    switch (form) {
+    case Form::multi:
+        m_content = makeMultiSelection();
+        break;
+    case Form::single:
+        m_content = makeSingle(selected);
+        break;
+    case Form::placeholder:
+        m_content = makePlaceholder();
+        break;
+    }
+    m_layout->addWidget(m_content);
+    m_content->show();
+}
+
+QWidget *DetailPane::makePlaceholder()
+{
+    auto *w = new QWidget(this);
+    w->setObjectName(QStringLiteral("detailPlaceholder"));
+    auto *column = new QVBoxLayout(w);
+    column->setSpacing(12);
+    column->addStretch(1);
+    column->addWidget(PanelWidgets::symbol(QStringLiteral("sidebar.right"), PanelStyle::tertiary(), 32, 40, w), 0,
+                      Qt::AlignHCenter);
+    column->addWidget(
+        PanelWidgets::label(QStringLiteral("Select a clip to preview"), 13, PanelStyle::secondary(), QFont::Normal, w),
+        0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return w;
+}
+
+QWidget *DetailPane::makeMultiSelection()
+{
+    auto *w = new QWidget(this);
+    w->setObjectName(QStringLiteral("multiSelection"));
+    auto *column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const int count = int(m_state.selectedItemIDs().size());
+    const bool favoriteAllowed = count <= FloatingPanelState::favoritesLimit;
+
+    column->addStretch(1);
+    auto *summary = new QVBoxLayout;
+    summary->setSpacing(16);
+    auto *number = PanelWidgets::label(QString::number(count), 72, PanelStyle::primary(), QFont::Bold, w);
+    number->setObjectName(QStringLiteral("selectionCount"));
+    summary->addWidget(number, 0, Qt::AlignHCenter);
+    auto *caption = PanelWidgets::label(count == 1 ? QStringLiteral("clip selected") : QStringLiteral("clips selected"),
+                                        16, PanelStyle::secondary(), QFont::Medium, w);
+    caption->setObjectName(QStringLiteral("selectionCaption"));
+    summary->addWidget(caption, 0, Qt::AlignHCenter);
+    auto *chip = new QPushButton(QStringLiteral("Deselect All"), w);
+    chip->setObjectName(QStringLiteral("deselectAll"));
+    chip->setFont(PanelStyle::font(12));
+    chip->setFocusPolicy(Qt::NoFocus);
+    chip->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2;"
+                       " border: none; border-radius: 10px; padding: 4px 12px; }")
+            .arg(ClipCardLook::css(PanelStyle::tertiary()), ClipCardLook::css(PanelStyle::primary(0.06))));
+    connect(chip, &QPushButton::clicked, &m_state, &FloatingPanelState::deselectAll);
+    summary->addWidget(chip, 0, Qt::AlignHCenter);
+    column->addLayout(summary);
+    column->addStretch(1);
+    column->addWidget(PanelWidgets::divider(0.3, false, w));
+
+    auto *actions = new QHBoxLayout;
+    actions->setContentsMargins(4, 8, 4, 8 + 12);
+    actions->setSpacing(0);
+    if (favoriteAllowed) {
+        auto *favorite = new DetailActionButton(QStringLiteral("star"), QStringLiteral("Favorite All"),
+                                                PanelStyle::yellow(), false, w);
+        favorite->setObjectName(QStringLiteral("favoriteAll"));
+        connect(favorite, &QAbstractButton::clicked, &m_state, &FloatingPanelState::favoriteAllSelected);
+        actions->addWidget(favorite, 1);
+    }
+    auto *remove =
+        new DetailActionButton(QStringLiteral("trash"), QStringLiteral("Delete All"), ClipCardLook::red(), false, w);
+    remove->setObjectName(QStringLiteral("deleteAll"));
+    connect(remove, &QAbstractButton::clicked, &m_state, &FloatingPanelState::openDeleteAlert);
+    actions->addWidget(remove, 1);
+    column->addLayout(actions);
+    return w;
+}
+
+QWidget *DetailPane::makeSingle(const ClipItemPtr &clip)
+{
+    auto *w = new QWidget(this);
+    w->setObjectName(QStringLiteral("clipDetail"));
+    auto *column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeHeader(*clip, w));
+    column->addWidget(PanelWidgets::divider(0.3, false, w));
+    auto *scroll = new QScrollArea(w);
+    scroll->setObjectName(QStringLiteral("detailScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"
+                                         "QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(makeBody(clip, scroll));
+    column->addWidget(scroll, 1);
+    column->addWidget(PanelWidgets::divider(0.3, false, w));
+    column->addWidget(makeSourceRow(*clip, w));
+    column->addWidget(PanelWidgets::divider(0.3, false, w));
+    column->addWidget(makeActions(clip, w));
+    return w;
+}
+
+QWidget *DetailPane::makeHeader(const ClipItem &clip, QWidget *parent)
+{
+    auto *header = new QWidget(parent);
+    header->setObjectName(QStringLiteral("detailHeader"));
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->setSpacing(8);
+    const ContentCategory category = clip.category();
+    auto *icon = PanelWidgets::symbol(categoryIcon(category), categoryColor(category), 13, 16, header);
+    icon->setObjectName(QStringLiteral("detailIcon"));
+    icon->setProperty("symbol", categoryIcon(category));
+    row->addWidget(icon);
+    auto *title = PanelWidgets::label(PanelFormat::clipTitle(clip), 13, PanelStyle::primary(), QFont::DemiBold, header);
+    title->setObjectName(QStringLiteral("detailTitle"));
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(title, 1);
+    auto *age = PanelWidgets::label(
+        PanelFormat::relativeTimeString(clip.lastUsedAt() ? clip.lastUsedAt() : clip.createdAt(), m_clock.now()), 11,
+        PanelStyle::tertiary(), QFont::Normal, header);
+    age->setObjectName(QStringLiteral("detailAge"));
+    m_age = age;
+    row->addWidget(age);
+    return header;
+}
+
+QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
+{
+    auto *body = new QWidget(parent);
+    body->setObjectName(QStringLiteral("detailBody"));
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    const bool editing = m_state.isEditingInDetail() && m_state.editingItem() == clip;
+    if (editing) {
+        m_editor = new QPlainTextEdit(body);
+        m_editor->setObjectName(QStringLiteral("detailEditor"));
+        m_editor->setFont(PanelStyle::font(13, QFont::Normal, clip->category() == ContentCategory::code));
+        m_editor->setMinimumHeight(200);
+        m_editor->setFrameShape(QFrame::NoFrame);
+        m_editor->document()->setDocumentMargin(8);
+        m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: 1px solid %1;"
+                                               " border-radius: 6px; }")
+                                    .arg(PanelStyle::accent().name()));
+        PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
+        m_editor->setPlainText(m_state.editText());
+        connect(m_editor, &QPlainTextEdit::textChanged, this,
+                [this, editor = m_editor] { m_state.setEditText(editor->toPlainText()); });
+        column->addWidget(m_editor);
+        auto *buttons = new QHBoxLayout;
+        buttons->addStretch(1);
+        auto *cancel = new QPushButton(QStringLiteral("Cancel"), body);
+        cancel->setObjectName(QStringLiteral("detailCancel"));
+        auto *save = new QPushButton(QStringLiteral("Save"), body);
+        save->setObjectName(QStringLiteral("detailSave"));
+        for (QPushButton *button : {cancel, save}) {
+            button->setFont(PanelStyle::font(11));
+            button->setFixedHeight(22);
+            button->setFocusPolicy(Qt::NoFocus);
+        }
+        cancel->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
+                           " border-radius: 5px; padding: 0 10px; }")
+                .arg(ClipCardLook::css(PanelStyle::primary()), ClipCardLook::css(PanelStyle::primary(0.08))));
+        save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                           " border-radius: 5px; padding: 0 10px; }")
+                                .arg(PanelStyle::accent().name()));
+        connect(cancel, &QPushButton::clicked, &m_state, &FloatingPanelState::cancelEditing);
+        connect(save, &QPushButton::clicked, &m_state, &FloatingPanelState::saveEditedText);
+        buttons->addWidget(cancel);
+        buttons->addWidget(save);
+        column->addLayout(buttons);
+    } else {
+        column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body));
+    }
+    column->addStretch(1);
+    return body;
+}
+
+QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)
+{
+    auto *source = new QWidget(parent);
+    source->setObjectName(QStringLiteral("sourceAppRow"));
+    auto *row = new QHBoxLayout(source);
+    row->setContentsMargins(16, 6, 16, 6);
+    row->setSpacing(6);
+    if (const auto bundleID = clip.sourceAppBundleID(); bundleID && m_appIcon) {
+        const QIcon icon = m_appIcon(*bundleID);
+        if (!icon.isNull()) {
+            auto *label = new QLabel(source);
+            label->setObjectName(QStringLiteral("sourceAppIcon"));
+            label->setPixmap(icon.pixmap(14, 14));
+            label->setFixedSize(14, 14);
+            row->addWidget(label);
+        }
+    }
+    if (const auto name = clip.sourceAppName()) {
+        auto *label = PanelWidgets::label(*name, 11, PanelStyle::secondary(), QFont::Normal, source);
+        label->setObjectName(QStringLiteral("sourceAppName"));
+        row->addWidget(label);
+    }
+    if (const auto created = clip.createdAt()) {
+        row->addWidget(
+            PanelWidgets::label(QStringLiteral("\u00B7"), 10, PanelStyle::quaternary(), QFont::Normal, source));
+        auto *date = PanelWidgets::label(PanelFormat::relativeTimeString(created, m_clock.now()), 10,
+                                         PanelStyle::tertiary(), QFont::Normal, source);
+        date->setObjectName(QStringLiteral("sourceDate"));
+        m_sourceDate = date;
+        row->addWidget(date);
+    }
+    row->addStretch(1);
+    source->setMinimumHeight(14 + 12);
+    return source;
+}
+
+QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
+{
+    auto *actions = new QWidget(parent);
+    actions->setObjectName(QStringLiteral("detailActions"));
+    auto *row = new QHBoxLayout(actions);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(0);
+    const bool full = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
+    const bool pinned = clip->isPinned();
+    QColor favoriteColor = PanelStyle::secondary();
+    if (pinned)
+        favoriteColor = PanelStyle::yellow();
+    else if (full)
+        favoriteColor = withOpacity(ClipCardLook::gray(), 0.3);
+    auto add = [&](const char *name, const QString &icon, const QString &label, const QColor &color, bool disabled,
+                   std::function<void()> action) {
+        auto *button = new DetailActionButton(icon, label, color, disabled, actions);
+        button->setObjectName(QLatin1String(name));
+        connect(button, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+        row->addWidget(button, 1);
+    };
+    add("detailFavorite", pinned ? QStringLiteral("star.fill") : QStringLiteral("star"), QStringLiteral("Favorite"),
+        favoriteColor, !pinned && full, [this, clip] { m_state.toggleFavorite(clip); });
+    const ContentCategory category = clip->category();
+    if (category == ContentCategory::text || category == ContentCategory::code || category == ContentCategory::link)
+        add("detailEdit", QStringLiteral("pencil"), QStringLiteral("Edit"), PanelStyle::secondary(), false,
+            [this, clip] { m_state.beginEditing(clip); });
+    add("detailCopy", QStringLiteral("doc.on.doc"), QStringLiteral("Copy"), PanelStyle::secondary(), false,
+        [this, clip] { m_state.copyPlainText(clip); });
+    add("detailNotes", QStringLiteral("note.text"), QStringLiteral("Notes"), PanelStyle::secondary(), false,
+        [this, clip] { m_state.sendToNotes(clip); });
+    add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false,
+        [this] { m_state.openDeleteAlert(); });
+    return actions;
+}
+
+void DetailPane::refreshAges()
+{
+    if (!isVisible() || !m_shown)
+        return;
+    const QDateTime now = m_clock.now();
+    if (m_age)
+        m_age->setText(
+            PanelFormat::relativeTimeString(m_shown->lastUsedAt() ? m_shown->lastUsedAt() : m_shown->createdAt(), now));
+    if (m_sourceDate)
+        m_sourceDate->setText(PanelFormat::relativeTimeString(m_shown->createdAt(), now));
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "ClipItem.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+
+class ClipCardPictures;
+class FloatingPanelState;
+class QLabel;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace platform
+{
+class Clock;
+}
+
+// An icon over a caption, the buttons of the detail pane's action rows. Disabled it is drawn
+// faint and says why in its tooltip.
+class DetailActionButton : public QAbstractButton
+{
+    Q_OBJECT
+public:
+    DetailActionButton(const QString &icon, const QString &label, const QColor &iconColor, bool isDisabled,
+                       QWidget *parent = nullptr);
+    QString icon() const { return m_icon; }
+    QColor iconColor() const { return m_iconColor; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    QString m_icon;
+    QColor m_iconColor;
+    bool m_hovering = false;
+};
+
+// The panel's right-hand column: the summary of a multi-selection with its group actions,
+// the selected clip (header, preview or editor, source line, actions), or the placeholder.
+// It draws the panel state and calls its operations; it keeps no selection of its own.
+class DetailPane : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int width = 320;
+    enum class Form { placeholder, single, multi };
+
+    DetailPane(FloatingPanelState &state, ClipCardPictures &pictures, platform::Clock &clock,
+               std::function<QIcon(const QString &)> appIcon = {}, QWidget *parent = nullptr);
+
+    Form form() const { return m_form; }
+    // How many times the pane changed form (a flash of the placeholder shows here).
+    int formChanges() const { return m_formChanges; }
+    QPlainTextEdit *editor() const { return m_editor; }
+
+public Q_SLOTS:
+    void rebuild();
+
+private:
+    void scheduleRebuild();
+    QWidget *makePlaceholder();
+    QWidget *makeMultiSelection();
+    QWidget *makeSingle(const ClipItemPtr &clip);
+    QWidget *makeHeader(const ClipItem &clip, QWidget *parent);
+    QWidget *makeBody(const ClipItemPtr &clip, QWidget *parent);
+    QWidget *makeSourceRow(const ClipItem &clip, QWidget *parent);
+    QWidget *makeActions(const ClipItemPtr &clip, QWidget *parent);
+    void refreshAges();
+
+    FloatingPanelState &m_state;
+    ClipCardPictures &m_pictures;
+    platform::Clock &m_clock;
+    std::function<QIcon(const QString &)> m_appIcon;
+    QVBoxLayout *m_layout = nullptr;
+    QWidget *m_content = nullptr;
+    QPlainTextEdit *m_editor = nullptr;
+    Form m_form = Form::placeholder;
+    int m_formChanges = 0;
+    bool m_rebuildPending = false;
+    // What the editor shows, so a redraw of the same edit keeps the editor and its cursor.
+    QUuid m_shownEditID;
+    // The ages shown, which move on by themselves while the pane is on screen.
+    QPointer<QLabel> m_age;
+    QPointer<QLabel> m_sourceDate;
+    ClipItemPtr m_shown;
+};
