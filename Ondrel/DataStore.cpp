@@ -2,6 +2,7 @@
 
 #include "DataStoreSchema.h"
 #include "Preferences.h"
+#include "StoreCheckpointer.h"
 
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -102,6 +103,7 @@ DataStore::~DataStore()
     m_pending.clear();
     if (s_shared == this)
         s_shared = nullptr;
+    m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
@@ -148,6 +150,7 @@ void DataStore::openStore(const QString &applicationSupportDir)
 
     if (ok) {
         m_loaded = true;
+        startCheckpointer(db);
         qCInfo(lcDataStore, "CoreData store loaded: %s",
                qUtf8Printable(QUrl::fromLocalFile(m_storeFilePath).toString()));
     } else {
@@ -155,6 +158,19 @@ void DataStore::openStore(const QString &applicationSupportDir)
         qCCritical(lcDataStore, "CoreData store failed: %s", qUtf8Printable(m_loadError));
         db.close();
     }
+}
+
+void DataStore::startCheckpointer(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0")))
+        return;
+    m_checkpointer = std::make_unique<StoreCheckpointer>(m_storeFilePath);
+    connect(m_checkpointer.get(), &StoreCheckpointer::unavailable, this, [this] {
+        QSqlQuery restore(QSqlDatabase::database(m_connectionName, false));
+        restore.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 1000"));
+        m_checkpointer.reset();
+    });
 }
 
 int DataStore::effectiveMaxItems() const
@@ -302,6 +318,8 @@ bool DataStore::writePending(QString *error)
         item->m_isPending = false;
     }
     m_pending.clear();
+    if (m_checkpointer)
+        m_checkpointer->request();
     return true;
 }
 

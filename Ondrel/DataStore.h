@@ -21,7 +21,9 @@ class Clock;
 class UserDefaults;
 } // namespace platform
 
+class QSqlDatabase;
 class QSqlQuery;
+class StoreCheckpointer;
 
 // The clip history: one SQLite file, one connection, main thread only.
 //
@@ -132,6 +134,7 @@ private:
     friend class ClipItem;
 
     void openStore(const QString &applicationSupportDir);
+    void startCheckpointer(QSqlDatabase &db);
     void publishItemCount(int count);
     void noteChanged(ClipItem &item);
     void loadBlobs(const ClipItem &item);
@@ -159,4 +162,5 @@ private:
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order
+    std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
 };

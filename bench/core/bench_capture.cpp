@@ -126,6 +126,7 @@ BENCHMARK(BM_CapturePngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void reportHolds(benchmark::State &state, std::vector<double> holds)
 {
+    if (qEnvironmentVariableIsSet("BENCH_PRINT_HOLDS")) { for (double h : holds) fprintf(stderr, "%.1f ", h); fprintf(stderr, "\n"); }
     std::sort(holds.begin(), holds.end());
     state.counters["hold_median_ms"] = holds[holds.size() / 2];
     state.counters["hold_max_ms"] = holds.back();
@@ -146,7 +147,7 @@ void BM_MainThreadHoldPngCopy10MB(benchmark::State &state)
     }
     reportHolds(state, holds);
 }
-BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 {
