@@ -12,6 +12,8 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
 namespace {
@@ -229,8 +231,11 @@ void ClipboardMonitor::checkForChanges()
         return;
     }
 
+    // Tickets are unique in the process: another reader of the same pasteboard never
+    // answers one of ours.
+    static std::atomic<quint64> nextTicket{1};
     PendingCapture pending;
-    pending.ticket = m_nextTicket++;
+    pending.ticket = nextTicket++;
     pending.changeCount = count;
     pending.application = application;
     pending.filterSensitive = Preferences::isSensitiveFilterOn(m_defaults);

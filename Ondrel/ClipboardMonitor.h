@@ -136,7 +136,6 @@ private:
     ClipItemPtr m_lastCapturedItemRef;
     ClipItemPtr m_lastCapturedItem;
 
-    quint64 m_nextTicket = 1;
     std::deque<PendingCapture> m_pending;
     bool m_processing = false;
     QThread m_workerThread;
