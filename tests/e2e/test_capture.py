@@ -88,6 +88,7 @@ class CaptureRoad(unittest.TestCase):
             with self.subTest(name):
                 time.sleep(APPEND_WINDOW)
                 owner = HostileOwner(*args)
+                time.sleep(0.4)  # past the next poll: the program is reading from that owner
                 try:
                     # The menu opens while the program is reading from that owner.
                     before = visible_program_windows()
