@@ -165,6 +165,24 @@ void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The largest text still worked out on the main thread, and one just above it.
+void BM_MainThreadHoldTextCopyNearInlineBound(benchmark::State &state)
+{
+    Rig rig;
+    std::vector<double> holds;
+    int n = 0;
+    const qsizetype size = ClipboardMonitor::inlineCaptureBytes + state.range(0);
+    for (auto _ : state) {
+        QString text = QStringLiteral("text %1 ").arg(++n);
+        text += QString(size - text.size(), QLatin1Char('x'));
+        rig.pasteboard.setText(text);
+        rig.clock.advance(3000);
+        holds.push_back(rig.captureMeasuringHold());
+    }
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_MainThreadHoldTextCopyNearInlineBound)->Arg(-1)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
 {
     Rig rig;
