@@ -552,8 +552,8 @@ void ClipboardMonitor::ownerLeft()
                 clip = candidate;
         }
     }
-    if (!clip)
-        return;
+    if (!clip || clip->isSoftDeleted())
+        return; // deleted from the history since: not brought back this way
     const QList<platform::PasteboardItem> items = PasteEngine::pasteboardItemsFor(*clip);
     if (items.isEmpty())
         return;

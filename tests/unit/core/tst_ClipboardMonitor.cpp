@@ -573,6 +573,17 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.pasteboard.setText(QStringLiteral("still being read"));
     f.pasteboard.ownerQuits();
     QCOMPARE(f.pasteboard.writeCount, 0);
+
+    // Nor one the user deleted from the history meanwhile.
+    f.pasteboard.setHoldSnapshots(false);
+    while (f.pasteboard.heldSnapshotCount() > 0)
+        f.pasteboard.releaseSnapshot(0);
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("deleted soon"));
+    f.history().first()->setIsSoftDeleted(true);
+    f.store->save();
+    f.pasteboard.ownerQuits();
+    QCOMPARE(f.pasteboard.writeCount, 0);
 }
 
 void tst_ClipboardMonitor::finishCapturesTakesALastPoll()
