@@ -109,7 +109,6 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
     connect(&m_pasteboard, &platform::Pasteboard::snapshotReady, this, &ClipboardMonitor::snapshotReady);
     m_worker = new Worker;
     m_worker->moveToThread(&m_workerThread);
-    connect(&m_workerThread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_workerThread.setObjectName(QStringLiteral("Capture worker"));
     m_workerThread.start(QThread::LowPriority);
     // Read last: what is on the clipboard at start is never captured.
@@ -122,6 +121,7 @@ ClipboardMonitor::~ClipboardMonitor()
     // At most one thumbnail or hash in progress; its result is dropped.
     m_workerThread.quit();
     m_workerThread.wait();
+    delete m_worker;
 }
 
 ClipboardMonitor *ClipboardMonitor::shared()

@@ -72,12 +72,11 @@ StoreCheckpointer::StoreCheckpointer(const QString &storeFilePath, QObject *pare
 
 StoreCheckpointer::~StoreCheckpointer()
 {
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker] {
-        worker->close();
-        delete worker;
-    }, Qt::QueuedConnection);
+    // The connection is closed on the thread that opened it.
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
+    delete m_worker;
 }
 
 void StoreCheckpointer::request()

@@ -470,7 +470,8 @@ void tst_ClipboardMonitor::staleSnapshotIsDropped()
 void tst_ClipboardMonitor::largeCopiesAreWorkedOutOffTheMainThreadInOrder()
 {
     CoreFixture f;
-    const QString large = QStringLiteral("Ünïcode line\n").repeated(40000); // about 0.5 MB
+    const QString large = QStringLiteral("Ünïcode line\n").repeated(6000); // about 90 KB
+    QVERIFY(large.toUtf8().size() > ClipboardMonitor::inlineCaptureBytes);
     f.pasteboard.setText(large);
     f.monitor->checkForChanges();
     QCOMPARE(f.monitor->pendingCaptureCount(), 1); // on the worker, not done in this call
