@@ -16,6 +16,8 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
 namespace {
@@ -111,7 +113,6 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
     connect(&m_pasteboard, &platform::Pasteboard::snapshotReady, this, &ClipboardMonitor::snapshotReady);
     m_worker = new Worker;
     m_worker->moveToThread(&m_workerThread);
-    connect(&m_workerThread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_workerThread.setObjectName(QStringLiteral("Capture worker"));
     m_workerThread.start(QThread::LowPriority);
     // Read last: what is on the clipboard at start is never captured.
@@ -124,6 +125,7 @@ ClipboardMonitor::~ClipboardMonitor()
     // At most one thumbnail or hash in progress; its result is dropped.
     m_workerThread.quit();
     m_workerThread.wait();
+    delete m_worker;
 }
 
 ClipboardMonitor *ClipboardMonitor::shared()
@@ -239,8 +241,11 @@ void ClipboardMonitor::checkForChanges()
         return;
     }
 
+    // Tickets are unique in the process: another reader of the same pasteboard never
+    // answers one of ours.
+    static std::atomic<quint64> nextTicket{1};
     PendingCapture pending;
-    pending.ticket = m_nextTicket++;
+    pending.ticket = nextTicket++;
     pending.changeCount = count;
     pending.application = application;
     pending.filterSensitive = Preferences::isSensitiveFilterOn(m_defaults);
@@ -561,8 +566,8 @@ void ClipboardMonitor::ownerLeft()
                 clip = candidate;
         }
     }
-    if (!clip)
-        return;
+    if (!clip || clip->isSoftDeleted())
+        return; // deleted from the history since: not brought back this way
     const QList<platform::PasteboardItem> items = PasteEngine::pasteboardItemsFor(*clip);
     if (items.isEmpty())
         return;

@@ -64,7 +64,7 @@ public:
     static constexpr int pollIntervalMs = 250;
     // A copy larger than this (all its representations), or one with a picture, is worked out
     // on the capture worker rather than the main thread.
-    static constexpr qsizetype inlineCaptureBytes = 256 * 1024;
+    static constexpr qsizetype inlineCaptureBytes = 64 * 1024;
     static constexpr qint64 appendWindowMs = 2000;
     static constexpr int seenHashBound = 5001;
 
@@ -138,7 +138,6 @@ private:
     ClipItemPtr m_lastCapturedItemRef;
     ClipItemPtr m_lastCapturedItem;
 
-    quint64 m_nextTicket = 1;
     std::deque<PendingCapture> m_pending;
     bool m_processing = false;
     QThread m_workerThread;

@@ -2,6 +2,7 @@
 
 #include "DataStoreSchema.h"
 #include "Preferences.h"
+#include "StoreCheckpointer.h"
 
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -124,6 +125,7 @@ DataStore::~DataStore()
     m_pending.clear();
     if (s_shared == this)
         s_shared = nullptr;
+    m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
@@ -139,6 +141,19 @@ DataStore *DataStore::shared()
 void DataStore::setShared(DataStore *store)
 {
     s_shared = store;
+}
+
+void DataStore::startCheckpointer(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0")))
+        return;
+    m_checkpointer = std::make_unique<StoreCheckpointer>(m_storeFilePath);
+    connect(m_checkpointer.get(), &StoreCheckpointer::unavailable, this, [this] {
+        QSqlQuery restore(QSqlDatabase::database(m_connectionName, false));
+        restore.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 1000"));
+        m_checkpointer.reset();
+    });
 }
 
 int DataStore::effectiveMaxItems() const
@@ -343,6 +358,8 @@ bool DataStore::writePending(QString *error)
         scheduleRelease(*item); // written: the large values can be read back when needed
     }
     m_pending.clear();
+    if (m_checkpointer)
+        m_checkpointer->request();
     return true;
 }
 

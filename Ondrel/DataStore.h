@@ -27,6 +27,7 @@ class UserDefaults;
 class QSqlDatabase;
 class QSqlQuery;
 class QTimer;
+class StoreCheckpointer;
 
 // The clip history: one SQLite file, one connection, main thread only.
 //
@@ -169,6 +170,7 @@ private:
     bool moveAside(QString *movedTo);
     bool assignMissingIds(QSqlDatabase &db, QString *error);
     void dropConnection();
+    void startCheckpointer(QSqlDatabase &db);
     void publishItemCount(int count);
     void noteChanged(ClipItem &item);
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
@@ -207,4 +209,5 @@ private:
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order
     QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
     bool m_releaseScheduled = false;
+    std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
 };

@@ -201,6 +201,10 @@ void DataStore::openStore()
         for (const QString &name : std::as_const(m_thumbnailsMoved))
             QFile::remove(QDir(m_mediaDirectoryPath).filePath(name));
         m_thumbnailsMoved.clear();
+        if (outcome == OpenOutcome::Opened) {
+            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+            startCheckpointer(db);
+        }
         return;
     case OpenOutcome::InMemory:
         return;

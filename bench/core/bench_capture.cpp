@@ -126,6 +126,7 @@ BENCHMARK(BM_CapturePngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void reportHolds(benchmark::State &state, std::vector<double> holds)
 {
+    if (qEnvironmentVariableIsSet("BENCH_PRINT_HOLDS")) { for (double h : holds) fprintf(stderr, "%.1f ", h); fprintf(stderr, "\n"); }
     std::sort(holds.begin(), holds.end());
     state.counters["hold_median_ms"] = holds[holds.size() / 2];
     state.counters["hold_max_ms"] = holds.back();
@@ -146,7 +147,7 @@ void BM_MainThreadHoldPngCopy10MB(benchmark::State &state)
     }
     reportHolds(state, holds);
 }
-BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 {
@@ -163,6 +164,24 @@ void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The largest text still worked out on the main thread, and one just above it.
+void BM_MainThreadHoldTextCopyNearInlineBound(benchmark::State &state)
+{
+    Rig rig;
+    std::vector<double> holds;
+    int n = 0;
+    const qsizetype size = ClipboardMonitor::inlineCaptureBytes + state.range(0);
+    for (auto _ : state) {
+        QString text = QStringLiteral("text %1 ").arg(++n);
+        text += QString(size - text.size(), QLatin1Char('x'));
+        rig.pasteboard.setText(text);
+        rig.clock.advance(3000);
+        holds.push_back(rig.captureMeasuringHold());
+    }
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_MainThreadHoldTextCopyNearInlineBound)->Arg(-1)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
 {

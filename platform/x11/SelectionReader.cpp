@@ -266,6 +266,10 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
     // start is fetched, and a longer list is cut rather than refused.
     const qsizetype fetched = std::max<qsizetype>(maxCount * 2, 64) * qsizetype(sizeof(uint32_t));
     std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true);
+    if (property && property->type == m_incr) {
+        dropWindow(); // a type list sent in pieces is not followed: its pieces must miss us
+        return std::nullopt;
+    }
     if (!property || property->format != 32)
         return std::nullopt;
     QList<Atom> atoms;

@@ -68,6 +68,15 @@ class CaptureRoad(unittest.TestCase):
     def texts(self):
         return [r["plainText"] for r in self.home.rows("SELECT plainText FROM ClipItem ORDER BY createdAt")]
 
+    def copy_now(self, data):
+        """Starts a copy by xclip and returns at once (xclip's own check of the clipboard would ask
+        the hostile owner for its types)."""
+        path = os.path.join(self.home.root, f"now-{len(self.clipboard.owners)}")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", path],
+                                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -79,6 +88,7 @@ class CaptureRoad(unittest.TestCase):
             with self.subTest(name):
                 time.sleep(APPEND_WINDOW)
                 owner = HostileOwner(*args)
+                time.sleep(0.4)  # past the next poll: the program is reading from that owner
                 try:
                     # The menu opens while the program is reading from that owner.
                     before = visible_program_windows()
@@ -86,7 +96,7 @@ class CaptureRoad(unittest.TestCase):
                     click_tray_icon()
                     wait_until(lambda: visible_program_windows() - before, timeout=5, interval=0.01,
                                what="the tray menu")
-                    self.assertLess(time.monotonic() - started, PROMPT)
+                    self.assertLess(time.monotonic() - started, PROMPT, "the menu")
                     subprocess.run(["xdotool", "key", "Escape"], check=True)
                     wait_until(lambda: not (visible_program_windows() - before), timeout=5, what="the menu to close")
 
@@ -94,10 +104,10 @@ class CaptureRoad(unittest.TestCase):
                     # follow-up of a copy that was read may be appended to it).
                     text = f"the next copy {n}"
                     started = time.monotonic()
-                    self.clipboard.copy_bytes(text.encode())
+                    self.copy_now(text.encode())
                     wait_until(lambda: any(text in (t or "") for t in self.texts()), timeout=5, interval=0.01,
                                what="the next copy")
-                    self.assertLess(time.monotonic() - started, PROMPT)
+                    self.assertLess(time.monotonic() - started, PROMPT, "the next copy")
                 finally:
                     owner.close()
         self.assertEqual(self.app.proc.poll(), None)

@@ -288,7 +288,7 @@ void tst_X11Backend::longTypeListIsCut()
                             {QStringLiteral("--many-types"), QStringLiteral("200000"), QStringLiteral("many types")});
     QVERIFY(owner);
     QVERIFY(owner->waitForReadyRead(3 * kProcessTimeoutMs));
-    waitForClipboardChange(before);
+    waitForQuietClipboard(before);
     QElapsedTimer elapsed;
     elapsed.start();
     const platform::PasteboardSnapshot snapshot = this->snapshot();

@@ -504,7 +504,8 @@ void tst_ClipboardMonitor::staleSnapshotIsDropped()
 void tst_ClipboardMonitor::largeCopiesAreWorkedOutOffTheMainThreadInOrder()
 {
     CoreFixture f;
-    const QString large = QStringLiteral("Ünïcode line\n").repeated(40000); // about 0.5 MB
+    const QString large = QStringLiteral("Ünïcode line\n").repeated(6000); // about 90 KB
+    QVERIFY(large.toUtf8().size() > ClipboardMonitor::inlineCaptureBytes);
     f.pasteboard.setText(large);
     f.monitor->checkForChanges();
     QCOMPARE(f.monitor->pendingCaptureCount(), 1); // on the worker, not done in this call
@@ -605,6 +606,17 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.copyText(QStringLiteral("newest"));
     f.pasteboard.setHoldSnapshots(true);
     f.pasteboard.setText(QStringLiteral("still being read"));
+    f.pasteboard.ownerQuits();
+    QCOMPARE(f.pasteboard.writeCount, 0);
+
+    // Nor one the user deleted from the history meanwhile.
+    f.pasteboard.setHoldSnapshots(false);
+    while (f.pasteboard.heldSnapshotCount() > 0)
+        f.pasteboard.releaseSnapshot(0);
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("deleted soon"));
+    f.history().first()->setIsSoftDeleted(true);
+    f.store->save();
     f.pasteboard.ownerQuits();
     QCOMPARE(f.pasteboard.writeCount, 0);
 }

@@ -20,6 +20,8 @@ private Q_SLOTS:
     void eachTypeIsReadAtMostOnce();
     void isMarkedSecret_data();
     void isMarkedSecret();
+    void readPlan_data();
+    void readPlan();
 };
 
 void tst_PasteboardSnapshot::fileURLs_data()
@@ -142,6 +144,36 @@ void tst_PasteboardSnapshot::isMarkedSecret()
     QFETCH(Items, items);
     QFETCH(bool, secret);
     QCOMPARE(PasteboardSnapshot::fromData(items).isMarkedSecret(), secret);
+}
+
+void tst_PasteboardSnapshot::readPlan_data()
+{
+    QTest::addColumn<QStringList>("offered");
+    QTest::addColumn<QList<QStringList>>("plan");
+    const QString text = QString::fromLatin1(Type::PlainText);
+    const QString legacy = QString::fromLatin1(Type::PlainTextLegacy);
+    const QString png = QString::fromLatin1(Type::Png);
+    const QString tiff = QString::fromLatin1(Type::Tiff);
+    const QString uris = QString::fromLatin1(Type::FileURL);
+    const QString html = QString::fromLatin1(Type::Html);
+
+    QTest::newRow("text: the offered text types, best first")
+        << QStringList{legacy, html, text} << QList<QStringList>{{text, legacy}};
+    QTest::newRow("picture: TIFF before PNG, one group")
+        << QStringList{png, tiff} << QList<QStringList>{{tiff, png}};
+    QTest::newRow("files: their pictures are not read")
+        << QStringList{uris, png, text} << QList<QStringList>{{uris}, {text}};
+    QTest::newRow("hint first") << QStringList{text, QString::fromLatin1(Type::PasswordManagerHint)}
+                                << QList<QStringList>{{QString::fromLatin1(Type::PasswordManagerHint)}, {text}};
+    QTest::newRow("nothing a capture reads") << QStringList{html, QStringLiteral("application/x-other")}
+                                             << QList<QStringList>{};
+}
+
+void tst_PasteboardSnapshot::readPlan()
+{
+    QFETCH(QStringList, offered);
+    QFETCH(QList<QStringList>, plan);
+    QCOMPARE(PasteboardSnapshot::readPlan(offered), plan);
 }
 
 QTEST_GUILESS_MAIN(tst_PasteboardSnapshot)

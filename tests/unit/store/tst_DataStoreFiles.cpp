@@ -325,9 +325,12 @@ void tst_DataStoreFiles::walIsCutBackAfterABigClip()
     big->setContentData(QByteArray(24 << 20, 'b'));
     QVERIFY(env.store->save());
     QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() > (24 << 20));
-    for (int i = 0; i < 3; ++i) // the next writes start the log over, cut back to its limit
-        env.add(QStringLiteral("small %1").arg(i));
-    QVERIFY(QFileInfo(env.store->storeFilePath() + "-wal").size() <= (8 << 20));
+    // Once the background checkpoint has copied the log back, the next write starts the log
+    // over, cut back to its limit.
+    int written = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((env.add(QStringLiteral("small %1").arg(++written)),
+                              QFileInfo(env.store->storeFilePath() + "-wal").size() <= (8 << 20)),
+                             10000);
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
