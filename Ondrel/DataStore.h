@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoundedImage.h"
 #include "ClipItem.h"
 #include "ContentCategory.h"
 #include "Preferences.h"
@@ -122,8 +123,8 @@ public:
     static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
     std::optional<QString> writeThumbnail(const QByteArray &jpeg, const QUuid &id);
     // Pictures are decoded for thumbnails only up to this many pixels and this much memory.
-    static constexpr qint64 thumbnailPixelLimit = 50'000'000;
-    static constexpr int thumbnailAllocationLimitMB = 256;
+    static constexpr qint64 thumbnailPixelLimit = BoundedImage::maxPixels;
+    static constexpr int thumbnailAllocationLimitMB = BoundedImage::allocationLimitMB;
 
     // A new record (stored at the next save) with a new random id, both booleans false,
     // nothing else set.

@@ -1,5 +1,7 @@
 #include "PasteEngine.h"
 
+#include "BoundedImage.h"
+
 #include <QBuffer>
 #include <QFutureWatcher>
 #include <QGuiApplication>
@@ -141,18 +143,13 @@ void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items
 
 std::optional<QByteArray> PasteEngine::pngForm(const QByteArray &imageBytes)
 {
-    QBuffer input;
-    input.setData(imageBytes);
-    input.open(QIODevice::ReadOnly);
-    QImageReader reader(&input);
-    reader.setAllocationLimit(conversionAllocationLimitMB);
-    const QImage image = reader.read();
-    if (image.isNull())
+    const std::optional<QImage> image = BoundedImage::decode(imageBytes);
+    if (!image)
         return std::nullopt;
     QByteArray png;
     QBuffer output(&png);
     output.open(QIODevice::WriteOnly);
-    if (!image.save(&output, "PNG"))
+    if (!image->save(&output, "PNG"))
         return std::nullopt;
     return png;
 }

@@ -42,7 +42,6 @@ public:
 
     static constexpr int pasteDelayMs = 50;
     // Pictures come from other programs: a header may claim any size.
-    static constexpr int conversionAllocationLimitMB = 256;
 
 Q_SIGNALS:
     void pasteKeystrokePosted();

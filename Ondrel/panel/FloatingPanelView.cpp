@@ -43,23 +43,6 @@ protected:
     }
 };
 
-// A plain-colour fill, for the sidebar's tint and the column separators.
-class Fill : public QWidget
-{
-public:
-    Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), m_color);
-    }
-
-private:
-    QColor m_color;
-};
-
 QPixmap brandIcon(qreal dpr)
 {
     const int side = qRound(28 * dpr);
@@ -154,7 +137,7 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
-    auto *sidebarBack = new Fill(PanelStyle::primary(0.02 / 0.85), main);
+    auto *sidebarBack = PanelWidgets::fill(PanelStyle::primary(0.02 / 0.85), main);
     sidebarBack->setFixedWidth(220);
     auto *sidebarLayout = new QVBoxLayout(sidebarBack);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
@@ -163,7 +146,7 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     row->addWidget(sidebarBack);
 
     auto separator = [main] {
-        auto *line = new Fill(PanelStyle::primary(0.08 / 0.85), main);
+        auto *line = PanelWidgets::fill(PanelStyle::primary(0.08 / 0.85), main);
         line->setFixedWidth(1);
         return line;
     };

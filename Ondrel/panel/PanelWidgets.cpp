@@ -10,10 +10,10 @@ namespace PanelWidgets
 namespace
 {
 
-class Line : public QWidget
+class Fill : public QWidget
 {
 public:
-    Line(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
+    Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -62,9 +62,14 @@ QLabel *symbol(const QString &name, const QColor &color, qreal pixelSize, int bo
     return l;
 }
 
+QWidget *fill(const QColor &color, QWidget *parent)
+{
+    return new Fill(color, parent);
+}
+
 QWidget *divider(qreal opacity, bool vertical, QWidget *parent)
 {
-    auto *line = new Line(PanelStyle::separator(opacity), parent);
+    auto *line = new Fill(PanelStyle::separator(opacity), parent);
     if (vertical)
         line->setFixedWidth(1);
     else

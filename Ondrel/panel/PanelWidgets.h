@@ -15,6 +15,8 @@ QLabel *label(const QString &text, qreal pixelSize, const QColor &color, QFont::
 QLabel *symbol(const QString &name, const QColor &color, qreal pixelSize, int box, QWidget *parent = nullptr);
 void setSymbol(QLabel *label, const QString &name, const QColor &color, qreal pixelSize);
 // A line 1 px thick (horizontal when `vertical` is false) in the separator colour at `opacity`.
+// A plain-colour area (a tint or a separator of any thickness).
+QWidget *fill(const QColor &color, QWidget *parent = nullptr);
 QWidget *divider(qreal opacity, bool vertical = false, QWidget *parent = nullptr);
 void setTextColor(QWidget *widget, const QColor &color);
 

@@ -224,8 +224,8 @@ void tst_PasteEngine::tiffBeyondTheAllocationLimitPastesAsStored()
     PasteEngine engine(pasteboard, keyboard, workspace);
     QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
 
-    // A TIFF header that claims 40000 x 40000 pixels (beyond the allocation limit) with no
-    // pixels behind it: the reader knows the format, the conversion fails without allocating.
+    // A TIFF header that claims 40000 x 40000 pixels (beyond the pixel and allocation limits)
+    // with no pixels behind it: the conversion refuses it from the header, allocating nothing.
     QByteArray tiff("II*\0", 4);
     const auto le32 = [&tiff](quint32 v) {
         for (int i = 0; i < 4; ++i)
@@ -248,11 +248,8 @@ void tst_PasteEngine::tiffBeyondTheAllocationLimitPastesAsStored()
     entry(273, 4, 200);   // strip offset
     entry(279, 4, 40000u * 40000u); // strip bytes
     le32(0);
-    const QRegularExpression rejected(QStringLiteral("exceeds the current allocation limit"));
-    QTest::ignoreMessage(QtWarningMsg, rejected);
     QCOMPARE(PasteEngine::pngForm(tiff), std::nullopt);
 
-    QTest::ignoreMessage(QtWarningMsg, rejected);
     QTest::ignoreMessage(QtWarningMsg, "Image clip pasted without a PNG form: its image/tiff bytes do not decode");
     engine.paste(clip("image", std::nullopt, std::nullopt, tiff));
     QVERIFY(posted.wait(5000));
