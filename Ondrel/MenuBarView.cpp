@@ -198,20 +198,34 @@ void MenuBarView::chooseClip(int position)
         analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("menu")}});
 }
 
-bool MenuBarView::askDeleteAll()
+// The alert answers later, so the program goes on capturing and answering meanwhile.
+void MenuBarView::askDeleteAll()
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane"), QStringLiteral("Delete All History"));
-    box.setInformativeText(QStringLiteral("This will permanently delete all unpinned clipboard history."));
-    QPushButton *deleteAll = box.addButton(QStringLiteral("Delete All"), QMessageBox::DestructiveRole);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(deleteAll);
-    box.exec();
-    return box.clickedButton() == static_cast<QAbstractButton *>(deleteAll);
+    if (m_deleteAllAlert && m_deleteAllAlert->isVisible()) {
+        m_deleteAllAlert->raise();
+        m_deleteAllAlert->activateWindow();
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Morvane"), QStringLiteral("Delete All History"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(QStringLiteral("This will permanently delete all unpinned clipboard history."));
+    QPushButton *deleteAll = box->addButton(QStringLiteral("Delete All"), QMessageBox::DestructiveRole);
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(deleteAll);
+    connect(box, &QMessageBox::finished, this, [this, box, deleteAll] {
+        if (box->clickedButton() == static_cast<QAbstractButton *>(deleteAll))
+            m_dataStore.deleteAllUnpinned();
+    });
+    m_deleteAllAlert = box;
+    box->open();
 }
 
 void MenuBarView::deleteAllHistory()
 {
-    const bool confirmed = confirmDeleteAll ? confirmDeleteAll() : askDeleteAll();
-    if (confirmed)
+    if (!confirmDeleteAll) {
+        askDeleteAll();
+        return;
+    }
+    if (confirmDeleteAll())
         m_dataStore.deleteAllUnpinned();
 }

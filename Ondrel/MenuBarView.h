@@ -22,7 +22,8 @@ public:
     QMenu *menu() const { return m_menu.get(); }
     static QString menuItemTitle(const ClipItem &clip);
 
-    // Asks before removing; replaceable in tests. Returns true for "Delete All".
+    // Asks before removing, in place of the alert; replaceable in tests. Returns true for
+    // "Delete All".
     std::function<bool()> confirmDeleteAll;
 
     static constexpr int rowCount = 10;
@@ -36,10 +37,11 @@ public Q_SLOTS:
 private:
     void addClipRows();
     void addCommands();
-    bool askDeleteAll();
+    void askDeleteAll();
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
     std::unique_ptr<QMenu> m_menu;
     QList<ClipItemPtr> m_rows;
+    QPointer<QWidget> m_deleteAllAlert;
 };

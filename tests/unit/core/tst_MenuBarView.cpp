@@ -6,7 +6,10 @@
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,6 +26,7 @@ private Q_SLOTS:
     void choosingARowPastesStampsAndTracks();
     void pasteTargetLastsOnlyForTheMenusChoice();
     void deleteAllAsksFirst();
+    void deleteAllAlertAnswersLater();
     void dismissedMenuForgetsItsPasteTarget();
 };
 
@@ -208,6 +212,43 @@ void tst_MenuBarView::deleteAllAsksFirst()
     f.view.confirmDeleteAll = [] { return true; };
     f.view.deleteAllHistory();
     QCOMPARE(f.rowTexts(), QStringList{"favourite"});
+}
+
+void tst_MenuBarView::deleteAllAlertAnswersLater()
+{
+    MenuFixture f;
+    f.addClip(QStringLiteral("favourite"), true);
+    f.addClip(QStringLiteral("plain"));
+    const auto alert = [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                return box;
+        return static_cast<QMessageBox *>(nullptr);
+    };
+    const auto answer = [&](const QString &button) {
+        QMessageBox *box = alert();
+        QVERIFY(box);
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == button)
+                b->click();
+    };
+
+    // The call returns with the alert open: no nested event loop waits for the answer.
+    f.view.deleteAllHistory();
+    QTRY_VERIFY(alert());
+    f.view.deleteAllHistory(); // a second ask shows the same alert
+    int open = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        open += qobject_cast<QMessageBox *>(w) && w->isVisible();
+    QCOMPARE(open, 1);
+    answer(QStringLiteral("Cancel"));
+    QTRY_VERIFY(!alert());
+    QCOMPARE(f.rowTexts().size(), 2);
+
+    f.view.deleteAllHistory();
+    QTRY_VERIFY(alert());
+    answer(QStringLiteral("Delete All"));
+    QTRY_COMPARE(f.rowTexts(), QStringList{"favourite"});
 }
 
 void tst_MenuBarView::dismissedMenuForgetsItsPasteTarget()
