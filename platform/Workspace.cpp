@@ -2,6 +2,12 @@
 
 namespace platform {
 
+namespace {
+
+constexpr int kActivationPollMs = 5;
+
+} // namespace
+
 Workspace::Workspace()
 {
     // Polled from the event loop: the window manager is another program, and a slow or absent
@@ -38,7 +44,7 @@ void Workspace::serveActivation()
         finishActivation(focusWindow(current.windowId));
         return;
     }
-    m_activationTimer.start(activationPollMs);
+    m_activationTimer.start(kActivationPollMs);
 }
 
 void Workspace::finishActivation(bool exists)

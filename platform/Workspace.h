@@ -29,7 +29,6 @@ public:
 
     // How long an activation waits for the window manager before focusing the window itself.
     static constexpr int activationWaitMs = 100;
-    static constexpr int activationPollMs = 5;
 
     // The application whose window is active; none when no window is (or it is gone).
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
