@@ -32,8 +32,8 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
 constexpr int kSearchColumnCount = 5;
 // Counts and the trim read only small columns, which lead every row. The history index ends
 // its entries with the folded texts and then the row key, so walking it walks every long
-// text's overflow pages: a 10 MB text cost each capture about 15 ms per count. The table
-// holds at most a few hundred rows, so scanning it costs well under a millisecond.
+// text's overflow pages: five 10 MB texts in the history held every capture 70 ms. The table
+// holds a few hundred rows at most, so scanning it costs well under a millisecond.
 const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
