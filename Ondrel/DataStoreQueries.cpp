@@ -161,20 +161,23 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, where), values) || !query.next())
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, where), values) ||
+        !query.next())
         return std::nullopt;
     return query.value(0).toInt();
 }
 
 std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail,
-                                                 bool smallColumnsOnly)
+                                                  bool smallColumnsOnly)
 {
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
-                                      .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), where, tail), values))
+    if (!execBound(query,
+                   QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
+                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), where, tail),
+                   values))
         return std::nullopt;
     QList<qint64> keys;
     while (query.next())
@@ -378,8 +381,7 @@ void DataStore::enforceMaxItems()
     // Everything beyond the newest N unpinned visible clips.
     const auto keys = keysWhere(
         QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
-        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()),
-        true);
+        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()), true);
     if (!keys || keys->isEmpty())
         return;
     QStringList marks;
