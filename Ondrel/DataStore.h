@@ -183,7 +183,10 @@ private:
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
     std::optional<int> count(const QString &where, const QVariantList &values);
-    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {});
+    // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
+    // index for no more than small columns.
+    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
+                                           bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
     void forgetRemoved(const QList<qint64> &keys);
     bool writePending(QString *error);

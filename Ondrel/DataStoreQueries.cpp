@@ -30,6 +30,11 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
+// Counts and the trim read only small columns, which lead every row. The history index ends
+// its entries with the folded texts and then the row key, so walking it walks every long
+// text's overflow pages: five 10 MB texts in the history held every capture 70 ms. The table
+// holds a few hundred rows at most, so scanning it costs well under a millisecond.
+const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -156,18 +161,23 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE %1").arg(where), values) || !query.next())
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, where), values) ||
+        !query.next())
         return std::nullopt;
     return query.value(0).toInt();
 }
 
-std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail)
+std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail,
+                                                  bool smallColumnsOnly)
 {
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, QStringLiteral("SELECT pk FROM ClipItem WHERE %1 %2").arg(where, tail), values))
+    if (!execBound(query,
+                   QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
+                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), where, tail),
+                   values))
         return std::nullopt;
     QList<qint64> keys;
     while (query.next())
@@ -371,7 +381,7 @@ void DataStore::enforceMaxItems()
     // Everything beyond the newest N unpinned visible clips.
     const auto keys = keysWhere(
         QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
-        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()));
+        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()), true);
     if (!keys || keys->isEmpty())
         return;
     QStringList marks;

@@ -7,8 +7,12 @@
 #include <QThread>
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 
 Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
 
@@ -18,6 +22,10 @@ OCRManager *s_shared = nullptr;
 
 // Recognition is background work: it yields to everything the user is doing.
 constexpr int kWorkerNice = 10;
+
+// An engine's language model takes about 30 MB: a thread that has had no picture for this long
+// lets its engine go, and a burst of pictures still shares one.
+constexpr auto kEngineIdleRelease = std::chrono::seconds(2);
 
 void logLine(const QString &message)
 {
@@ -117,7 +125,19 @@ void OCRManager::workerLoop()
         {
             std::unique_lock lock(m_mutex);
             ++m_idleWorkers;
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            const auto woken = [this] { return m_stopping || !m_queue.empty(); };
+            if (engine && !m_wake.wait_for(lock, kEngineIdleRelease, woken)) {
+                m_engines.erase(std::remove(m_engines.begin(), m_engines.end(), engine.get()), m_engines.end());
+                lock.unlock();
+                engine.reset();
+                engineTried = false;
+#ifdef __GLIBC__
+                // The model was many small blocks on this thread's heap: hand the pages back.
+                malloc_trim(0);
+#endif
+                lock.lock();
+            }
+            m_wake.wait(lock, woken);
             --m_idleWorkers;
             if (m_stopping)
                 break;

@@ -17,7 +17,7 @@
 // Recognises the text shown in a picture, so a screenshot can be found by its words.
 //
 // The work runs on a small pool of low-priority threads; each thread makes its own engine
-// on its first picture and keeps it for the rest of the run. The caller's thread (the main
+// on its first picture and keeps it until it has been idle for two seconds. The caller's thread (the main
 // thread) only reads the picture's header.
 class OCRManager : public QObject {
     Q_OBJECT

@@ -197,6 +197,29 @@ void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldTextCopy1KB)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// A small copy with five 10 MB texts already in the history: what the history's size adds to
+// every capture (the count and the trim that follow each new clip).
+void BM_MainThreadHoldTextCopy1KBBesideLargeTexts(benchmark::State &state)
+{
+    Rig rig;
+    for (int i = 0; i < 5; ++i) {
+        QString text = QStringLiteral("large %1 ").arg(i);
+        text += QString(10 * 1000 * 1000 - text.size(), QLatin1Char('x'));
+        rig.pasteboard.setText(text);
+        rig.clock.advance(3000);
+        rig.capture();
+    }
+    std::vector<double> holds;
+    int n = 0;
+    for (auto _ : state) {
+        rig.pasteboard.setText(QStringLiteral("copy %1 ").arg(++n) + QString(1000, QLatin1Char('y')));
+        rig.clock.advance(3000);
+        holds.push_back(rig.captureMeasuringHold());
+    }
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_MainThreadHoldTextCopy1KBBesideLargeTexts)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void notAPictureIsAnsweredWithoutWork();
     void callReturnsBeforeTheResult();
     void oneEnginePerThreadMadeOnce();
+    void idleEngineIsLetGo();
     void pictureOverTheLimitIsRefused();
     void contextGoneDropsTheResult();
     void quittingWithWorkInFlight();
@@ -138,6 +139,25 @@ void tst_OCRManager::oneEnginePerThreadMadeOnce()
     QVERIFY(manager.workerThreadCount() <= 2);
     QCOMPARE(script->enginesMade.load(), int(threads.size()));
     QVERIFY(!threads.contains(std::this_thread::get_id()));
+}
+
+// An engine holds its language model: kept for a burst of pictures, let go once idle, and made
+// again for the next picture.
+void tst_OCRManager::idleEngineIsLetGo()
+{
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    script->answerWith([](const QImage &) { return std::optional<QStringList>(QStringList{QStringLiteral("x")}); });
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    QObject context;
+    auto first = start(manager, followups::png(20, 20), &context);
+    QTRY_VERIFY(first->delivered);
+    QCOMPARE(manager.engineCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.engineCount(), 0, 5000);
+    QCOMPARE(manager.workerThreadCount(), 1);
+    auto second = start(manager, followups::png(20, 20), &context);
+    QTRY_VERIFY(second->delivered);
+    QCOMPARE(second->text, QStringLiteral("x"));
+    QCOMPARE(script->enginesMade.load(), 2);
 }
 
 void tst_OCRManager::pictureOverTheLimitIsRefused()
