@@ -21,6 +21,9 @@ constexpr std::uint32_t kNumLockKeysym = 0xff7f;
 // The keyboard extension's event kinds, in the byte after the event code.
 constexpr std::uint8_t kXkbNewKeyboardNotify = 0;
 constexpr std::uint8_t kXkbMapNotify = 1;
+// Key repeats come every few tens of milliseconds; a press later than this after the last one
+// of a key is a new press.
+constexpr std::uint32_t kRepeatWindowMs = 1000;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -232,10 +235,29 @@ bool X11GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *mess
         }
         return false;
     }
+    if (type == XCB_KEY_RELEASE) {
+        const auto *release = reinterpret_cast<const xcb_key_release_event_t *>(event);
+        if (release->event == m_root) {
+            m_held.remove(release->detail);
+            m_lastRelease = {release->detail, release->time};
+        }
+        return false;
+    }
     if (type != XCB_KEY_PRESS)
         return false;
     const auto *press = reinterpret_cast<const xcb_key_press_event_t *>(event);
     if (press->event != m_root)
+        return false;
+    // A held key repeats: as presses without releases (detectable auto-repeat) or as a release
+    // and a press with one timestamp. Only the first press counts, or holding a key would
+    // toggle its action on and off.
+    // A release that never came (the grab was taken over meanwhile) costs at most one press.
+    const auto held = m_held.constFind(press->detail);
+    const bool repeat =
+        (held != m_held.cend() && std::uint32_t(press->time - *held) < kRepeatWindowMs) ||
+        (m_lastRelease.first == press->detail && m_lastRelease.second == press->time);
+    m_held.insert(press->detail, press->time);
+    if (repeat)
         return false;
     const std::uint32_t bits = keymap::hotKeyBitsFromXState(press->state);
     for (auto it = m_grabs.cbegin(); it != m_grabs.cend(); ++it) {

@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QList>
 #include <QMap>
+#include <QHash>
 #include <QObject>
 
 struct xcb_connection_t;
@@ -52,6 +53,8 @@ private:
     bool m_regrabPending = false;
     QObject m_timerContext; // queued work ends with this object
     QMap<std::uint32_t, Grab> m_grabs;
+    QHash<std::uint8_t, std::uint32_t> m_held;            // grabbed keys down: their last press time
+    std::pair<std::uint8_t, std::uint32_t> m_lastRelease; // key code and server time
 };
 
 } // namespace platform

@@ -68,6 +68,7 @@ class tst_X11HotKeys : public QObject
 private Q_SLOTS:
     void initTestCase() { QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb")); }
     void pressReachesTheHandlerWithLockKeysOn();
+    void heldKeyActsOnce();
     void grabsEveryLockVariantAndGivesThemBack();
     void keyHeldByAnotherProgram();
     void keysFollowAKeyboardLayoutChange();
@@ -98,6 +99,24 @@ void tst_X11HotKeys::pressReachesTheHandlerWithLockKeysOn()
     QTRY_COMPARE(m_pressed.size(), 3);
     QTest::qWait(100);
     QCOMPARE(m_pressed, (QList<std::uint32_t>{2, 2, 2}));
+}
+
+void tst_X11HotKeys::heldKeyActsOnce()
+{
+    platform::X11GlobalHotKeys keys;
+    keys.setPressHandler([this](std::uint32_t id) { m_pressed << id; });
+    m_pressed.clear();
+    QCOMPARE(keys.registerHotKey(2, platform::keymap::Key::C, Bit::Command | Bit::Shift), 0);
+
+    // Held past the server's repeat delay, the key repeats; the action must not toggle along.
+    xdotool({QStringLiteral("keydown"), QStringLiteral("super+shift+c")});
+    QTRY_COMPARE(m_pressed.size(), 1);
+    QTest::qWait(1000);
+    xdotool({QStringLiteral("keyup"), QStringLiteral("super+shift+c")});
+    QTest::qWait(100);
+    QCOMPARE(m_pressed, QList<std::uint32_t>{2});
+    xdotool({QStringLiteral("key"), QStringLiteral("super+shift+c")});
+    QTRY_COMPARE(m_pressed, (QList<std::uint32_t>{2, 2}));
 }
 
 void tst_X11HotKeys::grabsEveryLockVariantAndGivesThemBack()
