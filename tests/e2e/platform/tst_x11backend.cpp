@@ -52,15 +52,6 @@ QByteArray noisePng(int side, int compression)
     return bytes;
 }
 
-// Activates a window the way the program does, the test's event loop waiting for the answer.
-bool activate(platform::Workspace &workspace, quint64 window)
-{
-    std::optional<bool> answer;
-    QObject context;
-    workspace.requestActivation(window, &context, [&answer](bool exists) { answer = exists; });
-    return QTest::qWaitFor([&answer] { return answer.has_value(); }, kProcessTimeoutMs) && *answer;
-}
-
 } // namespace
 
 class tst_X11Backend : public QObject {
@@ -400,7 +391,7 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
     window.resize(200, 100);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(activate(workspace, window.winId()));
+    QVERIFY(workspace.activateWindow(window.winId()));
     front = workspace.frontmostApplication();
     QVERIFY(front);
     QCOMPARE(front->windowId, quint64(window.winId()));
@@ -410,9 +401,9 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
     QVERIFY(workspace.iconForApplication(QStringLiteral("Xmessage")).isNull());
 
     // Back to the other program, then it goes away: its id is stale, not an error.
-    QVERIFY(activate(workspace, otherWindow));
+    QVERIFY(workspace.activateWindow(otherWindow));
     cleanup();
-    QTRY_VERIFY_WITH_TIMEOUT(!activate(workspace, otherWindow), kProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!workspace.activateWindow(otherWindow), kProcessTimeoutMs);
     front = workspace.frontmostApplication();
     QVERIFY(!front || front->windowId != otherWindow);
 }
@@ -426,7 +417,7 @@ void tst_X11Backend::postPasteTypesIntoTheFocusedField()
     (new QVBoxLayout(&window))->addWidget(field);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(activate(workspace, window.winId()));
+    QVERIFY(workspace.activateWindow(window.winId()));
     field->setFocus();
     QTRY_VERIFY(field->hasFocus() && window.isActiveWindow());
 
