@@ -236,11 +236,11 @@ bool X11GlobalHotKeys::nativeEventFilter(const QByteArray &eventType, void *mess
         return false;
     }
     if (type == XCB_KEY_RELEASE) {
+        // While one of our windows has the focus the release is reported to that window, not
+        // to the root the key was grabbed on.
         const auto *release = reinterpret_cast<const xcb_key_release_event_t *>(event);
-        if (release->event == m_root) {
-            m_held.remove(release->detail);
-            m_lastRelease = {release->detail, release->time};
-        }
+        m_held.remove(release->detail);
+        m_lastRelease = {release->detail, release->time};
         return false;
     }
     if (type != XCB_KEY_PRESS)

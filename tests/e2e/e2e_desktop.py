@@ -190,8 +190,18 @@ def open_tray_menu():
     values = dict(line.split("=") for line in geometry.split())
     x = int(values["X"]) + int(values["WIDTH"]) // 2
     y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+    before = program_windows()
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
-    time.sleep(1.0)
+    # Keys sent before the menu is up would go to the window in front.
+    wait_until(lambda: program_windows() - before, timeout=10, what="the tray menu to open")
+    time.sleep(0.3)  # the menu takes the keyboard once it is mapped
+
+
+def program_windows():
+    """The program's visible windows (the tray icon, its menu, the panel, the HUD)."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "[Mm]orvane"], capture_output=True,
+                         text=True).stdout
+    return set(out.split())
 
 
 def read_text(path):
