@@ -64,26 +64,12 @@ GeneralSettingsView::GeneralSettingsView(SettingsContext context, QWidget *paren
     : QWidget(parent), m_context(std::move(context)),
       m_launchAtLogin(m_context.loginItem.status() == platform::LoginItem::Status::Enabled)
 {
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *column = new QWidget;
-    column->setAutoFillBackground(false);
-    auto *stack = new QVBoxLayout(column);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(16);
+    QVBoxLayout *stack = SettingsStyle::scrollingPane(this);
     stack->addWidget(historySection());
     stack->addWidget(autoPurgeSection());
     stack->addWidget(startupSection());
     stack->addWidget(behaviorSection());
     stack->addStretch(1);
-    scroll->setWidget(column);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll);
 }
 
 QWidget *GeneralSettingsView::historySection()

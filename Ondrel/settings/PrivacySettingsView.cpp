@@ -27,24 +27,11 @@ const QColor kRefusalColor(215, 58, 50);
 PrivacySettingsView::PrivacySettingsView(SettingsContext context, QWidget *parent)
     : QWidget(parent), m_context(std::move(context))
 {
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *column = new QWidget;
-    auto *stack = new QVBoxLayout(column);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(16);
+    QVBoxLayout *stack = SettingsStyle::scrollingPane(this);
     stack->addWidget(contentFilteringSection());
     stack->addWidget(ignoredApplicationsSection());
     stack->addWidget(dataSection());
     stack->addStretch(1);
-    scroll->setWidget(column);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll);
 }
 
 QWidget *PrivacySettingsView::contentFilteringSection()

@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace SettingsStyle
 {
@@ -111,6 +114,26 @@ QWidget *row(const QString &labelText, QWidget *control)
     layout->addStretch(1);
     layout->addWidget(control, 0, Qt::AlignVCenter);
     return holder;
+}
+
+QVBoxLayout *scrollingPane(QWidget *pane)
+{
+    auto *scroll = new QScrollArea(pane);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *column = new QWidget;
+    column->setAutoFillBackground(false);
+    auto *stack = new QVBoxLayout(column);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(16);
+    scroll->setWidget(column);
+    scroll->viewport()->setAutoFillBackground(false);
+
+    auto *layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll);
+    return stack;
 }
 
 } // namespace SettingsStyle

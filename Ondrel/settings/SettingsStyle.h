@@ -8,6 +8,8 @@ class QLabel;
 class QWidget;
 
 // The few colours, fonts and building blocks the preferences and About views share.
+class QVBoxLayout;
+
 namespace SettingsStyle
 {
 
@@ -31,6 +33,9 @@ QLabel *note(const QString &text, int pixelSize = 11);
 QWidget *padded(QWidget *content, int left, int top, int right, int bottom);
 // A row: the label, flexible space, the control at the trailing edge; 12 by 8 padding.
 QWidget *row(const QString &labelText, QWidget *control);
+// Fills the pane with a vertical scroll view and returns its column (20 points of padding, 16
+// between sections), to which the pane adds its sections and a closing stretch.
+QVBoxLayout *scrollingPane(QWidget *pane);
 
 } // namespace SettingsStyle
 

@@ -24,14 +24,7 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
     : QWidget(parent), m_context(std::move(context)), m_recorder(m_context.defaults)
 {
     const QList<GlobalShortcut> &specs = GlobalShortcut::all();
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *column = new QWidget;
-    auto *stack = new QVBoxLayout(column);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(16);
+    QVBoxLayout *stack = SettingsStyle::scrollingPane(this);
 
     const GlobalShortcut &open = specs.at(0);
     QLabel *openNote =
@@ -57,12 +50,6 @@ ShortcutsSettingsView::ShortcutsSettingsView(SettingsContext context, QWidget *p
     restoreLayout->addStretch(1);
     stack->addWidget(restoreHolder);
     stack->addStretch(1);
-    scroll->setWidget(column);
-    scroll->viewport()->setAutoFillBackground(false);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scroll);
 }
 
 QWidget *ShortcutsSettingsView::recorderRow(const GlobalShortcut &spec)
