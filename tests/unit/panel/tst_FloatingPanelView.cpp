@@ -167,7 +167,9 @@ void tst_FloatingPanelView::fades()
     f.controller->showPanel();
     QTest::qWait(Motion::fadeOutMs + 100);
     QVERIFY(f.controller->isPanelVisible());
-    QCOMPARE(panel->windowOpacity(), 1.0);
+    // The fade back in may still be under way on a loaded machine; it ends fully opaque.
+    QTRY_COMPARE(panel->windowOpacity(), 1.0);
+    QVERIFY(f.controller->isPanelVisible());
     // A paste hides at once.
     f.panelState().pasteSelected(false);
     QVERIFY(!f.controller->isPanelVisible());
