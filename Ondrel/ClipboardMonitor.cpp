@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
@@ -316,7 +317,8 @@ void ClipboardMonitor::processPending()
     if (m_processing)
         return;
     m_processing = true;
-    while (!m_pending.empty() && m_pending.front().stage == PendingCapture::Stage::Ready) {
+    // A clip being written holds back the next capture, which may touch or append to it.
+    while (!m_writing && !m_pending.empty() && m_pending.front().stage == PendingCapture::Stage::Ready) {
         PendingCapture pending = std::move(m_pending.front());
         m_pending.pop_front();
         if (pending.snapshot) {
@@ -324,19 +326,25 @@ void ClipboardMonitor::processPending()
             pending.prepared = prepare(m_classifier, *pending.snapshot, pending.application,
                                        pending.filterSensitive, false);
         }
-        std::optional<QString> kept; // the hash of the clip that holds exactly this copy
+        // The hash of the clip that holds exactly this copy, or none.
+        auto settle = [this, changeCount = pending.changeCount, ownerless = pending.ownerless,
+                       hash = pending.prepared.hash](CaptureOutcome outcome) {
+            if (ownerless)
+                return;
+            const bool kept = outcome == CaptureOutcome::NewClip || outcome == CaptureOutcome::Touched;
+            decided(changeCount, kept ? std::optional<QString>(hash) : std::nullopt);
+        };
         if (pending.prepared.verdict == Prepared::Verdict::Capture) {
-            const CaptureOutcome outcome = finishCapture(pending.prepared, pending.application, pending.noticedAt);
-            if (outcome == CaptureOutcome::NewClip || outcome == CaptureOutcome::Touched)
-                kept = pending.prepared.hash;
-        } else if (pending.prepared.verdict == Prepared::Verdict::Nothing) {
-            Q_EMIT captured(CaptureOutcome::Nothing);
+            if (const auto outcome = finishCapture(pending.prepared, pending.application, pending.noticedAt, settle))
+                settle(*outcome);
+        } else {
+            if (pending.prepared.verdict == Prepared::Verdict::Nothing)
+                Q_EMIT captured(CaptureOutcome::Nothing);
+            settle(CaptureOutcome::Nothing);
         }
-        if (!pending.ownerless)
-            decided(pending.changeCount, kept);
     }
     m_processing = false;
-    if (m_pending.empty() && m_finished)
+    if (m_pending.empty() && !m_writing && m_finished)
         QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }
 
@@ -348,7 +356,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platfo
         Q_EMIT captured(CaptureOutcome::Nothing);
         return CaptureOutcome::Nothing;
     }
-    return finishCapture(prepared, application, m_clock.now());
+    return *finishCapture(prepared, application, m_clock.now());
 }
 
 ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &classifier,
@@ -429,9 +437,9 @@ ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &cl
     return p;
 }
 
-ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared &prepared,
-                                                                 const platform::RunningApplication &application,
-                                                                 const QDateTime &now)
+std::optional<ClipboardMonitor::CaptureOutcome>
+ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::RunningApplication &application,
+                              const QDateTime &now, std::function<void(CaptureOutcome)> stored)
 {
     const QString &hash = prepared.hash;
     if (m_restoredHash && *m_restoredHash == hash) {
@@ -487,7 +495,31 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
     }
 
     ClipItemPtr item = makeClip(prepared, application, classified, now);
+    if (stored && prepared.classified) {
+        // Worked out ahead, so large or a picture: its write goes to the store's writer too.
+        m_writing = true;
+        m_dataStore.saveInBackground(
+            item, [this, alive = QPointer<ClipboardMonitor>(this), item, category = classified.category,
+                   image = prepared.image, text, application, now, stored = std::move(stored)] {
+                if (!alive)
+                    return;
+                m_writing = false;
+                stored(item->isDeleted() ? CaptureOutcome::Nothing
+                                         : clipStored(item, category, image, text, application, now));
+                processPending();
+            });
+        return std::nullopt;
+    }
     m_dataStore.save();
+    return clipStored(item, classified.category, prepared.image, text, application, now);
+}
+
+ClipboardMonitor::CaptureOutcome ClipboardMonitor::clipStored(const ClipItemPtr &item, ContentCategory category,
+                                                              const std::optional<QByteArray> &image,
+                                                              const std::optional<QString> &text,
+                                                              const platform::RunningApplication &application,
+                                                              const QDateTime &now)
+{
     m_dataStore.enforceMaxItems();
     m_dataStore.refreshItemCount();
 
@@ -495,7 +527,7 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::finishCapture(const Prepared 
     m_lastCapturedAppBundleID = application.bundleIdentifier;
     m_lastCapturedItemRef = item;
     publishLastCaptured(item);
-    startFollowUps(item, classified.category, prepared.image, text);
+    startFollowUps(item, category, image, text);
     if (PasteStackManager *stack = PasteStackManager::shared(); stack && stack->isActive())
         stack->addToStack(item);
     Q_EMIT captured(CaptureOutcome::NewClip);
@@ -583,7 +615,7 @@ void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::func
     checkForChanges();
     m_finishing = true;
     m_timer.stop();
-    if (m_pending.empty()) {
+    if (m_pending.empty() && !m_writing) {
         done();
         return;
     }
@@ -591,7 +623,8 @@ void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::func
     QTimer::singleShot(bound, this, [this] {
         if (!m_finished)
             return;
-        qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
+        if (!m_pending.empty())
+            qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
         std::exchange(m_finished, nullptr)();
     });
 }

@@ -59,7 +59,7 @@ public:
     int seenHashCount() const { return int(m_seenHashes.size()); }
     bool isMonitoring() const { return m_timer.isActive(); }
     // Copies asked for or being worked out, not yet decided.
-    int pendingCaptureCount() const { return int(m_pending.size()); }
+    int pendingCaptureCount() const { return int(m_pending.size()) + (m_writing ? 1 : 0); }
 
     static constexpr int pollIntervalMs = 250;
     // A copy larger than this (all its representations), or one with a picture, is worked out
@@ -111,8 +111,15 @@ private:
     void snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot);
     void prepared(quint64 ticket, Prepared prepared);
     void processPending();
-    CaptureOutcome finishCapture(const Prepared &prepared, const platform::RunningApplication &application,
-                                 const QDateTime &now);
+    // Decides on a prepared copy. With `stored` given, a copy worked out ahead is written by the
+    // store's writer: the outcome is then none here, and `stored` gets it once the row exists.
+    std::optional<CaptureOutcome> finishCapture(const Prepared &prepared,
+                                                const platform::RunningApplication &application,
+                                                const QDateTime &now,
+                                                std::function<void(CaptureOutcome)> stored = {});
+    CaptureOutcome clipStored(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
+                              const std::optional<QString> &text, const platform::RunningApplication &application,
+                              const QDateTime &now);
     ClipItemPtr makeClip(const Prepared &prepared, const platform::RunningApplication &application,
                          const ContentClassifier::Result &classified, const QDateTime &now);
     void publishLastCaptured(const ClipItemPtr &item);
@@ -140,6 +147,7 @@ private:
 
     std::deque<PendingCapture> m_pending;
     bool m_processing = false;
+    bool m_writing = false; // a new clip is with the store's writer
     QThread m_workerThread;
     Worker *m_worker = nullptr;
     // The latest decided copy, for putting it back when its owner quits.

@@ -3,6 +3,7 @@
 #include "DataStoreSchema.h"
 #include "Preferences.h"
 #include "StoreCheckpointer.h"
+#include "StoreWriter.h"
 
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -117,7 +118,7 @@ DataStore::~DataStore()
             item->m_unloaded = 0;
         }
     }
-    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
         item->m_store = nullptr;
         item->m_isPending = false;
     }
@@ -125,6 +126,7 @@ DataStore::~DataStore()
     m_pending.clear();
     if (s_shared == this)
         s_shared = nullptr;
+    m_writer.reset();       // a write in progress ends in the file first
     m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -309,6 +311,60 @@ bool DataStore::saveOneByOne(QString *error)
     return allSaved;
 }
 
+void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> done)
+{
+    const int index = m_pending.indexOf(item);
+    if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey != 0 || item->m_isDeleted || index < 0) {
+        save();
+        perform(std::move(done));
+        return;
+    }
+    // Out of the pending list while the writer has it; m_isPending stays set, so changes made
+    // meanwhile only mark their attributes and are saved once the row exists.
+    m_pending.removeAt(index);
+    QStringList columns;
+    QVariantList values;
+    rowValues(*item, &columns, &values);
+    const quint32 written = item->m_changed;
+    m_inWriter.append(item);
+    m_writer->insert(std::move(columns), std::move(values),
+                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                         m_inWriter.removeOne(item);
+                         backgroundWriteEnded(item, written, result);
+                         done();
+                     });
+}
+
+void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
+{
+    if (result.key == 0) {
+        if (result.sqliteCode == SqliteFull) {
+            item->m_isPending = false;
+            dropNewItem(item, result.error);
+            return;
+        }
+        // Any other failure: the main connection tries, and keeps the clip pending if it fails too.
+        qCWarning(lcDataStore, "Background write failed (%s); saving on the main connection",
+                  qUtf8Printable(result.error));
+        m_pending.append(item);
+        save();
+        return;
+    }
+    item->m_storeKey = result.key;
+    m_objects.insert(result.key, item->weak_from_this());
+    item->m_changed &= ~written;
+    item->m_isPending = false;
+    if (item->m_changed) {
+        // Changed while it was written.
+        item->m_isPending = true;
+        m_pending.append(item);
+        save();
+    }
+    scheduleRelease(*item);
+    if (m_checkpointer)
+        m_checkpointer->request();
+}
+
 void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
 {
     qint64 size = 0;
@@ -363,26 +419,32 @@ bool DataStore::writePending(QString *error)
     return true;
 }
 
+void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantList *values)
+{
+    const bool isNew = item.m_storeKey == 0;
+    for (const ColumnSpec &column : kColumns) {
+        if (!isNew && !(item.m_changed & column.attribute))
+            continue;
+        const QVariant value = storedValue(item, column.attribute);
+        columns->append(QLatin1String(column.name));
+        values->append(value);
+        if (column.attribute == ClipItem::PlainTextAttr) {
+            columns->append(QStringLiteral("plainTextPreview"));
+            values->append(previewValue(item.m_plainText));
+        }
+        if (column.folded) {
+            columns->append(QLatin1String(column.folded));
+            values->append(foldedValue(value));
+        }
+    }
+}
+
 bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
 {
     const bool isNew = item.m_storeKey == 0;
     QStringList columns;
     QVariantList values;
-    for (const ColumnSpec &column : kColumns) {
-        if (!isNew && !(item.m_changed & column.attribute))
-            continue;
-        const QVariant value = storedValue(item, column.attribute);
-        columns.append(QLatin1String(column.name));
-        values.append(value);
-        if (column.attribute == ClipItem::PlainTextAttr) {
-            columns.append(QStringLiteral("plainTextPreview"));
-            values.append(previewValue(item.m_plainText));
-        }
-        if (column.folded) {
-            columns.append(QLatin1String(column.folded));
-            values.append(foldedValue(value));
-        }
-    }
+    rowValues(item, &columns, &values);
     if (columns.isEmpty())
         return true;
 

@@ -4,6 +4,7 @@
 #include "ClipItem.h"
 #include "ContentCategory.h"
 #include "Preferences.h"
+#include "StoreWriter.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -30,7 +31,9 @@ class QSqlQuery;
 class QTimer;
 class StoreCheckpointer;
 
-// The clip history: one SQLite file, one connection, main thread only.
+// The clip history: one SQLite file, used from the main thread. Two helper connections work
+// beside it on threads of their own: one writes large new clips (saveInBackground), one copies
+// the write-ahead log back into the file.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
@@ -52,7 +55,7 @@ class DataStore : public QObject
     Q_OBJECT
 public:
     static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
 
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
     // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
@@ -110,6 +113,14 @@ public:
     // except a new clip that the full disk has no room for and every change of a read-only
     // history: those are dropped, each new clip with a log line.
     bool save();
+    // Stores a new clip on the writer's own thread and connection, so a large one never holds
+    // the main thread for its write; `done` runs on the main thread afterwards (also when the
+    // clip was dropped: see isDeleted()). Until then fetches do not see the clip. Where no
+    // writer can serve (a history in memory or read-only, not open) it is save() and `done`
+    // follows on the next turn.
+    void saveInBackground(const ClipItemPtr &item, std::function<void()> done);
+    // Clips handed to the writer and not yet stored.
+    int backgroundWrites() const { return int(m_inWriter.size()); }
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
     // Counts now and publishes one main-loop turn later.
@@ -191,6 +202,8 @@ private:
     void forgetRemoved(const QList<qint64> &keys);
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
+    static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
+    void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
 
     static DataStore *s_shared;
@@ -214,4 +227,6 @@ private:
     QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
     bool m_releaseScheduled = false;
     std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
+    std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
+    QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
 };

@@ -204,6 +204,7 @@ void DataStore::openStore()
         if (outcome == OpenOutcome::Opened) {
             QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
             startCheckpointer(db);
+            m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened);
         }
         return;
     case OpenOutcome::InMemory:

@@ -30,10 +30,9 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
-// Counts and the trim read only small columns, which lead every row. The history index ends
-// its entries with the folded texts and then the row key, so walking it walks every long
-// text's overflow pages: five 10 MB texts in the history held every capture 70 ms. The table
-// holds a few hundred rows at most, so scanning it costs well under a millisecond.
+// Counts and the trim read only small columns, which lead every row: the table holds a few
+// hundred rows at most, so scanning it costs well under a millisecond, whatever the files
+// written before the history index lost its folded texts still hold.
 const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)

@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QImage>
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -44,29 +46,65 @@ struct Rig {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     }
 
-    // The same, returning the longest gap between ticks of a 1 ms timer on the main thread:
-    // how long the main thread was held in one piece.
-    double captureMeasuringHold()
+    // The same, returning the longest gap between ticks of a 1 ms timer on the main thread
+    // (how long the main thread was held in one piece) and the CPU time the main thread itself
+    // spent in that gap: a gap far longer than its CPU time was the machine's doing (another
+    // process had the core), not work of ours.
+    struct Hold {
+        double wallMs = 0;
+        double cpuMs = 0;
+        double queuedMs = 0; // waiting for a core, runnable
+    };
+    Hold captureMeasuringHold()
     {
         QElapsedTimer clock;
         qint64 last = 0;
-        qint64 longest = 0;
+        qint64 lastCpu = threadCpuNs();
+        qint64 lastQueued = threadQueuedNs();
+        Hold longest;
+        auto tick = [&] {
+            const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
+            const qint64 queued = threadQueuedNs();
+            if (double(now - last) / 1e6 > longest.wallMs)
+                longest = {double(now - last) / 1e6, double(cpu - lastCpu) / 1e6, double(queued - lastQueued) / 1e6};
+            last = now;
+            lastCpu = cpu;
+            lastQueued = queued;
+        };
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-        });
+        QObject::connect(&ticker, &QTimer::timeout, tick);
         ticker.start(1);
         clock.start();
         QTimer::singleShot(0, [this] { monitor.checkForChanges(); });
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1); // the first tick sets the start
-        while (monitor.pendingCaptureCount() > 0 || clock.elapsed() < 3)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        return double(longest) / 1e6;
+        // A real event loop, as the program runs: a loop that spins on processEvents competes
+        // with the very threads it waits for.
+        QEventLoop loop;
+        QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+            if (monitor.pendingCaptureCount() == 0 && clock.elapsed() >= 3)
+                loop.quit();
+        });
+        loop.exec();
+        tick();
+        return longest;
+    }
+
+    // Time this thread spent runnable but waiting for a core (the kernel's schedstat).
+    static qint64 threadQueuedNs()
+    {
+        QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = file.readAll().split(' ');
+        return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
+    }
+
+    static qint64 threadCpuNs()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
 };
 
@@ -124,19 +162,33 @@ void BM_CapturePngCopy10MB(benchmark::State &state)
 }
 BENCHMARK(BM_CapturePngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void reportHolds(benchmark::State &state, std::vector<double> holds)
+// hold_*: the longest gap per capture; cpu_*: the main thread's own CPU time in those gaps
+// (BENCH_PRINT_HOLDS=1 also prints, per capture, the time it waited for a core).
+void reportHolds(benchmark::State &state, const std::vector<Rig::Hold> &measured)
 {
-    if (qEnvironmentVariableIsSet("BENCH_PRINT_HOLDS")) { for (double h : holds) fprintf(stderr, "%.1f ", h); fprintf(stderr, "\n"); }
+    std::vector<double> holds;
+    std::vector<double> cpu;
+    for (const Rig::Hold &hold : measured) {
+        holds.push_back(hold.wallMs);
+        cpu.push_back(hold.cpuMs);
+        if (qEnvironmentVariableIsSet("BENCH_PRINT_HOLDS"))
+            fprintf(stderr, "%.1f(%.1f cpu, %.1f queued) ", hold.wallMs, hold.cpuMs, hold.queuedMs);
+    }
+    if (qEnvironmentVariableIsSet("BENCH_PRINT_HOLDS"))
+        fprintf(stderr, "\n");
     std::sort(holds.begin(), holds.end());
+    std::sort(cpu.begin(), cpu.end());
     state.counters["hold_median_ms"] = holds[holds.size() / 2];
     state.counters["hold_max_ms"] = holds.back();
+    state.counters["cpu_median_ms"] = cpu[cpu.size() / 2];
+    state.counters["cpu_max_ms"] = cpu.back();
 }
 
 void BM_MainThreadHoldPngCopy10MB(benchmark::State &state)
 {
     Rig rig;
     const QByteArray png = noisyPng(2000, 1700);
-    std::vector<double> holds;
+    std::vector<Rig::Hold> holds;
     int n = 0;
     for (auto _ : state) {
         QByteArray bytes = png;
@@ -152,7 +204,7 @@ BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 {
     Rig rig;
-    std::vector<double> holds;
+    std::vector<Rig::Hold> holds;
     int n = 0;
     for (auto _ : state) {
         QString text = QStringLiteral("text %1 ").arg(++n);
@@ -169,7 +221,7 @@ BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterati
 void BM_MainThreadHoldTextCopyNearInlineBound(benchmark::State &state)
 {
     Rig rig;
-    std::vector<double> holds;
+    std::vector<Rig::Hold> holds;
     int n = 0;
     const qsizetype size = ClipboardMonitor::inlineCaptureBytes + state.range(0);
     for (auto _ : state) {
@@ -186,7 +238,7 @@ BENCHMARK(BM_MainThreadHoldTextCopyNearInlineBound)->Arg(-1)->Arg(1)->Unit(bench
 void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
 {
     Rig rig;
-    std::vector<double> holds;
+    std::vector<Rig::Hold> holds;
     int n = 0;
     for (auto _ : state) {
         rig.pasteboard.setText(QStringLiteral("copy %1 ").arg(++n) + QString(1000, QLatin1Char('y')));
@@ -209,7 +261,7 @@ void BM_MainThreadHoldTextCopy1KBBesideLargeTexts(benchmark::State &state)
         rig.clock.advance(3000);
         rig.capture();
     }
-    std::vector<double> holds;
+    std::vector<Rig::Hold> holds;
     int n = 0;
     for (auto _ : state) {
         rig.pasteboard.setText(QStringLiteral("copy %1 ").arg(++n) + QString(1000, QLatin1Char('y')));

@@ -6,7 +6,11 @@
 #include <QtEndian>
 
 #include <QSignalSpy>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QSqlDatabase>
 #include <QTest>
+#include <QThread>
 
 using Outcome = ClipboardMonitor::CaptureOutcome;
 Q_DECLARE_METATYPE(std::optional<bool>)
@@ -43,6 +47,7 @@ private Q_SLOTS:
     void lateSnapshotsKeepTheCopyOrder();
     void staleSnapshotIsDropped();
     void largeCopiesAreWorkedOutOffTheMainThreadInOrder();
+    void followUpWaitsForTheLargeClipsWrite();
     void tooLargeCopyIsNotKept();
     void pictureBeyondTheDecodingLimitGetsNoThumbnail();
     void changesStartACaptureAtOnce();
@@ -522,6 +527,37 @@ void tst_ClipboardMonitor::largeCopiesAreWorkedOutOffTheMainThreadInOrder()
     QCOMPARE(clips.at(0)->plainText(), QStringLiteral("small, right after"));
     // Its search form was made ahead and still finds it.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("UNICODE LINE")).size(), 1);
+}
+
+void tst_ClipboardMonitor::followUpWaitsForTheLargeClipsWrite()
+{
+    // The store's writer is held at its first write until the test lets it go.
+    QSemaphore writerMayGo;
+    DataStore::setTestHooks({.connectionOpened =
+                                 [&writerMayGo](QSqlDatabase &) {
+                                     if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                                         writerMayGo.acquire();
+                                 },
+                             .isWritable = {}});
+    const auto restore = qScopeGuard([] { DataStore::setTestHooks({}); });
+    CoreFixture f;
+    const auto letGo = qScopeGuard([&] { writerMayGo.release(); }); // also when a check fails
+    const QString large = QStringLiteral("A large line\n").repeated(6000);
+    f.pasteboard.setText(large);
+    f.monitor->checkForChanges();
+    QTRY_COMPARE(f.store->backgroundWrites(), 1);
+
+    // A quick follow-up from the same program waits for the write, and so is appended to it.
+    f.clock.advance(500);
+    f.pasteboard.setText(QStringLiteral("follow-up"));
+    f.monitor->checkForChanges();
+    QCOMPARE(f.monitor->pendingCaptureCount(), 2);
+    QCOMPARE(f.history().size(), 0); // not seen before it is stored
+    writerMayGo.release();
+    f.settle();
+    const auto clips = f.history();
+    QCOMPARE(clips.size(), 1);
+    QCOMPARE(clips.first()->plainText(), large + QStringLiteral("\nfollow-up"));
 }
 
 void tst_ClipboardMonitor::tooLargeCopyIsNotKept()

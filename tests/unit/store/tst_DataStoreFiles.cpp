@@ -32,6 +32,7 @@ private Q_SLOTS:
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
 
     void walIsCutBackAfterABigClip();
+    void largeClipsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
 };
@@ -316,6 +317,20 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText || ':' || isPinned, ' ') FROM ClipItem").toString(),
              "before:1 after:0");
     QVERIFY(env.store->save());
+
+    // The same through the background writer.
+    ClipItemPtr bigAgain = env.store->createItem();
+    bigAgain->setContentType(QStringLiteral("image"));
+    bigAgain->setContentData(QByteArray(1 << 20, 'y'));
+    QTest::ignoreMessage(
+        QtCriticalMsg,
+        QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
+    bool done = false;
+    env.store->saveInBackground(bigAgain, [&] { done = true; });
+    QTRY_VERIFY(done);
+    QVERIFY(bigAgain->isDeleted());
+    env.add("later");
+    QCOMPARE(raw.scalar("SELECT group_concat(plainText, ' ') FROM ClipItem").toString(), "before after later");
 }
 
 void tst_DataStoreFiles::walIsCutBackAfterABigClip()
@@ -331,6 +346,65 @@ void tst_DataStoreFiles::walIsCutBackAfterABigClip()
     QTRY_VERIFY_WITH_TIMEOUT((env.add(QStringLiteral("small %1").arg(++written)),
                               QFileInfo(env.store->storeFilePath() + "-wal").size() <= (8 << 20)),
                              10000);
+}
+
+void tst_DataStoreFiles::largeClipsAreWrittenInTheBackground()
+{
+    const QString large = QStringLiteral("Große Zeile\n").repeated(100000);
+    auto makeLarge = [&](DataStore &store) {
+        ClipItemPtr item = store.createItem();
+        item->setPlainText(large);
+        item->setContentData(large.toUtf8());
+        item->setContentHash(contentHash(large.toUtf8()));
+        item->setLastUsedAt(QDateTime::currentDateTimeUtc());
+        return item;
+    };
+    {
+        // Stored whole, searchable, and the same object as the store hands out later.
+        StoreEnv env;
+        ClipItemPtr item = makeLarge(*env.store);
+        bool done = false;
+        env.store->saveInBackground(item, [&] { done = true; });
+        QCOMPARE(env.store->backgroundWrites(), 1);
+        QTRY_VERIFY(done);
+        QCOMPARE(env.store->backgroundWrites(), 0);
+        QCOMPARE(env.store->itemWithID(item->id()).get(), item.get());
+        QCOMPARE(env.store->fetchHistory(10).value(0).get(), item.get());
+        QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("GROßE ZEILE")).size(), 1);
+        RawConnection raw(env.store->storeFilePath());
+        QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), large);
+        QCOMPARE(raw.scalar("SELECT plainTextPreview FROM ClipItem").toString().size(), ClipItem::previewLength);
+    }
+    {
+        // Changed while being written: the change follows the row.
+        StoreEnv env;
+        ClipItemPtr item = makeLarge(*env.store);
+        bool done = false;
+        env.store->saveInBackground(item, [&] { done = true; });
+        item->setIsPinned(true);
+        QTRY_VERIFY(done);
+        QCOMPARE(RawConnection(env.store->storeFilePath()).scalar("SELECT isPinned FROM ClipItem").toInt(), 1);
+    }
+    {
+        // The program quits while the clip is being written: the clip is in the file.
+        StoreEnv env;
+        env.store->saveInBackground(makeLarge(*env.store), [] {});
+        env.reopen();
+        QCOMPARE(env.store->fetchHistory(10).size(), 1);
+        QCOMPARE(env.store->fetchHistory(10).first()->plainText(), large);
+    }
+    {
+        // A history in memory has no writer: the clip is saved at once all the same.
+        StoreEnv env;
+        QVERIFY(RawConnection(env.store->storeFilePath()).exec("PRAGMA user_version = 99"));
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("history in memory only"));
+        env.reopen();
+        QVERIFY(env.store->isInMemory());
+        bool done = false;
+        env.store->saveInBackground(makeLarge(*env.store), [&] { done = true; });
+        QCOMPARE(env.store->fetchHistory(10).size(), 1);
+        QTRY_VERIFY(done);
+    }
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()

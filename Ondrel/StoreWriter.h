@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVariantList>
+
+#include <functional>
+
+class QSqlDatabase;
+
+// Writes one large row at a time on a thread and connection of its own, so a copy of many
+// megabytes is stored without holding the main thread for the write. The store keeps the
+// row's object; this only carries the values to the file.
+class StoreWriter : public QObject {
+    Q_OBJECT
+public:
+    // opened: runs on the writer's thread each time its connection is opened (test seams).
+    explicit StoreWriter(const QString &storeFilePath, std::function<void(QSqlDatabase &db)> opened = {},
+                         QObject *parent = nullptr);
+    // Waits for a write in progress: the row then is in the file, whatever the caller does.
+    ~StoreWriter() override;
+
+    struct Result {
+        qint64 key = 0;    // the new row's key; 0 when the write failed
+        QString error;     // why it failed
+        int sqliteCode = 0;
+    };
+    // Inserts one ClipItem row in a transaction of its own. `done` runs on this object's thread
+    // once the row is committed or the write has failed; never when the writer is gone first.
+    void insert(QStringList columns, QVariantList values, std::function<void(const Result &)> done);
+
+private:
+    class Worker;
+    QThread m_thread;
+    Worker *m_worker = nullptr;
+};
