@@ -486,12 +486,30 @@ ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::Runnin
         m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted() &&
         text && isAppendable(m_lastCapturedItemRef->category());
     if (appendable) {
-        m_dataStore.appendText(m_lastCapturedItemRef, *text);
-        m_lastCaptureTime = now;
-        HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
-        publishLastCaptured(m_lastCapturedItemRef);
-        Q_EMIT captured(CaptureOutcome::Appended);
-        return CaptureOutcome::Appended;
+        const ClipItemPtr previous = m_lastCapturedItemRef;
+        auto appended = [this, previous, now] {
+            m_lastCaptureTime = now;
+            HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
+            publishLastCaptured(previous);
+            Q_EMIT captured(CaptureOutcome::Appended);
+            return CaptureOutcome::Appended;
+        };
+        if (!stored) {
+            m_dataStore.appendText(previous, *text);
+            return appended();
+        }
+        // Either text may be long: the writer joins them.
+        m_writing = true;
+        m_dataStore.appendTextInBackground(previous, *text,
+                                           [this, alive = QPointer<ClipboardMonitor>(this), appended,
+                                            stored = std::move(stored)] {
+                                               if (!alive)
+                                                   return;
+                                               m_writing = false;
+                                               stored(appended());
+                                               processPending();
+                                           });
+        return std::nullopt;
     }
 
     ClipItemPtr item = makeClip(prepared, application, classified, now);

@@ -1,5 +1,6 @@
 #include "DataStore.h"
 
+#include "ContentHash.h"
 #include "DataStoreSchema.h"
 #include "Preferences.h"
 #include "StoreCheckpointer.h"
@@ -13,6 +14,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -29,6 +31,7 @@ const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
 constexpr int kRetryOpenMs = 30'000;
+constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
 
 struct ColumnSpec {
     quint32 attribute;
@@ -335,6 +338,97 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
                      });
 }
 
+void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done)
+{
+    constexpr quint32 appendTouches =
+        ClipItem::PlainTextAttr | ClipItem::ContentDataAttr | ClipItem::ContentHashAttr | ClipItem::LastUsedAtAttr;
+    // A clip with unsaved changes is appended to as before: its save writes them all at once.
+    if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey == 0 || item->m_isDeleted || item->m_isPending ||
+        (item->m_changed & appendTouches)) {
+        appendText(item, text);
+        perform(std::move(done));
+        return;
+    }
+    // The clip's text is read, joined, hashed, folded and written on the writer's thread: the
+    // stored text may be long, and this thread never holds it whole.
+    struct Appended {
+        QString hash;
+        std::optional<QString> text;    // the joined text when lists read it whole
+        std::optional<QString> preview; // its start when it is longer
+    };
+    auto appended = std::make_shared<Appended>();
+    const qint64 key = item->m_storeKey;
+    const QVariant usedAt = storedDate(m_clock.now());
+    auto work = [appended, key, text, usedAt](QSqlDatabase &db, QSqlError *error) {
+        QSqlQuery read(db);
+        if (!read.prepare(QStringLiteral("SELECT plainText FROM ClipItem WHERE pk = ?")) ||
+            (read.addBindValue(key), !read.exec()) || !read.next()) {
+            *error = read.lastError();
+            return false;
+        }
+        const QString joined = read.value(0).toString() + QLatin1Char('\n') + text;
+        read.finish();
+        const QByteArray bytes = joined.toUtf8();
+        appended->hash = contentHash(bytes);
+        const QVariant preview = previewValue(joined);
+        if (preview.isNull())
+            appended->text = joined;
+        else
+            appended->preview = preview.toString();
+        QSqlQuery write(db);
+        if (!write.prepare(QStringLiteral("UPDATE ClipItem SET plainText = ?, plainTextPreview = ?, "
+                                          "plainTextFolded = ?, contentData = ?, contentHash = ?, lastUsedAt = ? "
+                                          "WHERE pk = ?"))) {
+            *error = write.lastError();
+            return false;
+        }
+        for (const QVariant &value : {QVariant(joined), preview, QVariant(foldForSearch(joined)), QVariant(bytes),
+                                      QVariant(appended->hash), usedAt, QVariant(key)})
+            write.addBindValue(value);
+        if (!write.exec()) {
+            *error = write.lastError();
+            return false;
+        }
+        return true;
+    };
+    item->m_isPending = true; // held back from saves until the writer is done
+    m_inWriter.append(item);
+    m_writer->transact(std::move(work), [this, item, text, appended, usedAt,
+                                         done = std::move(done)](const StoreWriter::Result &result) {
+        m_inWriter.removeOne(item);
+        item->m_isPending = false;
+        if (item->m_changed)
+            noteChangedAgain(item);
+        if (result.key == 0) {
+            qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
+                      qUtf8Printable(result.error));
+            appendText(item, text);
+        } else if (!item->m_isDeleted) {
+            // The joined values stay in the file; lists read the start of a long one.
+            item->m_contentHash = appended->hash;
+            item->m_lastUsedAt = dateFromStored(usedAt);
+            item->m_plainText = appended->text;
+            item->m_plainTextPreview = appended->preview;
+            item->m_contentData.reset();
+            item->m_unloaded |= ClipItem::ContentDataAttr;
+            if (!appended->text)
+                item->m_unloaded |= ClipItem::PlainTextAttr;
+            else
+                item->m_unloaded &= ~ClipItem::PlainTextAttr;
+            if (m_checkpointer)
+                m_checkpointer->request();
+        }
+        done();
+    });
+}
+
+void DataStore::noteChangedAgain(const ClipItemPtr &item)
+{
+    item->m_isPending = true;
+    m_pending.append(item);
+    save();
+}
+
 void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
 {
     if (result.key == 0) {
@@ -354,12 +448,8 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
     m_objects.insert(result.key, item->weak_from_this());
     item->m_changed &= ~written;
     item->m_isPending = false;
-    if (item->m_changed) {
-        // Changed while it was written.
-        item->m_isPending = true;
-        m_pending.append(item);
-        save();
-    }
+    if (item->m_changed)
+        noteChangedAgain(item); // changed while it was written
     scheduleRelease(*item);
     if (m_checkpointer)
         m_checkpointer->request();
@@ -539,25 +629,37 @@ void DataStore::releaseLoaded()
 {
     m_releaseScheduled = false;
     const QList<std::weak_ptr<ClipItem>> queue = std::exchange(m_releaseQueue, {});
+    // Megabytes are handed back to the system on another thread: unmapping them here could
+    // wait on the memory work of the capture threads.
+    QList<QByteArray> bytes;
+    QList<QString> texts;
+    qsizetype held = 0;
     for (const std::weak_ptr<ClipItem> &weak : queue) {
         const ClipItemPtr item = weak.lock();
         if (!item || item->m_store != this || item->m_isDeleted || item->m_storeKey == 0)
             continue;
         const quint32 keep = item->m_unloaded | item->m_changed;
-        if (!(keep & ClipItem::ContentDataAttr)) {
-            item->m_contentData.reset();
-            item->m_unloaded |= ClipItem::ContentDataAttr;
-        }
-        if (!(keep & ClipItem::RichTextDataAttr)) {
-            item->m_richTextData.reset();
-            item->m_unloaded |= ClipItem::RichTextDataAttr;
+        for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
+                                        std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData}}) {
+            if (keep & attribute)
+                continue;
+            if (*value) {
+                held += (*value)->size();
+                bytes.append(std::move(**value));
+            }
+            value->reset();
+            item->m_unloaded |= attribute;
         }
         // A short text is what lists read anyway.
         if (!(keep & ClipItem::PlainTextAttr) && item->m_plainText &&
             item->m_plainText->size() > ClipItem::previewLength) {
             item->m_plainTextPreview = previewValue(item->m_plainText).toString();
+            held += item->m_plainText->size() * 2;
+            texts.append(std::move(*item->m_plainText));
             item->m_plainText.reset();
             item->m_unloaded |= ClipItem::PlainTextAttr;
         }
     }
+    if (held >= kFreeElsewhereBytes)
+        QThreadPool::globalInstance()->start([bytes = std::move(bytes), texts = std::move(texts)] {});
 }

@@ -119,6 +119,9 @@ public:
     // writer can serve (a history in memory or read-only, not open) it is save() and `done`
     // follows on the next turn.
     void saveInBackground(const ClipItemPtr &item, std::function<void()> done);
+    // appendText on the writer's thread and connection, for the same reason; `done` as above.
+    // A clip with unsaved changes is appended to here, by appendText.
+    void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done);
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
@@ -204,6 +207,7 @@ private:
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
     static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
     void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
+    void noteChangedAgain(const ClipItemPtr &item);
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
 
     static DataStore *s_shared;

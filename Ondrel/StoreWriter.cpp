@@ -31,30 +31,46 @@ public:
 
     Result insert(const QStringList &columns, const QVariantList &values)
     {
-        Result result;
-        if (!open(&result))
-            return result;
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        {
-            Transaction transaction(db);
+        qint64 key = 0;
+        Result result = transact([&](QSqlDatabase &db, QSqlError *error) {
             QSqlQuery query(db);
             QStringList marks;
             marks.fill(QStringLiteral("?"), columns.size());
             // Column names come from the store's fixed table; every value is bound.
             const QString sql = QStringLiteral("INSERT INTO ClipItem (%1) VALUES (%2)")
                                     .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-            bool ok = transaction.isActive() && query.prepare(sql);
+            bool ok = query.prepare(sql);
             if (ok) {
                 for (const QVariant &value : values)
                     query.addBindValue(value);
                 ok = query.exec();
             }
-            const qint64 key = ok ? query.lastInsertId().toLongLong() : 0;
-            query.finish();
-            if (ok && transaction.commit()) {
-                result.key = key;
+            if (!ok) {
+                *error = query.lastError();
+                return false;
+            }
+            key = query.lastInsertId().toLongLong();
+            return true;
+        });
+        if (result.key != 0)
+            result.key = key;
+        return result;
+    }
+
+    Result transact(const Work &work)
+    {
+        Result result;
+        if (!open(&result))
+            return result;
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        {
+            Transaction transaction(db);
+            QSqlError error;
+            if (transaction.isActive() && work(db, &error) && transaction.commit()) {
+                result.key = 1;
             } else {
-                const QSqlError error = query.lastError().isValid() ? query.lastError() : db.lastError();
+                if (!error.isValid())
+                    error = db.lastError();
                 result.error = error.isValid() ? error.text() : transaction.errorText();
                 result.sqliteCode = sqliteCode(error);
             }
@@ -124,6 +140,18 @@ StoreWriter::~StoreWriter()
     m_thread.quit();
     m_thread.wait();
     delete m_worker;
+}
+
+void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
+{
+    QMetaObject::invokeMethod(
+        m_worker,
+        [this, work = std::move(work), done = std::move(done)]() mutable {
+            const Result result = m_worker->transact(work);
+            work = nullptr; // what it holds goes here, not on the main thread
+            QMetaObject::invokeMethod(this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void StoreWriter::insert(QStringList columns, QVariantList values, std::function<void(const Result &)> done)

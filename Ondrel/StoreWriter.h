@@ -9,6 +9,7 @@
 #include <functional>
 
 class QSqlDatabase;
+class QSqlError;
 
 // Writes one large row at a time on a thread and connection of its own, so a copy of many
 // megabytes is stored without holding the main thread for the write. The store keeps the
@@ -30,6 +31,10 @@ public:
     // Inserts one ClipItem row in a transaction of its own. `done` runs on this object's thread
     // once the row is committed or the write has failed; never when the writer is gone first.
     void insert(QStringList columns, QVariantList values, std::function<void(const Result &)> done);
+    // Runs `work` on the writer's thread inside a transaction of its own, committed when it
+    // returns true (else it sets the error); `done` as for insert (the key is 1 on success).
+    using Work = std::function<bool(QSqlDatabase &db, QSqlError *error)>;
+    void transact(Work work, std::function<void(const Result &)> done);
 
 private:
     class Worker;

@@ -217,6 +217,29 @@ void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A quick follow-up copy appended to a 10 MB text: the joined text is read, hashed, folded
+// and written again.
+void BM_MainThreadHoldAppendTo10MBText(benchmark::State &state)
+{
+    Rig rig;
+    std::vector<Rig::Hold> holds;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QString text = QStringLiteral("text %1 ").arg(++n);
+        text += QString(10 * 1000 * 1000 - text.size(), QLatin1Char('x'));
+        rig.pasteboard.setText(text);
+        rig.clock.advance(3000);
+        rig.capture();
+        rig.pasteboard.setText(QStringLiteral("follow-up %1").arg(n));
+        rig.clock.advance(500);
+        state.ResumeTiming();
+        holds.push_back(rig.captureMeasuringHold());
+    }
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_MainThreadHoldAppendTo10MBText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The largest text still worked out on the main thread, and one just above it.
 void BM_MainThreadHoldTextCopyNearInlineBound(benchmark::State &state)
 {

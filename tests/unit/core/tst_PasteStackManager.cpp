@@ -102,7 +102,7 @@ void tst_PasteStackManager::onlyNewClipsCount()
     f.clock.advance(5000);
     f.copyText(QStringLiteral("one")); // already in the history: touched
     QCOMPARE(manager.stack().size(), 3);
-    QCOMPARE(f.monitor->lastCapturedItem(), nullptr); // published a turn later
+    QTRY_COMPARE(f.monitor->lastCapturedItem(), manager.stack().at(2)); // touching publishes nothing
     QTRY_COMPARE(messages, QStringList{QStringLiteral("Appended to previous clip 1500")});
 
     manager.stopStack();

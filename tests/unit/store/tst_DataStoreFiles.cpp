@@ -33,6 +33,8 @@ private Q_SLOTS:
 
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
+    void appendsAreWrittenInTheBackground_data();
+    void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
 };
@@ -405,6 +407,49 @@ void tst_DataStoreFiles::largeClipsAreWrittenInTheBackground()
         QCOMPARE(env.store->fetchHistory(10).size(), 1);
         QTRY_VERIFY(done);
     }
+}
+
+void tst_DataStoreFiles::appendsAreWrittenInTheBackground_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<bool>("unsavedChange");
+    const QString longText = QStringLiteral("long line é\n").repeated(20000);
+    QTest::newRow("short to short") << QStringLiteral("first") << QStringLiteral("tail") << false;
+    QTest::newRow("short to long") << longText << QStringLiteral("tail") << false;
+    QTest::newRow("long to short") << QStringLiteral("first") << longText + QStringLiteral("tail") << false;
+    QTest::newRow("clip with an unsaved change") << longText << QStringLiteral("tail") << true;
+}
+
+void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, tail);
+    QFETCH(bool, unsavedChange);
+    StoreEnv env;
+    ClipItemPtr item = env.add(first);
+    QTest::qWait(0); // its long values let go, as after any capture
+    if (unsavedChange)
+        item->setIsPinned(true);
+    env.clock.advance(60'000);
+    bool done = false;
+    env.store->appendTextInBackground(item, tail, [&] { done = true; });
+    QTRY_VERIFY(done);
+
+    const QString joined = first + QLatin1Char('\n') + tail;
+    QCOMPARE(item->plainText(), joined);
+    QCOMPARE(item->contentData(), joined.toUtf8());
+    QCOMPARE(item->contentHash(), contentHash(joined.toUtf8()));
+    QCOMPARE(item->lastUsedAt(), env.clock.now());
+    QCOMPARE(item->changedAttributes(), 0u); // nothing left to save
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), joined);
+    QCOMPARE(raw.scalar("SELECT contentHash FROM ClipItem").toString(), contentHash(joined.toUtf8()));
+    QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), unsavedChange ? 1 : 0);
+    QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("TAIL")).size(), 1);
+    // Reopened, the clip reads the same.
+    env.reopen();
+    QCOMPARE(env.store->fetchHistory(1).first()->plainText(), joined);
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
