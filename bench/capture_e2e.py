@@ -3,7 +3,9 @@
 
 Another program (xclip) copies; the time until the clip's row is committed in the history
 file is the latency (xclip's own start included). Then a 10 MB picture is copied, and the
-resident memory is read before it and 5 s after its row is committed.
+resident memory is read before it and 5 s after its row is committed. Last, 10 MB texts and
+pictures are copied while the main thread's time on a core is sampled: the longest stretch it
+was held without a break is printed.
 
 Usage: bench/capture_e2e.py <path to morvane> [copies] [--window]   (starts its own test desktop)
   --window: a window is active while copying (its program names the copies; they are then
@@ -49,6 +51,37 @@ def row_count(db, sql, params=()):
             con.close()
     except sqlite3.Error:
         return 0
+
+
+def on_cpu_ns(pid):
+    """The main thread's time on a core so far (the kernel's schedstat, in ns)."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def copy_and_watch_main_thread(pid, argv, done, timeout=20):
+    """Starts a copy and samples the main thread until done(): the longest stretch in which it
+    was on a core without a break (a stretch ends at the first sample in which it ran less than
+    half the time), in ms. The program's other threads do not count."""
+    owner = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    longest = current = 0.0
+    last_wall, last_cpu = time.monotonic_ns(), on_cpu_ns(pid)
+    deadline = time.monotonic() + timeout
+    finished_at = None
+    while time.monotonic() < deadline:
+        time.sleep(0.0005)
+        wall, cpu = time.monotonic_ns(), on_cpu_ns(pid)
+        if cpu - last_cpu >= (wall - last_wall) / 2:
+            current += (wall - last_wall) / 1e6
+            longest = max(longest, current)
+        else:
+            current = 0.0
+        last_wall, last_cpu = wall, cpu
+        if finished_at is None and done():
+            finished_at = time.monotonic()
+        if finished_at is not None and time.monotonic() - finished_at > 0.5:
+            break  # what follows the row (lists, release) is measured too
+    return owner, longest, finished_at is not None
 
 
 def wait_for(predicate, timeout, interval=0.001):
@@ -131,6 +164,24 @@ def main():
         print(f"10 MB picture ({len(png) / 1e6:.1f} MB): {'stored' if stored else 'NOT stored'} after "
               f"{picture_ms:.0f} ms; resident memory {before:.1f} MB before, {peak:.1f} MB at the row, "
               f"{after:.1f} MB 5 s later ({after - before:+.1f} MB)")
+
+        # The longest time the main thread is held by a 10 MB text and a 10 MB picture copy.
+        for kind, data, target in (("text", b"x" * 10_000_000, "UTF8_STRING"),
+                                   ("picture", png_bytes(1840), "image/png")):
+            path = os.path.join(home, f"held-{kind}")
+            holds = []
+            for i in range(3):
+                with open(path, "wb") as f:
+                    f.write(data[:-1] + bytes([i + 48]) if kind == "text" else data + bytes([i]))
+                rows = row_count(db, "SELECT count(*) FROM ClipItem")
+                owner, held, stored = copy_and_watch_main_thread(
+                    proc.pid, ["xclip", "-selection", "clipboard", "-quiet", "-t", target, "-i", path],
+                    lambda: row_count(db, "SELECT count(*) FROM ClipItem") > rows)
+                owners.append(owner)
+                holds.append(held if stored else float("nan"))
+                time.sleep(2.1)
+            print(f"main thread held by a 10 MB {kind} copy: " + ", ".join(f"{h:.1f}" for h in holds) + " ms")
+
     finally:
         if window:
             window.kill()
