@@ -112,6 +112,7 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
     m_timer.setTimerType(Qt::CoarseTimer);
     connect(&m_timer, &QTimer::timeout, this, &ClipboardMonitor::checkForChanges);
     connect(&m_pasteboard, &platform::Pasteboard::snapshotReady, this, &ClipboardMonitor::snapshotReady);
+    connect(&m_dataStore, &DataStore::writerIdle, this, &ClipboardMonitor::processPending);
     m_worker = new Worker;
     m_worker->moveToThread(&m_workerThread);
     m_workerThread.setObjectName(QStringLiteral("Capture worker"));
@@ -317,8 +318,10 @@ void ClipboardMonitor::processPending()
     if (m_processing)
         return;
     m_processing = true;
-    // A clip being written holds back the next capture, which may touch or append to it.
-    while (!m_writing && !m_pending.empty() && m_pending.front().stage == PendingCapture::Stage::Ready) {
+    // A clip being written holds back the next capture, which may touch or append to it; so
+    // does a large clip being removed, which a write here would wait for.
+    while (!m_writing && !m_dataStore.isWriterBusy() && !m_pending.empty() &&
+           m_pending.front().stage == PendingCapture::Stage::Ready) {
         PendingCapture pending = std::move(m_pending.front());
         m_pending.pop_front();
         if (pending.snapshot) {

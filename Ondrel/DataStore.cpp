@@ -335,6 +335,8 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
                          m_inWriter.removeOne(item);
                          backgroundWriteEnded(item, written, result);
                          done();
+                         if (!isWriterBusy())
+                             Q_EMIT writerIdle();
                      });
 }
 
@@ -419,6 +421,8 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
                 m_checkpointer->request();
         }
         done();
+        if (!isWriterBusy())
+            Q_EMIT writerIdle();
     });
 }
 

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -124,6 +125,8 @@ public:
     void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done);
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
+    // The writer has clips or removals in hand; a write here would wait for it.
+    bool isWriterBusy() const { return !m_inWriter.isEmpty() || !m_removing.isEmpty(); }
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
     // Counts now and publishes one main-loop turn later.
@@ -174,6 +177,8 @@ Q_SIGNALS:
     void itemCountChanged(int count);
     // General change signal: sent with every publication of the count, and by hand by views.
     void objectWillChange();
+    // The writer has finished what it had in hand (see isWriterBusy).
+    void writerIdle();
 
 private:
     friend class ClipItem;
@@ -202,6 +207,9 @@ private:
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
+    // `where` narrowed to rows that are not being removed by the writer; adds its values.
+    QString live(const QString &where, QVariantList *values) const;
+    qint64 removedBytes(const QString &where, const QVariantList &values);
     void forgetRemoved(const QList<qint64> &keys);
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
@@ -233,4 +241,5 @@ private:
     std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
     std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
     QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
+    QSet<qint64> m_removing;                           // rows the writer is removing
 };

@@ -2,6 +2,7 @@
 
 #include "ContentHash.h"
 #include "DataStoreSchema.h"
+#include "StoreWriter.h"
 
 #include "platform/Clock.h"
 
@@ -30,6 +31,7 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
+constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
 // Counts and the trim read only small columns, which lead every row: the table holds a few
 // hundred rows at most, so scanning it costs well under a millisecond, whatever the files
 // written before the history index lost its folded texts still hold.
@@ -143,12 +145,13 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
     if (!m_loaded)
         return items;
     // A limit of 0 or less means no limit.
+    QVariantList bound = values;
     const QString sql = QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
-                            .arg(kListColumns, where, kHistoryOrder)
+                            .arg(kListColumns, live(where, &bound), kHistoryOrder)
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, sql, values))
+    if (!execBound(query, sql, bound))
         return items;
     while (query.next())
         items.append(materialize(query));
@@ -160,7 +163,9 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, where), values) ||
+    QVariantList bound = values;
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, live(where, &bound)),
+                   bound) ||
         !query.next())
         return std::nullopt;
     return query.value(0).toInt();
@@ -173,10 +178,11 @@ std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QV
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
+    QVariantList bound = values;
     if (!execBound(query,
                    QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
-                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), where, tail),
-                   values))
+                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), live(where, &bound), tail),
+                   bound))
         return std::nullopt;
     QList<qint64> keys;
     while (query.next())
@@ -273,10 +279,13 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
     // fixes the name of its application.
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
-                                   "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
-                                   "GROUP BY sourceAppBundleID")
-                        .arg(kVisible)))
+    QVariantList bound;
+    if (!execBound(query,
+                   QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
+                                  "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
+                                  "GROUP BY sourceAppBundleID")
+                       .arg(live(kVisible, &bound)),
+                   bound))
         return apps;
     while (query.next())
         apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
@@ -388,8 +397,35 @@ void DataStore::enforceMaxItems()
     QVariantList values;
     for (qint64 key : *keys)
         values.append(key);
+    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
+    if (m_writer && !m_readOnly && removedBytes(where, values) >= kRemoveElsewhereBytes) {
+        // Removing a long clip reads all its pages; the writer does it while every query
+        // here already leaves the rows out.
+        for (qint64 key : *keys)
+            m_removing.insert(key);
+        forgetRemoved(*keys);
+        save();
+        m_writer->transact(
+            [where, values](QSqlDatabase &db, QSqlError *error) {
+                QSqlQuery query(db);
+                if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+                    return true;
+                *error = query.lastError();
+                return false;
+            },
+            [this, keys = *keys, where, values](const StoreWriter::Result &result) {
+                QString error = result.error;
+                if (result.key == 0 && !removeRows(where, values, &error))
+                    qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+                for (qint64 key : keys)
+                    m_removing.remove(key); // removed, or left in the file after a logged failure
+                if (!isWriterBusy())
+                    Q_EMIT writerIdle();
+            });
+        return;
+    }
     QString error;
-    if (!removeRows(QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(','))), values, &error)) {
+    if (!removeRows(where, values, &error)) {
         qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
         return;
     }
@@ -397,10 +433,37 @@ void DataStore::enforceMaxItems()
     save();
 }
 
+qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
+{
+    // The length of a blob is read from the row's header, without its pages.
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query,
+                   QStringLiteral("SELECT total(length(contentData)) + total(length(richTextData)) FROM ClipItem "
+                                  "WHERE %1")
+                       .arg(where),
+                   values) ||
+        !query.next())
+        return 0;
+    return qint64(query.value(0).toDouble());
+}
+
+QString DataStore::live(const QString &where, QVariantList *values) const
+{
+    if (m_removing.isEmpty())
+        return where;
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), m_removing.size());
+    for (qint64 key : m_removing)
+        values->append(key);
+    return QStringLiteral("(%1) AND pk NOT IN (%2)").arg(where, marks.join(QLatin1Char(',')));
+}
+
 ClipItemPtr DataStore::itemWithKey(qint64 key)
 {
     if (const ClipItemPtr existing = m_objects.value(key).lock())
         return existing;
+    if (m_removing.contains(key))
+        return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns), {key}) ||
         !query.next())
@@ -419,8 +482,10 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     if (!m_loaded)
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE id = ? LIMIT 1").arg(kListColumns),
-                   {id.toString(QUuid::WithoutBraces)}) ||
+    QVariantList bound{id.toString(QUuid::WithoutBraces)};
+    if (!execBound(query,
+                   QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 LIMIT 1").arg(kListColumns, live(QStringLiteral("id = ?"), &bound)),
+                   bound) ||
         !query.next())
         return nullptr;
     return materialize(query);

@@ -1,4 +1,5 @@
-// The panel's list query against histories of growing size, and the cost of one capture.
+// The panel's list query against histories of growing size, the same beside long texts, and
+// the cost of one capture.
 #include "ContentHash.h"
 #include "DataStore.h"
 
@@ -130,6 +131,67 @@ void BM_CaptureTextClip(benchmark::State &state)
     }
 }
 
+// A full history of 100 clips, five of them 10 MB texts: the menu's list, a search that
+// finds nothing, and a new small clip with its trim and count.
+History &historyWithLargeTexts()
+{
+    static std::unique_ptr<History> history;
+    if (!history) {
+        history = std::make_unique<History>();
+        history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults, history->clock);
+        for (int i = 0; i < 100; ++i) {
+            const ClipItemPtr item = history->store->createItem();
+            QString text = clipText(i);
+            if (i % 20 == 0)
+                text += QString(10 * 1000 * 1000, QLatin1Char('x'));
+            item->setId(QUuid::createUuid());
+            item->setCreatedAt(history->clock.now());
+            item->setLastUsedAt(history->clock.now());
+            item->setContentType(QStringLiteral("text"));
+            item->setPlainText(text);
+            item->setContentData(text.toUtf8());
+            item->setContentHash(contentHash(text.toUtf8()));
+            history->store->save();
+        }
+    }
+    return *history;
+}
+
+void BM_BesideLargeTexts_Menu(benchmark::State &state)
+{
+    History &history = historyWithLargeTexts();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(history.store->fetchHistory(10));
+}
+
+void BM_BesideLargeTexts_SearchNoMatch(benchmark::State &state)
+{
+    History &history = historyWithLargeTexts();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(history.store->fetchItems(kPanelLimit, {}, QStringLiteral("zebra")));
+}
+
+void BM_BesideLargeTexts_NewSmallClip(benchmark::State &state)
+{
+    History &history = historyWithLargeTexts();
+    int i = 0;
+    for (auto _ : state) {
+        const QString text = QStringLiteral("small %1").arg(i++);
+        const ClipItemPtr item = history.store->createItem();
+        item->setId(QUuid::createUuid());
+        item->setCreatedAt(history.clock.now());
+        item->setLastUsedAt(history.clock.now());
+        item->setContentType(QStringLiteral("text"));
+        item->setPlainText(text);
+        item->setContentData(text.toUtf8());
+        item->setContentHash(contentHash(text.toUtf8()));
+        history.store->save();
+        history.store->enforceMaxItems();
+        history.store->refreshItemCount();
+        QCoreApplication::processEvents();
+    }
+}
+
 // A screenshot-sized photo as PNG, about 10 MB: noise does not compress.
 QByteArray bigPng()
 {
@@ -167,6 +229,9 @@ BENCHMARK(BM_FetchItems_CommonWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit
 BENCHMARK(BM_FetchItems_NoMatch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItems_NoSearch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BesideLargeTexts_Menu)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BesideLargeTexts_SearchNoMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BesideLargeTexts_NewSmallClip)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)

@@ -7,9 +7,11 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ private Q_SLOTS:
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
     void appendsAreWrittenInTheBackground_data();
+    void largeClipsBeyondTheLimitAreRemovedInTheBackground();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
@@ -450,6 +453,49 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
     // Reopened, the clip reads the same.
     env.reopen();
     QCOMPARE(env.store->fetchHistory(1).first()->plainText(), joined);
+}
+
+void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
+{
+    // The writer is held at its first statement until the test lets it go.
+    QSemaphore writerMayGo;
+    DataStore::setTestHooks({.connectionOpened =
+                                 [&writerMayGo](QSqlDatabase &) {
+                                     if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                                         writerMayGo.acquire();
+                                 },
+                             .isWritable = {}});
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writerMayGo.release(); });
+    env.defaults.setValue("maxItems", 20);
+    const QString large = QStringLiteral("long ").repeated(300000);
+    const ClipItemPtr oldest = env.add(large);
+    const QUuid oldestID = oldest->id();
+    for (int i = 1; i < 20; ++i)
+        env.add(QStringLiteral("clip %1").arg(i));
+    env.add(QStringLiteral("one too many"));
+    env.store->enforceMaxItems();
+
+    // Gone for every query at once, while the writer has not yet removed the row.
+    QVERIFY(oldest->isDeleted());
+    QCOMPARE(env.store->fetchHistory(100).size(), 20);
+    QVERIFY(!textsOf(env.store->fetchItems(100, std::nullopt, QStringLiteral("long"))).contains(large));
+    QCOMPARE(env.store->itemWithID(oldestID), nullptr);
+    QVERIFY(!env.store->hashExists(contentHash(large.toUtf8())));
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
+
+    // Copied again meanwhile: a new clip, not a touch of the row on its way out.
+    ClipItemPtr again = env.add(large);
+    QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
+
+    writerMayGo.release();
+    QTRY_COMPARE(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE id = '%1'")
+                                .arg(oldestID.toString(QUuid::WithoutBraces)))
+                     .toInt(),
+                 0);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
+    QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
