@@ -1,6 +1,7 @@
 #include "ImageCodecs.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
 #include <QImageReader>
@@ -18,12 +19,17 @@ bool startsWith(QByteArrayView bytes, QByteArrayView signature, qsizetype at = 0
     return bytes.size() >= at + signature.size() && bytes.sliced(at, signature.size()) == signature;
 }
 
-// The JPEG plugin, loaded by its own name; null when it is not installed.
+// The JPEG plugin, loaded by its own name; null when it is not installed. Qt's own loader
+// hands out the same object later.
 QImageIOPlugin *jpegPlugin()
 {
     static QImageIOPlugin *plugin = [] {
         QPluginLoader loader(QStringLiteral("imageformats/qjpeg"));
-        return qobject_cast<QImageIOPlugin *>(loader.instance()); // loaded for good, as Qt keeps it
+        QObject *instance = loader.instance(); // loaded for good, as Qt keeps its plugins
+        // Qt's loader moves the plugin to the main thread: it can only from the object's thread.
+        if (instance && !instance->parent() && QCoreApplication::instance())
+            instance->moveToThread(QCoreApplication::instance()->thread());
+        return qobject_cast<QImageIOPlugin *>(instance);
     }();
     return plugin;
 }

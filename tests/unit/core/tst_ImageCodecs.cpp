@@ -7,7 +7,11 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRegularExpression>
+#include <QThread>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -78,16 +82,22 @@ void tst_ImageCodecs::capturingAPngLoadsNoOtherImagePlugin()
         QSKIP("no /proc here");
     QVERIFY2(loadedImagePlugins().isEmpty(), qPrintable(loadedImagePlugins().join(u' ')));
 
+    // Qt's own loader, used last below, moves the plugins it hands out to the main thread.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("moveToThread")));
+
     // What a picture copy goes through outside the store: classification, the bounded decoding
-    // for text recognition, and a JPEG written from it. (Qt's PNG writer would itself load
-    // every plugin: the PNG is given as bytes.)
+    // for text recognition, and a JPEG written from it on a worker. (Qt's PNG writer would
+    // itself load every plugin: the PNG is given as bytes.)
     const QByteArray png = pngFixture;
     const auto snapshot = platform::PasteboardSnapshot::fromData({{QStringLiteral("image/png"), png}});
     QCOMPARE(ContentClassifier().classify(snapshot, std::nullopt, std::nullopt).category, ContentCategory::image);
     QCOMPARE(BoundedImage::inspect(png).verdict, BoundedImage::Verdict::ok);
     const std::optional<QImage> decoded = BoundedImage::decode(png);
     QVERIFY(decoded);
-    const std::optional<QByteArray> jpeg = ImageCodecs::encodeJpeg(*decoded, 70);
+    std::optional<QByteArray> jpeg;
+    std::unique_ptr<QThread> worker(QThread::create([&] { jpeg = ImageCodecs::encodeJpeg(*decoded, 70); }));
+    worker->start();
+    QVERIFY(worker->wait(10000));
     if (!jpeg)
         QSKIP("no JPEG image plugin installed");
     QVERIFY(BoundedImage::decode(*jpeg));
@@ -95,6 +105,13 @@ void tst_ImageCodecs::capturingAPngLoadsNoOtherImagePlugin()
     const QStringList loaded = loadedImagePlugins();
     QVERIFY2(loaded.size() <= 1 && (loaded.isEmpty() || loaded.first().contains(QLatin1String("jpeg"))),
              qPrintable(loaded.join(u' ')));
+
+    // Bytes of no named format: Qt's detection asks every plugin, the JPEG one among them.
+    QByteArray bytes = *jpeg;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader detecting(&buffer);
+    QVERIFY(!detecting.read().isNull());
 }
 
 void tst_ImageCodecs::readsEachFormatItNames_data()
