@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Resident memory the real program keeps per picture copy, on the test desktop.
+"""Resident memory the real program keeps per large copy, on the test desktop.
 
 After a few text copies (so what any copy needs is already there), a 10 MB picture is copied
-twice (two different pictures). For each, the resident memory is read before the copy and
+twice (two different pictures; with --text, two 10 MB texts). For each, the resident memory is read before the copy and
 5 s after its row is committed. Every run starts a fresh program; the medians are printed.
 
 Usage: bench/picture_memory.py <path to morvane> [--runs N] [--maps] [--settle S] [--text]
-  --maps: also list, for the first picture, the mappings whose resident size changed most
-          (libraries newly mapped, anonymous regions grown), summed over the runs' median.
+  --maps: also list, for the first copy, the mappings whose resident size changed (libraries
+          by file, anonymous regions together; the median over the runs), and the anonymous
+          regions that changed most in the first run.
   --settle S: seconds to wait after the row is committed (default 5).
   --text: copy 10 MB texts instead of pictures.
 """
@@ -47,19 +48,16 @@ HEADER = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$")
 
 
 def mappings(pid):
-    """Resident kB per mapping, keyed by a name that stays the same across the copy."""
+    """Resident kB per mapping, keyed by what stays the same across the copy: the file and
+    permissions, or the start of an anonymous region (an arena grows from its start)."""
     result = {}
     current = None
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             m = HEADER.match(line)
             if m:
-                start, end, perms, path = m.groups()
-                size_mb = (int(end, 16) - int(start, 16)) / (1024 * 1024)
-                name = path or f"[anon {size_mb:.0f} MB region]"
-                if not path:
-                    name = f"[anon @{start}, {size_mb:.1f} MB]"
-                current = f"{name} {perms}"
+                start, _, perms, path = m.groups()
+                current = f"{path or '[anon @' + start + ']'} {perms}"
                 result.setdefault(current, 0)
             elif line.startswith("Rss:") and current:
                 result[current] += int(line.split()[1])
@@ -182,8 +180,8 @@ def main():
             grouped = {}
             for key, value in maps.items():
                 name = key.rsplit(" ", 1)[0]
-                if "/" not in name:
-                    name = "[heap]" if name == "[heap]" else "anonymous regions"
+                if "/" not in name and name != "[heap]":
+                    name = "anonymous regions"
                 grouped[name] = grouped.get(name, 0) + value
             by_name.append(grouped)
         names = set().union(*by_name)
