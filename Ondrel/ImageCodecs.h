@@ -11,7 +11,7 @@ class QImageReader;
 // Reading and writing pictures with only the image plugin they need. Asked to read bytes of
 // no named format, or to write any format, Qt loads every installed image plugin with its
 // libraries to ask each whether it handles the picture, and keeps them all loaded for good:
-// about a megabyte of memory at the first picture, for formats never copied.
+// over half a megabyte of memory at the first picture, for formats never copied.
 namespace ImageCodecs {
 
 // The format ("png", "jpeg", "gif", "bmp", "tiff", "webp") the file signature at the start of
