@@ -1,5 +1,7 @@
 #include "BoundedImage.h"
 
+#include "ImageCodecs.h"
+
 #include <QBuffer>
 #include <QImageReader>
 
@@ -20,6 +22,7 @@ Header inspect(const QByteArray &bytes)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    ImageCodecs::pinFormat(reader, bytes);
     if (bytes.isEmpty() || !reader.canRead())
         return {Verdict::notAnImage, {}};
     const QSize size = reader.size();
@@ -37,6 +40,7 @@ std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    ImageCodecs::pinFormat(reader, bytes);
     reader.setAllocationLimit(allocationLimitMB);
     if (bytes.isEmpty() || !reader.canRead())
         return fail(Verdict::notAnImage);

@@ -1,5 +1,7 @@
 #include "ContentClassifier.h"
 
+#include "ImageCodecs.h"
+
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
@@ -48,6 +50,7 @@ std::optional<QSize> imageSize(const QByteArray &bytes)
     if (!buffer.open(QIODevice::ReadOnly))
         return std::nullopt;
     QImageReader reader(&buffer);
+    ImageCodecs::pinFormat(reader, bytes);
     const QSize size = reader.size();
     if (!size.isValid())
         return std::nullopt;

@@ -2,11 +2,10 @@
 
 #include "BoundedImage.h"
 #include "CrashLogger.h"
+#include "ImageCodecs.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
-#include <QImageWriter>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
@@ -158,18 +157,15 @@ std::optional<QString> LinkPreviewManager::saveImage(const QByteArray &imageByte
         painter.end();
         image = flat;
     }
-    QBuffer jpeg;
-    jpeg.open(QIODevice::WriteOnly);
-    QImageWriter writer(&jpeg, "jpeg");
-    writer.setQuality(jpegQuality);
-    if (!writer.write(*image))
+    const std::optional<QByteArray> jpeg = ImageCodecs::encodeJpeg(*image, jpegQuality);
+    if (!jpeg)
         return std::nullopt;
 
     const QString name = imageFileName(url);
     QDir().mkpath(mediaDirectory);
     // Written beside and renamed into place, so two fetches of one address never mix.
     QSaveFile file(QDir(mediaDirectory).filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(jpeg.data()) != jpeg.data().size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(*jpeg) != jpeg->size() || !file.commit())
         qCWarning(lcLinkPreview, "Could not write the link preview %s", qPrintable(name));
     return name;
 }

@@ -52,8 +52,16 @@ OCRManager::~OCRManager()
             engine->cancel();
     }
     m_wake.notify_all();
+    // No worker retires once stopping is set: the list stays as it is.
     for (std::thread &worker : m_workers)
         worker.join();
+    {
+        std::lock_guard lock(m_mutex);
+        m_reaperStopping = true;
+    }
+    m_retiredWake.notify_all();
+    if (m_reaper.joinable())
+        m_reaper.join();
 }
 
 OCRManager *OCRManager::shared()
@@ -127,15 +135,23 @@ void OCRManager::workerLoop()
             ++m_idleWorkers;
             const auto woken = [this] { return m_stopping || !m_queue.empty(); };
             if (engine && !m_wake.wait_for(lock, kEngineIdleRelease, woken)) {
+                // The thread ends with its engine: the blocks the allocator keeps for this
+                // thread alone, and the stack the recognition used, go back only then.
+                --m_idleWorkers;
                 m_engines.erase(std::remove(m_engines.begin(), m_engines.end(), engine.get()), m_engines.end());
+                const auto self = std::find_if(m_workers.begin(), m_workers.end(), [](const std::thread &t) {
+                    return t.get_id() == std::this_thread::get_id();
+                });
+                if (self != m_workers.end()) { // always: added before this thread could lock
+                    m_retired.push_back(std::move(*self));
+                    m_workers.erase(self);
+                }
+                if (!m_reaper.joinable())
+                    m_reaper = std::thread([this] { reaperLoop(); });
                 lock.unlock();
+                m_retiredWake.notify_one();
                 engine.reset();
-                engineTried = false;
-#ifdef __GLIBC__
-                // The model was many small blocks on this thread's heap: hand the pages back.
-                malloc_trim(0);
-#endif
-                lock.lock();
+                return;
             }
             m_wake.wait(lock, woken);
             --m_idleWorkers;
@@ -160,6 +176,25 @@ void OCRManager::workerLoop()
     }
     std::lock_guard lock(m_mutex);
     m_engines.erase(std::remove(m_engines.begin(), m_engines.end(), engine.get()), m_engines.end());
+}
+
+void OCRManager::reaperLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_retiredWake.wait(lock, [this] { return m_reaperStopping || !m_retired.empty(); });
+        if (m_retired.empty())
+            return;
+        std::vector<std::thread> ended = std::exchange(m_retired, {});
+        lock.unlock();
+        for (std::thread &thread : ended)
+            thread.join();
+#ifdef __GLIBC__
+        // The model was many small blocks on the ended thread's heap: hand the pages back.
+        malloc_trim(0);
+#endif
+        lock.lock();
+    }
 }
 
 std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, const QByteArray &bytes)

@@ -17,8 +17,8 @@
 // Recognises the text shown in a picture, so a screenshot can be found by its words.
 //
 // The work runs on a small pool of low-priority threads; each thread makes its own engine
-// on its first picture and keeps it until it has been idle for two seconds. The caller's thread (the main
-// thread) only reads the picture's header.
+// on its first picture and keeps it until it has been idle for two seconds, then ends with it.
+// The caller's thread (the main thread) only reads the picture's header.
 class OCRManager : public QObject {
     Q_OBJECT
 public:
@@ -52,6 +52,7 @@ private:
 
     void deliver(QPointer<QObject> context, const Completion &completion, const std::optional<QString> &text);
     void workerLoop();
+    void reaperLoop();
     std::optional<QString> recognize(platform::TextRecognizer *engine, const QByteArray &bytes);
 
     platform::TextRecognizerFactory m_factory;
@@ -61,6 +62,12 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
     std::vector<std::thread> m_workers;
+    // Threads that ended with their engine, joined by the reaper, which then hands the memory
+    // they left back to the system.
+    std::vector<std::thread> m_retired;
+    std::thread m_reaper;
+    std::condition_variable m_retiredWake;
+    bool m_reaperStopping = false;
     std::vector<platform::TextRecognizer *> m_engines; // for cancel() at shutdown
     int m_idleWorkers = 0;
     bool m_stopping = false;

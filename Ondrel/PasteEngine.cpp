@@ -1,6 +1,7 @@
 #include "PasteEngine.h"
 
 #include "BoundedImage.h"
+#include "ImageCodecs.h"
 
 #include <QBuffer>
 #include <QFutureWatcher>
@@ -29,6 +30,7 @@ std::optional<QString> imageMimeType(const QByteArray &bytes)
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
+    ImageCodecs::pinFormat(reader, bytes);
     if (!reader.canRead())
         return std::nullopt;
     const QByteArray format = reader.format().toLower();

@@ -1,6 +1,7 @@
 #include "ClipCardPictures.h"
 
 #include "DataStore.h"
+#include "ImageCodecs.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -186,6 +187,7 @@ ClipCardPictures::Picture ClipCardPictures::bytes(const QString &source, const Q
             QBuffer buffer(&copy);
             buffer.open(QIODevice::ReadOnly);
             QImageReader reader(&buffer);
+            ImageCodecs::pinFormat(reader, copy);
             mailbox->deliver(key, false, std::nullopt, decode(reader, box));
         });
     }

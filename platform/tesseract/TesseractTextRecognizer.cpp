@@ -41,6 +41,11 @@ TesseractTextRecognizer::~TesseractTextRecognizer()
 {
     if (m_api)
         m_api->End();
+    m_api.reset();
+    // End() leaves the engine's dictionaries (3.5 MB for English) in a cache of the library,
+    // kept for good for engines made later. Ours are made again only after an idle pause:
+    // the dictionaries go with the engine. Engines still running keep theirs.
+    tesseract::TessBaseAPI::ClearPersistentCache();
 }
 
 std::unique_ptr<TesseractTextRecognizer> TesseractTextRecognizer::create(const QString &language)

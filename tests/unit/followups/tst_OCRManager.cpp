@@ -141,8 +141,8 @@ void tst_OCRManager::oneEnginePerThreadMadeOnce()
     QVERIFY(!threads.contains(std::this_thread::get_id()));
 }
 
-// An engine holds its language model: kept for a burst of pictures, let go once idle, and made
-// again for the next picture.
+// An engine holds its language model: kept for a burst of pictures, let go once idle with its
+// thread, and made again on a new thread for the next picture.
 void tst_OCRManager::idleEngineIsLetGo()
 {
     auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
@@ -153,11 +153,12 @@ void tst_OCRManager::idleEngineIsLetGo()
     QTRY_VERIFY(first->delivered);
     QCOMPARE(manager.engineCount(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(manager.engineCount(), 0, 5000);
-    QCOMPARE(manager.workerThreadCount(), 1);
+    QCOMPARE(manager.workerThreadCount(), 0);
     auto second = start(manager, followups::png(20, 20), &context);
     QTRY_VERIFY(second->delivered);
     QCOMPARE(second->text, QStringLiteral("x"));
     QCOMPARE(script->enginesMade.load(), 2);
+    QCOMPARE(manager.workerThreadCount(), 1);
 }
 
 void tst_OCRManager::pictureOverTheLimitIsRefused()
