@@ -1,11 +1,11 @@
 #include "DataStore.h"
 #include "DataStoreSchema.h"
+#include "ImageCodecs.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -38,6 +38,7 @@ std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
     input.setData(imageBytes);
     input.open(QIODevice::ReadOnly);
     QImageReader reader(&input);
+    ImageCodecs::pinFormat(reader, imageBytes);
     reader.setAllocationLimit(thumbnailAllocationLimitMB);
     QImage image;
     const QSize size = reader.size();
@@ -65,13 +66,7 @@ std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
         return std::nullopt;
     }
 
-    QBuffer jpeg;
-    jpeg.open(QIODevice::WriteOnly);
-    QImageWriter writer(&jpeg, "jpeg");
-    writer.setQuality(kThumbnailJpegQuality);
-    if (!writer.write(image))
-        return std::nullopt;
-    return jpeg.data();
+    return ImageCodecs::encodeJpeg(image, kThumbnailJpegQuality);
 }
 
 std::optional<QString> DataStore::writeThumbnail(const QByteArray &jpeg, const QUuid &id)
