@@ -233,8 +233,16 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
 
 void PasteEngine::simulatePaste(quint64 targetWindow)
 {
-    if (targetWindow != 0)
-        m_workspace.activateWindow(targetWindow);
+    if (targetWindow == 0) {
+        postPasteKeystroke();
+        return;
+    }
+    // The keystroke waits for the focus to be back, without holding the main thread.
+    m_workspace.requestActivation(targetWindow, this, [this](bool) { postPasteKeystroke(); });
+}
+
+void PasteEngine::postPasteKeystroke()
+{
     m_keyboard.postPaste();
     Q_EMIT pasteKeystrokePosted();
 }

@@ -49,6 +49,7 @@ Q_SIGNALS:
 private:
     void writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow);
     void simulatePaste(quint64 targetWindow);
+    void postPasteKeystroke();
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <deque>
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -17,10 +22,13 @@ struct RunningApplication {
 // The desktop around the program. Main thread only.
 class Workspace {
 public:
-    Workspace() = default;
+    Workspace();
     virtual ~Workspace() = default;
     Workspace(const Workspace &) = delete;
     Workspace &operator=(const Workspace &) = delete;
+
+    // How long an activation waits for the window manager before focusing the window itself.
+    static constexpr int activationWaitMs = 100;
 
     // The application whose window is active; none when no window is (or it is gone).
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
@@ -28,10 +36,36 @@ public:
     // the window's client leader, else that of a managed window of the same X client. None
     // when none names one (windowId stays 0).
     virtual std::optional<RunningApplication> clipboardOwnerApplication() { return std::nullopt; }
-    // Gives focus back to a window recorded earlier. False when it no longer exists.
-    virtual bool activateWindow(quint64 windowId) = 0;
+    // Gives focus back to a window recorded earlier and returns at once. done runs later, from
+    // the event loop, once the window manager reports the window active, or after
+    // activationWaitMs without that, once the window was focused directly; its argument is
+    // false when the window no longer exists. It is skipped when context is gone. Requests
+    // are served one after another, in the order they were made.
+    void requestActivation(quint64 windowId, QObject *context, std::function<void(bool exists)> done);
     // The icon of an application, empty when none is found.
     virtual QIcon iconForApplication(const QString &bundleIdentifier) { Q_UNUSED(bundleIdentifier); return {}; }
+
+protected:
+    // Asks the window manager to activate the window. False when the window no longer exists.
+    virtual bool sendActivation(quint64 windowId) = 0;
+    virtual bool isActiveWindow(quint64 windowId) = 0;
+    // Focuses the window without the window manager. False when the window no longer exists.
+    virtual bool focusWindow(quint64 windowId) = 0;
+
+private:
+    struct Activation {
+        quint64 windowId = 0;
+        bool hasContext = false;
+        QPointer<QObject> context;
+        std::function<void(bool)> done;
+        bool sent = false;
+    };
+    void serveActivation();
+    void finishActivation(bool exists);
+
+    std::deque<Activation> m_activations;
+    QTimer m_activationTimer;
+    QElapsedTimer m_activationWaited;
 };
 
 } // namespace platform

@@ -64,6 +64,7 @@ cleanup() {
     # Reverse order: clients before the server they talk to.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         kill "${pids[i]}" 2>/dev/null
+        kill -CONT "${pids[i]}" 2>/dev/null # a stopped one ends too
     done
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         wait "${pids[i]}" 2>/dev/null
@@ -107,6 +108,8 @@ wait_until "display $DISPLAY" xdpyinfo
 
 openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
 pids+=($!)
+# A test may stop the window manager for a while, as a hung one would be.
+export MORVANE_TEST_DESKTOP_WM_PID=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 wait_until "openbox" wm_ready
 

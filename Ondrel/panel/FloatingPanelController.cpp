@@ -245,7 +245,7 @@ void FloatingPanelController::showPanel()
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
         if (generation == m_hideGeneration && isPanelVisible() && !m_panel->isActiveWindow() &&
             QGuiApplication::platformName() == QLatin1String("xcb"))
-            m_services.workspace.activateWindow(quint64(m_panel->winId()));
+            m_services.workspace.requestActivation(quint64(m_panel->winId()), this, {});
     });
     if (fade)
         m_fade = Motion::animate(m_panel, "windowOpacity", 1.0, Motion::fadeInMs, QEasingCurve::OutQuad);
@@ -338,13 +338,21 @@ void FloatingPanelController::applicationStateChanged(Qt::ApplicationState state
 
 void FloatingPanelController::takeKeyboardBack()
 {
-    if (isPanelVisible() && m_monitoring) {
-        m_panel->raise();
-        if (!m_services.workspace.activateWindow(quint64(m_panel->winId())))
-            m_panel->activateWindow();
+    const auto handedBack = [this] {
+        if (m_handovers > 0)
+            --m_handovers;
+    };
+    if (!isPanelVisible() || !m_monitoring) {
+        handedBack();
+        return;
     }
-    if (m_handovers > 0)
-        --m_handovers;
+    m_panel->raise();
+    // Keys stay swallowed until the window manager has given the panel the keyboard back.
+    m_services.workspace.requestActivation(quint64(m_panel->winId()), this, [this, handedBack](bool exists) {
+        if (!exists && isPanelVisible())
+            m_panel->activateWindow();
+        handedBack();
+    });
 }
 
 bool FloatingPanelController::eventFilter(QObject *watched, QEvent *event)

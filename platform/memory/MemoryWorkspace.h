@@ -6,18 +6,12 @@
 
 namespace platform {
 
-// A scripted desktop: the test says which application is in front.
+// A scripted desktop: the test says which application is in front, and when its window
+// manager reports a requested window active.
 class MemoryWorkspace final : public Workspace {
 public:
     std::optional<RunningApplication> frontmostApplication() override { return m_front; }
     std::optional<RunningApplication> clipboardOwnerApplication() override { return m_owner; }
-    bool activateWindow(quint64 windowId) override
-    {
-        activations.append(windowId);
-        if (m_front && m_front->windowId == windowId)
-            return true;
-        return windowId != 0;
-    }
 
     void setFrontmost(std::optional<RunningApplication> app) { m_front = std::move(app); }
     void setFrontmost(const QString &bundleID, const QString &name, quint64 windowId = 1)
@@ -27,11 +21,36 @@ public:
 
     void setClipboardOwner(std::optional<RunningApplication> app) { m_owner = std::move(app); }
 
-    QList<quint64> activations;
+    // Off: a requested window becomes active only when the test reports it (late), or never,
+    // so the request ends with a direct focus after activationWaitMs.
+    void setAnswersActivation(bool atOnce) { m_answersAtOnce = atOnce; }
+    void reportActive(quint64 windowId) { m_active = windowId; }
+
+    QList<quint64> activations;   // every window asked for, in order
+    QList<quint64> directFocuses; // windows focused without the window manager
 
 private:
+    bool sendActivation(quint64 windowId) override
+    {
+        activations.append(windowId);
+        if (windowId == 0)
+            return false;
+        if (m_answersAtOnce)
+            m_active = windowId;
+        return true;
+    }
+    bool isActiveWindow(quint64 windowId) override { return m_active == windowId; }
+    bool focusWindow(quint64 windowId) override
+    {
+        directFocuses.append(windowId);
+        m_active = windowId;
+        return true;
+    }
+
     std::optional<RunningApplication> m_front;
     std::optional<RunningApplication> m_owner;
+    bool m_answersAtOnce = true;
+    quint64 m_active = 0;
 };
 
 } // namespace platform

@@ -171,10 +171,25 @@ bool X11GlobalHotKeys::sharedWithAnother(const Grab &entry) const
     });
 }
 
+QSet<std::uint32_t> X11GlobalHotKeys::takenCombinations() const
+{
+    QSet<std::uint32_t> taken;
+    for (const Grab &entry : std::as_const(m_grabs)) {
+        if (entry.keycode == 0)
+            continue;
+        for (std::uint16_t locks : lockVariants())
+            taken.insert(std::uint32_t(entry.keycode) << 16 | std::uint16_t(entry.modifiers | locks));
+    }
+    return taken;
+}
+
 void X11GlobalHotKeys::regrabAll()
 {
-    for (const Grab &entry : std::as_const(m_grabs))
-        ungrab(entry);
+    // The keys stay taken until the new grabs are in place: a press in between would reach the
+    // window in front. A notice often changes nothing (the first synthetic key of a session
+    // switches the keyboard device), and taking a key again that is ours already replaces the
+    // grab at once.
+    const QSet<std::uint32_t> before = takenCombinations();
     readNumLockMask();
     for (auto it = m_grabs.begin(); it != m_grabs.end(); ++it) {
         Grab &entry = it.value();
@@ -184,6 +199,11 @@ void X11GlobalHotKeys::regrabAll()
         if (const int status = grab(entry); status != statusOK)
             qCWarning(lcX11, "Hot key %u lost after a keyboard change (keyCode: %u, status: %d)", unsigned(it.key()),
                       unsigned(entry.storedKeyCode), status);
+    }
+    const QSet<std::uint32_t> after = takenCombinations();
+    for (std::uint32_t combination : before) {
+        if (!after.contains(combination))
+            xcb_ungrab_key(m_connection, std::uint8_t(combination >> 16), m_root, std::uint16_t(combination));
     }
     xcb_flush(m_connection);
 }

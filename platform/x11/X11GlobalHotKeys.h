@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 struct xcb_connection_t;
 
@@ -43,6 +44,8 @@ private:
     int grab(Grab &grab);
     void ungrab(const Grab &grab);
     bool sharedWithAnother(const Grab &grab) const;
+    // Key code and modifiers (lock keys included) of every grab held, one number each.
+    QSet<std::uint32_t> takenCombinations() const;
     // The keyboard's mapping changed: the same keys may now have other key codes.
     void regrabAll();
 

@@ -4,9 +4,7 @@
 
 #include <xcb/xcb.h>
 
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +14,6 @@ namespace platform {
 
 namespace {
 
-// How long activateWindow waits for the window manager to report the new active window.
-constexpr int kActivationWaitMs = 100;
-constexpr int kActivationPollMs = 5;
 // _NET_ACTIVE_WINDOW source indication: a pager, which window managers obey without
 // focus-stealing checks, as the user asked for this window.
 constexpr uint32_t kSourcePager = 2;
@@ -185,7 +180,7 @@ std::optional<QString> X11Workspace::classOfSameClientWindow(uint32_t window)
     return std::nullopt;
 }
 
-bool X11Workspace::activateWindow(quint64 windowId)
+bool X11Workspace::sendActivation(quint64 windowId)
 {
     const auto window = uint32_t(windowId);
     if (windowId > UINT32_MAX || !windowExists(window))
@@ -203,16 +198,21 @@ bool X11Workspace::activateWindow(quint64 windowId)
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char *>(&message));
     xcb_flush(m_connection);
+    return true;
+}
 
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < kActivationWaitMs) {
-        if (activeWindow() == window)
-            return true;
-        QThread::msleep(kActivationPollMs);
-    }
-    // No window manager answered: focus the window directly. A window that is not viewable
-    // refuses (BadMatch); it still exists, so the request itself was sound.
+bool X11Workspace::isActiveWindow(quint64 windowId)
+{
+    return windowId <= UINT32_MAX && activeWindow() == uint32_t(windowId);
+}
+
+bool X11Workspace::focusWindow(quint64 windowId)
+{
+    // No window manager answered. A window that is not viewable refuses (BadMatch); it still
+    // exists, so the request itself was sound.
+    const auto window = uint32_t(windowId);
+    if (!m_connection || windowId > UINT32_MAX || xcb_connection_has_error(m_connection))
+        return false;
     xcb_generic_error_t *error = xcb_request_check(
         m_connection, xcb_set_input_focus_checked(m_connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME));
     if (error) {

@@ -19,8 +19,12 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> clipboardOwnerApplication() override;
-    bool activateWindow(quint64 windowId) override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
+
+private:
+    bool sendActivation(quint64 windowId) override;
+    bool isActiveWindow(quint64 windowId) override;
+    bool focusWindow(quint64 windowId) override;
 
 private:
     std::uint32_t activeWindow();

@@ -1,6 +1,7 @@
 """The floating panel of the real program: opened from the tray, typed into, pasted from, closed."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -129,6 +130,31 @@ class PanelEndToEnd(unittest.TestCase):
                    what="the quick paste to reach the target")
         wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
         self.assertEqual(active_window(), self.target_window)
+
+    def test_6_a_hung_window_manager_neither_loses_the_paste_nor_holds_the_program(self):
+        before = read_text(self.target_out) or ""
+        activate(self.target_window)
+        subprocess.run(["xdotool", "key", "End"], check=True)
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
+        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
+                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        window_manager = int(os.environ["MORVANE_TEST_DESKTOP_WM_PID"])
+        os.kill(window_manager, signal.SIGSTOP)
+        try:
+            # Nobody answers the request to give the target the focus back: the program
+            # focuses it itself, and the keystroke follows.
+            subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
+            wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
+                       what="the quick paste to reach the target")
+            # The program still answers: a copy made meanwhile is captured (by the main thread).
+            self.clipboard.copy_bytes(b"copied while the window manager hangs")
+            wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE plainText LIKE ?",
+                                              ("%while the window manager hangs%",)),
+                       timeout=10, what="the copy to be captured")
+        finally:
+            os.kill(window_manager, signal.SIGCONT)
 
 
 if __name__ == "__main__":

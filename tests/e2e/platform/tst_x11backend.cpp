@@ -52,6 +52,15 @@ QByteArray noisePng(int side, int compression)
     return bytes;
 }
 
+// Activates a window the way the program does, the test's event loop waiting for the answer.
+bool activate(platform::Workspace &workspace, quint64 window)
+{
+    std::optional<bool> answer;
+    QObject context;
+    workspace.requestActivation(window, &context, [&answer](bool exists) { answer = exists; });
+    return QTest::qWaitFor([&answer] { return answer.has_value(); }, kProcessTimeoutMs) && *answer;
+}
+
 } // namespace
 
 class tst_X11Backend : public QObject {
@@ -391,7 +400,7 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
     window.resize(200, 100);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(workspace.activateWindow(window.winId()));
+    QVERIFY(activate(workspace, window.winId()));
     front = workspace.frontmostApplication();
     QVERIFY(front);
     QCOMPARE(front->windowId, quint64(window.winId()));
@@ -401,9 +410,9 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
     QVERIFY(workspace.iconForApplication(QStringLiteral("Xmessage")).isNull());
 
     // Back to the other program, then it goes away: its id is stale, not an error.
-    QVERIFY(workspace.activateWindow(otherWindow));
+    QVERIFY(activate(workspace, otherWindow));
     cleanup();
-    QTRY_VERIFY_WITH_TIMEOUT(!workspace.activateWindow(otherWindow), kProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!activate(workspace, otherWindow), kProcessTimeoutMs);
     front = workspace.frontmostApplication();
     QVERIFY(!front || front->windowId != otherWindow);
 }
@@ -417,7 +426,7 @@ void tst_X11Backend::postPasteTypesIntoTheFocusedField()
     (new QVBoxLayout(&window))->addWidget(field);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(workspace.activateWindow(window.winId()));
+    QVERIFY(activate(workspace, window.winId()));
     field->setFocus();
     QTRY_VERIFY(field->hasFocus() && window.isActiveWindow());
 

@@ -7,10 +7,15 @@
 #include <QProcess>
 #include <QTest>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <unistd.h>
 
 namespace Bit = platform::keymap::HotKeyBit;
 namespace XMask = platform::keymap::XMask;
@@ -72,6 +77,7 @@ private Q_SLOTS:
     void grabsEveryLockVariantAndGivesThemBack();
     void keyHeldByAnotherProgram();
     void keysFollowAKeyboardLayoutChange();
+    void noPressIsLostWhileTheKeysAreTakenAgain();
 
 private:
     QList<std::uint32_t> m_pressed;
@@ -173,6 +179,61 @@ void tst_X11HotKeys::keysFollowAKeyboardLayoutChange()
     xdotool({QStringLiteral("key"), QStringLiteral("super+shift+c")});
     QTRY_COMPARE(m_pressed, QList<std::uint32_t>{2});
     QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}), 0);
+}
+
+void tst_X11HotKeys::noPressIsLostWhileTheKeysAreTakenAgain()
+{
+    platform::X11GlobalHotKeys keys;
+    keys.setPressHandler([this](std::uint32_t id) { m_pressed << id; });
+    m_pressed.clear();
+    QCOMPARE(keys.registerHotKey(2, platform::keymap::Key::C, Bit::Command | Bit::Shift), 0);
+
+    // Another program changes the keyboard map again and again (a spare key gets a symbol and
+    // loses it; the key of the hot key stays) and presses the hot key after each change, at
+    // moments that fall across the program taking its keys again.
+    constexpr int kPresses = 90;
+    std::atomic<bool> typed = false;
+    std::thread typist([&typed] {
+        Display *display = XOpenDisplay(nullptr);
+        int first = 0, last = 0;
+        XDisplayKeycodes(display, &first, &last);
+        int perCode = 0;
+        KeySym *map = XGetKeyboardMapping(display, KeyCode(first), last - first + 1, &perCode);
+        KeyCode spare = 0;
+        for (int code = last; code >= first && !spare; --code) {
+            bool empty = true;
+            for (int i = 0; i < perCode; ++i)
+                empty = empty && map[(code - first) * perCode + i] == NoSymbol;
+            if (empty)
+                spare = KeyCode(code);
+        }
+        XFree(map);
+        const KeyCode combo[] = {XKeysymToKeycode(display, XK_Super_L), XKeysymToKeycode(display, XK_Shift_L),
+                                 XKeysymToKeycode(display, XK_c)};
+        for (int round = 0; spare && round < kPresses; ++round) {
+            KeySym symbol = round % 2 ? XK_F20 : NoSymbol;
+            XChangeKeyboardMapping(display, spare, 1, &symbol, 1);
+            XFlush(display);
+            usleep(useconds_t(700 * (round % 15)));
+            for (KeyCode code : combo)
+                XTestFakeKeyEvent(display, code, True, CurrentTime);
+            for (int i = 2; i >= 0; --i)
+                XTestFakeKeyEvent(display, combo[i], False, CurrentTime);
+            XSync(display, False);
+            // A release and the next press at one server time would read as a key repeat.
+            usleep(5000);
+        }
+        KeySym none = NoSymbol;
+        if (spare)
+            XChangeKeyboardMapping(display, spare, 1, &none, 1);
+        XCloseDisplay(display);
+        typed = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(typed, 30000);
+    typist.join();
+    QTRY_COMPARE(m_pressed.size(), kPresses);
+    QTest::qWait(100);
+    QCOMPARE(m_pressed.size(), kPresses);
 }
 
 QTEST_MAIN(tst_X11HotKeys)

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void fileURLFromLine_data();
     void fileURLFromLine();
     void pasteWritesThenPostsToTheRecordedWindow();
+    void keystrokeWaitsForTheActivationWithoutHoldingTheThread();
     void pastedImageIsNotCapturedAgain();
     void tiffImageIsAlsoOfferedAsPng();
     void otherPicturesPasteAsStored();
@@ -139,6 +140,46 @@ void tst_PasteEngine::pasteWritesThenPostsToTheRecordedWindow()
     engine.paste(clip("text", "again"));
     QVERIFY(posted.wait(1000));
     QCOMPARE(workspace.activations, QList<quint64>{77});
+}
+
+void tst_PasteEngine::keystrokeWaitsForTheActivationWithoutHoldingTheThread()
+{
+    platform::MemoryPasteboard pasteboard;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    platform::MemoryWorkspace workspace;
+    workspace.setAnswersActivation(false);
+    auto engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
+    QSignalSpy posted(engine.get(), &PasteEngine::pasteKeystrokePosted);
+
+    // Answered late: the event loop runs meanwhile, and the keystroke follows the answer.
+    engine->setPasteTarget(77);
+    engine->paste(clip("text", "late"));
+    QTRY_COMPARE(workspace.activations, QList<quint64>{77});
+    QCOMPARE(pasteboard.writeCount, 1);
+    QTest::qWait(platform::Workspace::activationWaitMs / 2);
+    QCOMPARE(keyboard.pasteCount, 0);
+    QCOMPARE(posted.count(), 0);
+    workspace.reportActive(77);
+    QVERIFY(posted.wait(1000));
+    QCOMPARE(keyboard.pasteCount, 1);
+    QVERIFY(workspace.directFocuses.isEmpty());
+
+    // Never answered: after the bound the window is focused directly, then the keystroke.
+    engine->setPasteTarget(88);
+    engine->paste(clip("text", "never"));
+    QTRY_COMPARE(workspace.activations, (QList<quint64>{77, 88}));
+    QCOMPARE(keyboard.pasteCount, 1);
+    QVERIFY(posted.wait(1000));
+    QCOMPARE(workspace.directFocuses, QList<quint64>{88});
+    QCOMPARE(keyboard.pasteCount, 2);
+
+    // An engine gone while its activation waits posts nothing.
+    engine->setPasteTarget(99);
+    engine->paste(clip("text", "gone"));
+    QTRY_COMPARE(workspace.activations.size(), 3);
+    engine.reset();
+    QTest::qWait(platform::Workspace::activationWaitMs * 2);
+    QCOMPARE(keyboard.pasteCount, 2);
 }
 
 void tst_PasteEngine::pastedImageIsNotCapturedAgain()
