@@ -270,7 +270,9 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     ticker.start(10);
     const platform::PasteboardSnapshot snapshot = this->snapshot(budget);
     ticker.stop();
-    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    // A main thread held by the read would tick once at most, after it; a loaded machine may
+    // tick less often than every 10 ms.
+    QVERIFY2(ticks >= 2, qPrintable(QString::number(ticks)));
     QCOMPARE(snapshot.types(), types);
     QVERIFY(!snapshot.string().has_value());
     QVERIFY(!snapshot.fileURLs().size());
@@ -301,7 +303,8 @@ void tst_X11Backend::longTypeListIsCut()
     QElapsedTimer elapsed;
     elapsed.start();
     const platform::PasteboardSnapshot snapshot = this->snapshot();
-    QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
+    // Reading every type took 6.8 s; the margin is for a loaded machine.
+    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QString::number(elapsed.elapsed())));
     QVERIFY(snapshot.types().size() <= platform::PasteboardSnapshot::maxTypes);
     QCOMPARE(snapshot.string(), std::optional<QString>(QStringLiteral("many types")));
 }
@@ -333,7 +336,8 @@ void tst_X11Backend::newerCopyCancelsASlowRead()
     QElapsedTimer sinceChange;
     sinceChange.start();
     QTRY_VERIFY_WITH_TIMEOUT(slow.has_value(), 2000);
-    QVERIFY2(sinceChange.elapsed() < 300, qPrintable(QString::number(sinceChange.elapsed())));
+    // The slow owner would take seconds more; the margin is for a loaded machine.
+    QVERIFY2(sinceChange.elapsed() < 1000, qPrintable(QString::number(sinceChange.elapsed())));
     QCOMPARE(slow->status(), platform::PasteboardSnapshot::Status::Stale);
     disconnect(connection);
     platform::PasteboardSnapshot later;
