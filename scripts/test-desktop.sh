@@ -96,7 +96,9 @@ wait_until() {
 process_alive() { kill -0 "$1" 2>/dev/null; }
 
 # Xvfb writes the display number it chose to the -displayfd descriptor once it accepts clients.
-Xvfb -displayfd 3 -screen 0 "$SCREEN_GEOMETRY" -nolisten tcp \
+# Without -noreset it resets when its last client leaves (xdpyinfo below), and a client that
+# connects during the reset is refused.
+Xvfb -displayfd 3 -screen 0 "$SCREEN_GEOMETRY" -nolisten tcp -noreset \
     3>"$workdir/displayfd" >"$workdir/xvfb.log" 2>&1 &
 pids+=($!)
 xvfb_pid=$!
