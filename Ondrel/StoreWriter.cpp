@@ -7,6 +7,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace storeschema;
 
 namespace {
@@ -75,8 +79,12 @@ public:
                 result.sqliteCode = sqliteCode(error);
             }
         }
-        // The pages of a large row would otherwise stay in this connection's cache.
+        // The pages of a large row would otherwise stay in this connection's cache, and the
+        // freed cache in this thread's heap.
         QSqlQuery(db).exec(QStringLiteral("PRAGMA shrink_memory"));
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
         return result;
     }
 
