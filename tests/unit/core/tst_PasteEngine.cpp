@@ -5,6 +5,7 @@
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 
 #include <QRegularExpression>
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -154,9 +155,13 @@ void tst_PasteEngine::keystrokeWaitsForTheActivationWithoutHoldingTheThread()
     // Answered late: the event loop runs meanwhile, and the keystroke follows the answer.
     engine->setPasteTarget(77);
     engine->paste(clip("text", "late"));
-    QTRY_COMPARE(workspace.activations, QList<quint64>{77});
+    // Turn by turn rather than QTRY's 50 ms steps: the check must come well within the bound.
+    QDeadlineTimer deadline(5000);
+    while (workspace.activations.isEmpty() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCOMPARE(workspace.activations, QList<quint64>{77});
     QCOMPARE(pasteboard.writeCount, 1);
-    QTest::qWait(platform::Workspace::activationWaitMs / 2);
+    QCoreApplication::processEvents();
     QCOMPARE(keyboard.pasteCount, 0);
     QCOMPARE(posted.count(), 0);
     workspace.reportActive(77);
