@@ -72,16 +72,17 @@ void tst_HUDViews::newMessageReplacesTheOneOnScreen()
     HUDMessageView::present(QStringLiteral("first"), 300);
     QPointer<HUDMessageView> first = HUDMessageView::currentPanel();
     QTest::qWait(100);
-    HUDMessageView::present(QStringLiteral("second"), 300);
+    HUDMessageView::present(QStringLiteral("second"), 1500);
     QPointer<HUDMessageView> second = HUDMessageView::currentPanel();
     QVERIFY(first != second);
     QVERIFY(!first || !first->isVisible()); // closed at once
     QTRY_VERIFY(first.isNull());
-    // The first one's timer is gone with it: the second stays its full time.
-    QTest::qWait(250);
+    // The first one's timer is gone with it: past its 300 ms the second is still shown whole
+    // (its own 1.5 s leave a wide margin for a loaded machine).
+    QTest::qWait(350);
     QVERIFY(second && second->isVisible());
     QCOMPARE(second->windowOpacity(), 1.0);
-    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 4000);
     QVERIFY(!HUDMessageView::currentPanel());
 }
 
