@@ -12,45 +12,21 @@ Usage: bench/capture_e2e.py <path to morvane> [copies] [--window]   (starts its 
             spaced beyond the 2 s append window). Without it no window is active.
 """
 import os
-import sqlite3
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
+
+from desktop_bench import png_bytes, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def png_bytes(side):
-    raw = b"".join(b"\x00" + os.urandom(side * 3) for _ in range(side))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
-def row_count(db, sql, params=()):
-    try:
-        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1)
-        try:
-            return con.execute(sql, params).fetchone()[0]
-        finally:
-            con.close()
-    except sqlite3.Error:
-        return 0
 
 
 def on_cpu_ns(pid):
@@ -84,13 +60,6 @@ def copy_and_watch_main_thread(pid, argv, done, timeout=20):
     return owner, longest, finished_at is not None
 
 
-def wait_for(predicate, timeout, interval=0.001):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return False
 
 
 def main():

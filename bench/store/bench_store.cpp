@@ -52,6 +52,20 @@ QString clipText(int i)
     return text;
 }
 
+// A text clip as the capture makes it, not yet saved.
+ClipItemPtr addTextClip(History &history, const QString &text)
+{
+    const ClipItemPtr item = history.store->createItem();
+    item->setId(QUuid::createUuid());
+    item->setCreatedAt(history.clock.now());
+    item->setLastUsedAt(history.clock.now());
+    item->setContentType(QStringLiteral("text"));
+    item->setPlainText(text);
+    item->setContentData(text.toUtf8());
+    item->setContentHash(contentHash(text.toUtf8()));
+    return item;
+}
+
 History &historyOf(int size)
 {
     static std::map<int, std::unique_ptr<History>> histories;
@@ -60,15 +74,7 @@ History &historyOf(int size)
         history = std::make_unique<History>();
         history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults, history->clock);
         for (int i = 0; i < size; ++i) {
-            const ClipItemPtr item = history->store->createItem();
-            const QString text = clipText(i);
-            item->setId(QUuid::createUuid());
-            item->setCreatedAt(history->clock.now());
-            item->setLastUsedAt(history->clock.now());
-            item->setContentType(QStringLiteral("text"));
-            item->setPlainText(text);
-            item->setContentData(text.toUtf8());
-            item->setContentHash(contentHash(text.toUtf8()));
+            const ClipItemPtr item = addTextClip(*history, clipText(i));
             item->setSourceAppBundleID(QStringLiteral("org.example.App%1").arg(i % 12));
             item->setSourceAppName(QStringLiteral("App %1").arg(i % 12));
             item->setIsPinned(i % 5000 == 1);
@@ -115,15 +121,7 @@ void BM_CaptureTextClip(benchmark::State &state)
     const QString kilobyte = QString(1000, QLatin1Char('x'));
     int i = 0;
     for (auto _ : state) {
-        const QString text = kilobyte + QString::number(i++);
-        const ClipItemPtr item = history.store->createItem();
-        item->setId(QUuid::createUuid());
-        item->setCreatedAt(history.clock.now());
-        item->setLastUsedAt(history.clock.now());
-        item->setContentType(QStringLiteral("text"));
-        item->setPlainText(text);
-        item->setContentData(text.toUtf8());
-        item->setContentHash(contentHash(text.toUtf8()));
+        addTextClip(history, kilobyte + QString::number(i++));
         history.store->save();
         history.store->enforceMaxItems();
         history.store->refreshItemCount();
@@ -140,17 +138,10 @@ History &historyWithLargeTexts()
         history = std::make_unique<History>();
         history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults, history->clock);
         for (int i = 0; i < 100; ++i) {
-            const ClipItemPtr item = history->store->createItem();
             QString text = clipText(i);
             if (i % 20 == 0)
                 text += QString(10 * 1000 * 1000, QLatin1Char('x'));
-            item->setId(QUuid::createUuid());
-            item->setCreatedAt(history->clock.now());
-            item->setLastUsedAt(history->clock.now());
-            item->setContentType(QStringLiteral("text"));
-            item->setPlainText(text);
-            item->setContentData(text.toUtf8());
-            item->setContentHash(contentHash(text.toUtf8()));
+            addTextClip(*history, text);
             history->store->save();
         }
     }
@@ -176,15 +167,7 @@ void BM_BesideLargeTexts_NewSmallClip(benchmark::State &state)
     History &history = historyWithLargeTexts();
     int i = 0;
     for (auto _ : state) {
-        const QString text = QStringLiteral("small %1").arg(i++);
-        const ClipItemPtr item = history.store->createItem();
-        item->setId(QUuid::createUuid());
-        item->setCreatedAt(history.clock.now());
-        item->setLastUsedAt(history.clock.now());
-        item->setContentType(QStringLiteral("text"));
-        item->setPlainText(text);
-        item->setContentData(text.toUtf8());
-        item->setContentHash(contentHash(text.toUtf8()));
+        addTextClip(history, QStringLiteral("small %1").arg(i++));
         history.store->save();
         history.store->enforceMaxItems();
         history.store->refreshItemCount();

@@ -1,4 +1,5 @@
 #include "CoreFixture.h"
+#include "../WriterHold.h"
 
 #include "ContentHash.h"
 #include "PasteEngine.h"
@@ -7,10 +8,7 @@
 
 #include <QSignalSpy>
 #include <QScopeGuard>
-#include <QSemaphore>
-#include <QSqlDatabase>
 #include <QTest>
-#include <QThread>
 
 using Outcome = ClipboardMonitor::CaptureOutcome;
 Q_DECLARE_METATYPE(std::optional<bool>)
@@ -531,17 +529,9 @@ void tst_ClipboardMonitor::largeCopiesAreWorkedOutOffTheMainThreadInOrder()
 
 void tst_ClipboardMonitor::followUpWaitsForTheLargeClipsWrite()
 {
-    // The store's writer is held at its first write until the test lets it go.
-    QSemaphore writerMayGo;
-    DataStore::setTestHooks({.connectionOpened =
-                                 [&writerMayGo](QSqlDatabase &) {
-                                     if (QThread::currentThread() != QCoreApplication::instance()->thread())
-                                         writerMayGo.acquire();
-                                 },
-                             .isWritable = {}});
-    const auto restore = qScopeGuard([] { DataStore::setTestHooks({}); });
+    WriterHold writer;
     CoreFixture f;
-    const auto letGo = qScopeGuard([&] { writerMayGo.release(); }); // also when a check fails
+    const auto letGo = qScopeGuard([&] { writer.release(); }); // also when a check fails
     const QString large = QStringLiteral("A large line\n").repeated(6000);
     f.pasteboard.setText(large);
     f.monitor->checkForChanges();
@@ -553,7 +543,7 @@ void tst_ClipboardMonitor::followUpWaitsForTheLargeClipsWrite()
     f.monitor->checkForChanges();
     QCOMPARE(f.monitor->pendingCaptureCount(), 2);
     QCOMPARE(f.history().size(), 0); // not seen before it is stored
-    writerMayGo.release();
+    writer.release();
     f.settle();
     const auto clips = f.history();
     QCOMPARE(clips.size(), 1);

@@ -1,4 +1,5 @@
 #include "StoreTestSupport.h"
+#include "../WriterHold.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -7,11 +8,9 @@
 #include <QImageReader>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QSemaphore>
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QTest>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -457,16 +456,9 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
 
 void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
 {
-    // The writer is held at its first statement until the test lets it go.
-    QSemaphore writerMayGo;
-    DataStore::setTestHooks({.connectionOpened =
-                                 [&writerMayGo](QSqlDatabase &) {
-                                     if (QThread::currentThread() != QCoreApplication::instance()->thread())
-                                         writerMayGo.acquire();
-                                 },
-                             .isWritable = {}});
+    WriterHold writer;
     StoreEnv env;
-    const auto letGo = qScopeGuard([&] { writerMayGo.release(); });
+    const auto letGo = qScopeGuard([&] { writer.release(); });
     env.defaults.setValue("maxItems", 20);
     const QString large = QStringLiteral("long ").repeated(300000);
     const ClipItemPtr oldest = env.add(large);
@@ -489,7 +481,7 @@ void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
     ClipItemPtr again = env.add(large);
     QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
 
-    writerMayGo.release();
+    writer.release();
     QTRY_COMPARE(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE id = '%1'")
                                 .arg(oldestID.toString(QUuid::WithoutBraces)))
                      .toInt(),
