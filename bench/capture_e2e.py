@@ -15,10 +15,9 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from desktop_bench import png_bytes, row_count, rss_mb, wait_for
+from desktop_bench import Program, png_bytes, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,15 +70,8 @@ def main():
         os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
                  ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
 
-    home = tempfile.mkdtemp(prefix="morvane-bench-")
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config")):
-        env[var] = os.path.join(home, sub)
-        os.makedirs(env[var], exist_ok=True)
-    db = os.path.join(env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
-    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = Program(binary)
+    home, db, proc = program.home, program.db, program.proc
     owners = []
     window = None
     if with_window:
@@ -91,7 +83,7 @@ def main():
                              text=True).stdout.split()[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", wid], capture_output=True, timeout=5)
     try:
-        wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 20, 0.05)
+        program.wait_launched()
         time.sleep(1.0)
 
         # With no window active, xclip names no program and copies are never appended.

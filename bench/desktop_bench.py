@@ -44,3 +44,24 @@ def wait_for(predicate, timeout, interval=0.001):
             return True
         time.sleep(interval)
     return False
+
+
+class Program:
+    """The program started in a fresh home: its history file, its log and its process."""
+
+    def __init__(self, binary):
+        import subprocess
+        import tempfile
+        self.home = tempfile.mkdtemp(prefix="morvane-bench-")
+        self.env = dict(os.environ, HOME=self.home, QT_QPA_PLATFORM="xcb")
+        for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                         ("XDG_CONFIG_HOME", "config")):
+            self.env[var] = os.path.join(self.home, sub)
+            os.makedirs(self.env[var], exist_ok=True)
+        self.db = os.path.join(self.env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
+        self.log = os.path.join(self.env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_launched(self):
+        return wait_for(lambda: os.path.exists(self.log) and "App launched" in open(self.log, errors="replace").read(),
+                        20, 0.05)

@@ -17,10 +17,9 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from desktop_bench import png_bytes, row_count, rss_mb, wait_for
+from desktop_bench import Program, png_bytes, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -66,15 +65,8 @@ def text_bytes(size):
 
 
 def one_run(binary, settle, with_maps, text):
-    home = tempfile.mkdtemp(prefix="morvane-bench-")
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config")):
-        env[var] = os.path.join(home, sub)
-        os.makedirs(env[var], exist_ok=True)
-    db = os.path.join(env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
-    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = Program(binary)
+    home, db, proc = program.home, program.db, program.proc
     owners = []
 
     def copy(path, mime=None):
@@ -86,7 +78,7 @@ def one_run(binary, settle, with_maps, text):
     growth = []
     maps = None
     try:
-        wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 20, 0.05)
+        program.wait_launched()
         time.sleep(1.0)
         for i in range(5):
             path = os.path.join(home, f"text{i}.txt")

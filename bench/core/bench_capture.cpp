@@ -201,18 +201,27 @@ void BM_MainThreadHoldPngCopy10MB(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldPngCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(16);
 
+// `size` characters starting with `head`, so that every copy is new content.
+QString textOfSize(const QString &head, qsizetype size)
+{
+    return head + QString(size - head.size(), QLatin1Char('x'));
+}
+
+// Copies a text outside the append window and returns how long its capture held the main thread.
+Rig::Hold copyTextMeasuringHold(Rig &rig, const QString &text)
+{
+    rig.pasteboard.setText(text);
+    rig.clock.advance(3000);
+    return rig.captureMeasuringHold();
+}
+
 void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 {
     Rig rig;
     std::vector<Rig::Hold> holds;
     int n = 0;
-    for (auto _ : state) {
-        QString text = QStringLiteral("text %1 ").arg(++n);
-        text += QString(10 * 1000 * 1000 - text.size(), QLatin1Char('x'));
-        rig.pasteboard.setText(text);
-        rig.clock.advance(3000);
-        holds.push_back(rig.captureMeasuringHold());
-    }
+    for (auto _ : state)
+        holds.push_back(copyTextMeasuringHold(rig, textOfSize(QStringLiteral("text %1 ").arg(++n), 10'000'000)));
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -226,9 +235,7 @@ void BM_MainThreadHoldAppendTo10MBText(benchmark::State &state)
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        QString text = QStringLiteral("text %1 ").arg(++n);
-        text += QString(10 * 1000 * 1000 - text.size(), QLatin1Char('x'));
-        rig.pasteboard.setText(text);
+        rig.pasteboard.setText(textOfSize(QStringLiteral("text %1 ").arg(++n), 10'000'000));
         rig.clock.advance(3000);
         rig.capture();
         rig.pasteboard.setText(QStringLiteral("follow-up %1").arg(n));
@@ -247,13 +254,8 @@ void BM_MainThreadHoldTextCopyNearInlineBound(benchmark::State &state)
     std::vector<Rig::Hold> holds;
     int n = 0;
     const qsizetype size = ClipboardMonitor::inlineCaptureBytes + state.range(0);
-    for (auto _ : state) {
-        QString text = QStringLiteral("text %1 ").arg(++n);
-        text += QString(size - text.size(), QLatin1Char('x'));
-        rig.pasteboard.setText(text);
-        rig.clock.advance(3000);
-        holds.push_back(rig.captureMeasuringHold());
-    }
+    for (auto _ : state)
+        holds.push_back(copyTextMeasuringHold(rig, textOfSize(QStringLiteral("text %1 ").arg(++n), size)));
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopyNearInlineBound)->Arg(-1)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -263,11 +265,8 @@ void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
     Rig rig;
     std::vector<Rig::Hold> holds;
     int n = 0;
-    for (auto _ : state) {
-        rig.pasteboard.setText(QStringLiteral("copy %1 ").arg(++n) + QString(1000, QLatin1Char('y')));
-        rig.clock.advance(3000);
-        holds.push_back(rig.captureMeasuringHold());
-    }
+    for (auto _ : state)
+        holds.push_back(copyTextMeasuringHold(rig, textOfSize(QStringLiteral("copy %1 ").arg(++n), 1000)));
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopy1KB)->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -278,19 +277,14 @@ void BM_MainThreadHoldTextCopy1KBBesideLargeTexts(benchmark::State &state)
 {
     Rig rig;
     for (int i = 0; i < 5; ++i) {
-        QString text = QStringLiteral("large %1 ").arg(i);
-        text += QString(10 * 1000 * 1000 - text.size(), QLatin1Char('x'));
-        rig.pasteboard.setText(text);
+        rig.pasteboard.setText(textOfSize(QStringLiteral("large %1 ").arg(i), 10'000'000));
         rig.clock.advance(3000);
         rig.capture();
     }
     std::vector<Rig::Hold> holds;
     int n = 0;
-    for (auto _ : state) {
-        rig.pasteboard.setText(QStringLiteral("copy %1 ").arg(++n) + QString(1000, QLatin1Char('y')));
-        rig.clock.advance(3000);
-        holds.push_back(rig.captureMeasuringHold());
-    }
+    for (auto _ : state)
+        holds.push_back(copyTextMeasuringHold(rig, textOfSize(QStringLiteral("copy %1 ").arg(++n), 1000)));
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopy1KBBesideLargeTexts)->Unit(benchmark::kMillisecond)->Iterations(30);
