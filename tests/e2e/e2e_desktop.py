@@ -1,10 +1,12 @@
 """Helpers for driving the real program on the test desktop (scripts/test-desktop.sh)."""
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
@@ -210,3 +212,58 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return None
+
+
+def panel_windows():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"], capture_output=True,
+                          text=True).stdout.split()
+
+
+class PanelSession(unittest.TestCase):
+    """The program with a few clips and a target window in front, for the panel's tests.
+    A subclass sets CLIPS (copied in order, each outside the append window) and NAME (for the
+    artefacts kept after the run)."""
+    CLIPS = []
+    NAME = "panel"
+    APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
+
+    @classmethod
+    def setUpClass(cls):
+        cls.artifacts = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+        os.makedirs(cls.artifacts, exist_ok=True)
+        cls.home = Home()
+        cls.clipboard = Clipboard(cls.home.root)
+        cls.target_out = os.path.join(cls.home.root, "target.txt")
+        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], cls.target_out], env=cls.home.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.target_window = find_window("Morvane E2E Target")
+        activate(cls.target_window)
+        cls.app = Morvane(cls.home, os.path.join(cls.artifacts, f"morvane-{cls.NAME}-stderr.log"))
+        cls.app.start()
+        for data in cls.CLIPS:
+            before = len(cls.home.rows())
+            time.sleep(cls.APPEND_WINDOW)
+            cls.clipboard.copy_bytes(data)
+            wait_until(lambda: len(cls.home.rows()) > before, timeout=10, what="a new clip")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.clipboard.close()
+        cls.target.kill()
+        cls.target.wait()
+        if os.path.exists(cls.home.log_path):
+            shutil.copy(cls.home.log_path, os.path.join(cls.artifacts, f"morvane-{cls.NAME}.log"))
+        cls.home.cleanup()
+
+    def open_panel_from_tray(self):
+        """Opens the panel over the target through the tray menu; returns its window once it has
+        the keyboard."""
+        activate(self.target_window)
+        open_tray_menu()
+        # The clip rows come first, then "Open Morvane".
+        rows = min(len(self.home.rows("SELECT id FROM ClipItem WHERE isSoftDeleted = 0")), 10)
+        subprocess.run(["xdotool", "key"] + ["Down"] * (rows + 1) + ["Return"], check=True)
+        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
+        return panel

@@ -1,63 +1,21 @@
 """The floating panel of the real program: opened from the tray, typed into, pasted from, closed."""
 import os
-import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu,
-                         read_text, screenshot, wait_until)
+from e2e_desktop import (PanelSession, activate, active_window, panel_windows, read_text, screenshot,
+                         wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
-APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 CLIPS = [b"alpha one", b"bravo two", b"charlie three"]
 
 
-def panel_windows():
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"], capture_output=True,
-                         text=True).stdout.split()
-    return out
 
-
-class PanelEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.home = Home()
-        cls.clipboard = Clipboard(cls.home.root)
-        cls.target_out = os.path.join(cls.home.root, "target.txt")
-        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], cls.target_out], env=cls.home.env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.target_window = find_window("Morvane E2E Target")
-        activate(cls.target_window)
-        cls.app = Morvane(cls.home, os.path.join(ARTIFACTS, "morvane-panel-stderr.log"))
-        cls.app.start()
-        for data in CLIPS:
-            before = len(cls.home.rows())
-            time.sleep(APPEND_WINDOW)
-            cls.clipboard.copy_bytes(data)
-            wait_until(lambda: len(cls.home.rows()) > before, timeout=10, what="a new clip")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.clipboard.close()
-        cls.target.kill()
-        cls.target.wait()
-        if os.path.exists(cls.home.log_path):
-            shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-panel.log"))
-        cls.home.cleanup()
-
-    def open_panel_from_tray(self):
-        activate(self.target_window)
-        open_tray_menu()
-        # The clip rows come first, then "Open Morvane".
-        rows = min(len(self.home.rows("SELECT id FROM ClipItem WHERE isSoftDeleted = 0")), 10)
-        subprocess.run(["xdotool", "key"] + ["Down"] * (rows + 1) + ["Return"], check=True)
-        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
-        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
-        return panel
+class PanelEndToEnd(PanelSession):
+    CLIPS = CLIPS
+    NAME = "panel"
 
     def test_1_type_to_filter_and_return_pastes_into_the_window_in_front(self):
         self.open_panel_from_tray()
