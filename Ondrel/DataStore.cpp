@@ -335,8 +335,7 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
                          m_inWriter.removeOne(item);
                          backgroundWriteEnded(item, written, result);
                          done();
-                         if (!isWriterBusy())
-                             Q_EMIT writerIdle();
+                         writerMayBeIdle();
                      });
 }
 
@@ -399,31 +398,43 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
                                          done = std::move(done)](const StoreWriter::Result &result) {
         m_inWriter.removeOne(item);
         item->m_isPending = false;
-        if (item->m_changed)
-            noteChangedAgain(item);
         if (result.key == 0) {
             qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
                       qUtf8Printable(result.error));
             appendText(item, text);
         } else if (!item->m_isDeleted) {
-            // The joined values stay in the file; lists read the start of a long one.
-            item->m_contentHash = appended->hash;
-            item->m_lastUsedAt = dateFromStored(usedAt);
-            item->m_plainText = appended->text;
-            item->m_plainTextPreview = appended->preview;
-            item->m_contentData.reset();
-            item->m_unloaded |= ClipItem::ContentDataAttr;
-            if (!appended->text)
-                item->m_unloaded |= ClipItem::PlainTextAttr;
-            else
-                item->m_unloaded &= ~ClipItem::PlainTextAttr;
+            // The joined values stay in the file; lists read the start of a long one. A value
+            // changed meanwhile is kept: it is saved over the append just below.
+            if (!(item->m_changed & ClipItem::ContentHashAttr))
+                item->m_contentHash = appended->hash;
+            if (!(item->m_changed & ClipItem::LastUsedAtAttr))
+                item->m_lastUsedAt = dateFromStored(usedAt);
+            if (!(item->m_changed & ClipItem::PlainTextAttr)) {
+                item->m_plainText = appended->text;
+                item->m_plainTextPreview = appended->preview;
+                if (!appended->text)
+                    item->m_unloaded |= ClipItem::PlainTextAttr;
+                else
+                    item->m_unloaded &= ~ClipItem::PlainTextAttr;
+            }
+            if (!(item->m_changed & ClipItem::ContentDataAttr)) {
+                item->m_contentData.reset();
+                item->m_unloaded |= ClipItem::ContentDataAttr;
+            }
             if (m_checkpointer)
                 m_checkpointer->request();
         }
+        if (item->m_changed)
+            noteChangedAgain(item);
         done();
-        if (!isWriterBusy())
-            Q_EMIT writerIdle();
+        writerMayBeIdle();
     });
+}
+
+void DataStore::writerMayBeIdle()
+{
+    if (!isWriterBusy())
+        Q_EMIT writerIdle();
 }
 
 void DataStore::noteChangedAgain(const ClipItemPtr &item)

@@ -216,6 +216,7 @@ private:
     static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
     void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
     void noteChangedAgain(const ClipItemPtr &item);
+    void writerMayBeIdle();
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
 
     static DataStore *s_shared;

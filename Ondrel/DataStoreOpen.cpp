@@ -23,9 +23,6 @@ using namespace storeschema;
 namespace
 {
 
-constexpr int kBusyTimeoutMs = 5000;
-// The -wal file is cut back to this after a checkpoint, so one big copy does not leave it huge.
-constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
 // Every picture clip of schema 1 wrote its thumbnail under this one name.
 const QString kSharedThumbnail = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
 const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");

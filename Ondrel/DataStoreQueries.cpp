@@ -33,8 +33,7 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
 constexpr int kSearchColumnCount = 5;
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
 // Counts and the trim read only small columns, which lead every row: the table holds a few
-// hundred rows at most, so scanning it costs well under a millisecond, whatever the files
-// written before the history index lost its folded texts still hold.
+// hundred rows at most, so scanning it costs well under a millisecond.
 const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
@@ -419,8 +418,7 @@ void DataStore::enforceMaxItems()
                     qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
                 for (qint64 key : keys)
                     m_removing.remove(key); // removed, or left in the file after a logged failure
-                if (!isWriterBusy())
-                    Q_EMIT writerIdle();
+                writerMayBeIdle();
             });
         return;
     }

@@ -19,6 +19,11 @@ Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
 namespace storeschema
 {
 
+// Every connection that writes the history: how long a write waits for another one, and the
+// size the -wal file is cut back to after a checkpoint, so one big copy does not leave it huge.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
+
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode {
     SqliteReadOnly = 8,

@@ -13,10 +13,8 @@
 
 using namespace storeschema;
 
-namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
+namespace
+{
 
 QString nextWriterName()
 {
@@ -26,7 +24,8 @@ QString nextWriterName()
 
 } // namespace
 
-class StoreWriter::Worker : public QObject {
+class StoreWriter::Worker : public QObject
+{
 public:
     Worker(QString path, QString connectionName, std::function<void(QSqlDatabase &)> opened)
         : m_path(std::move(path)), m_connectionName(std::move(connectionName)), m_opened(std::move(opened))
@@ -144,7 +143,8 @@ StoreWriter::StoreWriter(const QString &storeFilePath, std::function<void(QSqlDa
 StoreWriter::~StoreWriter()
 {
     // Runs after any write already queued; the connection is closed on the thread that opened it.
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
     delete m_worker;
@@ -157,7 +157,8 @@ void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
         [this, work = std::move(work), done = std::move(done)]() mutable {
             const Result result = m_worker->transact(work);
             work = nullptr; // what it holds goes here, not on the main thread
-            QMetaObject::invokeMethod(this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
@@ -169,7 +170,8 @@ void StoreWriter::insert(QStringList columns, QVariantList values, std::function
         [this, columns = std::move(columns), values = std::move(values), done = std::move(done)]() mutable {
             const Result result = m_worker->insert(columns, values);
             values.clear(); // the large values go here, not on the main thread
-            QMetaObject::invokeMethod(this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }

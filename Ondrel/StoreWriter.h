@@ -14,7 +14,8 @@ class QSqlError;
 // Writes one large row at a time on a thread and connection of its own, so a copy of many
 // megabytes is stored without holding the main thread for the write. The store keeps the
 // row's object; this only carries the values to the file.
-class StoreWriter : public QObject {
+class StoreWriter : public QObject
+{
     Q_OBJECT
 public:
     // opened: runs on the writer's thread each time its connection is opened (test seams).
@@ -24,8 +25,8 @@ public:
     ~StoreWriter() override;
 
     struct Result {
-        qint64 key = 0;    // the new row's key; 0 when the write failed
-        QString error;     // why it failed
+        qint64 key = 0; // the new row's key; 0 when the write failed
+        QString error;  // why it failed
         int sqliteCode = 0;
     };
     // Inserts one ClipItem row in a transaction of its own. `done` runs on this object's thread

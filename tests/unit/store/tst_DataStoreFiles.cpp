@@ -415,27 +415,30 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("tail");
-    QTest::addColumn<bool>("unsavedChange");
+    QTest::addColumn<QString>("pinned"); // when the clip is pinned without a save: never, before, during
     const QString longText = QStringLiteral("long line é\n").repeated(20000);
-    QTest::newRow("short to short") << QStringLiteral("first") << QStringLiteral("tail") << false;
-    QTest::newRow("short to long") << longText << QStringLiteral("tail") << false;
-    QTest::newRow("long to short") << QStringLiteral("first") << longText + QStringLiteral("tail") << false;
-    QTest::newRow("clip with an unsaved change") << longText << QStringLiteral("tail") << true;
+    QTest::newRow("short to short") << QStringLiteral("first") << QStringLiteral("tail") << "never";
+    QTest::newRow("short to long") << longText << QStringLiteral("tail") << "never";
+    QTest::newRow("long to short") << QStringLiteral("first") << longText + QStringLiteral("tail") << "never";
+    QTest::newRow("clip with an unsaved change") << longText << QStringLiteral("tail") << "before";
+    QTest::newRow("clip changed while appended to") << longText << QStringLiteral("tail") << "during";
 }
 
 void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
 {
     QFETCH(QString, first);
     QFETCH(QString, tail);
-    QFETCH(bool, unsavedChange);
+    QFETCH(QString, pinned);
     StoreEnv env;
     ClipItemPtr item = env.add(first);
     QTest::qWait(0); // its long values let go, as after any capture
-    if (unsavedChange)
+    if (pinned == "before")
         item->setIsPinned(true);
     env.clock.advance(60'000);
     bool done = false;
     env.store->appendTextInBackground(item, tail, [&] { done = true; });
+    if (pinned == "during")
+        item->setIsPinned(true); // the writer's answer comes in a later turn
     QTRY_VERIFY(done);
 
     const QString joined = first + QLatin1Char('\n') + tail;
@@ -447,7 +450,7 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
     RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), joined);
     QCOMPARE(raw.scalar("SELECT contentHash FROM ClipItem").toString(), contentHash(joined.toUtf8()));
-    QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), unsavedChange ? 1 : 0);
+    QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), pinned == "never" ? 0 : 1);
     QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("TAIL")).size(), 1);
     // Reopened, the clip reads the same.
     env.reopen();
