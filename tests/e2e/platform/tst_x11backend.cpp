@@ -258,7 +258,9 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     QVERIFY(owner);
     QVERIFY(owner->waitForReadyRead(kProcessTimeoutMs));
     QCOMPARE(owner->readLine().trimmed(), QByteArray("ready"));
-    waitForClipboardChange(before);
+    // The previous row's owner may leave after this one arrived; a read begun between the two
+    // changes would be dropped as stale by the second.
+    waitForQuietClipboard(before);
 
     const auto budget = platform::Pasteboard::defaultReadBudget;
     QElapsedTimer elapsed;
