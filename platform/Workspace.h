@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -42,6 +43,9 @@ public:
     // false when the window no longer exists. It is skipped when context is gone. Requests
     // are served one after another, in the order they were made.
     void requestActivation(quint64 windowId, QObject *context, std::function<void(bool exists)> done);
+    // The windows that were active lately, the latest first, each once; the active one
+    // among them. Empty when the backend cannot follow the window manager.
+    virtual QList<quint64> recentActiveWindows() { return {}; }
     // The icon of an application, empty when none is found.
     virtual QIcon iconForApplication(const QString &bundleIdentifier) { Q_UNUSED(bundleIdentifier); return {}; }
 
