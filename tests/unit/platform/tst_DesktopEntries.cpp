@@ -101,10 +101,13 @@ void tst_DesktopEntries::lookup_data()
     writeEntry("system", "org.example.Calc.desktop", "[Desktop Entry]\nType=Application\nName=Calc\n");
     writeEntry("system", "browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Browser\nExec=env GDK_BACKEND=x11 /usr/lib/web/web-bin %u\n");
-    writeEntry("system", "quoted.desktop",
+    writeEntry("system", "launcher.desktop",
                "[Desktop Entry]\nType=Application\nName=Quoted\nExec=\"/opt/My Apps/Quoted\" --new\n");
     writeEntry("system", "settings-only.desktop",
                "[Desktop Entry]\nType=Application\nName=Prefs\nExec=prefs-tool\nNoDisplay=true\n");
+    writeEntry("system", "tool2-settings.desktop",
+               "[Desktop Entry]\nType=Application\nName=Tool2 Settings\nExec=tool2 --prefs\nNoDisplay=true\n");
+    writeEntry("system", "tool2-main.desktop", "[Desktop Entry]\nType=Application\nName=Tool2\nExec=tool2 %F\n");
     writeEntry("system", "term.desktop", "[Desktop Entry]\nType=Application\nName=Term\nStartupWMClass=XTerm\n");
 
     QTest::newRow("id is the lower-cased class") << "Editor" << "editor.desktop";
@@ -117,7 +120,8 @@ void tst_DesktopEntries::lookup_data()
     QTest::newRow("last part, id cased otherwise") << "CALC" << "org.example.Calc.desktop";
     QTest::newRow("only the last part") << "example" << "";
     QTest::newRow("Exec program after env, any case") << "Web-Bin" << "browser.desktop";
-    QTest::newRow("Exec program quoted with a space") << "quoted" << "quoted.desktop";
+    QTest::newRow("Exec program quoted with a space") << "quoted" << "launcher.desktop";
+    QTest::newRow("a menu entry before one kept out of menus") << "Tool2" << "tool2-main.desktop";
     QTest::newRow("an entry kept out of menus, when alone") << "prefs-tool" << "settings-only.desktop";
     QTest::newRow("StartupWMClass, any case") << "xterm" << "term.desktop";
 }
