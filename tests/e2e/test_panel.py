@@ -49,8 +49,7 @@ class PanelEndToEnd(PanelSession):
         y = int(geometry["Y"]) + 125
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
         time.sleep(0.3)
-        first = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                               "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 1")[0]["plainText"]
+        first = self.history_text(0)
         subprocess.run(["xdotool", "key", "space"], check=True)
         wait_until(lambda: read_text(self.target_out) == before + first, timeout=10,
                    what="the paste to reach the target")
@@ -80,8 +79,7 @@ class PanelEndToEnd(PanelSession):
         subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
-        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        second = self.history_text(1)
         subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
         # The panel goes at once and the clip lands in the window it was opened over.
         wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
@@ -96,8 +94,7 @@ class PanelEndToEnd(PanelSession):
         subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
-        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        second = self.history_text(1)
         window_manager = int(os.environ["MORVANE_TEST_DESKTOP_WM_PID"])
         os.kill(window_manager, signal.SIGSTOP)
         try:

@@ -68,8 +68,7 @@ class PasteIntoEndToEnd(PanelSession):
         subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Return"], check=True)
         preferences = find_window("Morvane Preferences")
         wait_until(lambda: active_window() == preferences, timeout=5, what="the preferences to have the keyboard")
-        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        second = self.history_text(1)
         subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
         wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
                    what="the quick paste to reach the window in front before the preferences")
