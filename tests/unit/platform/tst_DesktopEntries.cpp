@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,7 +188,21 @@ void tst_DesktopEntries::iconFiles()
              QStringList{dir.filePath("system/pixmaps/oldapp.xpm")});
     QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("missing"), dirs), QStringList{});
     QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("../../pixmaps/oldapp"), dirs), QStringList{});
+
+    // Found in the data folders of the session, whatever Qt's icon theme is.
+    QImage picture(48, 48, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    touch("system/icons/hicolor/48x48/apps/drawn.png");
+    QVERIFY(picture.save(dir.filePath("system/icons/hicolor/48x48/apps/drawn.png")));
+    QVERIFY(picture.save(dir.filePath("system/pixmaps/olddrawn.png")));
+    qputenv("XDG_DATA_DIRS", dir.filePath("system").toUtf8());
+    for (const char *name : {"drawn", "olddrawn"}) {
+        const QIcon icon = DesktopEntries::icon(QString::fromLatin1(name));
+        QVERIFY2(!icon.isNull(), name);
+        QCOMPARE(icon.pixmap(48, 48).toImage().pixelColor(24, 24), QColor(Qt::red));
+    }
+    QVERIFY(DesktopEntries::icon(QStringLiteral("nowhere")).isNull());
 }
 
-QTEST_GUILESS_MAIN(tst_DesktopEntries)
+QTEST_MAIN(tst_DesktopEntries)
 #include "tst_DesktopEntries.moc"
