@@ -66,7 +66,7 @@ void X11Workspace::readEvents()
     if (!m_connection || xcb_connection_has_error(m_connection))
         return;
     bool activeChanged = false;
-    // Replies read meanwhile may have queued events without the socket waking us again.
+    // Also the events that replies read meanwhile left queued, which woke nobody.
     while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY
             && reinterpret_cast<xcb_property_notify_event_t *>(event)->atom == m_netActiveWindow)
