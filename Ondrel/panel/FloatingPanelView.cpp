@@ -21,6 +21,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -55,6 +57,23 @@ QPixmap brandIcon(qreal dpr)
     p.end();
     pixmap.setDevicePixelRatio(dpr);
     return pixmap;
+}
+
+// WORKAROUND: a message box leaves room for its title as if the title bar had no buttons,
+// so the window manager's buttons cut it ("Delet… lips?"). Widened once shown, as the box
+// sets its own size when it shows.
+constexpr int kTitleBarAllowance = 160;
+
+void fitTitle(QMessageBox *box)
+{
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int wanted = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarAllowance;
+    if (box->width() >= wanted)
+        return;
+    QLayout *layout = box->layout();
+    const int height = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(wanted) : box->height();
+    box->setFixedSize(wanted, std::max(height, box->height()));
 }
 
 } // namespace
@@ -180,7 +199,7 @@ void FloatingPanelView::panelWillAppear()
     // Ages and counts move on while the panel is hidden.
     m_sidebar->refresh();
     m_column->model()->reload();
-    m_state.selectFirstIfNeeded();
+    m_state.appear();
     m_search->setFocus(Qt::OtherFocusReason);
 }
 
@@ -234,6 +253,7 @@ QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &m
             });
     m_alert = box;
     box->open();
+    fitTitle(box);
     return box;
 }
 

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void firstShowingSelectsTheNewestClip();
     void fades();
     void keysInTheSearchField();
     void keysWithTheListFocused();
@@ -145,6 +146,20 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(f.view()->searchField()->text(), QStringLiteral("clip"));
     QCOMPARE(f.panelState().selectedItem(), selected);
     QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
+}
+
+void tst_FloatingPanelView::firstShowingSelectsTheNewestClip()
+{
+    // The panel's state is made at launch; copies come in before it is first shown.
+    ViewFixture f;
+    f.copyText(QStringLiteral("A"));
+    QTRY_COMPARE(f.store->itemCount(), 1);
+    f.clock.advance(5000); // not appended to A
+    f.copyText(QStringLiteral("B"));
+    QTRY_COMPARE(f.store->itemCount(), 2);
+    f.show();
+    QVERIFY(f.panelState().selectedItem());
+    QCOMPARE(f.panelState().selectedItem()->plainText(), QStringLiteral("B"));
 }
 
 void tst_FloatingPanelView::fades()
