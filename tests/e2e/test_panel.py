@@ -114,6 +114,46 @@ class PanelEndToEnd(PanelSession):
         finally:
             os.kill(window_manager, signal.SIGCONT)
 
+    def test_7_dragged_by_its_header_the_panel_moves_and_stays(self):
+        subprocess.run(["xdotool", "windowmove", "--sync", self.target_window, "0", "0"], capture_output=True)
+        panel = self.open_panel_from_tray()
+
+        def origin():
+            geometry = dict(line.split("=") for line in subprocess.run(
+                ["xdotool", "getwindowgeometry", "--shell", panel], capture_output=True, text=True).stdout.split())
+            return int(geometry["X"]), int(geometry["Y"])
+
+        x, y = origin()
+        # Above the search box: the header's own background.
+        grab_x, grab_y = x + 500, y + 5
+        # A press held on the background, long enough for the focus to be seen gone.
+        subprocess.run(["xdotool", "mousemove", str(grab_x), str(grab_y), "mousedown", "1"], check=True)
+        time.sleep(1.0)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
+        self.assertTrue(panel_windows())
+
+        # A slow drag: the window manager holds the pointer and the keyboard meanwhile.
+        subprocess.run(["xdotool", "mousedown", "1"], check=True)
+        for step in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", str(grab_x + 8 * step), str(grab_y + 5 * step)], check=True)
+            time.sleep(0.1)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_until(lambda: origin() == (x + 80, y + 50), timeout=5, what="the panel to move with the pointer")
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
+        # Whatever hides it would have done so by now.
+        time.sleep(0.5)
+        self.assertTrue(panel_windows())
+        screenshot(os.path.join(ARTIFACTS, "panel-after-drag.png"))
+
+        # A click in another window still hides it.
+        target = dict(line.split("=") for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", self.target_window], capture_output=True,
+            text=True).stdout.split())
+        subprocess.run(["xdotool", "mousemove", str(int(target["X"]) + 10), str(int(target["Y"]) + 10),
+                        "click", "1"], check=True)
+        wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
+
 
 if __name__ == "__main__":
     unittest.main()
