@@ -59,21 +59,32 @@ QPixmap brandIcon(qreal dpr)
     return pixmap;
 }
 
-// WORKAROUND: a message box leaves room for its title as if the title bar had no buttons,
-// so the window manager's buttons cut it ("Delet… lips?"). Widened once shown, as the box
-// sets its own size when it shows.
+// WORKAROUND: a message box wraps its message to the narrowest width it can and leaves room
+// for its title as if the title bar had no buttons, so the window manager cuts the title
+// ("Delet… lips?"). Its size follows the labels' minimum widths, so those are raised.
 constexpr int kTitleBarAllowance = 160;
+constexpr int kAlertTextWidth = 380;
 
-void fitTitle(QMessageBox *box)
+void fitAlertText(QMessageBox *box)
 {
+    auto *message = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (!message)
+        return;
+    // A character more: a label wraps a line that only just fits.
+    const QFontMetrics metrics = message->fontMetrics();
+    message->setMinimumWidth(
+        std::min(metrics.horizontalAdvance(message->text()) + metrics.averageCharWidth(), kAlertTextWidth));
+}
+
+// Once shown, when its size is known.
+void fitAlertTitle(QMessageBox *box)
+{
+    auto *message = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
     QFont titleFont = box->font();
     titleFont.setBold(true);
     const int wanted = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarAllowance;
-    if (box->width() >= wanted)
-        return;
-    QLayout *layout = box->layout();
-    const int height = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(wanted) : box->height();
-    box->setFixedSize(wanted, std::max(height, box->height()));
+    if (message && box->width() < wanted)
+        message->setMinimumWidth(message->minimumWidth() + wanted - box->width());
 }
 
 } // namespace
@@ -252,8 +263,9 @@ QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &m
                     onClose();
             });
     m_alert = box;
+    fitAlertText(box);
     box->open();
-    fitTitle(box);
+    fitAlertTitle(box);
     return box;
 }
 

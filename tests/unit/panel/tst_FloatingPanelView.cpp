@@ -268,6 +268,11 @@ void tst_FloatingPanelView::alertKeepsItsKeys()
     QVERIFY(alert);
     QCOMPARE(alert->text(), QStringLiteral("Delete Clip?"));
     QVERIFY(QTest::qWaitForWindowActive(alert));
+    // Sized to its texts: the title clears a title bar's buttons, a short message is one line.
+    QTRY_VERIFY(alert->width() >= alert->fontMetrics().horizontalAdvance(alert->windowTitle()) + 150);
+    const auto *message = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(message);
+    QCOMPARE(message->height(), message->heightForWidth(10000));
     // Space, Delete and the arrows in the alert do nothing to the panel.
     const auto selected = f.panelState().selectedItem();
     QTest::keyClick(alert, Qt::Key_Down);
