@@ -127,8 +127,7 @@ void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 tar
         const QByteArray bytes = image->data;
         const QString type = image->type;
         auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this,
-                [this, watcher, items, type, postKeystroke, target, generation]() mutable {
+        connect(watcher, &QFutureWatcherBase::finished, this, [=, this]() mutable {
             watcher->deleteLater();
             if (generation != m_pasteGeneration)
                 return; // a later paste has taken the clipboard

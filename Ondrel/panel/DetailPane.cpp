@@ -400,13 +400,12 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
         [this, clip] { m_state.copyClipText(clip); });
     add("detailNotes", QStringLiteral("note.text"), QStringLiteral("Notes"), PanelStyle::secondary(), false,
         [this, clip] { m_state.sendToNotes(clip); });
-    add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false,
-        [this, clip] {
-            // The column may show the clip being edited while the keys selected another.
-            if (m_state.selectedItem() != clip)
-                m_state.setSelectedItem(clip);
-            m_state.openDeleteAlert();
-        });
+    add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false, [this, clip] {
+        // The column may show the clip being edited while the keys selected another.
+        if (m_state.selectedItem() != clip)
+            m_state.setSelectedItem(clip);
+        m_state.openDeleteAlert();
+    });
     return actions;
 }
 

@@ -237,8 +237,9 @@ QString FloatingPanelState::deleteAlertMessage() const
     QString message = QStringLiteral("%1 clips will be permanently deleted.").arg(targets);
     // The pane counts every selected clip; say why fewer go than it shows.
     if (const qsizetype kept = m_selectedItemIDs.size() - targets; kept > 0)
-        message += kept == 1 ? QStringLiteral(" 1 selected clip not shown in the list is left as it is.")
-                             : QStringLiteral(" %1 selected clips not shown in the list are left as they are.").arg(kept);
+        message += kept == 1
+                       ? QStringLiteral(" 1 selected clip not shown in the list is left as it is.")
+                       : QStringLiteral(" %1 selected clips not shown in the list are left as they are.").arg(kept);
     return message;
 }
 

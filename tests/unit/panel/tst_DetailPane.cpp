@@ -13,8 +13,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QTextEdit>
 #include <QTest>
+#include <QTextEdit>
 
 class tst_DetailPane : public QObject
 {
@@ -300,7 +300,6 @@ void tst_DetailPane::editBelongsToTheClipItStartedOn()
     QTRY_VERIFY(listed.at(0)->isSoftDeleted());
     QVERIFY(!listed.at(1)->isSoftDeleted());
     QVERIFY(!state.isEditingInDetail());
-
 }
 
 void tst_DetailPane::favoriteAllWithinTheLimit()
