@@ -111,7 +111,16 @@ void PasteEngine::recordPasteTarget()
 void PasteEngine::paste(const ClipItemPtr &item)
 {
     // Taken now: the target belongs to this paste, whatever is recorded or forgotten meanwhile.
-    const quint64 target = std::exchange(m_targetWindow, 0);
+    write(item, true, std::exchange(m_targetWindow, 0));
+}
+
+void PasteEngine::copy(const ClipItemPtr &item)
+{
+    write(item, false, 0);
+}
+
+void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 target)
+{
     const quint64 generation = ++m_pasteGeneration;
     QList<platform::PasteboardItem> items = item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{};
 
@@ -126,7 +135,7 @@ void PasteEngine::paste(const ClipItemPtr &item)
         const QByteArray bytes = image->data;
         const QString type = image->type;
         auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, items, type, target, generation]() mutable {
+        connect(watcher, &QFutureWatcherBase::finished, this, [=, this]() mutable {
             watcher->deleteLater();
             if (generation != m_pasteGeneration)
                 return; // a later paste has taken the clipboard
@@ -137,18 +146,20 @@ void PasteEngine::paste(const ClipItemPtr &item)
             } else {
                 qCWarning(lcPaste, "Image clip pasted without a PNG form: its %s bytes do not decode", qPrintable(type));
             }
-            writeAndPostPaste(items, target);
+            writeAndPostPaste(items, postKeystroke, target);
         });
         watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
         return;
     }
-    writeAndPostPaste(items, target);
+    writeAndPostPaste(items, postKeystroke, target);
 }
 
-void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow)
+void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke,
+                                    quint64 targetWindow)
 {
     m_pasteboard.write(items);
-    QTimer::singleShot(pasteDelayMs, this, [this, targetWindow, items] { simulatePaste(targetWindow, items); });
+    if (postKeystroke)
+        QTimer::singleShot(pasteDelayMs, this, [this, targetWindow, items] { simulatePaste(targetWindow, items); });
 }
 
 std::optional<QByteArray> PasteEngine::pngForm(const QByteArray &imageBytes)

@@ -24,6 +24,8 @@ public:
 
     virtual void paste(const ClipItemPtr &item);
     void copyPlainText(const ClipItemPtr &item);
+    // The clipboard write of a paste, without the keystroke.
+    void copy(const ClipItemPtr &item);
 
     // Remembers the window in front now (before a menu or panel takes the focus), so the
     // keystroke reaches it and not the program's own window; with one of the program's windows
@@ -48,7 +50,8 @@ Q_SIGNALS:
     void pasteKeystrokePosted();
 
 private:
-    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow);
+    void write(const ClipItemPtr &item, bool postKeystroke, quint64 targetWindow);
+    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke, quint64 targetWindow);
     void simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items);
     void postPasteKeystroke(const QList<platform::PasteboardItem> &items);
 
