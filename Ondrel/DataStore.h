@@ -113,6 +113,8 @@ public:
     // False when the save failed (logged); the changes then stay pending for the next save,
     // except a new clip that the full disk has no room for and every change of a read-only
     // history: those are dropped, each new clip with a log line.
+    // While the writer has work in hand the changes are written once it is done, in order,
+    // so the main thread never waits for its lock; fetches and counts see them at once.
     bool save();
     // Stores a new clip on the writer's own thread and connection, so a large one never holds
     // the main thread for its write; `done` runs on the main thread afterwards (also when the
@@ -207,6 +209,13 @@ private:
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
+    // Hands the removal of these rows to the writer; every query leaves them out at once.
+    void removeInBackground(const QList<qint64> &keys);
+    // What queries read: the table, or, while a save waits for the writer, the table with
+    // the waiting changes laid over it.
+    QString source(bool smallColumnsOnly = false) const;
+    void deferSave();
+    void clearDeferred();
     // `where` narrowed to rows that are not being removed by the writer; adds its values.
     QString live(const QString &where, QVariantList *values) const;
     qint64 removedBytes(const QString &where, const QVariantList &values);
@@ -243,4 +252,7 @@ private:
     std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
     QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
     QSet<qint64> m_removing;                           // rows the writer is removing
+    bool m_saveDeferred = false;                       // pending changes wait for the writer
+    bool m_overlay = false;                            // they are in the temporary table queries read
+    QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
 };

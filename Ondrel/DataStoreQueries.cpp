@@ -32,9 +32,6 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
-// Counts and the trim read only small columns, which lead every row: the table holds a few
-// hundred rows at most, so scanning it costs well under a millisecond.
-const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -145,8 +142,8 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
         return items;
     // A limit of 0 or less means no limit.
     QVariantList bound = values;
-    const QString sql = QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
-                            .arg(kListColumns, live(where, &bound), kHistoryOrder)
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
+                            .arg(kListColumns, source(), live(where, &bound), kHistoryOrder)
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
@@ -163,7 +160,7 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     QVariantList bound = values;
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, live(where, &bound)),
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(source(true), live(where, &bound)),
                    bound) ||
         !query.next())
         return std::nullopt;
@@ -180,7 +177,7 @@ std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QV
     QVariantList bound = values;
     if (!execBound(query,
                    QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
-                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), live(where, &bound), tail),
+                       .arg(source(smallColumnsOnly), live(where, &bound), tail),
                    bound))
         return std::nullopt;
     QList<qint64> keys;
@@ -281,9 +278,9 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
     QVariantList bound;
     if (!execBound(query,
                    QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
-                                  "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
+                                  "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
                                   "GROUP BY sourceAppBundleID")
-                       .arg(live(kVisible, &bound)),
+                       .arg(source(), live(kVisible, &bound)),
                    bound))
         return apps;
     while (query.next())
@@ -376,8 +373,12 @@ void DataStore::deleteAllUnpinned()
     if (const auto keys = keysWhere(unpinned, {})) {
         QString error;
         // A failed removal is not reported; the save and the recount still run.
-        if (removeRows(unpinned, {}, &error))
+        if (m_writer && isWriterBusy()) {
+            if (!keys->isEmpty())
+                removeInBackground(*keys);
+        } else if (removeRows(unpinned, {}, &error)) {
             forgetRemoved(*keys);
+        }
     }
     save();
     refreshItemCount();
@@ -397,29 +398,11 @@ void DataStore::enforceMaxItems()
     for (qint64 key : *keys)
         values.append(key);
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
-    if (m_writer && !m_readOnly && removedBytes(where, values) >= kRemoveElsewhereBytes) {
-        // Removing a long clip reads all its pages; the writer does it while every query
-        // here already leaves the rows out.
-        for (qint64 key : *keys)
-            m_removing.insert(key);
-        forgetRemoved(*keys);
+    // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
+    // for it: the writer does it while every query here already leaves the rows out.
+    if (m_writer && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+        removeInBackground(*keys);
         save();
-        m_writer->transact(
-            [where, values](QSqlDatabase &db, QSqlError *error) {
-                QSqlQuery query(db);
-                if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
-                    return true;
-                *error = query.lastError();
-                return false;
-            },
-            [this, keys = *keys, where, values](const StoreWriter::Result &result) {
-                QString error = result.error;
-                if (result.key == 0 && !removeRows(where, values, &error))
-                    qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-                for (qint64 key : keys)
-                    m_removing.remove(key); // removed, or left in the file after a logged failure
-                writerMayBeIdle();
-            });
         return;
     }
     QString error;
@@ -429,6 +412,35 @@ void DataStore::enforceMaxItems()
     }
     forgetRemoved(*keys);
     save();
+}
+
+void DataStore::removeInBackground(const QList<qint64> &keys)
+{
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys.size());
+    QVariantList values;
+    for (qint64 key : keys) {
+        values.append(key);
+        m_removing.insert(key);
+    }
+    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
+    forgetRemoved(keys);
+    m_writer->transact(
+        [where, values](QSqlDatabase &db, QSqlError *error) {
+            QSqlQuery query(db);
+            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+                return true;
+            *error = query.lastError();
+            return false;
+        },
+        [this, keys, where, values](const StoreWriter::Result &result) {
+            QString error = result.error;
+            if (result.key == 0 && !removeRows(where, values, &error))
+                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+            for (qint64 key : keys)
+                m_removing.remove(key); // removed, or left in the file after a logged failure
+            writerMayBeIdle();
+        });
 }
 
 qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
@@ -463,7 +475,7 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
     if (m_removing.contains(key))
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns), {key}) ||
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
         !query.next())
         return nullptr;
     return materialize(query);
@@ -482,7 +494,8 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     QVariantList bound{id.toString(QUuid::WithoutBraces)};
     if (!execBound(query,
-                   QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 LIMIT 1").arg(kListColumns, live(QStringLiteral("id = ?"), &bound)),
+                   QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
+                       .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
                    bound) ||
         !query.next())
         return nullptr;

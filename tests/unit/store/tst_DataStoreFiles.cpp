@@ -36,6 +36,8 @@ private Q_SLOTS:
     void largeClipsAreWrittenInTheBackground();
     void appendsAreWrittenInTheBackground_data();
     void largeClipsBeyondTheLimitAreRemovedInTheBackground();
+    void savesFollowTheWriter();
+    void changesWaitingForTheWriterAreWrittenAtQuit();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
@@ -491,6 +493,92 @@ void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
                  0);
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
     QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
+}
+
+namespace
+{
+
+ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
+{
+    const QString large = QStringLiteral("large ").repeated(20000);
+    ClipItemPtr item = store.createItem();
+    item->setPlainText(large);
+    item->setContentData(large.toUtf8());
+    item->setLastUsedAt(QDateTime::fromSecsSinceEpoch(0, QTimeZone::utc()));
+    store.saveInBackground(item, [written] { *written = true; });
+    return item;
+}
+
+} // namespace
+
+void tst_DataStoreFiles::savesFollowTheWriter()
+{
+    WriterHold writer;
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    const ClipItemPtr pinned = env.add("to pin");
+    const ClipItemPtr deleted = env.add("to delete");
+    const ClipItemPtr edited = env.add("to edit");
+    RawConnection raw(env.store->storeFilePath());
+    // The order in which the changes reach the file.
+    QVERIFY(raw.exec("CREATE TABLE landed (what TEXT)"));
+    QVERIFY(raw.exec("CREATE TRIGGER inserted AFTER INSERT ON ClipItem BEGIN "
+                     "INSERT INTO landed VALUES ('insert ' || substr(NEW.plainText, 1, 5)); END"));
+    QVERIFY(raw.exec("CREATE TRIGGER updated AFTER UPDATE ON ClipItem BEGIN "
+                     "INSERT INTO landed VALUES ('update ' || NEW.plainText); END"));
+
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    QVERIFY(raw.exec("BEGIN IMMEDIATE")); // the file's write lock, as the writer holds it while it commits
+    pinned->setIsPinned(true);
+    deleted->setIsSoftDeleted(true);
+    QVERIFY(env.store->save());
+    const ClipItemPtr meanwhile = env.add("copied meanwhile");
+    env.store->updateText(edited, QStringLiteral("edited"));
+
+    // Nothing written yet, all of it seen at once.
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM landed").toInt(), 0);
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"to pin", "edited", "copied meanwhile"}));
+    QCOMPARE(env.store->fetchHistory(10).value(2).get(), meanwhile.get());
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"to pin"});
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, QStringLiteral("EDIT"))), QStringList{"edited"});
+    QCOMPARE(env.store->pinnedCount(), 1);
+    QCOMPARE(env.store->countForCategory(ContentCategory::text), 3);
+    QVERIFY(env.store->hashExists(contentHash("edited")));
+    QVERIFY(!env.store->hashExists(contentHash("to edit")));
+    QCOMPARE(env.store->itemWithID(meanwhile->id()).get(), meanwhile.get());
+
+    QVERIFY(raw.exec("ROLLBACK"));
+    writer.release();
+    QTRY_VERIFY(written && !env.store->isWriterBusy());
+    QCOMPARE(raw.scalar("SELECT group_concat(what, ', ') FROM landed").toString(),
+             "insert large, update to pin, update to delete, insert copie, update edited");
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"to pin", "edited", "copied meanwhile",
+                                                                QStringLiteral("large ").repeated(20000)}));
+    // Once written, a change is saved at once again.
+    pinned->setIsPinned(false);
+    QVERIFY(env.store->save());
+    QCOMPARE(raw.scalar("SELECT what FROM landed ORDER BY rowid DESC LIMIT 1").toString(), "update to pin");
+}
+
+void tst_DataStoreFiles::changesWaitingForTheWriterAreWrittenAtQuit()
+{
+    WriterHold writer;
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    const ClipItemPtr favourite = env.add("favourite");
+    env.add("unpinned");
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    favourite->setIsPinned(true);
+    QVERIFY(env.store->save());
+    env.store->deleteAllUnpinned();
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), QStringList{"favourite"});
+
+    writer.release();
+    env.reopen(); // at once: the writer's clip, then what waited for it
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"favourite"});
+    QVERIFY(!textsOf(env.store->fetchHistory(10)).contains("unpinned"));
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
