@@ -491,6 +491,7 @@ void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
                                 .arg(oldestID.toString(QUuid::WithoutBraces)))
                      .toInt(),
                  0);
+    QTRY_VERIFY(!env.store->isWriterBusy()); // the copy made meanwhile is written after the removal
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
     QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
 }
