@@ -406,6 +406,7 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
                                          done = std::move(done)](const StoreWriter::Result &result) {
         m_inWriter.removeOne(item);
         item->m_isPending = false;
+        noteDamage(result.sqliteCode, result.error);
         if (result.key == 0) {
             qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
                       qUtf8Printable(result.error));
@@ -446,6 +447,11 @@ void DataStore::writerMayBeIdle()
     if (m_saveDeferred) {
         save(); // before the next capture, which waits for this signal
         clearDeferred();
+    }
+    if (m_damaged) {
+        // Not inside the writer's own callback; the next capture waits for the fresh history.
+        perform([this] { repairDamagedFile(); });
+        return;
     }
     Q_EMIT writerIdle();
 }
@@ -559,6 +565,7 @@ void DataStore::noteChangedAgain(const ClipItemPtr &item)
 
 void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
 {
+    noteDamage(result.sqliteCode, result.error);
     if (result.key == 0) {
         if (result.sqliteCode == SqliteFull) {
             item->m_isPending = false;
@@ -604,6 +611,7 @@ bool DataStore::writePending(QString *error)
     if (!transaction.isActive()) {
         *error = transaction.errorText();
         m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
         return false;
     }
     QList<std::pair<ClipItem *, qint64>> inserted;
@@ -619,6 +627,7 @@ bool DataStore::writePending(QString *error)
     if (!transaction.commit()) {
         *error = transaction.errorText();
         m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
         return false;
     }
     // Only now that the rows are durable do the objects take their keys.
@@ -683,6 +692,7 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
          !query.exec())) {
         *error = query.lastError().text();
         m_lastWriteCode = sqliteCode(query.lastError());
+        noteError(query.lastError());
         return false;
     }
     if (isNew)

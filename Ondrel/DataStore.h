@@ -43,7 +43,8 @@ class StoreCheckpointer;
 //
 // A history file that cannot be used never stops the program, and each case is logged:
 // - a file that is no database or is damaged is moved aside (with its -wal and -shm) under a
-//   dated name, and a fresh history starts;
+//   dated name, and a fresh history starts; damage met later, by any read or write, does the
+//   same while running and carries every clip that can still be read into the fresh history;
 // - a file of a newer schema, or whose ClipItem table lacks columns, is left untouched and the
 //   session keeps its history in memory;
 // - a file or folder that cannot be written is opened read-only: its clips can be pasted,
@@ -193,6 +194,7 @@ private:
     bool assignMissingIds(QSqlDatabase &db, QString *error);
     void dropConnection();
     void startCheckpointer(QSqlDatabase &db);
+    void startWriting(); // the checkpointer and the writer of a file opened for writing
     void publishItemCount(int count);
     void noteChanged(ClipItem &item);
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
@@ -227,6 +229,11 @@ private:
     void noteChangedAgain(const ClipItemPtr &item);
     void writerMayBeIdle();
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
+    // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
+    void noteError(const QSqlError &error);
+    void noteDamage(int sqliteCode, const QString &detail);
+    void repairDamagedFile();
+    QSet<qint64> carryReadableRows(const QString &damagedPath);
 
     static DataStore *s_shared;
 
@@ -254,5 +261,6 @@ private:
     QSet<qint64> m_removing;                           // rows the writer is removing
     bool m_saveDeferred = false;                       // pending changes wait for the writer
     bool m_overlay = false;                            // they are in the temporary table queries read
+    bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
 };

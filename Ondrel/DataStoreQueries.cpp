@@ -111,8 +111,10 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column)),
                    {item.m_storeKey}) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return;
+    }
     const QVariant value = query.value(0);
     switch (attribute) {
     case ClipItem::PlainTextAttr:
@@ -147,10 +149,13 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, sql, bound))
+    if (!execBound(query, sql, bound)) {
+        noteError(query.lastError());
         return items;
+    }
     while (query.next())
         items.append(materialize(query));
+    noteError(query.lastError());
     return items;
 }
 
@@ -162,8 +167,10 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
     QVariantList bound = values;
     if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(source(true), live(where, &bound)),
                    bound) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return std::nullopt;
+    }
     return query.value(0).toInt();
 }
 
@@ -178,11 +185,17 @@ std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QV
     if (!execBound(query,
                    QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
                        .arg(source(smallColumnsOnly), live(where, &bound), tail),
-                   bound))
+                   bound)) {
+        noteError(query.lastError());
         return std::nullopt;
+    }
     QList<qint64> keys;
     while (query.next())
         keys.append(query.value(0).toLongLong());
+    if (query.lastError().isValid()) {
+        noteError(query.lastError());
+        return std::nullopt;
+    }
     return keys;
 }
 
@@ -195,6 +208,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
         !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
         !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
+        noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
         return false;
     }
     return true;
@@ -281,10 +295,13 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
                                   "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
                                   "GROUP BY sourceAppBundleID")
                        .arg(source(), live(kVisible, &bound)),
-                   bound))
+                   bound)) {
+        noteError(query.lastError());
         return apps;
+    }
     while (query.next())
         apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
+    noteError(query.lastError());
     std::stable_sort(apps.begin(), apps.end(), [](const SourceApp &a, const SourceApp &b) {
         if (a.count != b.count)
             return a.count > b.count;
@@ -434,6 +451,7 @@ void DataStore::removeInBackground(const QList<qint64> &keys)
             return false;
         },
         [this, keys, where, values](const StoreWriter::Result &result) {
+            noteDamage(result.sqliteCode, result.error);
             QString error = result.error;
             if (result.key == 0 && !removeRows(where, values, &error))
                 qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
@@ -452,8 +470,10 @@ qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
                                   "WHERE %1")
                        .arg(where),
                    values) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return 0;
+    }
     return qint64(query.value(0).toDouble());
 }
 
@@ -476,8 +496,10 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return nullptr;
+    }
     return materialize(query);
 }
 
@@ -497,7 +519,9 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
                    QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
                        .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
                    bound) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return nullptr;
+    }
     return materialize(query);
 }

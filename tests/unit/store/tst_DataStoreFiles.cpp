@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlError>
@@ -31,6 +32,8 @@ private Q_SLOTS:
     void unusableHistoryFile();
     void diskFullAtStartIsTriedAgain();
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
+    void damageMetWhileRunningStartsAFreshHistory_data();
+    void damageMetWhileRunningStartsAFreshHistory();
 
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
@@ -71,6 +74,37 @@ QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
     QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     return file;
+}
+
+ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
+{
+    const QString large = QStringLiteral("large ").repeated(20000);
+    ClipItemPtr item = store.createItem();
+    item->setPlainText(large);
+    item->setContentData(large.toUtf8());
+    item->setLastUsedAt(QDateTime::fromSecsSinceEpoch(0, QTimeZone::utc()));
+    store.saveInBackground(item, [written] { *written = true; });
+    return item;
+}
+
+// Random bytes over one page in the middle of a clip's values, as a failing disk leaves them.
+void damagePageOf(const QString &path, const QByteArray &marker)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    const int pageSize = (quint8(bytes.at(16)) << 8) | quint8(bytes.at(17));
+    QList<qsizetype> pages;
+    for (qsizetype at = bytes.indexOf(marker); at >= 0; at = bytes.indexOf(marker, at + 1)) {
+        if (pages.isEmpty() || pages.last() != at / pageSize)
+            pages.append(at / pageSize);
+    }
+    QVERIFY(pages.size() >= 3);
+    QByteArray noise(pageSize, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), pageSize / 4);
+    QVERIFY(file.seek(pages.at(pages.size() / 2) * pageSize));
+    QCOMPARE(file.write(noise), pageSize);
 }
 
 } // namespace
@@ -339,6 +373,102 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText, ' ') FROM ClipItem").toString(), "before after later");
 }
 
+void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
+{
+    QTest::addColumn<QString>("meetBy");
+    QTest::newRow("reading its text") << "read";
+    QTest::newRow("saving a change") << "write";
+    QTest::newRow("the writer appending") << "writer";
+}
+
+void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
+{
+    QFETCH(QString, meetBy);
+    StoreEnv env;
+    const QString path = env.store->storeFilePath();
+    constexpr int clips = 40;
+    constexpr int damaged = 17;
+    auto textOf = [](int i) { return QStringLiteral("clip%1;").arg(i, 2, 10, QLatin1Char('0')).repeated(1500); };
+    QList<QUuid> ids;
+    for (int i = 0; i < clips; ++i)
+        ids.append(env.add(textOf(i))->id());
+    env.reopen(); // all of it in the file itself, nothing read yet
+    damagePageOf(path, QStringLiteral("clip%1;clip%1;").arg(damaged).toUtf8());
+    const QByteArray damagedFile = digestOf(path);
+
+    // Held in memory and not saved yet: a change of a clip and a new copy.
+    const QList<ClipItemPtr> listed = env.store->fetchHistory(100);
+    QCOMPARE(listed.size(), clips);
+    const ClipItemPtr pinned = env.store->itemWithID(ids.at(3));
+    pinned->setIsPinned(true);
+    const ClipItemPtr unsaved = env.store->createItem();
+    unsaved->setPlainText(QStringLiteral("not saved yet"));
+    unsaved->setLastUsedAt(env.clock.now());
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*malformed"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^History file .*/Morvane.sqlite is damaged; setting it "
+                                                           "aside and carrying the clips that can still be read"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^History file .*/Morvane.sqlite is damaged; moved it to "
+                                            ".*/Morvane.sqlite.broken-\\d{8}-\\d{6} and started a fresh history$"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^Clip \\d+ of the damaged history cannot be read \\(.*malformed.*\\); "
+                                            "it is left out$"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^Carried %1 of %2 clips of the damaged history into "
+                                                           "the fresh one$")
+                                                .arg(clips - 1)
+                                                .arg(clips)));
+    const ClipItemPtr victim = env.store->itemWithID(ids.at(damaged));
+    if (meetBy == "read") {
+        for (const ClipItemPtr &item : listed)
+            item->plainText();
+    } else if (meetBy == "write") {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*malformed"));
+        victim->setLastUsedAt(env.clock.now());
+        QVERIFY(!env.store->save());
+    } else {
+        bool done = false;
+        env.store->appendTextInBackground(victim, QStringLiteral("tail"), [&] { done = true; });
+        QTRY_VERIFY(done);
+    }
+
+    const QString folder = QFileInfo(path).path();
+    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    const QString aside = QDir(folder).filePath(QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).first());
+    QCOMPARE(digestOf(aside), damagedFile); // kept as it was found
+
+    // Every readable clip carried over with its values, the held changes and copy saved.
+    QVERIFY(victim->isDeleted());
+    QVERIFY(!pinned->isDeleted());
+    RawConnection raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), clips);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE id = '%1'")
+                            .arg(ids.at(damaged).toString(QUuid::WithoutBraces)))
+                 .toInt(),
+             0);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT isPinned FROM ClipItem WHERE id = '%1'")
+                            .arg(ids.at(3).toString(QUuid::WithoutBraces)))
+                 .toInt(),
+             1);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainText = 'not saved yet'").toInt(), 1);
+    QVERIFY(!unsaved->isInserted());
+    QCOMPARE(env.store->fetchHistory(100).size(), clips);
+    QCOMPARE(env.store->itemWithID(ids.at(30))->plainText(), textOf(30));
+    QCOMPARE(env.store->fetchItems(100, {}, QStringLiteral("CLIP29;")).size(), 1);
+    QTRY_COMPARE(env.store->itemCount(), clips);
+
+    // Later copies go into the fresh file, through the writer too; the damaged one is left alone.
+    env.add("after the repair");
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    QTRY_VERIFY(written);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), clips + 2);
+    QCOMPARE(digestOf(aside), damagedFile);
+    env.reopen();
+    QCOMPARE(env.store->fetchHistory(100).size(), clips + 2);
+}
+
 void tst_DataStoreFiles::walIsCutBackAfterABigClip()
 {
     StoreEnv env;
@@ -495,22 +625,6 @@ void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
     QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
 }
-
-namespace
-{
-
-ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
-{
-    const QString large = QStringLiteral("large ").repeated(20000);
-    ClipItemPtr item = store.createItem();
-    item->setPlainText(large);
-    item->setContentData(large.toUtf8());
-    item->setLastUsedAt(QDateTime::fromSecsSinceEpoch(0, QTimeZone::utc()));
-    store.saveInBackground(item, [written] { *written = true; });
-    return item;
-}
-
-} // namespace
 
 void tst_DataStoreFiles::savesFollowTheWriter()
 {
