@@ -507,8 +507,10 @@ void DataStore::deferSave()
         if (key == 0) {
             // A new clip is listed under a key of its own until it has its row.
             key = m_unsavedKeys.value(item.get());
-            if (key == 0) {
-                key = -1 - m_unsavedKeys.size();
+            if (key == 0 || m_objects.value(key).lock() != item) {
+                key = -1;
+                for (qint64 taken : std::as_const(m_unsavedKeys))
+                    key = std::min(key, taken - 1);
                 m_unsavedKeys.insert(item.get(), key);
                 m_objects.insert(key, item);
             }
