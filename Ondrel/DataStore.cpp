@@ -547,9 +547,23 @@ QString DataStore::source(bool smallColumnsOnly) const
     // hundred rows at most, so scanning it costs well under a millisecond.
     if (!m_overlay)
         return smallColumnsOnly ? QStringLiteral("ClipItem NOT INDEXED") : QStringLiteral("ClipItem");
+    // Only what queries read: a subquery that SQLite works out whole (a trim's OFFSET) would
+    // otherwise read every long value of the history.
+    constexpr quint32 notRead = ClipItem::LazyAttributes & ~ClipItem::PlainTextAttr;
+    const QString shortText = QStringLiteral("CASE WHEN %1plainTextPreview IS NULL THEN %1plainText END");
     QStringList plain;
     QStringList laid;
     for (const auto &[name, attribute] : storedColumns()) {
+        const bool folded = name.endsWith(QLatin1String("Folded"));
+        if ((attribute & notRead) || (folded && smallColumnsOnly))
+            continue;
+        if (name == QLatin1String("plainText")) {
+            plain.append(shortText.arg(QString()) + QStringLiteral(" AS plainText"));
+            laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN %2 ELSE %3 END AS plainText")
+                            .arg(QString::number(attribute), shortText.arg(QStringLiteral("s.")),
+                                 shortText.arg(QStringLiteral("m."))));
+            continue;
+        }
         plain.append(name);
         laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN s.%2 ELSE m.%2 END AS %2").arg(attribute).arg(name));
     }
