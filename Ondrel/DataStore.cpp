@@ -110,6 +110,10 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
 
 DataStore::~DataStore()
 {
+    if (m_saveDeferred) {
+        m_writer.reset(); // what it has in hand ends in the file first
+        save();           // then the changes that waited for it
+    }
     // Objects that outlive the store become plain detached records, complete in memory.
     for (const std::weak_ptr<ClipItem> &weak : std::as_const(m_objects)) {
         if (const ClipItemPtr item = weak.lock()) {
@@ -275,10 +279,14 @@ bool DataStore::save()
                 item->m_changed = 0;
         }
         return false;
-    } else if (writePending(&error)) {
+    } else if (m_writer && isWriterBusy()) {
+        // A write here would wait for the writer's lock; it follows the writer instead.
+        deferSave();
         return true;
-    } else if (saveOneByOne(&error)) {
-        return true;
+    } else {
+        clearDeferred();
+        if (writePending(&error) || saveOneByOne(&error))
+            return true;
     }
     qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
     return false;
@@ -398,6 +406,7 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
                                          done = std::move(done)](const StoreWriter::Result &result) {
         m_inWriter.removeOne(item);
         item->m_isPending = false;
+        noteDamage(result.sqliteCode, result.error);
         if (result.key == 0) {
             qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
                       qUtf8Printable(result.error));
@@ -433,8 +442,134 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
 
 void DataStore::writerMayBeIdle()
 {
-    if (!isWriterBusy())
-        Q_EMIT writerIdle();
+    if (isWriterBusy())
+        return;
+    if (m_saveDeferred) {
+        save(); // before the next capture, which waits for this signal
+        clearDeferred();
+    }
+    if (m_damaged) {
+        // Not inside the writer's own callback; the next capture waits for the fresh history.
+        perform([this] { repairDamagedFile(); });
+        return;
+    }
+    Q_EMIT writerIdle();
+}
+
+namespace
+{
+
+const QString kSavingTable = QStringLiteral("temp.ClipItemSaving");
+
+// The stored columns with the attribute bit each follows.
+QList<std::pair<QString, quint32>> storedColumns()
+{
+    QList<std::pair<QString, quint32>> columns;
+    for (const ColumnSpec &column : kColumns) {
+        columns.append({QLatin1String(column.name), column.attribute});
+        if (column.attribute == ClipItem::PlainTextAttr)
+            columns.append({QStringLiteral("plainTextPreview"), column.attribute});
+        if (column.folded)
+            columns.append({QLatin1String(column.folded), column.attribute});
+    }
+    return columns;
+}
+
+} // namespace
+
+// The changes wait in memory for the writer; a temporary table of this connection (no lock
+// on the history file) shows them to queries meanwhile.
+void DataStore::deferSave()
+{
+    m_saveDeferred = true;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlQuery query(db);
+    if (!m_overlay) {
+        QStringList names;
+        for (const auto &[name, attribute] : storedColumns())
+            names.append(name);
+        // Temporary tables in memory, never in a file of their own.
+        if (!query.exec(QStringLiteral("PRAGMA temp_store = MEMORY")) ||
+            !query.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS ClipItemSaving "
+                                       "(pk INTEGER PRIMARY KEY, changed INTEGER NOT NULL, %1)")
+                            .arg(names.join(QStringLiteral(", ")))) ||
+            !query.exec(QStringLiteral("DELETE FROM %1").arg(kSavingTable))) {
+            qCWarning(lcDataStore, "Changes waiting for the writer cannot be shown meanwhile: %s",
+                      qUtf8Printable(query.lastError().text()));
+            return;
+        }
+        m_overlay = true;
+    }
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        if (item->m_isDeleted || item->m_changed == 0 || (item->m_storeKey == 0 && !m_pending.contains(item)))
+            continue;
+        qint64 key = item->m_storeKey;
+        if (key == 0) {
+            // A new clip is listed under a key of its own until it has its row.
+            key = m_unsavedKeys.value(item.get());
+            if (key == 0 || m_objects.value(key).lock() != item) {
+                key = -1;
+                for (qint64 taken : std::as_const(m_unsavedKeys))
+                    key = std::min(key, taken - 1);
+                m_unsavedKeys.insert(item.get(), key);
+                m_objects.insert(key, item);
+            }
+        }
+        QStringList columns{QStringLiteral("pk"), QStringLiteral("changed")};
+        QVariantList values{key, item->m_storeKey == 0 ? ~0u : item->m_changed};
+        rowValues(*item, &columns, &values);
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), columns.size());
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES (%3)")
+                          .arg(kSavingTable, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+        for (const QVariant &value : std::as_const(values))
+            query.addBindValue(value);
+        if (!query.exec())
+            qCWarning(lcDataStore, "A change waiting for the writer cannot be shown meanwhile: %s",
+                      qUtf8Printable(query.lastError().text()));
+    }
+}
+
+void DataStore::clearDeferred()
+{
+    m_saveDeferred = false;
+    for (qint64 key : std::as_const(m_unsavedKeys))
+        m_objects.remove(key);
+    m_unsavedKeys.clear();
+    if (!std::exchange(m_overlay, false))
+        return;
+    QSqlQuery(QSqlDatabase::database(m_connectionName, false)).exec(QStringLiteral("DELETE FROM %1").arg(kSavingTable));
+}
+
+QString DataStore::source(bool smallColumnsOnly) const
+{
+    // Counts and the trim read only small columns, which lead every row: the table holds a few
+    // hundred rows at most, so scanning it costs well under a millisecond.
+    if (!m_overlay)
+        return smallColumnsOnly ? QStringLiteral("ClipItem NOT INDEXED") : QStringLiteral("ClipItem");
+    // Only what queries read: a subquery that SQLite works out whole (a trim's OFFSET) would
+    // otherwise read every long value of the history.
+    constexpr quint32 notRead = ClipItem::LazyAttributes & ~ClipItem::PlainTextAttr;
+    const QString shortText = QStringLiteral("CASE WHEN %1plainTextPreview IS NULL THEN %1plainText END");
+    QStringList plain;
+    QStringList laid;
+    for (const auto &[name, attribute] : storedColumns()) {
+        const bool folded = name.endsWith(QLatin1String("Folded"));
+        if ((attribute & notRead) || (folded && smallColumnsOnly))
+            continue;
+        if (name == QLatin1String("plainText")) {
+            plain.append(shortText.arg(QString()) + QStringLiteral(" AS plainText"));
+            laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN %2 ELSE %3 END AS plainText")
+                            .arg(QString::number(attribute), shortText.arg(QStringLiteral("s.")),
+                                 shortText.arg(QStringLiteral("m."))));
+            continue;
+        }
+        plain.append(name);
+        laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN s.%2 ELSE m.%2 END AS %2").arg(attribute).arg(name));
+    }
+    return QStringLiteral("(SELECT pk, %1 FROM main.ClipItem WHERE pk NOT IN (SELECT pk FROM %3) "
+                          "UNION ALL SELECT s.pk, %2 FROM %3 AS s LEFT JOIN main.ClipItem AS m ON m.pk = s.pk) AS ClipItem")
+        .arg(plain.join(QStringLiteral(", ")), laid.join(QStringLiteral(", ")), kSavingTable);
 }
 
 void DataStore::noteChangedAgain(const ClipItemPtr &item)
@@ -446,6 +581,7 @@ void DataStore::noteChangedAgain(const ClipItemPtr &item)
 
 void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
 {
+    noteDamage(result.sqliteCode, result.error);
     if (result.key == 0) {
         if (result.sqliteCode == SqliteFull) {
             item->m_isPending = false;
@@ -491,6 +627,7 @@ bool DataStore::writePending(QString *error)
     if (!transaction.isActive()) {
         *error = transaction.errorText();
         m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
         return false;
     }
     QList<std::pair<ClipItem *, qint64>> inserted;
@@ -506,6 +643,7 @@ bool DataStore::writePending(QString *error)
     if (!transaction.commit()) {
         *error = transaction.errorText();
         m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
         return false;
     }
     // Only now that the rows are durable do the objects take their keys.
@@ -570,6 +708,7 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
          !query.exec())) {
         *error = query.lastError().text();
         m_lastWriteCode = sqliteCode(query.lastError());
+        noteError(query.lastError());
         return false;
     }
     if (isNew)

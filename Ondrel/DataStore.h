@@ -43,7 +43,8 @@ class StoreCheckpointer;
 //
 // A history file that cannot be used never stops the program, and each case is logged:
 // - a file that is no database or is damaged is moved aside (with its -wal and -shm) under a
-//   dated name, and a fresh history starts;
+//   dated name, and a fresh history starts; damage met later, by any read or write, does the
+//   same while running and carries every clip that can still be read into the fresh history;
 // - a file of a newer schema, or whose ClipItem table lacks columns, is left untouched and the
 //   session keeps its history in memory;
 // - a file or folder that cannot be written is opened read-only: its clips can be pasted,
@@ -113,6 +114,8 @@ public:
     // False when the save failed (logged); the changes then stay pending for the next save,
     // except a new clip that the full disk has no room for and every change of a read-only
     // history: those are dropped, each new clip with a log line.
+    // While the writer has work in hand the changes are written once it is done, in order,
+    // so the main thread never waits for its lock; fetches and counts see them at once.
     bool save();
     // Stores a new clip on the writer's own thread and connection, so a large one never holds
     // the main thread for its write; `done` runs on the main thread afterwards (also when the
@@ -191,6 +194,7 @@ private:
     bool assignMissingIds(QSqlDatabase &db, QString *error);
     void dropConnection();
     void startCheckpointer(QSqlDatabase &db);
+    void startWriting(); // the checkpointer and the writer of a file opened for writing
     void publishItemCount(int count);
     void noteChanged(ClipItem &item);
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
@@ -207,6 +211,13 @@ private:
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
+    // Hands the removal of these rows to the writer; every query leaves them out at once.
+    void removeInBackground(const QList<qint64> &keys);
+    // What queries read: the table, or, while a save waits for the writer, the table with
+    // the waiting changes laid over it.
+    QString source(bool smallColumnsOnly = false) const;
+    void deferSave();
+    void clearDeferred();
     // `where` narrowed to rows that are not being removed by the writer; adds its values.
     QString live(const QString &where, QVariantList *values) const;
     qint64 removedBytes(const QString &where, const QVariantList &values);
@@ -218,6 +229,11 @@ private:
     void noteChangedAgain(const ClipItemPtr &item);
     void writerMayBeIdle();
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
+    // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
+    void noteError(const QSqlError &error);
+    void noteDamage(int sqliteCode, const QString &detail);
+    void repairDamagedFile();
+    QSet<qint64> carryReadableRows(const QString &damagedPath);
 
     static DataStore *s_shared;
 
@@ -243,4 +259,8 @@ private:
     std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
     QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
     QSet<qint64> m_removing;                           // rows the writer is removing
+    bool m_saveDeferred = false;                       // pending changes wait for the writer
+    bool m_overlay = false;                            // they are in the temporary table queries read
+    bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
+    QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
 };

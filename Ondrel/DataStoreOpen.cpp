@@ -198,11 +198,8 @@ void DataStore::openStore()
         for (const QString &name : std::as_const(m_thumbnailsMoved))
             QFile::remove(QDir(m_mediaDirectoryPath).filePath(name));
         m_thumbnailsMoved.clear();
-        if (outcome == OpenOutcome::Opened) {
-            QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-            startCheckpointer(db);
-            m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened);
-        }
+        if (outcome == OpenOutcome::Opened)
+            startWriting();
         return;
     case OpenOutcome::InMemory:
         return;
@@ -216,6 +213,13 @@ void DataStore::openStore()
                    m_retryTimer->interval() / 1000);
         m_retryTimer->start();
     }
+}
+
+void DataStore::startWriting()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    startCheckpointer(db);
+    m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened);
 }
 
 void DataStore::retryOpen()

@@ -32,9 +32,6 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
-// Counts and the trim read only small columns, which lead every row: the table holds a few
-// hundred rows at most, so scanning it costs well under a millisecond.
-const QString kSmallColumnsOnly = QStringLiteral("ClipItem NOT INDEXED");
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -114,8 +111,10 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column)),
                    {item.m_storeKey}) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return;
+    }
     const QVariant value = query.value(0);
     switch (attribute) {
     case ClipItem::PlainTextAttr:
@@ -145,15 +144,18 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
         return items;
     // A limit of 0 or less means no limit.
     QVariantList bound = values;
-    const QString sql = QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
-                            .arg(kListColumns, live(where, &bound), kHistoryOrder)
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
+                            .arg(kListColumns, source(), live(where, &bound), kHistoryOrder)
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
-    if (!execBound(query, sql, bound))
+    if (!execBound(query, sql, bound)) {
+        noteError(query.lastError());
         return items;
+    }
     while (query.next())
         items.append(materialize(query));
+    noteError(query.lastError());
     return items;
 }
 
@@ -163,10 +165,12 @@ std::optional<int> DataStore::count(const QString &where, const QVariantList &va
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     QVariantList bound = values;
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(kSmallColumnsOnly, live(where, &bound)),
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(source(true), live(where, &bound)),
                    bound) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return std::nullopt;
+    }
     return query.value(0).toInt();
 }
 
@@ -180,12 +184,18 @@ std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QV
     QVariantList bound = values;
     if (!execBound(query,
                    QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
-                       .arg(smallColumnsOnly ? kSmallColumnsOnly : QStringLiteral("ClipItem"), live(where, &bound), tail),
-                   bound))
+                       .arg(source(smallColumnsOnly), live(where, &bound), tail),
+                   bound)) {
+        noteError(query.lastError());
         return std::nullopt;
+    }
     QList<qint64> keys;
     while (query.next())
         keys.append(query.value(0).toLongLong());
+    if (query.lastError().isValid()) {
+        noteError(query.lastError());
+        return std::nullopt;
+    }
     return keys;
 }
 
@@ -198,6 +208,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
         !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
         !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
+        noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
         return false;
     }
     return true;
@@ -281,13 +292,16 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
     QVariantList bound;
     if (!execBound(query,
                    QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
-                                  "COUNT(*) FROM ClipItem WHERE %1 AND sourceAppBundleID <> '' "
+                                  "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
                                   "GROUP BY sourceAppBundleID")
-                       .arg(live(kVisible, &bound)),
-                   bound))
+                       .arg(source(), live(kVisible, &bound)),
+                   bound)) {
+        noteError(query.lastError());
         return apps;
+    }
     while (query.next())
         apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
+    noteError(query.lastError());
     std::stable_sort(apps.begin(), apps.end(), [](const SourceApp &a, const SourceApp &b) {
         if (a.count != b.count)
             return a.count > b.count;
@@ -376,8 +390,12 @@ void DataStore::deleteAllUnpinned()
     if (const auto keys = keysWhere(unpinned, {})) {
         QString error;
         // A failed removal is not reported; the save and the recount still run.
-        if (removeRows(unpinned, {}, &error))
+        if (m_writer && isWriterBusy()) {
+            if (!keys->isEmpty())
+                removeInBackground(*keys);
+        } else if (removeRows(unpinned, {}, &error)) {
             forgetRemoved(*keys);
+        }
     }
     save();
     refreshItemCount();
@@ -397,29 +415,11 @@ void DataStore::enforceMaxItems()
     for (qint64 key : *keys)
         values.append(key);
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
-    if (m_writer && !m_readOnly && removedBytes(where, values) >= kRemoveElsewhereBytes) {
-        // Removing a long clip reads all its pages; the writer does it while every query
-        // here already leaves the rows out.
-        for (qint64 key : *keys)
-            m_removing.insert(key);
-        forgetRemoved(*keys);
+    // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
+    // for it: the writer does it while every query here already leaves the rows out.
+    if (m_writer && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+        removeInBackground(*keys);
         save();
-        m_writer->transact(
-            [where, values](QSqlDatabase &db, QSqlError *error) {
-                QSqlQuery query(db);
-                if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
-                    return true;
-                *error = query.lastError();
-                return false;
-            },
-            [this, keys = *keys, where, values](const StoreWriter::Result &result) {
-                QString error = result.error;
-                if (result.key == 0 && !removeRows(where, values, &error))
-                    qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-                for (qint64 key : keys)
-                    m_removing.remove(key); // removed, or left in the file after a logged failure
-                writerMayBeIdle();
-            });
         return;
     }
     QString error;
@@ -431,6 +431,36 @@ void DataStore::enforceMaxItems()
     save();
 }
 
+void DataStore::removeInBackground(const QList<qint64> &keys)
+{
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys.size());
+    QVariantList values;
+    for (qint64 key : keys) {
+        values.append(key);
+        m_removing.insert(key);
+    }
+    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
+    forgetRemoved(keys);
+    m_writer->transact(
+        [where, values](QSqlDatabase &db, QSqlError *error) {
+            QSqlQuery query(db);
+            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+                return true;
+            *error = query.lastError();
+            return false;
+        },
+        [this, keys, where, values](const StoreWriter::Result &result) {
+            noteDamage(result.sqliteCode, result.error);
+            QString error = result.error;
+            if (result.key == 0 && !removeRows(where, values, &error))
+                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+            for (qint64 key : keys)
+                m_removing.remove(key); // removed, or left in the file after a logged failure
+            writerMayBeIdle();
+        });
+}
+
 qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
 {
     // The length of a blob is read from the row's header, without its pages.
@@ -440,8 +470,10 @@ qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
                                   "WHERE %1")
                        .arg(where),
                    values) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return 0;
+    }
     return qint64(query.value(0).toDouble());
 }
 
@@ -463,9 +495,11 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
     if (m_removing.contains(key))
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(kListColumns), {key}) ||
-        !query.next())
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
+        !query.next()) {
+        noteError(query.lastError());
         return nullptr;
+    }
     return materialize(query);
 }
 
@@ -482,9 +516,12 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     QVariantList bound{id.toString(QUuid::WithoutBraces)};
     if (!execBound(query,
-                   QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 LIMIT 1").arg(kListColumns, live(QStringLiteral("id = ?"), &bound)),
+                   QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
+                       .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
                    bound) ||
-        !query.next())
+        !query.next()) {
+        noteError(query.lastError());
         return nullptr;
+    }
     return materialize(query);
 }

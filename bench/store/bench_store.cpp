@@ -11,10 +11,13 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimeZone>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -175,6 +178,37 @@ void BM_BesideLargeTexts_NewSmallClip(benchmark::State &state)
     }
 }
 
+// How long the main thread is held by a pin saved while the writer commits a 10 MB text.
+void BM_SaveWhileWriterCommits10MB(benchmark::State &state)
+{
+    History history;
+    history.store = std::make_unique<DataStore>(history.dir.path(), history.defaults, history.clock);
+    const ClipItemPtr pinned = addTextClip(history, QStringLiteral("pinned and unpinned"));
+    history.store->save();
+    const QString large(10 * 1000 * 1000, QLatin1Char('x'));
+    double longest = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const ClipItemPtr big = addTextClip(history, large + QString::number(i++));
+        bool written = false;
+        history.store->saveInBackground(big, [&written] { written = true; });
+        QThread::msleep(3); // the writer is inside its transaction by now
+        pinned->setIsPinned(!pinned->isPinned());
+        QElapsedTimer timer;
+        timer.start();
+        history.store->save();
+        const double held = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(held);
+        longest = std::max(longest, held);
+        while (!written || history.store->isWriterBusy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        history.store->enforceMaxItems();
+        while (history.store->isWriterBusy())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    state.counters["longestMs"] = longest * 1e3;
+}
+
 // A screenshot-sized photo as PNG, about 10 MB: noise does not compress.
 QByteArray bigPng()
 {
@@ -215,6 +249,7 @@ BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BesideLargeTexts_Menu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BesideLargeTexts_SearchNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BesideLargeTexts_NewSmallClip)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_SaveWhileWriterCommits10MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)

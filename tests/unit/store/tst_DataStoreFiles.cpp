@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlError>
@@ -31,11 +32,15 @@ private Q_SLOTS:
     void unusableHistoryFile();
     void diskFullAtStartIsTriedAgain();
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
+    void damageMetWhileRunningStartsAFreshHistory_data();
+    void damageMetWhileRunningStartsAFreshHistory();
 
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
     void appendsAreWrittenInTheBackground_data();
     void largeClipsBeyondTheLimitAreRemovedInTheBackground();
+    void savesFollowTheWriter();
+    void changesWaitingForTheWriterAreWrittenAtQuit();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void listsReadTheStartOfLongTexts();
@@ -69,6 +74,37 @@ QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
     QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
     QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     return file;
+}
+
+ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
+{
+    const QString large = QStringLiteral("large ").repeated(20000);
+    ClipItemPtr item = store.createItem();
+    item->setPlainText(large);
+    item->setContentData(large.toUtf8());
+    item->setLastUsedAt(QDateTime::fromSecsSinceEpoch(0, QTimeZone::utc()));
+    store.saveInBackground(item, [written] { *written = true; });
+    return item;
+}
+
+// Random bytes over one page in the middle of a clip's values, as a failing disk leaves them.
+void damagePageOf(const QString &path, const QByteArray &marker)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    const int pageSize = (quint8(bytes.at(16)) << 8) | quint8(bytes.at(17));
+    QList<qsizetype> pages;
+    for (qsizetype at = bytes.indexOf(marker); at >= 0; at = bytes.indexOf(marker, at + 1)) {
+        if (pages.isEmpty() || pages.last() != at / pageSize)
+            pages.append(at / pageSize);
+    }
+    QVERIFY(pages.size() >= 3);
+    QByteArray noise(pageSize, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), pageSize / 4);
+    QVERIFY(file.seek(pages.at(pages.size() / 2) * pageSize));
+    QCOMPARE(file.write(noise), pageSize);
 }
 
 } // namespace
@@ -337,6 +373,102 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText, ' ') FROM ClipItem").toString(), "before after later");
 }
 
+void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
+{
+    QTest::addColumn<QString>("meetBy");
+    QTest::newRow("reading its text") << "read";
+    QTest::newRow("saving a change") << "write";
+    QTest::newRow("the writer appending") << "writer";
+}
+
+void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
+{
+    QFETCH(QString, meetBy);
+    StoreEnv env;
+    const QString path = env.store->storeFilePath();
+    constexpr int clips = 40;
+    constexpr int damaged = 17;
+    auto textOf = [](int i) { return QStringLiteral("clip%1;").arg(i, 2, 10, QLatin1Char('0')).repeated(1500); };
+    QList<QUuid> ids;
+    for (int i = 0; i < clips; ++i)
+        ids.append(env.add(textOf(i))->id());
+    env.reopen(); // all of it in the file itself, nothing read yet
+    damagePageOf(path, QStringLiteral("clip%1;clip%1;").arg(damaged).toUtf8());
+    const QByteArray damagedFile = digestOf(path);
+
+    // Held in memory and not saved yet: a change of a clip and a new copy.
+    const QList<ClipItemPtr> listed = env.store->fetchHistory(100);
+    QCOMPARE(listed.size(), clips);
+    const ClipItemPtr pinned = env.store->itemWithID(ids.at(3));
+    pinned->setIsPinned(true);
+    const ClipItemPtr unsaved = env.store->createItem();
+    unsaved->setPlainText(QStringLiteral("not saved yet"));
+    unsaved->setLastUsedAt(env.clock.now());
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*malformed"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^History file .*/Morvane.sqlite is damaged; setting it "
+                                                           "aside and carrying the clips that can still be read"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^History file .*/Morvane.sqlite is damaged; moved it to "
+                                            ".*/Morvane.sqlite.broken-\\d{8}-\\d{6} and started a fresh history$"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression("^Clip \\d+ of the damaged history cannot be read \\(.*malformed.*\\); "
+                                            "it is left out$"));
+    QTest::ignoreMessage(QtCriticalMsg,
+                         QRegularExpression(QStringLiteral("^Carried %1 of %2 clips of the damaged history into "
+                                                           "the fresh one$")
+                                                .arg(clips - 1)
+                                                .arg(clips)));
+    const ClipItemPtr victim = env.store->itemWithID(ids.at(damaged));
+    if (meetBy == "read") {
+        for (const ClipItemPtr &item : listed)
+            item->plainText();
+    } else if (meetBy == "write") {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*malformed"));
+        victim->setLastUsedAt(env.clock.now());
+        QVERIFY(!env.store->save());
+    } else {
+        bool done = false;
+        env.store->appendTextInBackground(victim, QStringLiteral("tail"), [&] { done = true; });
+        QTRY_VERIFY(done);
+    }
+
+    const QString folder = QFileInfo(path).path();
+    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    const QString aside = QDir(folder).filePath(QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).first());
+    QCOMPARE(digestOf(aside), damagedFile); // kept as it was found
+
+    // Every readable clip carried over with its values, the held changes and copy saved.
+    QVERIFY(victim->isDeleted());
+    QVERIFY(!pinned->isDeleted());
+    RawConnection raw(path);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), clips);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT COUNT(*) FROM ClipItem WHERE id = '%1'")
+                            .arg(ids.at(damaged).toString(QUuid::WithoutBraces)))
+                 .toInt(),
+             0);
+    QCOMPARE(raw.scalar(QStringLiteral("SELECT isPinned FROM ClipItem WHERE id = '%1'")
+                            .arg(ids.at(3).toString(QUuid::WithoutBraces)))
+                 .toInt(),
+             1);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainText = 'not saved yet'").toInt(), 1);
+    QVERIFY(!unsaved->isInserted());
+    QCOMPARE(env.store->fetchHistory(100).size(), clips);
+    QCOMPARE(env.store->itemWithID(ids.at(30))->plainText(), textOf(30));
+    QCOMPARE(env.store->fetchItems(100, {}, QStringLiteral("CLIP29;")).size(), 1);
+    QTRY_COMPARE(env.store->itemCount(), clips);
+
+    // Later copies go into the fresh file, through the writer too; the damaged one is left alone.
+    env.add("after the repair");
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    QTRY_VERIFY(written);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), clips + 2);
+    QCOMPARE(digestOf(aside), damagedFile);
+    env.reopen();
+    QCOMPARE(env.store->fetchHistory(100).size(), clips + 2);
+}
+
 void tst_DataStoreFiles::walIsCutBackAfterABigClip()
 {
     StoreEnv env;
@@ -489,8 +621,79 @@ void tst_DataStoreFiles::largeClipsBeyondTheLimitAreRemovedInTheBackground()
                                 .arg(oldestID.toString(QUuid::WithoutBraces)))
                      .toInt(),
                  0);
+    QTRY_VERIFY(!env.store->isWriterBusy()); // the copy made meanwhile is written after the removal
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 21);
     QCOMPARE(env.store->fetchHistory(1).value(0).get(), again.get());
+}
+
+void tst_DataStoreFiles::savesFollowTheWriter()
+{
+    WriterHold writer;
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    const ClipItemPtr pinned = env.add("to pin");
+    const ClipItemPtr deleted = env.add("to delete");
+    const ClipItemPtr edited = env.add("to edit");
+    RawConnection raw(env.store->storeFilePath());
+    // The order in which the changes reach the file.
+    QVERIFY(raw.exec("CREATE TABLE landed (what TEXT)"));
+    QVERIFY(raw.exec("CREATE TRIGGER inserted AFTER INSERT ON ClipItem BEGIN "
+                     "INSERT INTO landed VALUES ('insert ' || substr(NEW.plainText, 1, 5)); END"));
+    QVERIFY(raw.exec("CREATE TRIGGER updated AFTER UPDATE ON ClipItem BEGIN "
+                     "INSERT INTO landed VALUES ('update ' || NEW.plainText); END"));
+
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    QVERIFY(raw.exec("BEGIN IMMEDIATE")); // the file's write lock, as the writer holds it while it commits
+    pinned->setIsPinned(true);
+    deleted->setIsSoftDeleted(true);
+    QVERIFY(env.store->save());
+    const ClipItemPtr meanwhile = env.add("copied meanwhile");
+    env.store->updateText(edited, QStringLiteral("edited"));
+
+    // Nothing written yet, all of it seen at once.
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM landed").toInt(), 0);
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"to pin", "edited", "copied meanwhile"}));
+    QCOMPARE(env.store->fetchHistory(10).value(2).get(), meanwhile.get());
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"to pin"});
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, QStringLiteral("EDIT"))), QStringList{"edited"});
+    QCOMPARE(env.store->pinnedCount(), 1);
+    QCOMPARE(env.store->countForCategory(ContentCategory::text), 3);
+    QVERIFY(env.store->hashExists(contentHash("edited")));
+    QVERIFY(!env.store->hashExists(contentHash("to edit")));
+    QCOMPARE(env.store->itemWithID(meanwhile->id()).get(), meanwhile.get());
+
+    QVERIFY(raw.exec("ROLLBACK"));
+    writer.release();
+    QTRY_VERIFY(written && !env.store->isWriterBusy());
+    QCOMPARE(raw.scalar("SELECT group_concat(what, ', ') FROM landed").toString(),
+             "insert large, update to pin, update to delete, insert copie, update edited");
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"to pin", "edited", "copied meanwhile",
+                                                                QStringLiteral("large ").repeated(20000)}));
+    // Once written, a change is saved at once again.
+    pinned->setIsPinned(false);
+    QVERIFY(env.store->save());
+    QCOMPARE(raw.scalar("SELECT what FROM landed ORDER BY rowid DESC LIMIT 1").toString(), "update to pin");
+}
+
+void tst_DataStoreFiles::changesWaitingForTheWriterAreWrittenAtQuit()
+{
+    WriterHold writer;
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    const ClipItemPtr favourite = env.add("favourite");
+    env.add("unpinned");
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    favourite->setIsPinned(true);
+    QVERIFY(env.store->save());
+    env.store->deleteAllUnpinned();
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), QStringList{"favourite"});
+
+    writer.release();
+    env.reopen(); // at once: the writer's clip, then what waited for it
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"favourite"});
+    QVERIFY(!textsOf(env.store->fetchHistory(10)).contains("unpinned"));
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
