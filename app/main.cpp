@@ -81,6 +81,8 @@ int main(int argc, char *argv[])
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
     crashLogger.forwardProgramMessages();
+    if (!defaults.loadProblem().isEmpty())
+        crashLogger.log(defaults.loadProblem());
     SingleInstance instance(paths.logs);
     if (!instance.acquire()) {
         crashLogger.log(
