@@ -103,6 +103,7 @@ int main(int argc, char *argv[])
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     PasteStackManager::setShared(&pasteStackManager);
+    HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     PasteEngine::setShared(&pasteEngine);

@@ -20,6 +20,7 @@ public:
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> clipboardOwnerApplication() override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
+    void showOnAllDesktops(quint64 windowId) override;
 
 private:
     bool sendActivation(quint64 windowId) override;
@@ -41,6 +42,9 @@ private:
     std::uint32_t m_clipboard = 0;
     std::uint32_t m_clientLeader = 0;
     std::uint32_t m_netClientList = 0;
+    std::uint32_t m_netWmDesktop = 0;
+    std::uint32_t m_netWmState = 0;
+    std::uint32_t m_netWmStateSticky = 0;
     DesktopEntries m_entries;
 };
 
