@@ -276,6 +276,10 @@ class HotkeysEndToEnd(unittest.TestCase):
         def desktop_of(window):
             return run_text("xprop", "-id", window, "_NET_WM_DESKTOP").split("=")[-1].strip()
 
+        def switch_to(desktop):
+            subprocess.run(["xdotool", "set_desktop", str(desktop)], check=True)
+            wait_until(lambda: run_text("xdotool", "get_desktop").strip() == str(desktop), what=f"desktop {desktop}")
+
         if int(run_text("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS").split("=")[-1]) < 2:
             subprocess.run(["xdotool", "set_num_desktops", "2"], check=True)
         all_desktops = str(0xFFFFFFFF)
@@ -284,8 +288,7 @@ class HotkeysEndToEnd(unittest.TestCase):
             key("super+shift+c")
             hud = self.hud("Stack: Waiting...")
             self.assertEqual(desktop_of(hud), all_desktops)
-            subprocess.run(["xdotool", "set_desktop", "1"], check=True)
-            wait_until(lambda: run_text("xdotool", "get_desktop").strip() == "1", what="desktop 1")
+            switch_to(1)
             self.hud("Stack: Waiting...")
             # Hidden and shown again on the other desktop, it still shows on every one.
             key("super+shift+c")
@@ -293,8 +296,7 @@ class HotkeysEndToEnd(unittest.TestCase):
             key("super+shift+c")
             hud = self.hud("Stack: Waiting...")
             self.assertEqual(desktop_of(hud), all_desktops)
-            subprocess.run(["xdotool", "set_desktop", "0"], check=True)
-            wait_until(lambda: run_text("xdotool", "get_desktop").strip() == "0", what="desktop 0")
+            switch_to(0)
             self.hud("Stack: Waiting...")
             key("super+shift+x")
             self.assert_hud_gone()
@@ -304,7 +306,7 @@ class HotkeysEndToEnd(unittest.TestCase):
             self.copy("epsilon", pause=0.5)
             message = self.hud("Appended to previous clip")
             self.assertEqual(desktop_of(message), all_desktops)
-            subprocess.run(["xdotool", "set_desktop", "1"], check=True)
+            switch_to(1)
             self.hud("Appended to previous clip", timeout=1)
         finally:
             subprocess.run(["xdotool", "set_desktop", "0"], check=False)
