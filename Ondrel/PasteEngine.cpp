@@ -95,15 +95,32 @@ void PasteEngine::recordPasteTarget()
 {
     const auto front = m_workspace.frontmostApplication();
     const quint64 window = front ? front->windowId : 0;
-    if (isOwnWindow(window))
+    if (!isOwnWindow(window)) {
+        m_targetWindow = window;
         return;
-    m_targetWindow = window;
+    }
+    // One of our windows has the keyboard (the preferences, say): the paste goes to the
+    // window that was in front before it.
+    const QList<quint64> recent = m_workspace.recentActiveWindows();
+    const auto before = std::find_if(recent.cbegin(), recent.cend(),
+                                     [](quint64 id) { return id != 0 && !isOwnWindow(id); });
+    if (before != recent.cend())
+        m_targetWindow = *before;
 }
 
 void PasteEngine::paste(const ClipItemPtr &item)
 {
     // Taken now: the target belongs to this paste, whatever is recorded or forgotten meanwhile.
-    const quint64 target = std::exchange(m_targetWindow, 0);
+    write(item, true, std::exchange(m_targetWindow, 0));
+}
+
+void PasteEngine::copy(const ClipItemPtr &item)
+{
+    write(item, false, 0);
+}
+
+void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 target)
+{
     const quint64 generation = ++m_pasteGeneration;
     QList<platform::PasteboardItem> items = item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{};
 
@@ -118,7 +135,7 @@ void PasteEngine::paste(const ClipItemPtr &item)
         const QByteArray bytes = image->data;
         const QString type = image->type;
         auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, items, type, target, generation]() mutable {
+        connect(watcher, &QFutureWatcherBase::finished, this, [=, this]() mutable {
             watcher->deleteLater();
             if (generation != m_pasteGeneration)
                 return; // a later paste has taken the clipboard
@@ -129,18 +146,20 @@ void PasteEngine::paste(const ClipItemPtr &item)
             } else {
                 qCWarning(lcPaste, "Image clip pasted without a PNG form: its %s bytes do not decode", qPrintable(type));
             }
-            writeAndPostPaste(items, target);
+            writeAndPostPaste(items, postKeystroke, target);
         });
         watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
         return;
     }
-    writeAndPostPaste(items, target);
+    writeAndPostPaste(items, postKeystroke, target);
 }
 
-void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow)
+void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke,
+                                    quint64 targetWindow)
 {
     m_pasteboard.write(items);
-    QTimer::singleShot(pasteDelayMs, this, [this, targetWindow] { simulatePaste(targetWindow); });
+    if (postKeystroke)
+        QTimer::singleShot(pasteDelayMs, this, [this, targetWindow, items] { simulatePaste(targetWindow, items); });
 }
 
 std::optional<QByteArray> PasteEngine::pngForm(const QByteArray &imageBytes)
@@ -231,18 +250,26 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
     return items;
 }
 
-void PasteEngine::simulatePaste(quint64 targetWindow)
+void PasteEngine::simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items)
 {
     if (targetWindow == 0) {
-        postPasteKeystroke();
+        postPasteKeystroke(items);
         return;
     }
     // The keystroke waits for the focus to be back, without holding the main thread.
-    m_workspace.requestActivation(targetWindow, this, [this](bool) { postPasteKeystroke(); });
+    m_workspace.requestActivation(targetWindow, this, [this, items](bool) { postPasteKeystroke(items); });
 }
 
-void PasteEngine::postPasteKeystroke()
+void PasteEngine::postPasteKeystroke(const QList<platform::PasteboardItem> &items)
 {
-    m_keyboard.postPaste();
+    // The window that receives the keystroke decides which one pastes: terminals keep Ctrl+V.
+    const auto front = m_workspace.frontmostApplication();
+    const platform::PasteKeystroke keystroke =
+        platform::pasteKeystrokeForWindowClass(front ? front->bundleIdentifier.value_or(QString()) : QString());
+    // Shift+Insert pastes PRIMARY there, so the clip is offered on it too. It stays there
+    // until someone selects something else, as any selection would.
+    if (platform::pastesPrimarySelection(keystroke) && !items.isEmpty())
+        m_pasteboard.writePrimarySelection(items);
+    m_keyboard.postPaste(keystroke);
     Q_EMIT pasteKeystrokePosted();
 }

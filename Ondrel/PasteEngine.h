@@ -24,9 +24,12 @@ public:
 
     virtual void paste(const ClipItemPtr &item);
     void copyPlainText(const ClipItemPtr &item);
+    // The clipboard write of a paste, without the keystroke.
+    void copy(const ClipItemPtr &item);
 
     // Remembers the window in front now (before a menu or panel takes the focus), so the
-    // keystroke reaches it and not the program's own window. The next paste takes it.
+    // keystroke reaches it and not the program's own window; with one of the program's windows
+    // in front, the window that was in front before it. The next paste takes it.
     void recordPasteTarget();
     // A menu or panel closed without a paste: its window must not receive a later one.
     void forgetPasteTarget() { m_targetWindow = 0; }
@@ -47,9 +50,10 @@ Q_SIGNALS:
     void pasteKeystrokePosted();
 
 private:
-    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, quint64 targetWindow);
-    void simulatePaste(quint64 targetWindow);
-    void postPasteKeystroke();
+    void write(const ClipItemPtr &item, bool postKeystroke, quint64 targetWindow);
+    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke, quint64 targetWindow);
+    void simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items);
+    void postPasteKeystroke(const QList<platform::PasteboardItem> &items);
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;

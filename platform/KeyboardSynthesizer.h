@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PasteKeystroke.h"
+
 namespace platform {
 
 // Posts synthetic keystrokes to the window that has the focus. Main thread only.
@@ -10,9 +12,9 @@ public:
     KeyboardSynthesizer(const KeyboardSynthesizer &) = delete;
     KeyboardSynthesizer &operator=(const KeyboardSynthesizer &) = delete;
 
-    // The paste keystroke (Ctrl+V on Linux). Modifiers still held are released first so
-    // the target sees exactly Ctrl+V. False when it could not be posted.
-    virtual bool postPaste() = 0;
+    // The paste keystroke (Ctrl+V for most programs). Modifiers still held are released first
+    // so the target sees exactly that keystroke. False when it could not be posted.
+    virtual bool postPaste(PasteKeystroke keystroke) = 0;
 };
 
 } // namespace platform

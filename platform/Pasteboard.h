@@ -117,6 +117,10 @@ public:
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.
     virtual bool write(const QList<PasteboardItem> &items) = 0;
+    // Offers these representations as the PRIMARY selection, which some programs paste
+    // instead of the clipboard. The clipboard, its change count and its capture are untouched.
+    // False when the selection could not be taken.
+    virtual bool writePrimarySelection(const QList<PasteboardItem> &items) = 0;
 
     static constexpr std::chrono::milliseconds defaultReadBudget{500};
 

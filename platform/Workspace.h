@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -46,6 +47,9 @@ public:
     // Called before each show, while the window is not yet mapped: window managers read the
     // hint at mapping and drop it when a window is hidden.
     virtual void showOnAllDesktops(quint64 windowId) { Q_UNUSED(windowId); }
+    // The windows that were active lately, the latest first, each once; the active one
+    // among them. Empty when the backend cannot follow the window manager.
+    virtual QList<quint64> recentActiveWindows() { return {}; }
     // The icon of an application, empty when none is found.
     virtual QIcon iconForApplication(const QString &bundleIdentifier) { Q_UNUSED(bundleIdentifier); return {}; }
 

@@ -117,13 +117,15 @@ void DetailPane::scheduleRebuild()
 
 void DetailPane::rebuild()
 {
-    const ClipItemPtr selected = m_state.selectedItem();
+    // An open edit keeps the column on its clip while the keys move the selection on.
+    const bool editOpen = m_state.isEditingInDetail() && m_state.editingItem();
+    const ClipItemPtr selected = editOpen ? m_state.editingItem() : m_state.selectedItem();
     Form form = Form::placeholder;
     if (!m_state.selectedItemIDs().isEmpty())
         form = Form::multi;
     else if (selected)
         form = Form::single;
-    const bool editing = form == Form::single && m_state.isEditingInDetail() && m_state.editingItem() == selected;
+    const bool editing = form == Form::single && editOpen;
     // A redraw during an edit keeps the editor as it is, cursor and all.
     if (editing && m_content && m_editor && m_shownEditID == selected->id() && form == m_form) {
         // Edit pressed again reloads the stored text.
@@ -395,11 +397,15 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
         add("detailEdit", QStringLiteral("pencil"), QStringLiteral("Edit"), PanelStyle::secondary(), false,
             [this, clip] { m_state.beginEditing(clip); });
     add("detailCopy", QStringLiteral("doc.on.doc"), QStringLiteral("Copy"), PanelStyle::secondary(), false,
-        [this, clip] { m_state.copyPlainText(clip); });
+        [this, clip] { m_state.copyClipText(clip); });
     add("detailNotes", QStringLiteral("note.text"), QStringLiteral("Notes"), PanelStyle::secondary(), false,
         [this, clip] { m_state.sendToNotes(clip); });
-    add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false,
-        [this] { m_state.openDeleteAlert(); });
+    add("detailDelete", QStringLiteral("trash"), QStringLiteral("Delete"), ClipCardLook::red(), false, [this, clip] {
+        // The column may show the clip being edited while the keys selected another.
+        if (m_state.selectedItem() != clip)
+            m_state.setSelectedItem(clip);
+        m_state.openDeleteAlert();
+    });
     return actions;
 }
 

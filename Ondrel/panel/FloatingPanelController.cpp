@@ -96,6 +96,17 @@ bool isTextInput(QWidget *widget)
            qobject_cast<QPlainTextEdit *>(widget);
 }
 
+bool isOwnWindow(quint64 windowId)
+{
+    if (windowId == 0)
+        return false;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->internalWinId() && quint64(w->internalWinId()) == windowId)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
@@ -220,10 +231,7 @@ void FloatingPanelController::showPanel()
     // The window in front now receives the pastes; a window of our own (the panel itself,
     // the preferences) never replaces the one recorded before.
     if (const auto front = m_services.workspace.frontmostApplication()) {
-        bool ours = false;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            ours = ours || (w->internalWinId() && quint64(w->internalWinId()) == front->windowId);
-        if (!ours)
+        if (!isOwnWindow(front->windowId))
             m_state->setPasteTarget(front->windowId);
     } else if (!isPanelVisible()) {
         m_state->setPasteTarget(0);
@@ -329,11 +337,22 @@ void FloatingPanelController::applicationStateChanged(Qt::ApplicationState state
 {
     if (state == Qt::ApplicationActive || !m_monitoring)
         return;
-    QTimer::singleShot(kDeactivationGraceMs, this, [this] {
-        if (m_monitoring && m_handovers == 0 && isPanelVisible() &&
-            QGuiApplication::applicationState() != Qt::ApplicationActive)
-            hidePanel();
-    });
+    QTimer::singleShot(kDeactivationGraceMs, this, &FloatingPanelController::checkDeactivation);
+}
+
+void FloatingPanelController::checkDeactivation()
+{
+    if (!m_monitoring || m_handovers > 0 || !isPanelVisible() ||
+        QGuiApplication::applicationState() == Qt::ApplicationActive)
+        return;
+    // A move by the background, or a press held on it, has the window manager grab the
+    // keyboard while our window stays the active one: only another window taking over hides.
+    const auto front = m_services.workspace.frontmostApplication();
+    if (front && isOwnWindow(front->windowId)) {
+        QTimer::singleShot(kDeactivationGraceMs, this, &FloatingPanelController::checkDeactivation);
+        return;
+    }
+    hidePanel();
 }
 
 void FloatingPanelController::takeKeyboardBack()

@@ -72,6 +72,7 @@ private:
     void installMonitors();
     void removeMonitors();
     void applicationStateChanged(Qt::ApplicationState state);
+    void checkDeactivation();
     void takeKeyboardBack();
     void scheduleRelease();
     void stopFade();

@@ -2,6 +2,7 @@
 
 #include "AnalyticsService.h"
 #include "DataStore.h"
+#include "HUDNotification.h"
 #include "PasteEngine.h"
 
 #include "platform/Clock.h"
@@ -54,7 +55,10 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
             Q_EMIT listChanged();
         });
     });
-    connect(&m_dataStore, &DataStore::itemCountChanged, this, &FloatingPanelState::selectFirstIfNeeded);
+    connect(&m_dataStore, &DataStore::itemCountChanged, this, [this] {
+        if (m_hasAppeared)
+            selectFirstIfNeeded();
+    });
 }
 
 FloatingPanelState::~FloatingPanelState() = default;
@@ -121,7 +125,7 @@ void FloatingPanelState::changeSelection(const ClipItemPtr &item, const QSet<QUu
     if (itemChanged || idsChanged)
         Q_EMIT selectionChanged();
     const std::optional<QUuid> after = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
-    if (m_isEditingInDetail && m_editingItem && m_selectedItem != m_editingItem)
+    if (m_isEditingInDetail && m_editingItem && !exists(m_editingItem))
         endEditing();
     if (before != after)
         Q_EMIT selectedItemIDChanged(after.value_or(QUuid()));
@@ -229,7 +233,14 @@ QString FloatingPanelState::deleteAlertMessage() const
 {
     if (m_selectedItemIDs.isEmpty())
         return QStringLiteral("This clip will be permanently deleted.");
-    return QStringLiteral("%1 clips will be permanently deleted.").arg(deleteTargets().size());
+    const qsizetype targets = deleteTargets().size();
+    QString message = QStringLiteral("%1 clips will be permanently deleted.").arg(targets);
+    // The pane counts every selected clip; say why fewer go than it shows.
+    if (const qsizetype kept = m_selectedItemIDs.size() - targets; kept > 0)
+        message += kept == 1
+                       ? QStringLiteral(" 1 selected clip not shown in the list is left as it is.")
+                       : QStringLiteral(" %1 selected clips not shown in the list are left as they are.").arg(kept);
+    return message;
 }
 
 QString FloatingPanelState::clearFavoritesAlertMessage() const
@@ -243,6 +254,8 @@ void FloatingPanelState::markDeleted(const ClipItemPtr &item)
     item->setIsSoftDeleted(true);
     // A hidden clip must not go on counting against the favourites or escape the purges.
     item->setIsPinned(false);
+    if (m_isEditingInDetail && item == m_editingItem)
+        endEditing();
 }
 
 void FloatingPanelState::confirmDelete()
@@ -277,6 +290,12 @@ void FloatingPanelState::selectFirstIfNeeded()
     const QList<ClipItemPtr> items = filteredItems();
     if (!items.isEmpty())
         changeSelection(items.first(), m_selectedItemIDs);
+}
+
+void FloatingPanelState::appear()
+{
+    m_hasAppeared = true;
+    selectFirstIfNeeded();
 }
 
 void FloatingPanelState::handleItemClick(const ClipItemPtr &item, Qt::KeyboardModifiers modifiers)
@@ -437,6 +456,19 @@ void FloatingPanelState::copyPlainText(const ClipItemPtr &item)
 {
     if (exists(item))
         m_pasteEngine.copyPlainText(item);
+}
+
+void FloatingPanelState::copyClipText(const ClipItemPtr &item)
+{
+    if (!exists(item))
+        return;
+    if (item->plainText() || item->ocrText()) {
+        m_pasteEngine.copyPlainText(item);
+    } else if (item->category() == ContentCategory::image && item->contentData()) {
+        m_pasteEngine.copy(item);
+    } else {
+        HUDNotification::showHUDMessage(QStringLiteral("No text to copy"));
+    }
 }
 
 void FloatingPanelState::sendToNotes(const ClipItemPtr &item)

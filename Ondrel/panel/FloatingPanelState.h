@@ -80,6 +80,9 @@ public:
     void confirmDelete();
     void clearAllFavorites();
     void selectFirstIfNeeded();
+    // The panel is on screen. Until its first showing the history may change freely: what
+    // is selected then is the first clip listed at that moment.
+    void appear();
     void handleItemClick(const ClipItemPtr &item, Qt::KeyboardModifiers modifiers);
     // "morvaneNavigateUp", "morvaneNavigateDown", "morvanePaste" {"keepOpen": bool}, "morvaneDelete".
     void receiveNotification(const QString &name, const QVariantMap &userInfo = {});
@@ -106,6 +109,10 @@ public:
     void editFromMenu(const ClipItemPtr &item);
     void softDeleteClip(const ClipItemPtr &item);
     void copyPlainText(const ClipItemPtr &item);
+    // The detail pane's Copy: the clip's text, else its recognised text. A picture with
+    // neither goes on the clipboard as itself; a clip with nothing to copy leaves the
+    // clipboard alone and says so.
+    void copyClipText(const ClipItemPtr &item);
     void sendToNotes(const ClipItemPtr &item);
     void openClearFavoritesAlert() { setShowClearFavoritesConfirmation(true); }
 
@@ -121,7 +128,8 @@ public:
     // The detail pane's favourite: the selection stays, the store announces the change.
     void toggleFavorite(const ClipItemPtr &item);
     // The detail pane's editor. An edit belongs to the clip it was started on: Save writes
-    // there, and selecting another clip ends it.
+    // there. A click elsewhere ends it; an arrow key leaves it open on its clip, so what was
+    // typed is never dropped by a move.
     void beginEditing(const ClipItemPtr &item);
     void setEditText(const QString &text);
     void cancelEditing();
@@ -190,4 +198,5 @@ private:
     bool m_showClearFavoritesConfirmation = false;
     quint64 m_pasteTarget = 0;
     bool m_storeChangePending = false;
+    bool m_hasAppeared = false;
 };

@@ -21,6 +21,8 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -55,6 +57,34 @@ QPixmap brandIcon(qreal dpr)
     p.end();
     pixmap.setDevicePixelRatio(dpr);
     return pixmap;
+}
+
+// WORKAROUND: a message box wraps its message to the narrowest width it can and leaves room
+// for its title as if the title bar had no buttons, so the window manager cuts the title
+// ("Delet… lips?"). Its size follows the labels' minimum widths, so those are raised.
+constexpr int kTitleBarAllowance = 160;
+constexpr int kAlertTextWidth = 380;
+
+void fitAlertText(QMessageBox *box)
+{
+    auto *message = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (!message)
+        return;
+    // A character more: a label wraps a line that only just fits.
+    const QFontMetrics metrics = message->fontMetrics();
+    message->setMinimumWidth(
+        std::min(metrics.horizontalAdvance(message->text()) + metrics.averageCharWidth(), kAlertTextWidth));
+}
+
+// Once shown, when its size is known.
+void fitAlertTitle(QMessageBox *box)
+{
+    auto *message = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int wanted = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarAllowance;
+    if (message && box->width() < wanted)
+        message->setMinimumWidth(message->minimumWidth() + wanted - box->width());
 }
 
 } // namespace
@@ -180,7 +210,7 @@ void FloatingPanelView::panelWillAppear()
     // Ages and counts move on while the panel is hidden.
     m_sidebar->refresh();
     m_column->model()->reload();
-    m_state.selectFirstIfNeeded();
+    m_state.appear();
     m_search->setFocus(Qt::OtherFocusReason);
 }
 
@@ -233,7 +263,9 @@ QMessageBox *FloatingPanelView::makeAlert(const QString &title, const QString &m
                     onClose();
             });
     m_alert = box;
+    fitAlertText(box);
     box->open();
+    fitAlertTitle(box);
     return box;
 }
 

@@ -76,8 +76,10 @@ QWidget *PrivacySettingsView::ignoredApplicationsSection()
                                12, 8, 12, 0),
          rows, SettingsStyle::divider(0.3), addHolder, m_message,
          SettingsStyle::padded(
-             SettingsStyle::note(tr("Password managers (1Password, Bitwarden, Keychain) are always ignored.")), 12, 0,
-             12, 8)});
+             SettingsStyle::note(tr("Password managers (KeePassXC, KeePass, Bitwarden, 1Password, Enpass, QtPass, "
+                                    "GNOME Secrets, Seahorse, KWallet) and the copies they mark as secret are "
+                                    "always ignored.")),
+             12, 0, 12, 8)});
 }
 
 QWidget *PrivacySettingsView::dataSection()

@@ -2,17 +2,21 @@
 
 #include "platform/KeyboardSynthesizer.h"
 
+#include <QList>
+
 namespace platform {
 
 class MemoryKeyboardSynthesizer final : public KeyboardSynthesizer {
 public:
-    bool postPaste() override
+    bool postPaste(PasteKeystroke keystroke) override
     {
         ++pasteCount;
+        keystrokes.append(keystroke);
         return available;
     }
 
     int pasteCount = 0;
+    QList<PasteKeystroke> keystrokes; // every keystroke posted, in order
     bool available = true;
 };
 

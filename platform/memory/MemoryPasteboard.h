@@ -15,6 +15,12 @@ public:
     // Answers at once, unless snapshots are held.
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
+    bool writePrimarySelection(const QList<PasteboardItem> &items) override
+    {
+        ++primaryWriteCount;
+        primarySelection = items;
+        return true;
+    }
 
     // Replaces the content as another program would, raising the change count.
     void setContent(const QList<QPair<QString, QByteArray>> &items);
@@ -39,6 +45,8 @@ public:
     int snapshotCount = 0;
     int dataReads = 0;
     int writeCount = 0;
+    int primaryWriteCount = 0;
+    QList<PasteboardItem> primarySelection;
 
 private:
     PasteboardSnapshot read(bool fail, int *reads) const;

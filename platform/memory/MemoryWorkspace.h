@@ -13,10 +13,19 @@ public:
     std::optional<RunningApplication> frontmostApplication() override { return m_front; }
     std::optional<RunningApplication> clipboardOwnerApplication() override { return m_owner; }
 
-    void setFrontmost(std::optional<RunningApplication> app) { m_front = std::move(app); }
+    QList<quint64> recentActiveWindows() override { return m_recent; }
+
+    void setFrontmost(std::optional<RunningApplication> app)
+    {
+        m_front = std::move(app);
+        if (m_front && m_front->windowId != 0) {
+            m_recent.removeAll(m_front->windowId);
+            m_recent.prepend(m_front->windowId);
+        }
+    }
     void setFrontmost(const QString &bundleID, const QString &name, quint64 windowId = 1)
     {
-        m_front = RunningApplication{bundleID, name, windowId};
+        setFrontmost(RunningApplication{bundleID, name, windowId});
     }
 
     void setClipboardOwner(std::optional<RunningApplication> app) { m_owner = std::move(app); }
@@ -52,6 +61,7 @@ private:
 
     std::optional<RunningApplication> m_front;
     std::optional<RunningApplication> m_owner;
+    QList<quint64> m_recent;
     bool m_answersAtOnce = true;
     quint64 m_active = 0;
 };

@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSet>
+
+#include <functional>
 
 namespace platform {
 
@@ -37,6 +40,40 @@ QString unescape(const QString &value)
     return out;
 }
 
+// The arguments of an Exec= line, with the format's quoting undone.
+QStringList execArguments(const QString &exec)
+{
+    QStringList arguments;
+    QString current;
+    bool inQuotes = false;
+    bool any = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec.at(i);
+        if (inQuotes) {
+            if (c == u'\\' && i + 1 < exec.size()) {
+                current += exec.at(++i);
+            } else if (c == u'"') {
+                inQuotes = false;
+            } else {
+                current += c;
+            }
+        } else if (c == u'"') {
+            inQuotes = true;
+            any = true;
+        } else if (c == u' ' || c == u'\t') {
+            if (any || !current.isEmpty())
+                arguments << current;
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+        }
+    }
+    if (any || !current.isEmpty())
+        arguments << current;
+    return arguments;
+}
+
 QString envOr(const char *name, const QString &fallback)
 {
     const QString value = qEnvironmentVariable(name);
@@ -47,13 +84,75 @@ QString envOr(const char *name, const QString &fallback)
 
 DesktopEntries::DesktopEntries(QStringList applicationDirs) : m_dirs(std::move(applicationDirs)) {}
 
-QStringList DesktopEntries::defaultApplicationDirs()
+QStringList DesktopEntries::defaultDataDirs()
 {
     QStringList dirs{envOr("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"))};
     dirs += envOr("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")).split(u':', Qt::SkipEmptyParts);
+    return dirs;
+}
+
+QStringList DesktopEntries::defaultApplicationDirs()
+{
+    QStringList dirs = defaultDataDirs();
     for (QString &dir : dirs)
         dir += QStringLiteral("/applications");
     return dirs;
+}
+
+QIcon DesktopEntries::icon(const QString &name)
+{
+    if (name.isEmpty())
+        return {};
+    if (QFileInfo(name).isAbsolute())
+        return QFileInfo::exists(name) ? QIcon(name) : QIcon();
+    QIcon found = QIcon::fromTheme(name);
+    // Without a desktop's theme Qt may not look in hicolor or pixmaps.
+    if (found.isNull()) {
+        for (const QString &file : iconFiles(name))
+            found.addFile(file);
+    }
+    return found;
+}
+
+QStringList DesktopEntries::iconFiles(const QString &name, const QStringList &dataDirs)
+{
+    if (name.isEmpty() || name.contains(u'/'))
+        return {};
+    // Icon= names no extension, but some entries give one anyway.
+    QString base = name;
+    for (const char *extension : {".png", ".svg", ".xpm"}) {
+        if (base.endsWith(QLatin1String(extension), Qt::CaseInsensitive)) {
+            base.chop(4);
+            break;
+        }
+    }
+    static const char *const sizes[] = {"scalable", "512x512", "256x256", "192x192", "128x128", "96x96",
+                                        "64x64",    "48x48",   "32x32",   "24x24",   "22x22",   "16x16"};
+    static const char *const extensions[] = {".png", ".svg", ".xpm"};
+    QStringList files;
+    // hicolor, the theme every icon theme falls back on, then the old pixmaps folder.
+    for (const char *size : sizes) {
+        for (const QString &dir : dataDirs) {
+            for (const char *extension : extensions) {
+                const QString path = QStringLiteral("%1/icons/hicolor/%2/apps/%3%4")
+                                         .arg(dir, QLatin1String(size), base, QLatin1String(extension));
+                if (QFileInfo::exists(path)) {
+                    files.append(path);
+                    break;
+                }
+            }
+        }
+    }
+    if (!files.isEmpty())
+        return files;
+    for (const QString &dir : dataDirs) {
+        for (const char *extension : extensions) {
+            const QString path = QStringLiteral("%1/pixmaps/%2%3").arg(dir, base, QLatin1String(extension));
+            if (QFileInfo::exists(path))
+                return {path};
+        }
+    }
+    return {};
 }
 
 std::optional<DesktopEntry> DesktopEntries::parse(const QByteArray &contents, const QString &id,
@@ -151,8 +250,52 @@ std::optional<DesktopEntry> DesktopEntries::forWindowClass(const QString &wmClas
         if (auto index = m_byId.constFind(id); index != m_byId.constEnd())
             found = m_entries.at(*index);
     }
+    // Many programs name their file in reverse-DNS form (org.example.Editor.desktop) without a
+    // StartupWMClass, or their window class after the program they run.
+    const auto sameName = [&wmClass](const QString &name) {
+        return name.compare(wmClass, Qt::CaseInsensitive) == 0;
+    };
+    const QList<std::function<bool(const DesktopEntry &)>> looser{
+        [&](const DesktopEntry &entry) { return sameName(entry.startupWMClass); },
+        [&](const DesktopEntry &entry) { return sameName(reverseDnsLastPart(entry.id)); },
+        [&](const DesktopEntry &entry) { return sameName(execProgram(entry.exec)); },
+    };
+    for (const auto &matches : looser) {
+        if (found)
+            break;
+        // A menu entry before one kept out of menus (a program's settings dialog, say).
+        for (const DesktopEntry &entry : std::as_const(m_entries)) {
+            if (matches(entry) && (!found || (found->noDisplay && !entry.noDisplay)))
+                found = entry;
+        }
+    }
     m_cache.insert(wmClass, found);
     return found;
+}
+
+QString DesktopEntries::reverseDnsLastPart(const QString &id)
+{
+    QString base = id;
+    if (base.endsWith(QLatin1String(".desktop")))
+        base.chop(8);
+    // At least two dots: "org.example.App", not "app.desktop" or "firefox-esr".
+    if (base.count(u'.') < 2)
+        return {};
+    return base.section(u'.', -1);
+}
+
+QString DesktopEntries::execProgram(const QString &exec)
+{
+    QStringList arguments = execArguments(exec);
+    // "env NAME=value program ..." starts program.
+    if (!arguments.isEmpty() && QFileInfo(arguments.first()).fileName() == QLatin1String("env")) {
+        arguments.removeFirst();
+        while (!arguments.isEmpty() && (arguments.first().contains(u'=') || arguments.first().startsWith(u'-')))
+            arguments.removeFirst();
+    }
+    if (arguments.isEmpty() || arguments.first().startsWith(u'%'))
+        return {};
+    return QFileInfo(arguments.first()).fileName();
 }
 
 } // namespace platform

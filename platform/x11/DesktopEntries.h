@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QIcon>
 #include <QString>
 #include <QStringList>
 
@@ -19,8 +20,10 @@ struct DesktopEntry {
 };
 
 // Finds the desktop entry of a window's WM_CLASS class: the entry whose StartupWMClass
-// equals it, else the entry whose file id is the class (as is, then lower-cased). The
-// folders are read once, on the first lookup; answers are cached. Main thread only.
+// equals it, else the entry whose file id is the class (as is, then lower-cased), else,
+// ignoring case, the entry whose StartupWMClass is the class, whose reverse-DNS file id ends
+// in it, or whose Exec= runs a program of that name. The folders are read once, on the
+// first lookup; answers are cached. Main thread only.
 class DesktopEntries {
 public:
     // applicationDirs: in order of precedence; an earlier folder's id hides a later one's.
@@ -36,6 +39,20 @@ public:
     // locale: "de_DE" picks Name[de_DE], else Name[de], else Name.
     static std::optional<DesktopEntry> parse(const QByteArray &contents, const QString &id,
                                              const QString &locale);
+
+    // "org.example.App.desktop" gives "App"; an id with fewer than two dots gives "".
+    static QString reverseDnsLastPart(const QString &id);
+    // The file name of the program an Exec= line runs ("/usr/bin/app %U" gives "app").
+    static QString execProgram(const QString &exec);
+
+    // The files of an icon named in an Icon= key, from the hicolor theme (largest size first)
+    // or the pixmaps folder of these data folders; empty when there is none.
+    static QStringList iconFiles(const QString &name, const QStringList &dataDirs = defaultDataDirs());
+    // $XDG_DATA_HOME, then each of $XDG_DATA_DIRS (with the XDG defaults).
+    static QStringList defaultDataDirs();
+    // The icon an Icon= key names: a file, else from the icon theme, else iconFiles. Empty
+    // when none is found.
+    static QIcon icon(const QString &name);
 
 private:
     void load();

@@ -66,21 +66,43 @@ void X11KeyboardSynthesizer::releaseHeldModifiers()
     XFreeModifiermap(modifiers);
 }
 
-bool X11KeyboardSynthesizer::postPaste()
+bool X11KeyboardSynthesizer::postPaste(PasteKeystroke keystroke)
 {
     if (!m_display || !m_hasXTest)
         return false;
-    const KeyCode control = XKeysymToKeycode(m_display, XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(m_display, XK_v);
-    if (control == 0 || v == 0) {
-        qCWarning(lcX11) << "The keyboard map has no Control or V key; cannot paste";
+    KeySym modifierSyms[2] = {XK_Control_L, NoSymbol};
+    KeySym keySym = XK_v;
+    switch (keystroke) {
+    case PasteKeystroke::ControlV: break;
+    case PasteKeystroke::ControlShiftV: modifierSyms[1] = XK_Shift_L; break;
+    case PasteKeystroke::ShiftInsert:
+        modifierSyms[0] = XK_Shift_L;
+        keySym = XK_Insert;
+        break;
+    }
+    KeyCode modifiers[2] = {};
+    int modifierCount = 0;
+    for (KeySym sym : modifierSyms) {
+        if (sym == NoSymbol)
+            continue;
+        modifiers[modifierCount] = XKeysymToKeycode(m_display, sym);
+        if (modifiers[modifierCount++] == 0) {
+            qCWarning(lcX11) << "The keyboard map has no" << XKeysymToString(sym) << "key; cannot paste";
+            return false;
+        }
+    }
+    const KeyCode key = XKeysymToKeycode(m_display, keySym);
+    if (key == 0) {
+        qCWarning(lcX11) << "The keyboard map has no" << XKeysymToString(keySym) << "key; cannot paste";
         return false;
     }
     releaseHeldModifiers();
-    XTestFakeKeyEvent(m_display, control, True, kNoDelay);
-    XTestFakeKeyEvent(m_display, v, True, kNoDelay);
-    XTestFakeKeyEvent(m_display, v, False, kNoDelay);
-    XTestFakeKeyEvent(m_display, control, False, kNoDelay);
+    for (int i = 0; i < modifierCount; ++i)
+        XTestFakeKeyEvent(m_display, modifiers[i], True, kNoDelay);
+    XTestFakeKeyEvent(m_display, key, True, kNoDelay);
+    XTestFakeKeyEvent(m_display, key, False, kNoDelay);
+    for (int i = modifierCount - 1; i >= 0; --i)
+        XTestFakeKeyEvent(m_display, modifiers[i], False, kNoDelay);
     XFlush(m_display);
     return true;
 }

@@ -13,7 +13,7 @@ public:
     X11KeyboardSynthesizer();
     ~X11KeyboardSynthesizer() override;
 
-    bool postPaste() override;
+    bool postPaste(PasteKeystroke keystroke) override;
 
 private:
     void releaseHeldModifiers();

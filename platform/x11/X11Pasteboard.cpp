@@ -316,4 +316,19 @@ bool X11Pasteboard::write(const QList<PasteboardItem> &items)
     return true;
 }
 
+bool X11Pasteboard::writePrimarySelection(const QList<PasteboardItem> &items)
+{
+    auto *mime = new QMimeData;
+    for (const PasteboardItem &item : items)
+        mime->setData(item.type, item.data);
+    // Qt reports PRIMARY as QClipboard::Selection, which the capture does not watch.
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setMimeData(mime, QClipboard::Selection);
+    if (!clipboard->ownsSelection()) {
+        qCWarning(lcX11) << "Could not take the primary selection";
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform

@@ -22,6 +22,7 @@ public:
     qint64 changeCount() const override { return m_changeCount; }
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
+    bool writePrimarySelection(const QList<PasteboardItem> &items) override;
 
     class ReaderThread;
 

@@ -4,7 +4,7 @@
 
 #include <xcb/xcb.h>
 
-#include <QFileInfo>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +22,8 @@ constexpr uint32_t kMaxClassLength = 1024;
 constexpr uint32_t kMaxClients = 4096;
 constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 constexpr uint32_t kMaxStates = 64;
+// A few more than the program has windows of its own.
+constexpr qsizetype kRecentWindows = 8;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -54,6 +56,53 @@ X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries
     m_netWmDesktop = internAtom("_NET_WM_DESKTOP");
     m_netWmState = internAtom("_NET_WM_STATE");
     m_netWmStateSticky = internAtom("_NET_WM_STATE_STICKY");
+
+    // The window manager announces each new active window on the root window; following it
+    // tells which window was in front before one of ours took the keyboard.
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(m_connection);
+    m_events = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
+    QObject::connect(m_events.get(), &QSocketNotifier::activated, m_events.get(), [this] { readEvents(); });
+    noteActiveWindow();
+}
+
+void X11Workspace::readEvents()
+{
+    if (!m_connection || xcb_connection_has_error(m_connection))
+        return;
+    bool activeChanged = false;
+    // Also the events that replies read meanwhile left queued, which woke nobody.
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY
+            && reinterpret_cast<xcb_property_notify_event_t *>(event)->atom == m_netActiveWindow)
+            activeChanged = true;
+        std::free(event);
+    }
+    if (activeChanged)
+        noteActiveWindow();
+}
+
+void X11Workspace::noteActiveWindow()
+{
+    noteWindow(activeWindow());
+}
+
+void X11Workspace::noteWindow(uint32_t window)
+{
+    if (window == XCB_WINDOW_NONE)
+        return;
+    m_recent.removeAll(window);
+    m_recent.prepend(window);
+    if (m_recent.size() > kRecentWindows)
+        m_recent.resize(kRecentWindows);
+}
+
+QList<quint64> X11Workspace::recentActiveWindows()
+{
+    readEvents();
+    noteActiveWindow();
+    return m_recent;
 }
 
 uint32_t X11Workspace::internAtom(const char *name)
@@ -65,6 +114,7 @@ uint32_t X11Workspace::internAtom(const char *name)
 
 X11Workspace::~X11Workspace()
 {
+    m_events.reset();
     if (m_connection)
         xcb_disconnect(m_connection);
 }
@@ -123,6 +173,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     const uint32_t window = activeWindow();
     if (window == XCB_WINDOW_NONE)
         return std::nullopt;
+    noteWindow(window);
     const std::optional<QString> wmClass = windowClassOf(window);
     if (!wmClass)
         return std::nullopt;
@@ -266,13 +317,12 @@ void X11Workspace::showOnAllDesktops(quint64 windowId)
 
 QIcon X11Workspace::iconForApplication(const QString &bundleIdentifier)
 {
+    if (auto cached = m_icons.constFind(bundleIdentifier); cached != m_icons.constEnd())
+        return *cached;
     const std::optional<DesktopEntry> entry = m_entries.forWindowClass(bundleIdentifier);
-    if (!entry || entry->icon.isEmpty())
-        return {};
-    if (QFileInfo(entry->icon).isAbsolute())
-        return QFileInfo::exists(entry->icon) ? QIcon(entry->icon) : QIcon();
-    QIcon icon = QIcon::fromTheme(entry->icon);
-    return icon.isNull() ? QIcon() : icon;
+    const QIcon icon = entry ? DesktopEntries::icon(entry->icon) : QIcon();
+    m_icons.insert(bundleIdentifier, icon);
+    return icon;
 }
 
 } // namespace platform

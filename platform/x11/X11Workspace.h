@@ -3,7 +3,13 @@
 #include "platform/Workspace.h"
 #include "platform/x11/DesktopEntries.h"
 
+#include <QHash>
+#include <QList>
+
 #include <cstdint>
+#include <memory>
+
+class QSocketNotifier;
 
 struct xcb_connection_t;
 
@@ -19,6 +25,7 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     std::optional<RunningApplication> clipboardOwnerApplication() override;
+    QList<quint64> recentActiveWindows() override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
     void showOnAllDesktops(quint64 windowId) override;
 
@@ -35,6 +42,10 @@ private:
     std::optional<QString> classOfSameClientWindow(std::uint32_t window);
     RunningApplication applicationFor(std::uint32_t window, const QString &wmClass);
     std::uint32_t internAtom(const char *name);
+    // Reads the events that arrived; a change of _NET_ACTIVE_WINDOW goes into m_recent.
+    void readEvents();
+    void noteActiveWindow();
+    void noteWindow(std::uint32_t window);
 
     xcb_connection_t *m_connection = nullptr;
     std::uint32_t m_root = 0;
@@ -46,6 +57,9 @@ private:
     std::uint32_t m_netWmState = 0;
     std::uint32_t m_netWmStateSticky = 0;
     DesktopEntries m_entries;
+    std::unique_ptr<QSocketNotifier> m_events;
+    QList<quint64> m_recent; // latest first
+    QHash<QString, QIcon> m_icons;
 };
 
 } // namespace platform

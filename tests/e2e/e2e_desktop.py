@@ -256,6 +256,11 @@ class PanelSession(unittest.TestCase):
             shutil.copy(cls.home.log_path, os.path.join(cls.artifacts, f"morvane-{cls.NAME}.log"))
         cls.home.cleanup()
 
+    def history_text(self, index):
+        """The text of the clip at this place of the history order (what Ctrl+<index> pastes)."""
+        return self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
+                              "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT ?", (index + 1,))[index]["plainText"]
+
     def open_panel_from_tray(self):
         """Opens the panel over the target through the tray menu; returns its window once it has
         the keyboard."""

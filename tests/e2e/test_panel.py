@@ -13,9 +13,19 @@ CLIPS = [b"alpha one", b"bravo two", b"charlie three"]
 
 
 
+def window_origin(window):
+    geometry = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout.split())
+    return int(geometry["X"]), int(geometry["Y"])
+
+
 class PanelEndToEnd(PanelSession):
     CLIPS = CLIPS
     NAME = "panel"
+
+    def click_in_the_target(self):
+        x, y = window_origin(self.target_window)
+        subprocess.run(["xdotool", "mousemove", str(x + 10), str(y + 10), "click", "1"], check=True)
 
     def test_1_type_to_filter_and_return_pastes_into_the_window_in_front(self):
         self.open_panel_from_tray()
@@ -49,8 +59,7 @@ class PanelEndToEnd(PanelSession):
         y = int(geometry["Y"]) + 125
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
         time.sleep(0.3)
-        first = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                               "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 1")[0]["plainText"]
+        first = self.history_text(0)
         subprocess.run(["xdotool", "key", "space"], check=True)
         wait_until(lambda: read_text(self.target_out) == before + first, timeout=10,
                    what="the paste to reach the target")
@@ -65,11 +74,7 @@ class PanelEndToEnd(PanelSession):
         # The panel covers the middle of the screen: move the target to a corner it leaves free.
         subprocess.run(["xdotool", "windowmove", "--sync", self.target_window, "0", "0"], capture_output=True)
         self.open_panel_from_tray()
-        geometry = dict(line.split("=") for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", self.target_window], capture_output=True,
-            text=True).stdout.split())
-        subprocess.run(["xdotool", "mousemove", str(int(geometry["X"]) + 10), str(int(geometry["Y"]) + 10),
-                        "click", "1"], check=True)
+        self.click_in_the_target()
         wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
 
     def test_5_hot_key_opens_the_panel_and_ctrl_1_pastes_the_second_clip(self):
@@ -80,8 +85,7 @@ class PanelEndToEnd(PanelSession):
         subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
-        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        second = self.history_text(1)
         subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
         # The panel goes at once and the clip lands in the window it was opened over.
         wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
@@ -96,8 +100,7 @@ class PanelEndToEnd(PanelSession):
         subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
-        second = self.home.rows("SELECT plainText FROM ClipItem WHERE isSoftDeleted = 0 "
-                                "ORDER BY isPinned DESC, lastUsedAt DESC LIMIT 2")[1]["plainText"]
+        second = self.history_text(1)
         window_manager = int(os.environ["MORVANE_TEST_DESKTOP_WM_PID"])
         os.kill(window_manager, signal.SIGSTOP)
         try:
@@ -113,6 +116,37 @@ class PanelEndToEnd(PanelSession):
                        timeout=10, what="the copy to be captured")
         finally:
             os.kill(window_manager, signal.SIGCONT)
+
+    def test_7_dragged_by_its_header_the_panel_moves_and_stays(self):
+        subprocess.run(["xdotool", "windowmove", "--sync", self.target_window, "0", "0"], capture_output=True)
+        panel = self.open_panel_from_tray()
+
+        x, y = window_origin(panel)
+        # Above the search box: the header's own background.
+        grab_x, grab_y = x + 500, y + 5
+        # A press held on the background, long enough for the focus to be seen gone.
+        subprocess.run(["xdotool", "mousemove", str(grab_x), str(grab_y), "mousedown", "1"], check=True)
+        time.sleep(1.0)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
+        self.assertTrue(panel_windows())
+
+        # A slow drag: the window manager holds the pointer and the keyboard meanwhile.
+        subprocess.run(["xdotool", "mousedown", "1"], check=True)
+        for step in range(1, 11):
+            subprocess.run(["xdotool", "mousemove", str(grab_x + 8 * step), str(grab_y + 5 * step)], check=True)
+            time.sleep(0.1)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        wait_until(lambda: window_origin(panel) == (x + 80, y + 50), timeout=5, what="the panel to move with the pointer")
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
+        # Whatever hides it would have done so by now.
+        time.sleep(0.5)
+        self.assertTrue(panel_windows())
+        screenshot(os.path.join(ARTIFACTS, "panel-after-drag.png"))
+
+        # A click in another window still hides it.
+        self.click_in_the_target()
+        wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
 
 
 if __name__ == "__main__":

@@ -415,6 +415,18 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
     QVERIFY(!workspace.iconForApplication(QString::fromLatin1(kWindowClass)).isNull());
     QVERIFY(workspace.iconForApplication(QStringLiteral("Xmessage")).isNull());
 
+    // The windows other programs activate are followed as they come: the one that was in
+    // front before ours is known.
+    platform::X11Workspace follower;
+    const auto activateWithXdotool = [](quint64 id) {
+        return QProcess::execute(QStringLiteral("xdotool"),
+                                 {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(id)});
+    };
+    QCOMPARE(activateWithXdotool(otherWindow), 0);
+    QTest::qWait(200); // the window manager's announcement reaches the event loop
+    QCOMPARE(activateWithXdotool(window.winId()), 0);
+    QCOMPARE(follower.recentActiveWindows().mid(0, 2), (QList<quint64>{window.winId(), otherWindow}));
+
     // Back to the other program, then it goes away: its id is stale, not an error.
     QVERIFY(activate(workspace, otherWindow));
     cleanup();
@@ -440,7 +452,7 @@ void tst_X11Backend::postPasteTypesIntoTheFocusedField()
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
     // Shift still held from a hot key would turn the keystroke into Ctrl+Shift+V.
     QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keydown"), QStringLiteral("shift")}), 0);
-    QVERIFY(keyboard.postPaste());
+    QVERIFY(keyboard.postPaste(platform::PasteKeystroke::ControlV));
     QTRY_COMPARE(field->text(), text);
     QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keyup"), QStringLiteral("shift")}), 0);
 }

@@ -8,8 +8,10 @@
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 using Items = QList<QPair<QString, QByteArray>>;
+Q_DECLARE_METATYPE(platform::PasteKeystroke)
 
 class tst_PasteEngine : public QObject {
     Q_OBJECT
@@ -21,6 +23,9 @@ private Q_SLOTS:
     void fileURLFromLine();
     void pasteWritesThenPostsToTheRecordedWindow();
     void keystrokeWaitsForTheActivationWithoutHoldingTheThread();
+    void keystrokeSuitsTheWindowThatReceivesIt_data();
+    void keystrokeSuitsTheWindowThatReceivesIt();
+    void ownWindowInFrontPastesIntoTheWindowBeforeIt();
     void pastedImageIsNotCapturedAgain();
     void tiffImageIsAlsoOfferedAsPng();
     void otherPicturesPasteAsStored();
@@ -185,6 +190,66 @@ void tst_PasteEngine::keystrokeWaitsForTheActivationWithoutHoldingTheThread()
     engine.reset();
     QTest::qWait(platform::Workspace::activationWaitMs * 2);
     QCOMPARE(keyboard.pasteCount, 2);
+}
+
+void tst_PasteEngine::keystrokeSuitsTheWindowThatReceivesIt_data()
+{
+    using platform::PasteKeystroke;
+    QTest::addColumn<QString>("wmClass"); // empty: no window in front
+    QTest::addColumn<PasteKeystroke>("keystroke");
+    QTest::addColumn<bool>("offersPrimary");
+    QTest::newRow("editor") << "Mousepad" << PasteKeystroke::ControlV << false;
+    QTest::newRow("nothing in front") << "" << PasteKeystroke::ControlV << false;
+    QTest::newRow("VTE terminal") << "Xfce4-terminal" << PasteKeystroke::ControlShiftV << false;
+    QTest::newRow("xterm reads PRIMARY") << "XTerm" << PasteKeystroke::ShiftInsert << true;
+}
+
+void tst_PasteEngine::keystrokeSuitsTheWindowThatReceivesIt()
+{
+    QFETCH(QString, wmClass);
+    QFETCH(platform::PasteKeystroke, keystroke);
+    QFETCH(bool, offersPrimary);
+    CoreFixture f;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine(f.pasteboard, keyboard, f.workspace);
+    QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
+    f.copy({{kText, "ls -l"}});
+    f.clock.advance(10000);
+    f.workspace.setFrontmost(wmClass.isEmpty() ? std::nullopt
+                                               : std::optional(platform::RunningApplication{wmClass, wmClass, 77}));
+
+    engine.recordPasteTarget();
+    engine.paste(f.history().first());
+    QVERIFY(posted.wait(1000));
+    QCOMPARE(keyboard.keystrokes, QList<platform::PasteKeystroke>{keystroke});
+    QCOMPARE(f.pasteboard.content(), (Items{{kText, "ls -l"}, {kLegacy, "ls -l"}}));
+    QCOMPARE(flatten(f.pasteboard.primarySelection), offersPrimary ? f.pasteboard.content() : Items{});
+    // The selection is not the clipboard: nothing is captured again.
+    f.monitor->checkForChanges();
+    f.settle();
+    QCOMPARE(f.history().size(), 1);
+}
+
+void tst_PasteEngine::ownWindowInFrontPastesIntoTheWindowBeforeIt()
+{
+    platform::MemoryPasteboard pasteboard;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    platform::MemoryWorkspace workspace;
+    PasteEngine engine(pasteboard, keyboard, workspace);
+    QWindow preferences;
+    preferences.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&preferences));
+    const quint64 own = preferences.winId();
+
+    // Only our own window was ever in front: nothing to paste into.
+    workspace.setFrontmost(QStringLiteral("morvane"), QStringLiteral("Morvane"), own);
+    engine.recordPasteTarget();
+    QCOMPARE(engine.pasteTarget(), quint64(0));
+
+    workspace.setFrontmost(QStringLiteral("Mousepad"), QStringLiteral("Mousepad"), own + 100);
+    workspace.setFrontmost(QStringLiteral("morvane"), QStringLiteral("Morvane"), own);
+    engine.recordPasteTarget();
+    QCOMPARE(engine.pasteTarget(), own + 100);
 }
 
 void tst_PasteEngine::pastedImageIsNotCapturedAgain()

@@ -4,12 +4,16 @@
 #include "panel/DetailPreview.h"
 #include "panel/PanelStyle.h"
 
+#include "HUDNotification.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTest>
 #include <QTextEdit>
 
 class tst_DetailPane : public QObject
@@ -237,17 +241,23 @@ void tst_DetailPane::editBelongsToTheClipItStartedOn()
     FloatingPanelState &state = f.panelState();
     state.setViewMode(ViewMode::list);
     f.show();
-    // By keys.
+    // An arrow key moves the selection; the editor stays on its clip with what was typed.
+    QWidget *list = f.view()->clipColumn()->listView();
     state.setSelectedItem(clips.at(2));
-    state.beginEditing(clips.at(2));
-    state.setEditText(QStringLiteral("meant for clip 2"));
-    state.moveSelection(+1);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    f.detail()->editor()->setPlainText(QStringLiteral("meant for clip 2"));
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(state.selectedItem(), clips.at(1));
-    QVERIFY(!state.isEditingInDetail());
-    state.saveEditedText();
+    QVERIFY(state.isEditingInDetail());
+    QVERIFY(f.detail()->editor());
+    QCOMPARE(f.detail()->editor()->toPlainText(), QStringLiteral("meant for clip 2"));
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QCOMPARE(clips.at(2)->plainText(), QStringLiteral("meant for clip 2"));
     QCOMPARE(clips.at(1)->plainText(), QStringLiteral("clip 1"));
-    QCOMPARE(clips.at(2)->plainText(), QStringLiteral("clip 2"));
     QVERIFY(!f.detail()->editor());
+    // Then the column shows the selection again.
+    QCOMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText(), QStringLiteral("clip 1"));
 
     // By the row menu's Edit on another clip: the edit moves to that clip with its own text.
     state.beginEditing(clips.at(1));
@@ -266,14 +276,30 @@ void tst_DetailPane::editBelongsToTheClipItStartedOn()
     state.handleItemClick(clips.at(2), Qt::ControlModifier);
     state.editFromMenu(clips.at(2));
     QCOMPARE(f.detail()->form(), DetailPane::Form::multi);
-    state.setEditText(QStringLiteral("meant for clip 2"));
+    state.setEditText(QStringLiteral("typed behind the summary"));
     child<QPushButton>(f.detail(), "deselectAll")->click();
     QCOMPARE(state.selectedItem(), state.filteredItems().first());
     QVERIFY(state.selectedItem() != clips.at(2));
-    QVERIFY(!state.isEditingInDetail());
+    // The edit, hidden behind the summary, now shows; Save still writes into its clip.
+    QVERIFY(f.detail()->editor());
+    QCOMPARE(f.detail()->editor()->toPlainText(), QStringLiteral("typed behind the summary"));
     state.saveEditedText();
     QCOMPARE(state.selectedItem()->plainText(), QStringLiteral("new zero"));
-    QCOMPARE(clips.at(2)->plainText(), QStringLiteral("clip 2"));
+    QCOMPARE(clips.at(2)->plainText(), QStringLiteral("typed behind the summary"));
+
+    // The column's Delete acts on the clip it shows, not on the one the keys went to.
+    const auto listed = state.filteredItems();
+    state.setSelectedItem(listed.at(0));
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+    QCOMPARE(state.selectedItem(), listed.at(1));
+    child<DetailActionButton>(f.detail(), "detailDelete")->click();
+    QTRY_VERIFY(f.view()->openAlert());
+    f.view()->openAlert()->findChild<QPushButton *>(QStringLiteral("confirmButton"))->click();
+    QTRY_VERIFY(listed.at(0)->isSoftDeleted());
+    QVERIFY(!listed.at(1)->isSoftDeleted());
+    QVERIFY(!state.isEditingInDetail());
 }
 
 void tst_DetailPane::favoriteAllWithinTheLimit()
@@ -361,6 +387,32 @@ void tst_DetailPane::copyAndNotes()
     QCOMPARE(f.retrievals(), 0);
     child<DetailActionButton>(f.detail(), "detailNotes")->click();
     QCOMPARE(exported, QList<ClipItemPtr>{image});
+
+    // A picture without any text goes on the clipboard as itself, and nothing is pasted.
+    const QByteArray png = f.png(4, 3);
+    auto picture = f.add(QString(), ContentCategory::image);
+    picture->setPlainText(std::nullopt);
+    picture->setContentData(png);
+    f.store->save();
+    f.panelState().setSelectedItem(picture);
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    using Content = QList<QPair<QString, QByteArray>>;
+    QTRY_COMPARE(f.pasteboard.content(), (Content{{QStringLiteral("image/png"), png}}));
+    QTest::qWait(2 * PasteEngine::pasteDelayMs);
+    QCOMPARE(f.keyboard.pasteCount, 0);
+
+    // Nothing to copy: the clipboard keeps what it held, and the user is told.
+    QStringList told;
+    HUDNotification::setPresenter([&told](const QString &message, int) { told.append(message); });
+    auto restore = qScopeGuard([] { HUDNotification::setPresenter({}); });
+    auto nameless = f.add(QString(), ContentCategory::file);
+    nameless->setPlainText(std::nullopt);
+    f.store->save();
+    f.panelState().setSelectedItem(nameless);
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    QTRY_COMPARE(told, QStringList{QStringLiteral("No text to copy")});
+    QCOMPARE(f.pasteboard.content(), (Content{{QStringLiteral("image/png"), png}}));
+
     QCOMPARE(f.detail()->form(), DetailPane::Form::single);
 }
 

@@ -153,6 +153,7 @@ void tst_FloatingPanelState::commandAndShiftClicks()
 void tst_FloatingPanelState::deleteOneClip()
 {
     PanelFixture f;
+    f.state->appear();
     const auto clips = f.addMany(3);
     f.state->setSelectedItem(clips.at(1));
     f.state->requestDelete();
@@ -190,8 +191,11 @@ void tst_FloatingPanelState::deleteMultiSelectionOnlyListedClips()
 
     f.state->requestDelete();
     QVERIFY(f.state->showDeleteConfirmation());
+    // The alert counts what goes, and says why the pane's count of 4 is more.
     QCOMPARE(f.state->deleteAlertTitle(), QStringLiteral("Delete 2 Clips?"));
-    QCOMPARE(f.state->deleteAlertMessage(), QStringLiteral("2 clips will be permanently deleted."));
+    QCOMPARE(f.state->deleteAlertMessage(),
+             QStringLiteral("2 clips will be permanently deleted. 2 selected clips not shown in the list are left "
+                            "as they are."));
     f.state->confirmDelete();
     QVERIFY(a->isSoftDeleted());
     QVERIFY(c->isSoftDeleted());
@@ -239,6 +243,7 @@ void tst_FloatingPanelState::deleteWithNothingToDeleteShowsNoAlert()
 void tst_FloatingPanelState::rowMenuDeleteAndReselect()
 {
     PanelFixture f;
+    f.state->appear();
     const auto clips = f.addMany(3);
     QTRY_COMPARE(f.store->itemCount(), 3);
     QCOMPARE(f.state->selectedItem(), clips.at(2)); // the first count selected the first clip
@@ -472,6 +477,14 @@ void tst_FloatingPanelState::sidebarFilterRules()
 void tst_FloatingPanelState::firstClipSelectedWhenCountChanges()
 {
     PanelFixture f;
+    // Before the panel was ever shown, copies select nothing.
+    f.add(QStringLiteral("before"));
+    f.store->refreshItemCount();
+    QTRY_COMPARE(f.store->itemCount(), 1);
+    QVERIFY(!f.state->selectedItem());
+    f.state->setSearchText(QStringLiteral("no match")); // shown with nothing listed
+    f.state->appear();
+    f.state->setSearchText(QString());
     const auto first = f.add(QStringLiteral("one"));
     QVERIFY(!f.state->selectedItem());
     f.store->refreshItemCount();
@@ -479,7 +492,7 @@ void tst_FloatingPanelState::firstClipSelectedWhenCountChanges()
     // A selected clip is never replaced by a count change.
     f.add(QStringLiteral("two"));
     f.store->refreshItemCount();
-    QTRY_COMPARE(f.store->itemCount(), 2);
+    QTRY_COMPARE(f.store->itemCount(), 3);
     QCOMPARE(f.state->selectedItem(), first);
 }
 

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void firstShowingSelectsTheNewestClip();
     void fades();
     void keysInTheSearchField();
     void keysWithTheListFocused();
@@ -147,6 +148,20 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
 }
 
+void tst_FloatingPanelView::firstShowingSelectsTheNewestClip()
+{
+    // The panel's state is made at launch; copies come in before it is first shown.
+    ViewFixture f;
+    f.copyText(QStringLiteral("A"));
+    QTRY_COMPARE(f.store->itemCount(), 1);
+    f.clock.advance(5000); // not appended to A
+    f.copyText(QStringLiteral("B"));
+    QTRY_COMPARE(f.store->itemCount(), 2);
+    f.show();
+    QVERIFY(f.panelState().selectedItem());
+    QCOMPARE(f.panelState().selectedItem()->plainText(), QStringLiteral("B"));
+}
+
 void tst_FloatingPanelView::fades()
 {
     ViewFixture f;
@@ -253,6 +268,11 @@ void tst_FloatingPanelView::alertKeepsItsKeys()
     QVERIFY(alert);
     QCOMPARE(alert->text(), QStringLiteral("Delete Clip?"));
     QVERIFY(QTest::qWaitForWindowActive(alert));
+    // Sized to its texts: the title clears a title bar's buttons, a short message is one line.
+    QTRY_VERIFY(alert->width() >= alert->fontMetrics().horizontalAdvance(alert->windowTitle()) + 150);
+    const auto *message = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(message);
+    QCOMPARE(message->height(), message->heightForWidth(10000));
     // Space, Delete and the arrows in the alert do nothing to the panel.
     const auto selected = f.panelState().selectedItem();
     QTest::keyClick(alert, Qt::Key_Down);

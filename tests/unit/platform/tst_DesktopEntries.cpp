@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,6 +18,9 @@ private Q_SLOTS:
     void parse();
     void lookup_data();
     void lookup();
+    void execProgram_data();
+    void execProgram();
+    void iconFiles();
 
 private:
     void writeEntry(const QString &dir, const QString &relativePath, const QByteArray &contents);
@@ -69,7 +75,7 @@ void tst_DesktopEntries::parse()
 
 void tst_DesktopEntries::writeEntry(const QString &dir, const QString &relativePath, const QByteArray &contents)
 {
-    const QString path = m_dir.filePath(dir + u'/' + relativePath);
+    const QString path = m_dir.filePath(dir + QStringLiteral("/applications/") + relativePath);
     QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -89,6 +95,23 @@ void tst_DesktopEntries::lookup_data()
     writeEntry("system", "vendor/tool.desktop",
                "[Desktop Entry]\nType=Application\nName=Tool\nStartupWMClass=ToolWindow\n");
     writeEntry("system", "toolwindow.desktop", "[Desktop Entry]\nType=Application\nName=Not this one\n");
+    // Reverse-DNS ids without StartupWMClass; a settings entry kept out of menus runs the same
+    // program.
+    writeEntry("system", "org.xfce.mousepad-settings.desktop",
+               "[Desktop Entry]\nType=Application\nName=Settings\nExec=mousepad --preferences\nNoDisplay=true\n");
+    writeEntry("system", "org.xfce.mousepad.desktop", "[Desktop Entry]\nType=Application\nName=Mousepad\n"
+                                                      "Exec=mousepad %U\nIcon=org.xfce.mousepad\n");
+    writeEntry("system", "org.example.Calc.desktop", "[Desktop Entry]\nType=Application\nName=Calc\n");
+    writeEntry("system", "browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Browser\nExec=env GDK_BACKEND=x11 /usr/lib/web/web-bin %u\n");
+    writeEntry("system", "launcher.desktop",
+               "[Desktop Entry]\nType=Application\nName=Quoted\nExec=\"/opt/My Apps/Quoted\" --new\n");
+    writeEntry("system", "settings-only.desktop",
+               "[Desktop Entry]\nType=Application\nName=Prefs\nExec=prefs-tool\nNoDisplay=true\n");
+    writeEntry("system", "tool2-settings.desktop",
+               "[Desktop Entry]\nType=Application\nName=Tool2 Settings\nExec=tool2 --prefs\nNoDisplay=true\n");
+    writeEntry("system", "tool2-main.desktop", "[Desktop Entry]\nType=Application\nName=Tool2\nExec=tool2 %F\n");
+    writeEntry("system", "term.desktop", "[Desktop Entry]\nType=Application\nName=Term\nStartupWMClass=XTerm\n");
 
     QTest::newRow("id is the lower-cased class") << "Editor" << "editor.desktop";
     QTest::newRow("id is the class") << "org.example.Viewer" << "org.example.Viewer.desktop";
@@ -96,18 +119,90 @@ void tst_DesktopEntries::lookup_data()
     QTest::newRow("StartupWMClass is case-sensitive") << "TOOLWINDOW" << "toolwindow.desktop";
     QTest::newRow("hidden entry hides the system one") << "Removed" << "";
     QTest::newRow("unknown") << "Nothing" << "";
+    QTest::newRow("last part of a reverse-DNS id, any case") << "Mousepad" << "org.xfce.mousepad.desktop";
+    QTest::newRow("last part, id cased otherwise") << "CALC" << "org.example.Calc.desktop";
+    QTest::newRow("only the last part") << "example" << "";
+    QTest::newRow("Exec program after env, any case") << "Web-Bin" << "browser.desktop";
+    QTest::newRow("Exec program quoted with a space") << "quoted" << "launcher.desktop";
+    QTest::newRow("a menu entry before one kept out of menus") << "Tool2" << "tool2-main.desktop";
+    QTest::newRow("an entry kept out of menus, when alone") << "prefs-tool" << "settings-only.desktop";
+    QTest::newRow("StartupWMClass, any case") << "xterm" << "term.desktop";
 }
 
 void tst_DesktopEntries::lookup()
 {
     QFETCH(QString, wmClass);
     QFETCH(QString, expectedId);
-    DesktopEntries entries({m_dir.filePath("home"), m_dir.filePath("system"), m_dir.filePath("missing")});
+    // The folders the desktop names: the data home first, then the data folders in order.
+    qputenv("XDG_DATA_HOME", m_dir.filePath("home").toUtf8());
+    qputenv("XDG_DATA_DIRS", (m_dir.filePath("system") + u':' + m_dir.filePath("missing")).toUtf8());
+    DesktopEntries entries;
     const auto entry = entries.forWindowClass(wmClass);
     QCOMPARE(entry ? entry->id : QString(), expectedId);
     if (expectedId == QLatin1String("editor.desktop"))
         QCOMPARE(entry->name, QStringLiteral("Home Editor")); // the earlier folder wins
 }
 
-QTEST_GUILESS_MAIN(tst_DesktopEntries)
+void tst_DesktopEntries::execProgram_data()
+{
+    QTest::addColumn<QString>("exec");
+    QTest::addColumn<QString>("program");
+    QTest::newRow("field code") << "mousepad %U" << "mousepad";
+    QTest::newRow("path") << "/usr/bin/firefox-esr %u" << "firefox-esr";
+    QTest::newRow("env") << "env A=1 B=2 app --x" << "app";
+    QTest::newRow("quoted, escaped quote") << "\"/opt/a \\\"b\\\"/run\" -x" << "run";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("only env") << "env A=1" << "";
+}
+
+void tst_DesktopEntries::execProgram()
+{
+    QFETCH(QString, exec);
+    QTEST(DesktopEntries::execProgram(exec), "program");
+}
+
+void tst_DesktopEntries::iconFiles()
+{
+    QTemporaryDir dir;
+    const auto touch = [&dir](const QString &relativePath) {
+        const QString path = dir.filePath(relativePath);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    };
+    touch("home/icons/hicolor/48x48/apps/org.xfce.mousepad.png");
+    touch("system/icons/hicolor/scalable/apps/org.xfce.mousepad.svg");
+    touch("system/icons/hicolor/16x16/apps/org.xfce.mousepad.png");
+    touch("system/pixmaps/org.xfce.mousepad.xpm"); // hicolor has it: not needed
+    touch("system/pixmaps/oldapp.xpm");
+    const QStringList dirs{dir.filePath("home"), dir.filePath("system")};
+
+    // Largest first, from every data folder.
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("org.xfce.mousepad"), dirs),
+             (QStringList{dir.filePath("system/icons/hicolor/scalable/apps/org.xfce.mousepad.svg"),
+                          dir.filePath("home/icons/hicolor/48x48/apps/org.xfce.mousepad.png"),
+                          dir.filePath("system/icons/hicolor/16x16/apps/org.xfce.mousepad.png")}));
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("oldapp"), dirs),
+             QStringList{dir.filePath("system/pixmaps/oldapp.xpm")});
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("oldapp.xpm"), dirs),
+             QStringList{dir.filePath("system/pixmaps/oldapp.xpm")});
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("missing"), dirs), QStringList{});
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("../../pixmaps/oldapp"), dirs), QStringList{});
+
+    // Found in the data folders of the session, whatever Qt's icon theme is.
+    QImage picture(48, 48, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    touch("system/icons/hicolor/48x48/apps/drawn.png");
+    QVERIFY(picture.save(dir.filePath("system/icons/hicolor/48x48/apps/drawn.png")));
+    QVERIFY(picture.save(dir.filePath("system/pixmaps/olddrawn.png")));
+    qputenv("XDG_DATA_DIRS", dir.filePath("system").toUtf8());
+    for (const char *name : {"drawn", "olddrawn"}) {
+        const QIcon icon = DesktopEntries::icon(QString::fromLatin1(name));
+        QVERIFY2(!icon.isNull(), name);
+        QCOMPARE(icon.pixmap(48, 48).toImage().pixelColor(24, 24), QColor(Qt::red));
+    }
+    QVERIFY(DesktopEntries::icon(QStringLiteral("nowhere")).isNull());
+}
+
+QTEST_MAIN(tst_DesktopEntries)
 #include "tst_DesktopEntries.moc"

@@ -1,0 +1,81 @@
+"""Pastes into terminals, which do not paste on Ctrl+V, and quick paste from the preferences."""
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from e2e_desktop import (PanelSession, activate, active_window, find_window, open_tray_menu, panel_windows,
+                         read_text, wait_until)
+
+TEXT = "pasted into a terminal"
+
+
+class PasteIntoEndToEnd(PanelSession):
+    CLIPS = [b"alpha one", TEXT.encode()]
+    NAME = "paste-into"
+
+    def run_terminal(self, command, title, out):
+        """Starts a terminal whose shell writes every byte it receives to out, at once (no line
+        editing, so a paste shows before Return and a Ctrl+V would arrive as a byte)."""
+        shell = f"stty -icanon min 1 time 0; exec cat > '{out}'"
+        term = subprocess.Popen(command(title, shell), env=self.home.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (term.kill(), term.wait()))
+        window = find_window(title, timeout=20)
+        wait_until(lambda: read_text(out) is not None, timeout=10, what="the terminal's shell to start")
+        activate(window)
+        return window
+
+    def paste_from_panel(self, search, window):
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
+        subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "30", search], check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        wait_until(lambda: active_window() == window, timeout=5, what="the terminal to have the keyboard again")
+
+    def check_paste_into(self, command, title):
+        out = os.path.join(self.home.root, title.replace(" ", "-") + ".txt")
+        window = self.run_terminal(command, title, out)
+        clips = len(self.home.rows())
+        self.paste_from_panel("terminal", window)
+        wait_until(lambda: read_text(out) == TEXT, timeout=10, what="the paste to reach the terminal")
+        # The key typed next is the user's, not swallowed by the paste.
+        subprocess.run(["xdotool", "key", "Z"], check=True)
+        wait_until(lambda: read_text(out) == TEXT + "Z", timeout=10, what="the next key to reach the terminal")
+        # Offering the clip on PRIMARY made no clip of its own.
+        time.sleep(0.5)
+        self.assertEqual(len(self.home.rows()), clips)
+
+    def test_1_xterm_pastes_with_shift_insert_from_primary(self):
+        self.check_paste_into(lambda title, shell: ["xterm", "-T", title, "-e", "sh", "-c", shell], "Morvane XTerm")
+
+    @unittest.skipUnless(shutil.which("lxterminal"), "no VTE terminal installed")
+    def test_2_vte_terminal_pastes_with_ctrl_shift_v(self):
+        self.check_paste_into(
+            lambda title, shell: ["lxterminal", "--no-remote", "-t", title, "-e", f'sh -c "{shell}"'],
+            "Morvane LXTerminal")
+
+    def test_3_ctrl_1_in_the_preferences_pastes_into_the_window_in_front_before_them(self):
+        before = read_text(self.target_out) or ""
+        activate(self.target_window)
+        subprocess.run(["xdotool", "key", "End"], check=True)
+        open_tray_menu()
+        # From the menu's bottom: Quit, About, Check for Updates, Preferences.
+        subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Return"], check=True)
+        preferences = find_window("Morvane Preferences")
+        wait_until(lambda: active_window() == preferences, timeout=5, what="the preferences to have the keyboard")
+        second = self.history_text(1)
+        subprocess.run(["xdotool", "key", "ctrl+1"], check=True)
+        wait_until(lambda: read_text(self.target_out) == before + second, timeout=10,
+                   what="the quick paste to reach the window in front before the preferences")
+        self.assertEqual(active_window(), self.target_window)
+        activate(preferences)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
