@@ -127,7 +127,8 @@ void AppDelegate::quickPaste(int digit)
 {
     const QList<ClipItemPtr> clips = m_services.dataStore.fetchHistory(10);
     if (digit < 0 || digit >= clips.size())
-        return;
+        return; // an open menu stays open
+    HotkeyManager::closeOpenMenus();
     // The window that received the key, not one recorded for a menu earlier; with the panel
     // shown, the window it was opened over.
     const quint64 panelTarget = m_panelHandoff ? m_panelHandoff() : 0;

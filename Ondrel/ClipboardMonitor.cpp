@@ -196,15 +196,9 @@ QSet<QString> ClipboardMonitor::ignoredAppBundleIDSet() const
     return set;
 }
 
-bool ClipboardMonitor::isIgnored(const QString &bundleID) const
+bool ClipboardMonitor::isIgnored(const QString &bundleID)
 {
-    const QSet<QString> ignored = ignoredAppBundleIDSet();
-    for (QString entry : ignored) {
-        entry.remove(QLatin1Char('*'));
-        if (bundleID.startsWith(entry, Qt::CaseSensitive))
-            return true;
-    }
-    return false;
+    return m_ignored.isIgnored(bundleID, m_defaults.stringForKey(Preferences::ignoredAppBundleIDs));
 }
 
 bool ClipboardMonitor::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard) const

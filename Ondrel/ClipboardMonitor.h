@@ -2,6 +2,7 @@
 
 #include "ClipItem.h"
 #include "ContentClassifier.h"
+#include "IgnoredApplications.h"
 
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
@@ -107,7 +108,7 @@ private:
     static Prepared prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                             const platform::RunningApplication &application, bool filterSensitive, bool ahead);
     std::optional<platform::RunningApplication> sourceApplication();
-    bool isIgnored(const QString &bundleID) const;
+    bool isIgnored(const QString &bundleID);
     void snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot);
     void prepared(quint64 ticket, Prepared prepared);
     void processPending();
@@ -136,6 +137,7 @@ private:
     platform::Clock &m_clock;
     DataStore &m_dataStore;
     ContentClassifier m_classifier;
+    IgnoredApplications m_ignored{builtInIgnoredBundleIDs()};
 
     QTimer m_timer;
     qint64 m_lastChangeCount = 0;

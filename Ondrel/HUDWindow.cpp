@@ -1,10 +1,22 @@
 #include "HUDWindow.h"
 
+#include "platform/Workspace.h"
+
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
+
+namespace
+{
+platform::Workspace *s_workspace = nullptr;
+}
+
+void HUDWindow::setWorkspace(platform::Workspace *workspace)
+{
+    s_workspace = workspace;
+}
 
 HUDWindow::HUDWindow(const QSize &size, QWidget *parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
@@ -32,6 +44,14 @@ void HUDWindow::setVisibleShape(const QRect &rect, qreal radius)
     QPainterPath path;
     path.addRoundedRect(QRectF(rect), radius, radius);
     setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void HUDWindow::showEvent(QShowEvent *event)
+{
+    // Sent before the window is mapped, on every show.
+    if (s_workspace)
+        s_workspace->showOnAllDesktops(quint64(winId()));
+    QWidget::showEvent(event);
 }
 
 void HUDWindow::mousePressEvent(QMouseEvent *event)

@@ -3,6 +3,10 @@
 #include <QPoint>
 #include <QWidget>
 
+namespace platform {
+class Workspace;
+}
+
 // A small floating window for heads-up messages: frameless, above other windows, never takes
 // the keyboard or activates the program, so the application in front keeps its focus.
 class HUDWindow : public QWidget
@@ -18,7 +22,12 @@ public:
     // is see-through also without a compositor.
     void setVisibleShape(const QRect &rect, qreal radius);
 
+    // The desktop that keeps every heads-up window on all workspaces; none in tests that do not
+    // look at it. The entry sets it.
+    static void setWorkspace(platform::Workspace *workspace);
+
 protected:
+    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 

@@ -26,19 +26,6 @@ void logLine(const QString &message)
         qCWarning(lcHotkeys).noquote() << message;
 }
 
-// An open menu holds the keyboard: the paste keystroke would reach the menu, not the window
-// in front. Closing it first lets the paste through, as choosing its row would.
-void closePopups()
-{
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return;
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows) {
-        if (window->isVisible() && window->type() == Qt::Popup)
-            window->close();
-    }
-}
-
 } // namespace
 
 HotkeyManager::HotkeyManager(platform::GlobalHotKeys &hotKeys, platform::UserDefaults &defaults, QObject *parent)
@@ -252,8 +239,18 @@ bool HotkeyManager::eventFilter(QObject *watched, QEvent *event)
         keyEvent->accept();
         return true;
     }
-    closePopups();
     if (onQuickPaste)
         onQuickPaste(*digit);
     return true;
+}
+
+void HotkeyManager::closeOpenMenus()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (window->isVisible() && window->type() == Qt::Popup)
+            window->close();
+    }
 }

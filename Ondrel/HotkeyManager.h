@@ -74,6 +74,9 @@ public:
     // The digit of a quick-paste key event, absent for any other key: Ctrl alone (no Shift,
     // Alt, Super, keypad or Caps Lock) with a digit of the main row.
     static std::optional<int> quickPasteDigit(const class QKeyEvent &event);
+    // An open menu holds the keyboard: a paste keystroke would reach the menu, not the window
+    // in front. A quick paste that pastes closes it first, as choosing a menu row would.
+    static void closeOpenMenus();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

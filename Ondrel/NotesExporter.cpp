@@ -80,16 +80,17 @@ QString NotesExporter::safeFileName(const QString &title)
 {
     QString name;
     name.reserve(title.size());
-    for (const QChar c : title) {
-        const QChar::Category category = c.category();
+    for (const char32_t c : title.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        // Format characters are invisible: bidirectional controls could make a name read
+        // differently from what it is ("report<RLE>txt.exe.txt"), zero-width ones hide in it.
         if (category == QChar::Other_Control || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph)
+            category == QChar::Separator_Paragraph || category == QChar::Other_Format)
             continue;
-        // Bidirectional overrides could make a name read differently from what it is.
-        if (category == QChar::Other_Format &&
-            (c.unicode() == 0x202E || c.unicode() == 0x202D || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069)))
-            continue;
-        name.append(c == QLatin1Char('/') ? QChar(QLatin1Char('-')) : c);
+        if (c == U'/')
+            name.append(QLatin1Char('-'));
+        else
+            name.append(QStringView(QChar::fromUcs4(c)));
     }
     name = name.trimmed();
     while (name.startsWith(QLatin1Char('.')))

@@ -24,8 +24,9 @@ public:
     // The body is the clip's text, else its recognised text, else "Empty clip"; the title is
     // the body's first line, cut to 50 characters plus "..." when longer.
     static Note noteFor(const ClipItem &item);
-    // A file name (without folder or extension) for a title: no '/', no control characters,
-    // no leading '.', at most maxFileNameBytes of UTF-8; "Note" when nothing is left.
+    // A file name (without folder or extension) for a title: no '/', no control or invisible
+    // format characters (bidirectional controls, zero-width ones), no leading '.', at most
+    // maxFileNameBytes of UTF-8; "Note" when nothing is left.
     static QString safeFileName(const QString &title);
 
     // True once the note's file is fully written.

@@ -81,6 +81,8 @@ int main(int argc, char *argv[])
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
     CrashLogger::setShared(&crashLogger);
     crashLogger.forwardProgramMessages();
+    if (!defaults.loadProblem().isEmpty())
+        crashLogger.log(defaults.loadProblem());
     SingleInstance instance(paths.logs);
     if (!instance.acquire()) {
         crashLogger.log(
@@ -101,6 +103,7 @@ int main(int argc, char *argv[])
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     PasteStackManager::setShared(&pasteStackManager);
+    HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     PasteEngine::setShared(&pasteEngine);

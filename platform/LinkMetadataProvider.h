@@ -13,7 +13,9 @@ namespace platform {
 
 // What a web page says about itself.
 struct LinkMetadata {
-    std::optional<QString> title; // entities decoded, white space collapsed; none when empty
+    // Entities decoded, white space collapsed, at most maxTitleLength characters (a longer
+    // one is cut and ends in "…"); none when empty.
+    std::optional<QString> title;
     std::optional<QUrl> imageURL; // the page's preview picture, absolute; none when not offered
 };
 
@@ -37,6 +39,7 @@ public:
     static constexpr qint64 maxPageBytes = 2 * 1024 * 1024;   // read no more of a page
     static constexpr qint64 maxImageBytes = 10 * 1024 * 1024; // a larger picture is refused
     static constexpr int maxRedirects = 5;
+    static constexpr int maxTitleLength = 300; // UTF-16 code units
 
     // http and https; what this provider may fetch.
     static bool isFetchableScheme(const QUrl &url)

@@ -43,6 +43,10 @@ public:
     // false when the window no longer exists. It is skipped when context is gone. Requests
     // are served one after another, in the order they were made.
     void requestActivation(quint64 windowId, QObject *context, std::function<void(bool exists)> done);
+    // Keeps a window of this program on every desktop (workspace), as the heads-up windows are.
+    // Called before each show, while the window is not yet mapped: window managers read the
+    // hint at mapping and drop it when a window is hidden.
+    virtual void showOnAllDesktops(quint64 windowId) { Q_UNUSED(windowId); }
     // The windows that were active lately, the latest first, each once; the active one
     // among them. Empty when the backend cannot follow the window manager.
     virtual QList<quint64> recentActiveWindows() { return {}; }

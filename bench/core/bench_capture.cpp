@@ -289,6 +289,23 @@ void BM_MainThreadHoldTextCopy1KBBesideLargeTexts(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldTextCopy1KBBesideLargeTexts)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// A small copy from an application that is not ignored, with `count` ignored applications in
+// the preferences: what the length of the ignore list adds to every capture.
+void BM_CaptureTextCopy1KBWithIgnoreList(benchmark::State &state)
+{
+    Rig rig;
+    QStringList ignored;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        ignored << QStringLiteral("org.example.ignored%1.app").arg(i);
+    rig.defaults.setValue(QStringLiteral("ignoredAppBundleIDs"), ignored.join(QLatin1Char(',')));
+    std::vector<Rig::Hold> holds;
+    int n = 0;
+    for (auto _ : state)
+        holds.push_back(copyTextMeasuringHold(rig, textOfSize(QStringLiteral("copy %1 ").arg(++n), 1000)));
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_CaptureTextCopy1KBWithIgnoreList)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 } // namespace
 
 int main(int argc, char **argv)

@@ -1,9 +1,11 @@
 // Text recognition and link previews: the recognition of a 1000x300 picture of two lines on one
 // engine, the main thread's share of it, the engines' resident memory after ten recognitions,
-// and the main thread's share of a link-preview fetch from a loopback server.
+// the main thread's share of a link-preview fetch from a loopback server, and the reading of a
+// page whose head holds one tag with a huge number of attributes.
 #include "LinkPreviewManager.h"
 #include "OCRManager.h"
 
+#include "platform/network/HtmlMetadata.h"
 #include "platform/network/NetworkLinkMetadataProvider.h"
 #include "platform/tesseract/TesseractTextRecognizer.h"
 
@@ -237,6 +239,24 @@ void BM_PreviewFetchMainThreadHold(benchmark::State &state)
     state.counters["fetch_wall_ms"] = benchmark::Counter(double(wallNs) / 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PreviewFetchMainThreadHold)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// A page whose head holds one tag with `count` distinct attributes after its title: the
+// parse itself, on this thread.
+void BM_ReadPageWithManyAttributes(benchmark::State &state)
+{
+    QByteArray html = "<html><head><title>Many attributes</title><meta";
+    for (int64_t i = 0; i < state.range(0); ++i)
+        html += " a" + QByteArray::number(i);
+    html += "><meta property=\"og:image\" content=\"/p.png\"></head><body></body></html>";
+    for (auto _ : state) {
+        const platform::LinkMetadata metadata =
+            platform::extractLinkMetadata(html, QUrl(QStringLiteral("https://example.org/")));
+        if (!metadata.title)
+            state.SkipWithError("no title");
+    }
+    state.counters["page_kb"] = double(html.size()) / 1024.0;
+}
+BENCHMARK(BM_ReadPageWithManyAttributes)->Arg(100000)->Arg(250000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

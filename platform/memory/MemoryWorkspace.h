@@ -35,7 +35,10 @@ public:
     void setAnswersActivation(bool atOnce) { m_answersAtOnce = atOnce; }
     void reportActive(quint64 windowId) { m_active = windowId; }
 
+    void showOnAllDesktops(quint64 windowId) override { allDesktopWindows.append(windowId); }
+
     QList<quint64> activations;   // every window asked for, in order
+    QList<quint64> allDesktopWindows; // every window kept on all desktops, once per show
     QList<quint64> directFocuses; // windows focused without the window manager
 
 private:

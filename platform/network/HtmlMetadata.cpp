@@ -1,10 +1,12 @@
 #include "HtmlMetadata.h"
 
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
 
 #include <gumbo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +42,11 @@ struct TrackedHeap {
 };
 
 constexpr int kMaxTags = 2048;
+// A meta or title tag needs two or three; Gumbo checks each new attribute against all earlier
+// ones of its tag, so a tag with a hundred thousand takes it minutes.
+constexpr int kMaxAttributesPerTag = 64;
+// Gumbo spends microseconds on each attribute it keeps.
+constexpr int kMaxAttributes = 8192;
 
 QByteArray asUtf8(const QByteArray &html, const QByteArray &charset)
 {
@@ -54,32 +61,170 @@ QByteArray asUtf8(const QByteArray &html, const QByteArray &charset)
     return html; // Gumbo replaces invalid UTF-8 itself
 }
 
-// Gumbo's tree building walks the stack of open elements for every tag, so a page of deeply
-// nested tags costs time with the square of its length (a quarter megabyte of "<div>" takes
-// seconds). What is wanted sits in the head: the parse stops where the body starts and after
-// a bounded number of tags.
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool isLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Elements whose content the tokenizer reads as text up to their end tag (not inside SVG,
+// MathML, a select or a frameset).
+bool isRawText(const QByteArray &name)
+{
+    static const char *const names[] = {"script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes"};
+    for (const char *n : names) {
+        if (name == n)
+            return true;
+    }
+    return false;
+}
+
+// What is wanted sits in the head, so Gumbo gets only that, in bounded time whatever the page:
+// one pass in the manner of the HTML tokenizer ends the text where the body starts, after
+// kMaxTags tags (Gumbo's tree building costs time with the square of the nesting) or before
+// the tag that brings the attributes beyond kMaxAttributes, and leaves out the attributes of a
+// tag beyond kMaxAttributesPerTag.
 QByteArray headPart(const QByteArray &utf8)
 {
-    const QByteArray lower = utf8.toLower();
-    qsizetype end = utf8.size();
-    for (const char *marker : {"<body", "</head"}) {
-        const qsizetype found = lower.indexOf(marker);
-        if (found >= 0 && found < end)
-            end = found;
-    }
-    int tags = 0;
-    for (qsizetype i = 0; i + 1 < end; ++i) {
-        if (utf8[i] != '<')
-            continue;
-        const char next = utf8[i + 1];
-        if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!') {
-            if (++tags > kMaxTags) {
-                end = i;
+    const char *const data = utf8.constData();
+    const qsizetype size = utf8.size();
+    QByteArray out;
+    qsizetype copied = 0; // utf8[copied, i) is still to go to `out`
+    auto dropSpan = [&](qsizetype from, qsizetype to) {
+        out.append(data + copied, from - copied);
+        copied = to;
+    };
+    // Needles start with a character that has no case.
+    auto findCaseless = [&](qsizetype from, const QByteArray &needle) {
+        for (qsizetype j = from; j + needle.size() <= size; ++j) {
+            const void *first = std::memchr(data + j, needle.at(0), size_t(size - j));
+            if (!first)
                 break;
+            j = static_cast<const char *>(first) - data;
+            if (j + needle.size() <= size && qstrnicmp(data + j, needle.constData(), needle.size()) == 0)
+                return j;
+        }
+        return size;
+    };
+
+    // Seen as text only where Gumbo surely reads it so; anything else is counted as markup.
+    bool rawTextEnds = false;
+    int tags = 0; // comments and doctypes included
+    int attributesKept = 0;
+    qsizetype end = size;
+    qsizetype i = 0;
+    while (i < size) {
+        if (data[i] != '<' || i + 1 >= size) {
+            ++i;
+            continue;
+        }
+        const char next = data[i + 1];
+        if ((next == '!' || next == '?' || next == '/' || isLetter(next)) && ++tags > kMaxTags) {
+            end = i;
+            break;
+        }
+        if (next == '!' || next == '?') {
+            const bool comment = next == '!' && i + 3 < size && data[i + 2] == '-' && data[i + 3] == '-';
+            if (!comment) {
+                i = findCaseless(i + 2, ">") + 1; // a doctype or a bogus comment
+                continue;
             }
+            // "<!-->" and "<!--->" end at once; else "-->" or "--!>" ends it.
+            qsizetype k = i + 4;
+            if (k < size && data[k] == '-')
+                ++k;
+            if (k < size && data[k] == '>') {
+                i = k + 1;
+                continue;
+            }
+            for (i += 4; i < size; ++i) {
+                if (data[i] != '-' || i + 2 >= size || data[i + 1] != '-')
+                    continue;
+                if (data[i + 2] == '>') {
+                    i += 3;
+                    break;
+                }
+                if (data[i + 2] == '!' && i + 3 < size && data[i + 3] == '>') {
+                    i += 4;
+                    break;
+                }
+            }
+            continue;
+        }
+        const bool endTag = next == '/';
+        qsizetype j = i + (endTag ? 2 : 1);
+        if (j >= size || !isLetter(data[j])) {
+            ++i;
+            continue;
+        }
+        const qsizetype nameStart = j;
+        while (j < size && !isSpace(data[j]) && data[j] != '/' && data[j] != '>')
+            ++j;
+        const QByteArray name = QByteArray(data + nameStart, j - nameStart).toLower();
+        if ((!endTag && name == "body") || (endTag && name == "head")) {
+            end = i;
+            break;
+        }
+        // From here on some elements named below are read as markup, not text.
+        if (!endTag && (name == "svg" || name == "math" || name == "select" || name == "frameset"))
+            rawTextEnds = true;
+
+        // The attributes, up to the tag's end (Gumbo reads those of end tags as well).
+        int attributes = 0;
+        const qsizetype tagStart = i;
+        const qsizetype outAtTagStart = out.size() + (tagStart - copied);
+        while (j < size && data[j] != '>') {
+            if (isSpace(data[j]) || data[j] == '/') {
+                ++j;
+                continue;
+            }
+            const qsizetype attributeStart = j;
+            ++j; // a name may begin with '='
+            while (j < size && !isSpace(data[j]) && data[j] != '/' && data[j] != '>' && data[j] != '=')
+                ++j;
+            qsizetype k = j;
+            while (k < size && isSpace(data[k]))
+                ++k;
+            if (k < size && data[k] == '=') {
+                ++k;
+                while (k < size && isSpace(data[k]))
+                    ++k;
+                if (k < size && (data[k] == '"' || data[k] == '\'')) {
+                    const char quote = data[k];
+                    const void *closing = std::memchr(data + k + 1, quote, size_t(size - k - 1));
+                    k = closing ? static_cast<const char *>(closing) - data + 1 : size;
+                } else {
+                    while (k < size && !isSpace(data[k]) && data[k] != '>')
+                        ++k;
+                }
+                j = k;
+            }
+            if (++attributes > kMaxAttributesPerTag)
+                dropSpan(attributeStart, j);
+            else
+                ++attributesKept;
+        }
+        if (attributesKept > kMaxAttributes) {
+            if (copied > tagStart) { // attributes of this very tag were left out
+                out.truncate(outAtTagStart);
+                copied = tagStart;
+            }
+            end = tagStart;
+            break;
+        }
+        i = j < size ? j + 1 : size;
+        if (!endTag && !rawTextEnds && isRawText(name)) {
+            const qsizetype close = findCaseless(i, "</" + name);
+            i = close;
         }
     }
-    return utf8.left(end);
+    if (end > copied)
+        out.append(data + copied, end - copied);
+    return out;
 }
 
 const char *attribute(const GumboElement &element, const char *name)
@@ -100,11 +245,21 @@ QString textOf(const GumboNode *node)
     return text;
 }
 
-std::optional<QString> nonEmpty(const QString &text)
+// Collapsed, and cut to what a menu row or a card can show: a page may name itself with a
+// megabyte, which every later listing would lay out again.
+std::optional<QString> titleFrom(const QString &text)
 {
-    const QString collapsed = text.simplified();
+    QString collapsed = text.simplified();
     if (collapsed.isEmpty())
         return std::nullopt;
+    if (collapsed.size() > LinkMetadataProvider::maxTitleLength) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, collapsed);
+        finder.setPosition(LinkMetadataProvider::maxTitleLength - 1);
+        if (!finder.isAtBoundary())
+            finder.toPreviousBoundary();
+        collapsed.truncate(finder.position());
+        collapsed = collapsed.trimmed() + QChar(0x2026);
+    }
     return collapsed;
 }
 
@@ -164,9 +319,9 @@ LinkMetadata extractLinkMetadata(const QByteArray &html, const QUrl &pageURL, co
 
     LinkMetadata metadata;
     if (ogTitle)
-        metadata.title = nonEmpty(*ogTitle);
+        metadata.title = titleFrom(*ogTitle);
     if (!metadata.title && title)
-        metadata.title = nonEmpty(*title);
+        metadata.title = titleFrom(*title);
     if (ogImage && !ogImage->isEmpty()) {
         const QUrl image = pageURL.resolved(QUrl(*ogImage));
         if (LinkMetadataProvider::isFetchableScheme(image))

@@ -6,6 +6,7 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,8 @@ namespace {
 constexpr uint32_t kSourcePager = 2;
 constexpr uint32_t kMaxClassLength = 1024;
 constexpr uint32_t kMaxClients = 4096;
+constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+constexpr uint32_t kMaxStates = 64;
 // A few more than the program has windows of its own.
 constexpr qsizetype kRecentWindows = 8;
 
@@ -50,6 +53,9 @@ X11Workspace::X11Workspace(DesktopEntries entries) : m_entries(std::move(entries
     m_clipboard = internAtom("CLIPBOARD");
     m_clientLeader = internAtom("WM_CLIENT_LEADER");
     m_netClientList = internAtom("_NET_CLIENT_LIST");
+    m_netWmDesktop = internAtom("_NET_WM_DESKTOP");
+    m_netWmState = internAtom("_NET_WM_STATE");
+    m_netWmStateSticky = internAtom("_NET_WM_STATE_STICKY");
 
     // The window manager announces each new active window on the root window; following it
     // tells which window was in front before one of ours took the keyboard.
@@ -271,6 +277,42 @@ bool X11Workspace::focusWindow(quint64 windowId)
         std::free(error);
     }
     return windowExists(window);
+}
+
+void X11Workspace::showOnAllDesktops(quint64 windowId)
+{
+    const auto window = uint32_t(windowId);
+    if (!m_connection || xcb_connection_has_error(m_connection) || windowId > UINT32_MAX ||
+        window == XCB_WINDOW_NONE || m_netWmDesktop == XCB_ATOM_NONE)
+        return;
+    // Both hints: some window managers read the desktop number, others the sticky state. The
+    // toolkit keeps states it finds on the window when it adds its own at mapping.
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, m_netWmDesktop, XCB_ATOM_CARDINAL, 32, 1,
+                        &kAllDesktops);
+    if (m_netWmState != XCB_ATOM_NONE && m_netWmStateSticky != XCB_ATOM_NONE) {
+        xcb_generic_error_t *error = nullptr;
+        XcbReply<xcb_get_property_reply_t> states(xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, m_netWmState, XCB_ATOM_ATOM, 0, kMaxStates),
+            &error));
+        std::free(error);
+        bool sticky = false;
+        if (states && states->format == 32) {
+            const auto *atoms = static_cast<const uint32_t *>(xcb_get_property_value(states.get()));
+            const int count = xcb_get_property_value_length(states.get()) / 4;
+            sticky = std::find(atoms, atoms + count, m_netWmStateSticky) != atoms + count;
+        }
+        if (!sticky)
+            xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, window, m_netWmState, XCB_ATOM_ATOM, 32, 1,
+                                &m_netWmStateSticky);
+    }
+    // Answered before the toolkit maps the window on its own connection.
+    xcb_generic_error_t *error = xcb_request_check(
+        m_connection, xcb_change_property_checked(m_connection, XCB_PROP_MODE_REPLACE, window, m_netWmDesktop,
+                                                  XCB_ATOM_CARDINAL, 32, 1, &kAllDesktops));
+    if (error) {
+        qCDebug(lcX11) << "Could not keep window" << windowId << "on all desktops - X error" << error->error_code;
+        std::free(error);
+    }
 }
 
 QIcon X11Workspace::iconForApplication(const QString &bundleIdentifier)

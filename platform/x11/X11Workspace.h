@@ -27,6 +27,7 @@ public:
     std::optional<RunningApplication> clipboardOwnerApplication() override;
     QList<quint64> recentActiveWindows() override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
+    void showOnAllDesktops(quint64 windowId) override;
 
 private:
     bool sendActivation(quint64 windowId) override;
@@ -52,6 +53,9 @@ private:
     std::uint32_t m_clipboard = 0;
     std::uint32_t m_clientLeader = 0;
     std::uint32_t m_netClientList = 0;
+    std::uint32_t m_netWmDesktop = 0;
+    std::uint32_t m_netWmState = 0;
+    std::uint32_t m_netWmStateSticky = 0;
     DesktopEntries m_entries;
     std::unique_ptr<QSocketNotifier> m_events;
     QList<quint64> m_recent; // latest first

@@ -3,6 +3,7 @@ import http.server
 import os
 import subprocess
 import threading
+import time
 import unittest
 
 from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
@@ -13,6 +14,10 @@ ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts"
 PAGE = (b"<!doctype html><html><head><title>Fallback</title>"
         b"<meta property=\"og:title\" content=\"Loopback &amp; friends\">"
         b"<meta property=\"og:image\" content=\"/cover.png\"></head><body>hello</body></html>")
+
+# One tag with a quarter of a million attributes, after the title.
+CROWDED = (b"<html><head><title>Crowded</title><meta" + b"".join(b" a%d" % i for i in range(250000)) +
+           b"><meta property=\"og:image\" content=\"/none.png\"></head><body></body></html>")
 
 
 class PageServer(http.server.ThreadingHTTPServer):
@@ -26,6 +31,10 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         self.server.paths.append(self.path)
         if self.path == "/page":
             body, kind = PAGE, "text/html; charset=utf-8"
+        elif self.path.startswith("/crowded"):
+            body, kind = CROWDED, "text/html"
+        elif self.path == "/long-title":
+            body, kind = b"<title>" + b"Long " * 200000 + b"</title>", "text/html"
         elif self.path == "/cover.png":
             body, kind = png_bytes(120, 60, (30, 90, 200)), "image/png"
         else:
@@ -90,6 +99,27 @@ class FollowUpsEndToEnd(unittest.TestCase):
         with open(saved, "rb") as f:
             self.assertEqual(f.read(3), b"\xff\xd8\xff")  # a JPEG
         self.assertEqual(self.server.paths, ["/page", "/cover.png"])
+
+    def test_z_crowded_page_holds_neither_previews_nor_quit(self):
+        port = self.server.server_port
+        for path in ("/crowded", "/long-title"):
+            self.clipboard.copy_bytes(f"http://127.0.0.1:{port}{path}".encode())
+            time.sleep(2.3)  # not appended to the link before
+        rows = wait_until(lambda: {r["plainText"]: r["linkTitle"] for r in self.home.rows() if r["linkTitle"]},
+                          timeout=20, what="both previews")
+        self.assertEqual(rows.get(f"http://127.0.0.1:{port}/crowded"), "Crowded")
+        wait_until(lambda: f"http://127.0.0.1:{port}/long-title" in
+                   {r["plainText"] for r in self.home.rows() if r["linkTitle"]}, timeout=20, what="the long title")
+        title = [r["linkTitle"] for r in self.home.rows() if (r["plainText"] or "").endswith("/long-title")][0]
+        self.assertLessEqual(len(title), 300)
+        self.assertTrue(title.startswith("Long Long"))
+
+        # Quitting while a crowded page is being read.
+        self.clipboard.copy_bytes(f"http://127.0.0.1:{port}/crowded?again".encode())
+        wait_until(lambda: "/crowded?again" in self.server.paths, timeout=10, what="the fetch")
+        started = time.monotonic()
+        self.assertEqual(self.app.stop(), 0)
+        print(f"quit during a crowded page's reading: {time.monotonic() - started:.2f} s")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu, screenshot,
-                         wait_until)
+from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu,
+                         program_windows, screenshot, wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -263,11 +263,58 @@ class HotkeysEndToEnd(unittest.TestCase):
         wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE plainText = 'quick one'"), what="the clip")
         before = open(self.target_out).read() if os.path.exists(self.target_out) else ""
         open_tray_menu()
-        key("ctrl+9")  # beyond the history: nothing is pasted
-        open_tray_menu()
+        menu = program_windows()
+        key("ctrl+9")  # beyond the history: nothing is pasted and the menu stays open
+        time.sleep(0.5)
+        self.assertEqual(program_windows(), menu)
+        self.assertEqual(open(self.target_out).read() if os.path.exists(self.target_out) else "", before)
         key("ctrl+0")  # the menu closes and the newest clip lands in the window that was in front
         wait_until(lambda: open(self.target_out).read() == before + "quick one", what="the quick paste")
         self.assertEqual(active_window(), self.target_window)
+
+    def test_8_huds_show_on_every_desktop(self):
+        def desktop_of(window):
+            return run_text("xprop", "-id", window, "_NET_WM_DESKTOP").split("=")[-1].strip()
+
+        def switch_to(desktop):
+            subprocess.run(["xdotool", "set_desktop", str(desktop)], check=True)
+            wait_until(lambda: run_text("xdotool", "get_desktop").strip() == str(desktop), what=f"desktop {desktop}")
+
+        if int(run_text("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS").split("=")[-1]) < 2:
+            subprocess.run(["xdotool", "set_num_desktops", "2"], check=True)
+        all_desktops = str(0xFFFFFFFF)
+        activate(self.target_window)
+        try:
+            key("super+shift+c")
+            hud = self.hud("Stack: Waiting...")
+            self.assertEqual(desktop_of(hud), all_desktops)
+            switch_to(1)
+            self.hud("Stack: Waiting...")
+            # Hidden and shown again on the other desktop, it still shows on every one.
+            key("super+shift+c")
+            self.assert_hud_gone()
+            key("super+shift+c")
+            hud = self.hud("Stack: Waiting...")
+            self.assertEqual(desktop_of(hud), all_desktops)
+            switch_to(0)
+            self.hud("Stack: Waiting...")
+            key("super+shift+x")
+            self.assert_hud_gone()
+
+            activate(self.target_window)
+            self.copy("delta")
+            self.copy("epsilon", pause=0.5)
+            message = self.hud("Appended to previous clip")
+            self.assertEqual(desktop_of(message), all_desktops)
+            switch_to(1)
+            self.hud("Appended to previous clip", timeout=1)
+        finally:
+            subprocess.run(["xdotool", "set_desktop", "0"], check=False)
+            activate(self.target_window)
+
+
+def run_text(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "platform/memory/MemoryScreenLockObserver.h"
 
 #include <QFile>
+#include <QMenu>
 #include <QTest>
 
 #include <csignal>
@@ -27,6 +28,7 @@ private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void startUpRunsInOrder();
     void quickPaste();
+    void quickPasteWithAMenuOpen();
     void quitSendsOneSignal();
     void crashHandlersLeaveWithTheFixture();
     void hotKeysReachTheirActions();
@@ -186,6 +188,28 @@ void tst_AppDelegate::quickPaste()
     QCOMPARE(f.workspace.activations, QList<quint64>{5});
 }
 
+void tst_AppDelegate::quickPasteWithAMenuOpen()
+{
+    // A digit past the end leaves the open menu alone; one that pastes closes it first, so the
+    // paste keystroke reaches the window in front.
+    DelegateFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    QObject::disconnect(&f.pasteboard, &platform::Pasteboard::changed, f.monitor.get(), nullptr);
+    f.addClip(QStringLiteral("only clip"));
+    QMenu menu;
+    menu.addAction(QStringLiteral("row"));
+    menu.popup(QPoint(10, 10));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+
+    QTest::keyClick(&menu, Qt::Key_5, Qt::ControlModifier);
+    QVERIFY(menu.isVisible());
+    QCOMPARE(f.pasteboard.writeCount, 0);
+
+    QTest::keyClick(&menu, Qt::Key_0, Qt::ControlModifier);
+    QVERIFY(!menu.isVisible());
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("only clip"));
+}
+
 void tst_AppDelegate::quitSendsOneSignal()
 {
     DelegateFixture f;
@@ -258,5 +282,5 @@ void tst_AppDelegate::windowsOpenThroughThePresenter()
     QCOMPARE(text.count(QStringLiteral("openSettings called")), 2);
 }
 
-QTEST_GUILESS_MAIN(tst_AppDelegate)
+QTEST_MAIN(tst_AppDelegate)
 #include "tst_AppDelegate.moc"

@@ -25,6 +25,7 @@ private Q_SLOTS:
     void sourceWithoutAnApplicationInFront();
     void ignoreRules_data();
     void ignoreRules();
+    void ignoreListFollowsChanges();
     void sensitiveFilter_data();
     void sensitiveFilter();
     void passwordManagerHintIsSkipped();
@@ -173,6 +174,39 @@ void tst_ClipboardMonitor::ignoreRules_data()
     QTest::newRow("case matters") << QVariant("A.b") << "a.b.c" << false;
     // An unquoted "org.a,org.b" in the settings file reads back as a list.
     QTest::newRow("stored as a list") << QVariant(QStringList{"org.a", "org.b"}) << "org.b.tool" << true;
+    QTest::newRow("star inside") << QVariant("a*.b") << "a.bc" << true;
+    QTest::newRow("entry longer than the id") << QVariant("a.b.c") << "a.b" << false;
+    QTest::newRow("only stars, among others") << QVariant("x.y,**") << "anything" << true;
+    QStringList many;
+    for (int i = 0; i < 5000; ++i)
+        many << QStringLiteral("org.example.n%1").arg(i);
+    many << QStringLiteral("org.target") << QStringLiteral("o");
+    QTest::newRow("long list, a middle-length entry") << QVariant(many.join(u',')) << "org.target.tool" << true;
+    QTest::newRow("long list, no entry") << QVariant(many.mid(0, 5001).join(u',')) << "org.example.m1" << false;
+}
+
+void tst_ClipboardMonitor::ignoreListFollowsChanges()
+{
+    // Each change of the list applies from the next copy on.
+    CoreFixture f;
+    const QString key = QStringLiteral("ignoredAppBundleIDs");
+    const QList<std::pair<QVariant, bool>> steps = {{QVariant(), true},
+                                                     {QStringLiteral("x.y,org.example.*"), false},
+                                                     {QStringLiteral("x.y"), true},
+                                                     {QStringLiteral("*"), false},
+                                                     {QVariant(), true}};
+    int kept = 0;
+    int n = 0;
+    for (const auto &[stored, keeps] : steps) {
+        if (stored.isValid())
+            f.defaults.setValue(key, stored);
+        else
+            f.defaults.remove(key);
+        f.clock.advance(3000); // no append to the clip before
+        f.copyText(QStringLiteral("copy %1").arg(++n));
+        kept += keeps ? 1 : 0;
+        QCOMPARE(f.history().size(), kept);
+    }
 }
 
 void tst_ClipboardMonitor::ignoreRules()

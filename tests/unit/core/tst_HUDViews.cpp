@@ -3,6 +3,8 @@
 #include "PasteStackHUDView.h"
 #include "PasteStackManager.h"
 
+#include "platform/memory/MemoryWorkspace.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <QScreen>
@@ -18,6 +20,7 @@ private Q_SLOTS:
     void messageAtTopCentreThenFades();
     void newMessageReplacesTheOneOnScreen();
     void windowsNeverTakeTheKeyboard();
+    void windowsShowOnEveryDesktop();
 };
 
 void tst_HUDViews::stackHudAtTopCentreWithItsCount()
@@ -98,6 +101,29 @@ void tst_HUDViews::windowsNeverTakeTheKeyboard()
         QVERIFY(w->testAttribute(Qt::WA_ShowWithoutActivating));
         QCOMPARE(w->focusPolicy(), Qt::NoFocus);
     }
+}
+
+void tst_HUDViews::windowsShowOnEveryDesktop()
+{
+    // Asked before each show: the window manager reads the hint when the window is mapped and
+    // forgets it when the window is hidden.
+    platform::MemoryWorkspace workspace;
+    HUDWindow::setWorkspace(&workspace);
+    PasteStackManager manager;
+    manager.setHudFactory(&PasteStackHUDView::create);
+    manager.startStack();
+    QPointer<QWidget> hud = qobject_cast<QWidget *>(manager.hudPanel());
+    QVERIFY(hud);
+    const quint64 hudId = quint64(hud->winId());
+    hud->hide();
+    hud->show();
+    HUDMessageView::present(QStringLiteral("Appended to previous clip"), 1500);
+    QVERIFY(HUDMessageView::currentPanel());
+    const quint64 messageId = quint64(HUDMessageView::currentPanel()->winId());
+    QCOMPARE(workspace.allDesktopWindows, (QList<quint64>{hudId, hudId, messageId}));
+    manager.stopStack();
+    HUDMessageView::currentPanel()->close();
+    HUDWindow::setWorkspace(nullptr);
 }
 
 QTEST_MAIN(tst_HUDViews)

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMenu>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,7 +31,6 @@ private Q_SLOTS:
     void quickPasteDigit_data();
     void quickPasteDigit();
     void quickPasteSwallowsOnlyItsKeys();
-    void quickPasteClosesAnOpenMenuFirst();
 };
 
 namespace
@@ -270,22 +268,6 @@ void tst_HotkeyManager::quickPasteSwallowsOnlyItsKeys()
     manager.onQuickPaste = [&](int digit) { digits << digit; };
     QTest::keyClick(&field, Qt::Key_3, Qt::ControlModifier);
     QCOMPARE(digits.size(), 2);
-}
-
-void tst_HotkeyManager::quickPasteClosesAnOpenMenuFirst()
-{
-    Fixture f;
-    HotkeyManager manager(f.keys, f.defaults);
-    QMenu menu;
-    menu.addAction(QStringLiteral("row"));
-    bool menuOpenAtPaste = true;
-    manager.onQuickPaste = [&](int) { menuOpenAtPaste = menu.isVisible(); };
-    manager.registerHotkeys();
-    menu.popup(QPoint(10, 10));
-    QVERIFY(QTest::qWaitForWindowExposed(&menu));
-    QTest::keyClick(&menu, Qt::Key_1, Qt::ControlModifier);
-    QVERIFY(!menuOpenAtPaste); // the menu no longer holds the keyboard when the paste starts
-    QVERIFY(!menu.isVisible());
 }
 
 QTEST_MAIN(tst_HotkeyManager)

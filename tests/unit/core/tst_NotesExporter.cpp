@@ -98,6 +98,18 @@ void tst_NotesExporter::safeFileName_data()
     QTest::newRow("empty") << QString() << QStringLiteral("Note");
     QTest::newRow("control characters") << QStringLiteral("a\tb\u0000c\u001bd\u007f") << QStringLiteral("abcd");
     QTest::newRow("bidi override") << QStringLiteral("invoice\u202Etxt.exe") << QStringLiteral("invoicetxt.exe");
+    // Every invisible character goes: bidirectional embeddings, marks and isolates, zero-width
+    // ones, the byte-order mark, and tag characters beyond the first plane.
+    const char32_t invisible[] = {0x202A, 0x202B, 0x202C, 0x202D, 0x200E, 0x200F, 0x061C, 0x2066, 0x2067,
+                                  0x2068, 0x2069, 0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x00AD, 0xE0041};
+    for (const char32_t c : invisible) {
+        const QString hidden = QStringView(QChar::fromUcs4(c)).toString();
+        QTest::addRow("U+%04X", unsigned(c)) << QStringLiteral("report") + hidden + QStringLiteral("txt.exe")
+                                             << QStringLiteral("reporttxt.exe");
+    }
+    QTest::newRow("only invisible") << QStringLiteral("\u200B\u202B") << QStringLiteral("Note");
+    QTest::newRow("letters beyond the first plane stay") << QString::fromUtf8("\U0001F600 a/b")
+                                                         << QString::fromUtf8("\U0001F600 a-b");
     QTest::newRow("quotes stay") << QStringLiteral("say \"hi\" $(x)") << QStringLiteral("say \"hi\" $(x)");
     QTest::newRow("long") << QString(300, QLatin1Char('x'))
                           << QString(NotesExporter::maxFileNameBytes, QLatin1Char('x'));

@@ -12,6 +12,9 @@ private Q_SLOTS:
     void extraction_data();
     void extraction();
     void deeplyNestedPageIsReadQuickly();
+    void pageWithManyAttributesIsRead();
+    void longTitleIsCut_data();
+    void longTitleIsCut();
 };
 
 void tst_HtmlMetadata::extraction_data()
@@ -63,6 +66,20 @@ void tst_HtmlMetadata::extraction_data()
                                                      << S(QString::fromUtf8("café")) << none;
     QTest::newRow("invalid UTF-8 does not break it")
         << QByteArray("<title>a\xff\xfe b</title>") << QByteArray() << S(QString::fromUtf8("a\uFFFD\uFFFD b")) << none;
+    QTest::newRow("body in a comment does not end the head")
+        << QByteArray("<!-- <body> --><title>After comment</title>") << QByteArray()
+        << S(QStringLiteral("After comment")) << none;
+    QTest::newRow("body in a script does not end the head")
+        << QByteArray("<script>document.write('<body>')</script><title>After script</title>") << QByteArray()
+        << S(QStringLiteral("After script")) << none;
+    QTest::newRow("a comment closed at once") << QByteArray("<!--><meta property=og:title content=Seen>")
+                                               << QByteArray() << S(QStringLiteral("Seen")) << none;
+    QByteArray crowded = "<title>T</title><meta property=og:title content=First";
+    for (int i = 0; i < 200; ++i)
+        crowded += " data-" + QByteArray::number(i) + "=\"v>\"";
+    crowded += "><meta property=og:image content=/after.png>";
+    QTest::newRow("a crowded tag keeps its first attributes and what follows")
+        << crowded << QByteArray() << S(QStringLiteral("First")) << S(QStringLiteral("https://example.org/after.png"));
     QTest::newRow("not HTML at all") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0", 12) << QByteArray() << none << none;
 }
 
@@ -88,6 +105,46 @@ void tst_HtmlMetadata::deeplyNestedPageIsReadQuickly()
         html += "<div>";
     const platform::LinkMetadata metadata = platform::extractLinkMetadata(html, QUrl(QStringLiteral("https://e.org/")));
     QCOMPARE(metadata.title, QStringLiteral("Deep"));
+}
+
+void tst_HtmlMetadata::pageWithManyAttributesIsRead()
+{
+    // Gumbo checks each attribute against the earlier ones of its tag: a quarter of a million
+    // in one tag took it minutes.
+    QByteArray html = "<html><head><title>Crowded</title><meta";
+    for (int i = 0; i < 250000; ++i)
+        html += " a" + QByteArray::number(i);
+    html += "><meta property=\"og:image\" content=\"/p.png\"></head><body></body></html>";
+    const platform::LinkMetadata metadata = platform::extractLinkMetadata(html, QUrl(QStringLiteral("https://e.org/")));
+    QCOMPARE(metadata.title, QStringLiteral("Crowded"));
+    QCOMPARE(metadata.imageURL, QUrl(QStringLiteral("https://e.org/p.png")));
+}
+
+void tst_HtmlMetadata::longTitleIsCut_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<bool>("asOgTitle");
+    QTest::newRow("a megabyte of letters") << QStringLiteral("a") << false;
+    QTest::newRow("pairs of surrogates") << QString::fromUtf8("\U0001F600") << false;
+    QTest::newRow("combining marks") << QString::fromUtf8("e\u0301\u0323") << true;
+}
+
+void tst_HtmlMetadata::longTitleIsCut()
+{
+    QFETCH(QString, unit);
+    QFETCH(bool, asOgTitle);
+    const QString full = unit.repeated(1024 * 1024 / unit.size());
+    const QByteArray html = asOgTitle ? "<meta property=og:title content=\"" + full.toUtf8() + "\">"
+                                      : "<title>" + full.toUtf8() + "</title>";
+    const std::optional<QString> title =
+        platform::extractLinkMetadata(html, QUrl(QStringLiteral("https://e.org/"))).title;
+    QVERIFY(title);
+    QVERIFY(title->size() <= platform::LinkMetadataProvider::maxTitleLength);
+    QVERIFY(title->size() >= platform::LinkMetadataProvider::maxTitleLength - unit.size() - 1);
+    QVERIFY(title->endsWith(QChar(0x2026)));
+    const QString kept = title->chopped(1);
+    QVERIFY(full.startsWith(kept));
+    QCOMPARE(kept.size() % unit.size(), 0); // never a character cut in two
 }
 
 QTEST_GUILESS_MAIN(tst_HtmlMetadata)

@@ -1,5 +1,6 @@
 #include "platform/SettingsUserDefaults.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +12,8 @@ class tst_UserDefaults : public QObject {
 private Q_SLOTS:
     void stringsFromAHandWrittenFile_data();
     void stringsFromAHandWrittenFile();
+    void unreadableFileIsSetAside_data();
+    void unreadableFileIsSetAside();
 };
 
 void tst_UserDefaults::stringsFromAHandWrittenFile_data()
@@ -43,6 +46,54 @@ void tst_UserDefaults::stringsFromAHandWrittenFile()
     QCOMPARE(value.has_value(), expected.isValid());
     if (value)
         QCOMPARE(*value, expected.toString());
+}
+
+void tst_UserDefaults::unreadableFileIsSetAside_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // empty: a folder stands where the file belongs
+    QTest::addColumn<bool>("broken");
+    QTest::newRow("binary") << QByteArray("\0\0\x89PNG\r\n\x1a\n\0\0", 11) << true;
+    QTest::newRow("unclosed section") << QByteArray("[General\nignoredAppBundleIDs=org.a\n") << true;
+    QTest::newRow("a folder") << QByteArray() << true;
+    QTest::newRow("readable") << QByteArray("[General]\nignoredAppBundleIDs=org.a\n") << false;
+}
+
+void tst_UserDefaults::unreadableFileIsSetAside()
+{
+    // Written over, the user's ignore list and choices would be lost without a word.
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, broken);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Morvane.conf"));
+    if (bytes.isEmpty()) {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    {
+        platform::SettingsUserDefaults defaults(path);
+        QCOMPARE(!defaults.loadProblem().isEmpty(), broken);
+        if (!broken) {
+            QCOMPARE(defaults.stringForKey(QStringLiteral("ignoredAppBundleIDs")), QStringLiteral("org.a"));
+            return;
+        }
+        QVERIFY2(defaults.loadProblem().contains(QStringLiteral("set aside as ")), qPrintable(defaults.loadProblem()));
+        QVERIFY(!defaults.contains(QStringLiteral("ignoredAppBundleIDs")));
+        defaults.setValue(QStringLiteral("maxItems"), 20);
+        defaults.sync();
+    }
+    const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("Morvane.conf.broken-*")},
+                                                         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(aside.size(), 1);
+    if (!bytes.isEmpty()) {
+        QFile kept(dir.filePath(aside.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
+    }
+    QCOMPARE(platform::SettingsUserDefaults(path).integerForKey(QStringLiteral("maxItems")), 20);
 }
 
 QTEST_GUILESS_MAIN(tst_UserDefaults)
