@@ -1,0 +1,113 @@
+// A sound clipboard owner offering several forms at once, as browsers, GTK programs and file
+// managers do (xclip offers one):
+//   clipboard_owner TYPE FILE [TYPE FILE ...]
+// Takes the CLIPBOARD, lists the types in TARGETS in the order given and answers each with
+// the bytes of its file (the type's own atom as the property type). Prints "ready" once it
+// owns the selection; runs until killed (its copy is then gone) or until another program
+// copies.
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t *c, const std::string &name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
+}
+
+void notify(xcb_connection_t *c, const xcb_selection_request_event_t *request, xcb_atom_t property)
+{
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request->time;
+    event.requestor = request->requestor;
+    event.selection = request->selection;
+    event.target = request->target;
+    event.property = property;
+    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
+struct Form {
+    xcb_atom_t atom = XCB_ATOM_NONE;
+    std::string bytes;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int screenNumber = 0;
+    xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(c))
+        return 2;
+    std::vector<Form> forms;
+    if (argc % 2 != 1)
+        return 4;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::ifstream file(argv[i + 1], std::ios::binary);
+        if (!file)
+            return 4;
+        forms.push_back({internAtom(c, argv[i]), std::string(std::istreambuf_iterator<char>(file), {})});
+    }
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
+    const xcb_atom_t targets = internAtom(c, "TARGETS");
+    std::vector<xcb_atom_t> offered{targets};
+    for (const Form &form : forms)
+        offered.push_back(form.atom);
+
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t *owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    const bool owns = owner && owner->owner == window;
+    std::free(owner);
+    if (!owns)
+        return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+        const int type = event->response_type & ~0x80;
+        if (type == XCB_SELECTION_CLEAR) {
+            std::free(event);
+            break;
+        }
+        if (type == XCB_SELECTION_REQUEST) {
+            auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
+            const xcb_atom_t property = request->property ? request->property : request->target;
+            xcb_atom_t answered = XCB_ATOM_NONE;
+            if (request->target == targets) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
+                                    uint32_t(offered.size()), offered.data());
+                answered = property;
+            } else {
+                for (const Form &form : forms) {
+                    if (form.atom == request->target) {
+                        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, form.atom, 8,
+                                            uint32_t(form.bytes.size()), form.bytes.data());
+                        answered = property;
+                        break;
+                    }
+                }
+            }
+            notify(c, request, answered);
+        }
+        std::free(event);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
