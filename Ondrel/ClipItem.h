@@ -49,9 +49,8 @@ public:
         RichHtmlDataAttr = 1u << 21,
     };
     // Attributes that lists do not read: each loads from the store on first access.
-    static constexpr quint32 LazyAttributes =
-        PlainTextAttr | ContentDataAttr | RichTextDataAttr | MetadataDataAttr | PasteboardTypesDataAttr |
-        RichHtmlDataAttr;
+    static constexpr quint32 LazyAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr | MetadataDataAttr |
+                                              PasteboardTypesDataAttr | RichHtmlDataAttr;
     // Attributes that can be large: once loaded they are let go again at the next turn of the
     // event loop, unless changed and not yet saved.
     static constexpr quint32 ReleasedAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr | RichHtmlDataAttr;

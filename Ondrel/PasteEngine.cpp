@@ -133,20 +133,19 @@ void PasteEngine::pasteboardFormsFor(const ClipItem &item, QObject *context,
     const QByteArray bytes = image->data;
     const QString type = image->type;
     auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
-                     [watcher, items, type, done = std::move(done)]() mutable {
-                         watcher->deleteLater();
-                         if (const std::optional<QByteArray> png = watcher->result()) {
-                             const auto at = std::find_if(items.begin(), items.end(), [&](const platform::PasteboardItem &entry) {
-                                 return entry.type == type;
-                             });
-                             items.insert(at + 1, {QString::fromLatin1(platform::PasteboardType::Png), *png});
-                         } else {
-                             qCWarning(lcPaste, "Image clip offered without a PNG form: its %s bytes do not decode",
-                                       qPrintable(type));
-                         }
-                         done(items);
-                     });
+    QObject::connect(
+        watcher, &QFutureWatcherBase::finished, context, [watcher, items, type, done = std::move(done)]() mutable {
+            watcher->deleteLater();
+            if (const std::optional<QByteArray> png = watcher->result()) {
+                const auto at = std::find_if(items.begin(), items.end(),
+                                             [&](const platform::PasteboardItem &entry) { return entry.type == type; });
+                items.insert(at + 1, {QString::fromLatin1(platform::PasteboardType::Png), *png});
+            } else {
+                qCWarning(lcPaste, "Image clip offered without a PNG form: its %s bytes do not decode",
+                          qPrintable(type));
+            }
+            done(items);
+        });
     watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
 }
 

@@ -5,9 +5,11 @@
 #include <QSet>
 #include <QStringDecoder>
 
-namespace RichTextForms {
+namespace RichTextForms
+{
 
-namespace {
+namespace
+{
 
 struct Decoded {
     QString text;
@@ -51,9 +53,8 @@ std::optional<bool> utf16WithoutMark(const QByteArray &bytes)
 
 QByteArray declaredCharset(const QByteArray &bytes)
 {
-    static const QRegularExpression meta(
-        QStringLiteral("<meta[^>]*?charset\\s*=\\s*[\"']?\\s*([a-z0-9_.:-]+)"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression meta(QStringLiteral("<meta[^>]*?charset\\s*=\\s*[\"']?\\s*([a-z0-9_.:-]+)"),
+                                         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = meta.match(QString::fromLatin1(bytes.left(kPrescanBytes)));
     return match.hasMatch() ? match.captured(1).toLatin1().toLower() : QByteArray();
 }
@@ -93,11 +94,11 @@ bool isHtmlSpace(QChar c)
 const QSet<QString> &blockTags()
 {
     static const QSet<QString> names{
-        QStringLiteral("br"), QStringLiteral("p"), QStringLiteral("div"), QStringLiteral("li"),
-        QStringLiteral("tr"), QStringLiteral("td"), QStringLiteral("th"), QStringLiteral("table"),
-        QStringLiteral("ul"), QStringLiteral("ol"), QStringLiteral("pre"), QStringLiteral("blockquote"),
-        QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"), QStringLiteral("h4"),
-        QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("hr"), QStringLiteral("dd"),
+        QStringLiteral("br"), QStringLiteral("p"),       QStringLiteral("div"),    QStringLiteral("li"),
+        QStringLiteral("tr"), QStringLiteral("td"),      QStringLiteral("th"),     QStringLiteral("table"),
+        QStringLiteral("ul"), QStringLiteral("ol"),      QStringLiteral("pre"),    QStringLiteral("blockquote"),
+        QStringLiteral("h1"), QStringLiteral("h2"),      QStringLiteral("h3"),     QStringLiteral("h4"),
+        QStringLiteral("h5"), QStringLiteral("h6"),      QStringLiteral("hr"),     QStringLiteral("dd"),
         QStringLiteral("dt"), QStringLiteral("section"), QStringLiteral("article")};
     return names;
 }
@@ -113,14 +114,14 @@ qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
     if (name.startsWith(u'#')) {
         bool ok = false;
         const uint code = name.size() > 1 && (name.at(1) == u'x' || name.at(1) == u'X') ? name.mid(2).toUInt(&ok, 16)
-                                                                                       : name.mid(1).toUInt(&ok, 10);
+                                                                                        : name.mid(1).toUInt(&ok, 10);
         if (!ok || code == 0 || code > 0x10FFFF)
             return 0;
         out.append(code == 0xA0 ? QString(u' ') : QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1));
         return end - i + 1;
     }
-    static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'},  {QStringLiteral("lt"), u'<'},
-                                             {QStringLiteral("gt"), u'>'},   {QStringLiteral("quot"), u'"'},
+    static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'},   {QStringLiteral("lt"), u'<'},
+                                             {QStringLiteral("gt"), u'>'},    {QStringLiteral("quot"), u'"'},
                                              {QStringLiteral("apos"), u'\''}, {QStringLiteral("nbsp"), u' '}};
     const auto it = named.constFind(name.toString().toLower());
     if (it == named.cend())
@@ -230,12 +231,13 @@ QString textOfHtml(const QString &html)
 QString textOfRtf(const QByteArray &rtf)
 {
     // Groups whose content is no text of the document.
-    static const QSet<QByteArray> hidden{"fonttbl",    "colortbl",     "stylesheet", "info",     "pict",
-                                         "object",     "header",       "headerl",    "headerr",  "headerf",
-                                         "footer",     "footerl",      "footerr",    "footerf",  "fldinst",
-                                         "themedata",  "colorschememapping", "datastore", "latentstyles",
-                                         "listtable",  "listoverridetable",  "rsidtbl",   "generator",
-                                         "xmlnstbl",   "filetbl",      "revtbl",     "pgdsctbl", "private"};
+    // clang-format off
+    static const QSet<QByteArray> hidden{
+        "fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "header", "headerl", "headerr", "headerf",
+        "footer", "footerl", "footerr", "footerf", "fldinst", "themedata", "colorschememapping", "datastore",
+        "latentstyles", "listtable", "listoverridetable", "rsidtbl", "generator", "xmlnstbl", "filetbl", "revtbl",
+        "pgdsctbl", "private"};
+    // clang-format on
     struct Group {
         bool hidden = false;
         int uc = 1; // characters after \uN that stand in for it

@@ -5,7 +5,8 @@
 
 // The rich forms of a copy (HTML and RTF) as the capture keeps them and as the secret check
 // reads them. Any thread; each call is linear in its input.
-namespace RichTextForms {
+namespace RichTextForms
+{
 
 // HTML bytes as another program offered them, decoded: by a byte-order mark, as UTF-16 when
 // it has none but looks so (Firefox), by a declared charset, else as UTF-8 (Windows-1252

@@ -55,7 +55,7 @@ OfferedTypes offeredTypes(const QList<SelectionReader::Atom> &atoms, const QList
         if (name.isEmpty())
             continue;
         if (name == "UTF8_STRING" || name == PasteboardType::PlainText) {
-            if (!offered.targets.contains(plainText))
+            if (!offered.types.contains(plainText))
                 offered.types.append(plainText);
             if (name == "UTF8_STRING" || !offersUtf8String) {
                 offered.targets.insert(plainText, atoms.at(i));
@@ -212,7 +212,8 @@ private:
                     continue;
                 }
                 total += bytes->size();
-                delivered.append({type, PasteboardSnapshot::meantText(offered.targetNames.value(type), std::move(*bytes))});
+                delivered.append(
+                    {type, PasteboardSnapshot::meantText(offered.targetNames.value(type), std::move(*bytes))});
                 break;
             }
         }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 xcb_atom_t internAtom(xcb_connection_t *c, const std::string &name)
 {

@@ -23,7 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace {
+namespace
+{
 
 constexpr int kTimeoutMs = 10000;
 
@@ -44,7 +45,8 @@ QByteArray tiffOf(int width, int height)
 
 Q_DECLARE_METATYPE(Forms)
 
-class tst_X11Forms : public QObject {
+class tst_X11Forms : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
@@ -97,8 +99,8 @@ QByteArray tst_X11Forms::readWithXclip(const QString &target)
     // Asynchronous: when we own the clipboard our own event loop answers xclip.
     QProcess xclip;
     QSignalSpy finished(&xclip, &QProcess::finished);
-    xclip.start(QStringLiteral("xclip"),
-                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"), target});
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard"), QStringLiteral("-t"), target});
     if (!finished.wait(kTimeoutMs) || xclip.exitCode() != 0)
         return {};
     return xclip.readAllStandardOutput();
@@ -123,9 +125,9 @@ void tst_X11Forms::checkOffered(const Forms &offered, const char *when)
 void tst_X11Forms::formsComeBackAsTheyWereMeant_data()
 {
     QTest::addColumn<Forms>("copied");
-    QTest::addColumn<QString>("storedText"); // null: none
+    QTest::addColumn<QString>("storedText");    // null: none
     QTest::addColumn<QByteArray>("storedHtml"); // null: none
-    QTest::addColumn<Forms>("offered");      // after the owner quits, and after a paste
+    QTest::addColumn<Forms>("offered");         // after the owner quits, and after a paste
 
     const QString utf8Text = QString::fromLatin1(platform::PasteboardType::PlainText);
     const QString uriList = QString::fromLatin1(platform::PasteboardType::FileURL);
@@ -144,14 +146,15 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant_data()
     const QByteArray lines = "first line\nsecond line\n";
     const QByteArray crlf = "first line\r\nsecond line\r\n";
     const Forms linesBack{{utf8Text, lines}, {QStringLiteral("UTF8_STRING"), lines}};
-    QTest::newRow("LF and CRLF text targets")
-        << Forms{{QStringLiteral("UTF8_STRING"), lines}, {QStringLiteral("COMPOUND_TEXT"), lines},
-                 {utf8Text, crlf}, {QStringLiteral("text/plain"), crlf}}
-        << QString::fromUtf8(lines) << QByteArray() << linesBack;
-    QTest::newRow("CRLF on the charset form only") << Forms{{utf8Text, crlf}} << QString::fromUtf8(lines) << QByteArray()
-                                                   << linesBack;
-    QTest::newRow("LF on UTF8_STRING only") << Forms{{QStringLiteral("UTF8_STRING"), lines}} << QString::fromUtf8(lines)
-                                            << QByteArray() << linesBack;
+    QTest::newRow("LF and CRLF text targets") << Forms{{QStringLiteral("UTF8_STRING"), lines},
+                                                       {QStringLiteral("COMPOUND_TEXT"), lines},
+                                                       {utf8Text, crlf},
+                                                       {QStringLiteral("text/plain"), crlf}}
+                                              << QString::fromUtf8(lines) << QByteArray() << linesBack;
+    QTest::newRow("CRLF on the charset form only")
+        << Forms{{utf8Text, crlf}} << QString::fromUtf8(lines) << QByteArray() << linesBack;
+    QTest::newRow("LF on UTF8_STRING only")
+        << Forms{{QStringLiteral("UTF8_STRING"), lines}} << QString::fromUtf8(lines) << QByteArray() << linesBack;
 
     // A browser: UTF-16 HTML without a mark behind a declaration that says UTF-8.
     const QString page = QStringLiteral("<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">"
@@ -160,13 +163,13 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant_data()
     const QByteArray pageUtf16 = utf16(page);
     const QByteArray storedPage = QByteArray("<meta charset=\"utf-8\">") + page.toUtf8();
     const QByteArray pageText = QStringLiteral("Grüße and a link").toUtf8();
-    QTest::newRow("HTML with text")
-        << Forms{{QStringLiteral("text/x-moz-url"), utf16(QStringLiteral("https://example.org/"))},
-                 {html, pageUtf16},
-                 {QStringLiteral("UTF8_STRING"), pageText},
-                 {utf8Text, pageText}}
-        << QString::fromUtf8(pageText) << storedPage
-        << Forms{{html, storedPage}, {utf8Text, pageText}};
+    QTest::newRow("HTML with text") << Forms{{QStringLiteral("text/x-moz-url"),
+                                              utf16(QStringLiteral("https://example.org/"))},
+                                             {html, pageUtf16},
+                                             {QStringLiteral("UTF8_STRING"), pageText},
+                                             {utf8Text, pageText}}
+                                    << QString::fromUtf8(pageText) << storedPage
+                                    << Forms{{html, storedPage}, {utf8Text, pageText}};
 
     // GIMP: TIFF only. Browsers take PNG.
     const QByteArray tiff = tiffOf(24, 16);

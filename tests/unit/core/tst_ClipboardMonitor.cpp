@@ -236,8 +236,8 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     const QString html = QStringLiteral("text/html");
     const QVariant absent;
     QTest::newRow("RTF only") << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << absent << false;
-    QTest::newRow("RTF only, filter off") << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << QVariant(false)
-                                          << true;
+    QTest::newRow("RTF only, filter off")
+        << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << QVariant(false) << true;
     QTest::newRow("RTF, formatting inside the number")
         << Items{{text, "see the attachment"}, {rtf, "{\\rtf1 {\\b 4111}-1111-\\i 1111\\i0 -1111}"}} << absent << false;
     QTest::newRow("RTF, digits in its font table only")
@@ -261,7 +261,8 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered()
     f.copy(copy);
     QCOMPARE(f.history().size(), kept ? 1 : 0);
     const bool filterOff = filter.isValid() && !filter.toBool();
-    QCOMPARE(ClipboardMonitor::containsSensitiveContent(platform::PasteboardSnapshot::fromData(copy)), !kept || filterOff);
+    QCOMPARE(ClipboardMonitor::containsSensitiveContent(platform::PasteboardSnapshot::fromData(copy)),
+             !kept || filterOff);
 }
 
 void tst_ClipboardMonitor::passwordManagerHintIsSkipped()
@@ -695,10 +696,10 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack_data()
     QBuffer buffer(&tiff);
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "TIFF");
-    QTest::newRow("TIFF picture, also as PNG") << Items{{QStringLiteral("image/tiff"), tiff}} << editor
-                                               << QStringList{"image/tiff", "image/png"};
-    QTest::newRow("HTML beside the text") << Items{{text, "bold"}, {QStringLiteral("text/html"), "<b>bold</b>"}} << editor
-                                          << QStringList{"text/html", text, legacy};
+    QTest::newRow("TIFF picture, also as PNG")
+        << Items{{QStringLiteral("image/tiff"), tiff}} << editor << QStringList{"image/tiff", "image/png"};
+    QTest::newRow("HTML beside the text") << Items{{text, "bold"}, {QStringLiteral("text/html"), "<b>bold</b>"}}
+                                          << editor << QStringList{"text/html", text, legacy};
     QTest::newRow("password manager") << Items{{text, "pw"}} << "com.bitwarden.desktop" << QStringList{};
     QTest::newRow("hint") << Items{{text, "pw"}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}} << editor
                           << QStringList{};

@@ -69,9 +69,10 @@ void tst_PasteEngine::writesByCategory_data()
     QTest::newRow("HTML and plain") << clip("link", "hi", std::nullopt, QByteArray("hi"), html)
                                     << Items{{"text/html", html}, {kText, "hi"}, {kLegacy, "hi"}};
     QTest::newRow("RTF, HTML and plain") << clip("text", "hi", rtf, QByteArray("hi"), html)
-                                         << Items{{"text/rtf", rtf}, {"text/html", html}, {kText, "hi"}, {kLegacy, "hi"}};
-    QTest::newRow("HTML only: never as text") << clip("text", std::nullopt, std::nullopt, html, html)
-                                              << Items{{"text/html", html}};
+                                         << Items{
+                                                {"text/rtf", rtf}, {"text/html", html}, {kText, "hi"}, {kLegacy, "hi"}};
+    QTest::newRow("HTML only: never as text")
+        << clip("text", std::nullopt, std::nullopt, html, html) << Items{{"text/html", html}};
     QTest::newRow("content bytes only") << clip("text", std::nullopt, std::nullopt, QByteArray("raw"))
                                         << Items{{kText, "raw"}, {kLegacy, "raw"}};
     QTest::newRow("absent type") << clip(std::nullopt, "x") << Items{{kText, "x"}, {kLegacy, "x"}};

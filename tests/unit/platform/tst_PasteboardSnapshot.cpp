@@ -137,11 +137,12 @@ void tst_PasteboardSnapshot::meantText_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("GTK's charset form") << QByteArray(Type::PlainText) << QByteArray("one\r\ntwo\r\n")
                                         << QByteArray("one\ntwo\n");
-    QTest::newRow("text/plain, lone CR kept") << QByteArray("text/plain") << QByteArray("a\rb\r\nc")
-                                              << QByteArray("a\rb\nc");
-    QTest::newRow("UTF8_STRING as written") << QByteArray("UTF8_STRING") << QByteArray("one\r\ntwo")
-                                            << QByteArray("one\r\ntwo");
-    QTest::newRow("HTML untouched") << QByteArray(Type::Html) << QByteArray("<p>a</p>\r\n") << QByteArray("<p>a</p>\r\n");
+    QTest::newRow("text/plain, lone CR kept")
+        << QByteArray("text/plain") << QByteArray("a\rb\r\nc") << QByteArray("a\rb\nc");
+    QTest::newRow("UTF8_STRING as written")
+        << QByteArray("UTF8_STRING") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
+    QTest::newRow("HTML untouched") << QByteArray(Type::Html) << QByteArray("<p>a</p>\r\n")
+                                    << QByteArray("<p>a</p>\r\n");
 }
 
 void tst_PasteboardSnapshot::meantText()
@@ -195,8 +196,8 @@ void tst_PasteboardSnapshot::readPlan_data()
     QTest::newRow("hint first") << QStringList{text, QString::fromLatin1(Type::PasswordManagerHint)}
                                 << QList<QStringList>{{QString::fromLatin1(Type::PasswordManagerHint)}, {text}};
     QTest::newRow("HTML alone") << QStringList{html, QStringLiteral("text/x-moz-url")} << QList<QStringList>{{html}};
-    QTest::newRow("nothing a capture reads") << QStringList{QStringLiteral("text/x-moz-url"), QStringLiteral("application/x-other")}
-                                             << QList<QStringList>{};
+    QTest::newRow("nothing a capture reads")
+        << QStringList{QStringLiteral("text/x-moz-url"), QStringLiteral("application/x-other")} << QList<QStringList>{};
 }
 
 void tst_PasteboardSnapshot::readPlan()
