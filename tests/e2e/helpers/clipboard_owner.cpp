@@ -5,6 +5,8 @@
 // the bytes of its file (the type's own atom as the property type). Prints "ready" once it
 // owns the selection; runs until killed (its copy is then gone) or until another program
 // copies.
+#include "xcb_selection_owner.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -16,28 +18,6 @@
 
 namespace
 {
-
-xcb_atom_t internAtom(xcb_connection_t *c, const std::string &name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
-void notify(xcb_connection_t *c, const xcb_selection_request_event_t *request, xcb_atom_t property)
-{
-    xcb_selection_notify_event_t event{};
-    event.response_type = XCB_SELECTION_NOTIFY;
-    event.time = request->time;
-    event.requestor = request->requestor;
-    event.selection = request->selection;
-    event.target = request->target;
-    event.property = property;
-    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
-}
 
 struct Form {
     xcb_atom_t atom = XCB_ATOM_NONE;

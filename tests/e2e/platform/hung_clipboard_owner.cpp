@@ -4,6 +4,8 @@
 //   --many-types N TEXT  lists N types (the text type first) and delivers TEXT at once;
 //   --slow-bytes TEXT    lists UTF-8 text and sends TEXT incrementally, one byte every 400 ms.
 // Prints "ready" once it owns the selection; runs until killed or until it loses the selection.
+#include "../helpers/xcb_selection_owner.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -18,28 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
-void notify(xcb_connection_t *c, const xcb_selection_request_event_t *request, xcb_atom_t property)
-{
-    xcb_selection_notify_event_t event{};
-    event.response_type = XCB_SELECTION_NOTIFY;
-    event.time = request->time;
-    event.requestor = request->requestor;
-    event.selection = request->selection;
-    event.target = request->target;
-    event.property = property;
-    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
-}
 
 // One incremental transfer in progress.
 struct Transfer {

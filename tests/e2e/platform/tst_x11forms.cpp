@@ -12,6 +12,8 @@
 #include "platform/memory/MemoryWorkspace.h"
 #include "platform/x11/X11Pasteboard.h"
 
+#include "XclipReader.h"
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -55,7 +57,6 @@ private Q_SLOTS:
     void formsComeBackAsTheyWereMeant();
 
 private:
-    QByteArray readWithXclip(const QString &target);
     void checkOffered(const Forms &offered, const char *when);
 
     QTemporaryDir m_dir;
@@ -94,25 +95,13 @@ void tst_X11Forms::cleanup()
     }
 }
 
-QByteArray tst_X11Forms::readWithXclip(const QString &target)
-{
-    // Asynchronous: when we own the clipboard our own event loop answers xclip.
-    QProcess xclip;
-    QSignalSpy finished(&xclip, &QProcess::finished);
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                          QStringLiteral("clipboard"), QStringLiteral("-t"), target});
-    if (!finished.wait(kTimeoutMs) || xclip.exitCode() != 0)
-        return {};
-    return xclip.readAllStandardOutput();
-}
-
 void tst_X11Forms::checkOffered(const Forms &offered, const char *when)
 {
-    const QList<QByteArray> targets = readWithXclip(QStringLiteral("TARGETS")).split('\n');
+    const QList<QByteArray> targets = readClipboardWithXclip(QStringLiteral("TARGETS"), kTimeoutMs).split('\n');
     for (const auto &[type, bytes] : offered) {
         const QString what = QStringLiteral("%1 %2").arg(QLatin1String(when), type);
         QVERIFY2(targets.contains(type.toLatin1()), qPrintable(what + QStringLiteral(" not offered")));
-        const QByteArray delivered = readWithXclip(type);
+        const QByteArray delivered = readClipboardWithXclip(type, kTimeoutMs);
         if (type == QLatin1String(platform::PasteboardType::Png)) {
             // Made from the stored picture: any encoder's bytes, the same picture.
             QCOMPARE(QImage::fromData(delivered, "PNG").size(), QImage::fromData(bytes).size());

@@ -657,10 +657,8 @@ void tst_DataStore::saveThumbnailReturnsNameWhenTheWriteFails()
 void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
 {
     QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath("Morvane"));
-    const QString file = dir.filePath("Morvane/Morvane.sqlite");
-    QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v1.sqlite"));
+    QVERIFY(QFile::exists(file));
     platform::MemoryUserDefaults defaults;
     platform::ManualClock clock;
     // The test environment silences info messages; this one is under test.
@@ -710,10 +708,8 @@ void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
 void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()
 {
     QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath("Morvane"));
-    const QString file = dir.filePath("Morvane/Morvane.sqlite");
-    QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v3.sqlite"), file));
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v3.sqlite"));
+    QVERIFY(QFile::exists(file));
     platform::MemoryUserDefaults defaults;
     platform::ManualClock clock;
     {

@@ -61,16 +61,6 @@ void writeJpeg(const QString &path, QSize size)
     QVERIFY(image.save(path, "JPEG"));
 }
 
-// The history folder of a data folder, with a fixture copied in.
-QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
-{
-    QDir(dir.path()).mkpath(QStringLiteral("Morvane"));
-    const QString file = dir.filePath(QStringLiteral("Morvane/Morvane.sqlite"));
-    QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
-    return file;
-}
-
 } // namespace
 
 void tst_DataStoreFiles::upgradeGivesIdsAndTheSharedThumbnailToItsOwner_data()
