@@ -41,25 +41,14 @@ int main(int argc, char **argv)
             return 4;
         forms.push_back({internAtom(c, argv[i]), std::string(std::istreambuf_iterator<char>(file), {})});
     }
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
     const xcb_atom_t targets = internAtom(c, "TARGETS");
     std::vector<xcb_atom_t> offered{targets};
     for (const Form &form : forms)
         offered.push_back(form.atom);
 
-    const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-    xcb_get_selection_owner_reply_t *owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    const bool owns = owner && owner->owner == window;
-    std::free(owner);
-    if (!owns)
+    if (!takeClipboard(c, clipboard))
         return 3;
-    std::printf("ready\n");
-    std::fflush(stdout);
 
     while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
         const int type = event->response_type & ~0x80;
