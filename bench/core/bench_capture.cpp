@@ -1,7 +1,7 @@
 // The capture's cost on the main thread, measured on the memory clipboard with a real
 // SQLite file: a poll that finds nothing new, a 1 KB text copy, a 10 MB PNG copy (from the
 // change to the stored row, worker included), and the longest time the main thread is held
-// in one piece while a 10 MB PNG or a 10 MB text is captured.
+// in one piece while a 10 MB PNG, a 10 MB text or a browser copy with its HTML is captured.
 #include "ClipboardMonitor.h"
 #include "DataStore.h"
 
