@@ -72,6 +72,12 @@ std::optional<QByteArray> ClipItem::richTextData() const
     return m_richTextData;
 }
 
+std::optional<QByteArray> ClipItem::richHtmlData() const
+{
+    ensureLoaded(RichHtmlDataAttr);
+    return m_richHtmlData;
+}
+
 std::optional<QByteArray> ClipItem::metadataData() const
 {
     ensureLoaded(MetadataDataAttr);
@@ -175,6 +181,14 @@ void ClipItem::setRichTextData(const std::optional<QByteArray> &value)
         return;
     m_richTextData = value;
     noteLazyWrite(RichTextDataAttr);
+}
+
+void ClipItem::setRichHtmlData(const std::optional<QByteArray> &value)
+{
+    if (m_isDeleted)
+        return;
+    m_richHtmlData = value;
+    noteLazyWrite(RichHtmlDataAttr);
 }
 
 void ClipItem::setMetadataData(const std::optional<QByteArray> &value)

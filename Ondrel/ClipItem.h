@@ -46,13 +46,14 @@ public:
         RichTextDataAttr = 1u << 18,
         MetadataDataAttr = 1u << 19,
         PasteboardTypesDataAttr = 1u << 20,
+        RichHtmlDataAttr = 1u << 21,
     };
     // Attributes that lists do not read: each loads from the store on first access.
-    static constexpr quint32 LazyAttributes =
-        PlainTextAttr | ContentDataAttr | RichTextDataAttr | MetadataDataAttr | PasteboardTypesDataAttr;
+    static constexpr quint32 LazyAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr | MetadataDataAttr |
+                                              PasteboardTypesDataAttr | RichHtmlDataAttr;
     // Attributes that can be large: once loaded they are let go again at the next turn of the
     // event loop, unless changed and not yet saved.
-    static constexpr quint32 ReleasedAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr;
+    static constexpr quint32 ReleasedAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr | RichHtmlDataAttr;
     // Texts longer than this are listed by their start only.
     static constexpr int previewLength = 2000;
 
@@ -83,6 +84,8 @@ public:
     std::optional<QString> sourceContext() const { return m_sourceContext; }
     std::optional<QByteArray> contentData() const;
     std::optional<QByteArray> richTextData() const;
+    // The copy's HTML (UTF-8), the other rich form on this platform beside RTF.
+    std::optional<QByteArray> richHtmlData() const;
     std::optional<QByteArray> metadataData() const;
     std::optional<QByteArray> pasteboardTypesData() const;
     bool isPinned() const { return m_isPinned; }
@@ -106,6 +109,7 @@ public:
     void setSourceContext(const std::optional<QString> &value);
     void setContentData(const std::optional<QByteArray> &value);
     void setRichTextData(const std::optional<QByteArray> &value);
+    void setRichHtmlData(const std::optional<QByteArray> &value);
     void setMetadataData(const std::optional<QByteArray> &value);
     void setPasteboardTypesData(const std::optional<QByteArray> &value);
     void setIsPinned(bool value);
@@ -157,6 +161,7 @@ private:
     std::optional<QString> m_sourceContext;
     mutable std::optional<QByteArray> m_contentData;
     mutable std::optional<QByteArray> m_richTextData;
+    mutable std::optional<QByteArray> m_richHtmlData;
     mutable std::optional<QByteArray> m_metadataData;
     mutable std::optional<QByteArray> m_pasteboardTypesData;
     bool m_isPinned = false;

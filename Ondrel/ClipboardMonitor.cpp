@@ -8,6 +8,7 @@
 #include "HUDNotification.h"
 #include "PasteStackManager.h"
 #include "Preferences.h"
+#include "RichTextForms.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -201,10 +202,17 @@ bool ClipboardMonitor::isIgnored(const QString &bundleID)
     return m_ignored.isIgnored(bundleID, m_defaults.stringForKey(Preferences::ignoredAppBundleIDs));
 }
 
-bool ClipboardMonitor::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard) const
+bool ClipboardMonitor::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
 {
-    const auto text = pasteboard.string();
-    return text && matchesSensitivePattern(*text);
+    // Every form that is kept and offered again is read, not only the plain text.
+    using namespace platform;
+    if (const auto text = pasteboard.string(); text && matchesSensitivePattern(*text))
+        return true;
+    if (const auto rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
+        rtf && matchesSensitivePattern(RichTextForms::textOfRtf(*rtf)))
+        return true;
+    const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
+    return html && matchesSensitivePattern(RichTextForms::textOfHtml(RichTextForms::decodeHtml(*html)));
 }
 
 std::optional<platform::RunningApplication> ClipboardMonitor::sourceApplication()
@@ -368,19 +376,19 @@ ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &cl
         return p;
     }
     // The preference was read when the copy was noticed; it matters only for a text that matches.
-    if (filterSensitive) {
-        const auto text = pasteboard.string();
-        if (text && matchesSensitivePattern(*text)) {
-            p.verdict = Prepared::Verdict::Sensitive;
-            return p;
-        }
+    if (filterSensitive && containsSensitiveContent(pasteboard)) {
+        p.verdict = Prepared::Verdict::Sensitive;
+        return p;
     }
 
     p.types = pasteboard.types();
-    const bool offersFileURL = pasteboard.hasType(QString::fromLatin1(PasteboardType::FileURL)) ||
-                               pasteboard.hasType(QString::fromLatin1(PasteboardType::GnomeCopiedFiles));
+    const bool offersFileURL = pasteboard.offersFileList();
 
     const QList<QUrl> fileURLs = pasteboard.fileURLs();
+    if (offersFileURL && fileURLs.isEmpty()) {
+        qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"
+                             << (pasteboard.string() ? "its text is kept instead" : "it has no text to keep");
+    }
     if (!fileURLs.isEmpty()) {
         p.captureMetadata = fileMetadata(fileURLs);
         QStringList lines;
@@ -407,6 +415,12 @@ ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &cl
             p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
         if (p.image && !p.content)
             p.content = p.image;
+    }
+    // Last: a picture copied in a browser comes with HTML, and its content is the picture.
+    if (const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html))) {
+        p.html = RichTextForms::storedHtml(*html);
+        if (!p.content)
+            p.content = p.html;
     }
     if (!p.content) {
         p.verdict = Prepared::Verdict::Nothing;
@@ -556,6 +570,7 @@ ClipItemPtr ClipboardMonitor::makeClip(const Prepared &prepared, const platform:
     item->setContentData(*prepared.content);
     item->setPlainText(prepared.text);
     item->setRichTextData(prepared.richText);
+    item->setRichHtmlData(prepared.html);
     item->setContentType(rawValue(classified.category));
     item->setSourceAppBundleID(application.bundleIdentifier);
     item->setSourceAppName(application.localizedName);
@@ -615,14 +630,16 @@ void ClipboardMonitor::ownerLeft()
     }
     if (!clip || clip->isSoftDeleted())
         return; // deleted from the history since: not brought back this way
-    const QList<platform::PasteboardItem> items = PasteEngine::pasteboardItemsFor(*clip);
-    if (items.isEmpty())
-        return;
-    m_restoredHash = hash;
-    if (m_pasteboard.write(items))
-        qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
-    else
-        m_restoredHash.reset();
+    // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
+    PasteEngine::pasteboardFormsFor(*clip, this, [this, hash, count](const QList<platform::PasteboardItem> &items) {
+        if (items.isEmpty() || m_pasteboard.changeCount() != count)
+            return; // another copy came while the picture was converted: that one stays
+        m_restoredHash = hash;
+        if (m_pasteboard.write(items))
+            qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
+        else
+            m_restoredHash.reset();
+    });
 }
 
 void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::function<void()> done)

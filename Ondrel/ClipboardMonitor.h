@@ -51,7 +51,8 @@ public:
     // changes of the clipboard are not captured.
     void finishCaptures(std::chrono::milliseconds bound, std::function<void()> done);
     QSet<QString> ignoredAppBundleIDSet() const;
-    bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard) const;
+    // Any thread.
+    static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
     CaptureOutcome captureClipboard(const platform::PasteboardSnapshot &pasteboard,
                                     const platform::RunningApplication &application);
 
@@ -83,6 +84,7 @@ private:
         std::optional<QString> text;
         std::optional<QByteArray> content;
         std::optional<QByteArray> richText;
+        std::optional<QByteArray> html; // as stored: UTF-8
         std::optional<QByteArray> image;
         QMap<QString, QString> captureMetadata;
         QString hash;

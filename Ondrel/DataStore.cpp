@@ -62,6 +62,7 @@ constexpr ColumnSpec kColumns[] = {
     {ClipItem::RichTextDataAttr, "richTextData", nullptr},
     {ClipItem::MetadataDataAttr, "metadataData", nullptr},
     {ClipItem::PasteboardTypesDataAttr, "pasteboardTypesData", nullptr},
+    {ClipItem::RichHtmlDataAttr, "richHtmlData", nullptr},
 };
 
 QVariant foldedValue(const QVariant &stored)
@@ -609,7 +610,7 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
 void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
 {
     qint64 size = 0;
-    for (const auto &blob : {item->m_contentData, item->m_richTextData})
+    for (const auto &blob : {item->m_contentData, item->m_richTextData, item->m_richHtmlData})
         size += blob ? blob->size() : 0;
     qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(size),
                qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
@@ -763,6 +764,8 @@ QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
         return storedBytes(item.m_metadataData);
     case ClipItem::PasteboardTypesDataAttr:
         return storedBytes(item.m_pasteboardTypesData);
+    case ClipItem::RichHtmlDataAttr:
+        return storedBytes(item.m_richHtmlData);
     default:
         return {};
     }
@@ -794,7 +797,8 @@ void DataStore::releaseLoaded()
             continue;
         const quint32 keep = item->m_unloaded | item->m_changed;
         for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
-                                        std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData}}) {
+                                        std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData},
+                                        std::pair{ClipItem::RichHtmlDataAttr, &item->m_richHtmlData}}) {
             if (keep & attribute)
                 continue;
             if (*value) {

@@ -57,7 +57,7 @@ class DataStore : public QObject
     Q_OBJECT
 public:
     static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
 
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
     // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in

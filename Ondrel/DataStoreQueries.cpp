@@ -105,6 +105,9 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
     case ClipItem::PasteboardTypesDataAttr:
         column = "pasteboardTypesData";
         break;
+    case ClipItem::RichHtmlDataAttr:
+        column = "richHtmlData";
+        break;
     default:
         return;
     }
@@ -128,6 +131,9 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
         break;
     case ClipItem::MetadataDataAttr:
         item.m_metadataData = bytesFromStored(value);
+        break;
+    case ClipItem::RichHtmlDataAttr:
+        item.m_richHtmlData = bytesFromStored(value);
         break;
     default:
         item.m_pasteboardTypesData = bytesFromStored(value);
@@ -364,6 +370,7 @@ void DataStore::updateText(const ClipItemPtr &item, const QString &text)
     item->setContentData(bytes);
     item->setContentHash(contentHash(bytes));
     item->setRichTextData(std::nullopt);
+    item->setRichHtmlData(std::nullopt);
     item->setLinkTitle(std::nullopt);
     item->setLinkDomain(std::nullopt);
     item->setLinkImagePath(std::nullopt);
@@ -466,7 +473,8 @@ qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
     // The length of a blob is read from the row's header, without its pages.
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query,
-                   QStringLiteral("SELECT total(length(contentData)) + total(length(richTextData)) FROM ClipItem "
+                   QStringLiteral("SELECT total(length(contentData)) + total(length(richTextData)) + "
+                                  "total(length(richHtmlData)) FROM ClipItem "
                                   "WHERE %1")
                        .arg(where),
                    values) ||

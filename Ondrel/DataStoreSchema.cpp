@@ -101,6 +101,8 @@ QStringList missingColumns(QSqlDatabase &db, int version)
     QStringList required = kVersion1Columns;
     if (version >= 2)
         required.append(QStringLiteral("plainTextPreview"));
+    if (version >= 4)
+        required.append(QStringLiteral("richHtmlData"));
     QSet<QString> present;
     QSqlQuery query(db);
     if (query.exec(QStringLiteral("SELECT name FROM pragma_table_info('ClipItem')"))) {

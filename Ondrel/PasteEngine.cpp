@@ -122,36 +122,49 @@ void PasteEngine::copy(const ClipItemPtr &item)
 void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 target)
 {
     const quint64 generation = ++m_pasteGeneration;
-    QList<platform::PasteboardItem> items = item ? pasteboardItemsFor(*item) : QList<platform::PasteboardItem>{};
+    if (!item) {
+        writeAndPostPaste({}, postKeystroke, target);
+        return;
+    }
+    pasteboardFormsFor(*item, this,
+                       [this, postKeystroke, target, generation](const QList<platform::PasteboardItem> &items) {
+        if (generation != m_pasteGeneration)
+            return; // a later paste has taken the clipboard
+        writeAndPostPaste(items, postKeystroke, target);
+    });
+}
 
+void PasteEngine::pasteboardFormsFor(const ClipItem &item, QObject *context,
+                                     std::function<void(const QList<platform::PasteboardItem> &)> done)
+{
+    QList<platform::PasteboardItem> items = pasteboardItemsFor(item);
     // A TIFF image, which few programs here take, is also offered as PNG. The capture prefers
     // TIFF to PNG, so it still sees the stored bytes and hash in our own write (a JPEG clip would
-    // come back as a PNG clip, so it stays as it is). The conversion runs on a worker; the
-    // clipboard is written when it is done and the keystroke follows as usual.
+    // come back as a PNG clip, so it stays as it is). The conversion runs on a worker.
     const auto image = std::find_if(items.cbegin(), items.cend(), [](const platform::PasteboardItem &entry) {
         return entry.type == QLatin1String(platform::PasteboardType::Tiff);
     });
-    if (image != items.cend()) {
-        const QByteArray bytes = image->data;
-        const QString type = image->type;
-        auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [=, this]() mutable {
+    if (image == items.cend()) {
+        done(items);
+        return;
+    }
+    const QByteArray bytes = image->data;
+    const QString type = image->type;
+    auto *watcher = new QFutureWatcher<std::optional<QByteArray>>(context);
+    QObject::connect(
+        watcher, &QFutureWatcherBase::finished, context, [watcher, items, type, done = std::move(done)]() mutable {
             watcher->deleteLater();
-            if (generation != m_pasteGeneration)
-                return; // a later paste has taken the clipboard
             if (const std::optional<QByteArray> png = watcher->result()) {
                 const auto at = std::find_if(items.begin(), items.end(),
                                              [&](const platform::PasteboardItem &entry) { return entry.type == type; });
                 items.insert(at + 1, {QString::fromLatin1(platform::PasteboardType::Png), *png});
             } else {
-                qCWarning(lcPaste, "Image clip pasted without a PNG form: its %s bytes do not decode", qPrintable(type));
+                qCWarning(lcPaste, "Image clip offered without a PNG form: its %s bytes do not decode",
+                          qPrintable(type));
             }
-            writeAndPostPaste(items, postKeystroke, target);
+            done(items);
         });
-        watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
-        return;
-    }
-    writeAndPostPaste(items, postKeystroke, target);
+    watcher->setFuture(QtConcurrent::run([bytes] { return pngForm(bytes); }));
 }
 
 void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke,
@@ -238,14 +251,18 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
         return items;
     }
 
-    if (const auto rich = item.richTextData()) {
+    // The rich forms first: a program takes the first form it knows, and plain text is its last choice.
+    const auto rich = item.richTextData();
+    if (rich)
         items.append({QString::fromLatin1(PasteboardType::RichText), *rich});
-        if (plainText)
-            items.append(textItems(plainText->toUtf8()));
-    } else if (plainText) {
+    const auto html = item.richHtmlData();
+    if (html)
+        items.append({QString::fromLatin1(PasteboardType::Html), *html});
+    if (plainText)
         items.append(textItems(plainText->toUtf8()));
-    } else if (const auto data = item.contentData()) {
-        items.append(textItems(*data));
+    else if (!rich && !html) {
+        if (const auto data = item.contentData())
+            items.append(textItems(*data));
     }
     return items;
 }

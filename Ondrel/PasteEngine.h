@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 // Puts a stored clip back into the application in front: a clipboard write in the form of
@@ -39,6 +40,10 @@ public:
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
+    // Everything a paste offers for the clip: its items, and for a TIFF picture also a PNG
+    // made on a worker. `done` runs on the context's thread, at once when nothing is converted.
+    static void pasteboardFormsFor(const ClipItem &item, QObject *context,
+                                   std::function<void(const QList<platform::PasteboardItem> &)> done);
     // The PNG form of stored image bytes; none when they do not decode within the allocation
     // limit. Any thread.
     static std::optional<QByteArray> pngForm(const QByteArray &imageBytes);

@@ -69,7 +69,8 @@ QList<QStringList> PasteboardSnapshot::readPlan(const QStringList &offered)
                               {type(PasteboardType::FileURL)},
                               {type(PasteboardType::GnomeCopiedFiles)},
                               {},
-                              {type(PasteboardType::RichText)}};
+                              {type(PasteboardType::RichText)},
+                              {type(PasteboardType::Html)}};
     for (const char *text : kTextTypes)
         groups[3].append(type(text));
     // A file copy's pictures are never read: its content is the file addresses.
@@ -100,6 +101,14 @@ std::optional<QString> PasteboardSnapshot::string() const
 
 namespace {
 
+// libfm ends its lists with a NUL byte and no line end.
+QList<QByteArray> fileLines(QByteArray list)
+{
+    while (list.endsWith('\0'))
+        list.chop(1);
+    return list.split('\n');
+}
+
 QList<QUrl> parseFileLines(const QList<QByteArray> &lines)
 {
     QList<QUrl> urls;
@@ -120,18 +129,31 @@ QList<QUrl> parseFileLines(const QList<QByteArray> &lines)
 QList<QUrl> PasteboardSnapshot::fileURLs() const
 {
     if (auto list = data(QString::fromLatin1(PasteboardType::FileURL))) {
-        QList<QByteArray> lines = list->split('\n');
-        if (auto urls = parseFileLines(lines); !urls.isEmpty())
+        if (auto urls = parseFileLines(fileLines(*list)); !urls.isEmpty())
             return urls;
     }
     if (auto gnome = data(QString::fromLatin1(PasteboardType::GnomeCopiedFiles))) {
-        QList<QByteArray> lines = gnome->split('\n');
+        QList<QByteArray> lines = fileLines(*gnome);
         // The first line names the operation ("copy" or "cut").
         if (!lines.isEmpty())
             lines.removeFirst();
         return parseFileLines(lines);
     }
     return {};
+}
+
+bool PasteboardSnapshot::offersFileList() const
+{
+    return hasType(QString::fromLatin1(PasteboardType::FileURL)) ||
+           hasType(QString::fromLatin1(PasteboardType::GnomeCopiedFiles));
+}
+
+QByteArray PasteboardSnapshot::meantText(const QByteArray &target, QByteArray bytes)
+{
+    // text/plain is CRLF in its canonical form (GTK sends it so); UTF8_STRING is as written.
+    if (target.startsWith("text/plain"))
+        bytes.replace("\r\n", "\n");
+    return bytes;
 }
 
 bool PasteboardSnapshot::isMarkedSecret() const

@@ -81,6 +81,12 @@ public:
     // File URLs from text/uri-list or x-special/gnome-copied-files. Empty unless every
     // entry is a local file URL.
     QList<QUrl> fileURLs() const;
+    // True when the copy offers a file list (text/uri-list or x-special/gnome-copied-files),
+    // readable or not.
+    bool offersFileList() const;
+    // The text of an X11 text target as its owner meant it: CRLF of a text/plain target read
+    // as LF, other targets unchanged.
+    static QByteArray meantText(const QByteArray &target, QByteArray bytes);
     // True when the copy carries the password-manager hint with the value "secret" (any case,
     // white space around it ignored).
     bool isMarkedSecret() const;

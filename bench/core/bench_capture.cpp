@@ -1,7 +1,7 @@
 // The capture's cost on the main thread, measured on the memory clipboard with a real
 // SQLite file: a poll that finds nothing new, a 1 KB text copy, a 10 MB PNG copy (from the
 // change to the stored row, worker included), and the longest time the main thread is held
-// in one piece while a 10 MB PNG or a 10 MB text is captured.
+// in one piece while a 10 MB PNG, a 10 MB text or a browser copy with its HTML is captured.
 #include "ClipboardMonitor.h"
 #include "DataStore.h"
 
@@ -270,6 +270,31 @@ void BM_MainThreadHoldTextCopy1KB(benchmark::State &state)
     reportHolds(state, holds);
 }
 BENCHMARK(BM_MainThreadHoldTextCopy1KB)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// A browser's copy: 1 KB of text beside its HTML in UTF-16, of about `range(0)` bytes. The HTML
+// is decoded, kept as UTF-8 and its text read by the secret check; a copy just under the
+// inline bound is all worked out on the main thread.
+void BM_MainThreadHoldHtmlCopy(benchmark::State &state)
+{
+    Rig rig;
+    std::vector<Rig::Hold> holds;
+    int n = 0;
+    const QString row = QStringLiteral("<tr><td>cell</td><td><b>bold</b> &amp; <a href=\"https://example.org/\">link</a></td></tr>\n");
+    for (auto _ : state) {
+        const QString text = textOfSize(QStringLiteral("copy %1 ").arg(++n), 1000);
+        QString html = QStringLiteral("<meta charset=\"utf-8\"><table>");
+        while ((html.size() + row.size()) * 2 + text.size() < state.range(0))
+            html += row;
+        const QByteArray utf16(reinterpret_cast<const char *>(html.utf16()), html.size() * 2);
+        rig.pasteboard.setContent({{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()},
+                                   {QStringLiteral("text/html"), utf16}});
+        rig.clock.advance(3000);
+        holds.push_back(rig.captureMeasuringHold());
+    }
+    reportHolds(state, holds);
+}
+BENCHMARK(BM_MainThreadHoldHtmlCopy)->Arg(ClipboardMonitor::inlineCaptureBytes - 200)->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A small copy with five 10 MB texts already in the history: what the history's size adds to
 // every capture (the count and the trim that follow each new clip).

@@ -39,21 +39,28 @@ const QSet<QByteArray> &pseudoTargets()
 struct OfferedTypes {
     QStringList types;
     QHash<QString, SelectionReader::Atom> targets;
+    QHash<QString, QByteArray> targetNames;
 };
 
 // Some owners (xclip, terminals) offer text only as UTF8_STRING: that is UTF-8 plain text.
+// When both are offered, the text is read through UTF8_STRING: GTK sends the charset form
+// with CRLF line ends, UTF8_STRING with the text's own.
 OfferedTypes offeredTypes(const QList<SelectionReader::Atom> &atoms, const QList<QByteArray> &names)
 {
     const QString plainText = QString::fromLatin1(PasteboardType::PlainText);
-    const bool offersPlainText = names.contains(QByteArray(PasteboardType::PlainText));
+    const bool offersUtf8String = names.contains(QByteArrayLiteral("UTF8_STRING"));
     OfferedTypes offered;
     for (qsizetype i = 0; i < atoms.size(); ++i) {
         const QByteArray &name = names.at(i);
         if (name.isEmpty())
             continue;
-        if (name == "UTF8_STRING" && !offersPlainText) {
-            offered.types.append(plainText);
-            offered.targets.insert(plainText, atoms.at(i));
+        if (name == "UTF8_STRING" || name == PasteboardType::PlainText) {
+            if (!offered.types.contains(plainText))
+                offered.types.append(plainText);
+            if (name == "UTF8_STRING" || !offersUtf8String) {
+                offered.targets.insert(plainText, atoms.at(i));
+                offered.targetNames.insert(plainText, name);
+            }
             continue;
         }
         if (pseudoTargets().contains(name))
@@ -63,6 +70,7 @@ OfferedTypes offeredTypes(const QList<SelectionReader::Atom> &atoms, const QList
             continue;
         offered.types.append(type);
         offered.targets.insert(type, atoms.at(i));
+        offered.targetNames.insert(type, name);
     }
     return offered;
 }
@@ -204,7 +212,8 @@ private:
                     continue;
                 }
                 total += bytes->size();
-                delivered.append({type, std::move(*bytes)});
+                delivered.append(
+                    {type, PasteboardSnapshot::meantText(offered.targetNames.value(type), std::move(*bytes))});
                 break;
             }
         }

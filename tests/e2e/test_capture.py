@@ -9,6 +9,7 @@ from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_un
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 HOSTILE_OWNER = os.environ.get("MORVANE_HOSTILE_OWNER", "")
+CLIPBOARD_OWNER = os.environ.get("MORVANE_CLIPBOARD_OWNER", "")
 APPEND_WINDOW = 2.3
 PROMPT = 0.5  # what a hostile owner may cost the menu and the next copy at most
 
@@ -147,6 +148,72 @@ class CaptureRoad(unittest.TestCase):
         self.clipboard.close()
         time.sleep(1.0)
         self.assertEqual(self.clipboard.read(), b"")
+
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_forms_of_an_owner_that_quits(self):
+        """What file managers, GTK programs, browsers and painting programs offer: kept as meant,
+        and offered back in full once the program that copied quits."""
+        tiff = os.path.join(self.home.root, "picture.tiff")
+        subprocess.run(["convert", "-size", "24x16", "xc:teal", tiff], check=True)
+        with open(tiff, "rb") as f:
+            tiff_bytes = f.read()
+        page = ('<meta http-equiv="content-type" content="text/html; charset=utf-8">'
+                '<b>Grüße</b> and <a href="https://example.org/">a link</a>')
+        cases = [
+            # name, forms, stored text, stored HTML, what is read back once the owner quits
+            ("file list ending in NUL",
+             [("x-special/gnome-copied-files", b"copy\nfile:///tmp/e2e/a.txt\nfile:///tmp/e2e/b.txt\0"),
+              ("text/uri-list", b"file:///tmp/e2e/a.txt\r\nfile:///tmp/e2e/b.txt\0")],
+             "file:///tmp/e2e/a.txt\nfile:///tmp/e2e/b.txt", None,
+             {"text/uri-list": b"file:///tmp/e2e/a.txt\r\nfile:///tmp/e2e/b.txt\r\n"}),
+            ("LF and CRLF text targets",
+             [("UTF8_STRING", b"two\nlines\n"), ("text/plain;charset=utf-8", b"two\r\nlines\r\n")],
+             "two\nlines\n", None, {"UTF8_STRING": b"two\nlines\n"}),
+            ("HTML with text",
+             [("text/html", page.encode("utf-16-le")), ("UTF8_STRING", "Grüße and a link".encode())],
+             "Grüße and a link", b'<meta charset="utf-8">' + page.encode(),
+             {"text/html": b'<meta charset="utf-8">' + page.encode(), "UTF8_STRING": "Grüße and a link".encode()}),
+            ("TIFF only", [("image/tiff", tiff_bytes)], None, None, {"image/tiff": tiff_bytes}),
+        ]
+        for n, (name, forms, text, html, back) in enumerate(cases):
+            with self.subTest(name):
+                time.sleep(APPEND_WINDOW)
+                args = []
+                for i, (mime, data) in enumerate(forms):
+                    path = os.path.join(self.home.root, f"form-{n}-{i}")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    args += [mime, path]
+                before = len(self.home.rows())
+                owner = subprocess.Popen([CLIPBOARD_OWNER, *args], stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(owner.stdout.readline().strip(), "ready")
+                    row = wait_until(lambda: len(self.home.rows()) > before and self.home.rows(
+                        "SELECT plainText, richHtmlData, contentData FROM ClipItem ORDER BY createdAt DESC")[0],
+                        what=f"the clip of {name}")
+                    self.assertEqual(row["plainText"], text)
+                    self.assertEqual(row["richHtmlData"], html)
+                finally:
+                    owner.kill()
+                    owner.wait()
+                    owner.stdout.close()
+                for mime, data in back.items():
+                    wait_until(lambda: self.clipboard.read(mime) == data, timeout=5,
+                               what=f"{mime} back on the clipboard")
+                if name == "TIFF only":  # browsers take PNG
+                    png = self.clipboard.read("image/png")
+                    self.assertTrue(png.startswith(b"\x89PNG"), png[:16])
+        self.assertEqual(len(self.home.rows()), len(cases))
+
+    def test_text_offered_only_with_crlf_is_stored_with_lf(self):
+        self.clipboard.copy_bytes(b"one\r\ntwo\r\n", mime="text/plain;charset=utf-8")
+        wait_until(lambda: self.texts(), what="the copy")
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(b"one\ntwo\n")
+        wait_until(lambda: self.home.rows("SELECT lastUsedAt FROM ClipItem")[0]["lastUsedAt"]
+                   != self.home.rows("SELECT createdAt FROM ClipItem")[0]["createdAt"], what="the same clip used again")
+        self.assertEqual(self.texts(), ["one\ntwo\n"])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 //   --many-types N TEXT  lists N types (the text type first) and delivers TEXT at once;
 //   --slow-bytes TEXT    lists UTF-8 text and sends TEXT incrementally, one byte every 400 ms.
 // Prints "ready" once it owns the selection; runs until killed or until it loses the selection.
+#include "../helpers/xcb_selection_owner.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -18,28 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-xcb_atom_t internAtom(xcb_connection_t *c, const char *name)
-{
-    xcb_intern_atom_reply_t *reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
-    return atom;
-}
-
-void notify(xcb_connection_t *c, const xcb_selection_request_event_t *request, xcb_atom_t property)
-{
-    xcb_selection_notify_event_t event{};
-    event.response_type = XCB_SELECTION_NOTIFY;
-    event.time = request->time;
-    event.requestor = request->requestor;
-    event.selection = request->selection;
-    event.target = request->target;
-    event.property = property;
-    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
-    xcb_flush(c);
-}
 
 // One incremental transfer in progress.
 struct Transfer {
@@ -69,7 +49,6 @@ int main(int argc, char **argv)
     xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(c))
         return 2;
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
     const xcb_atom_t targets = internAtom(c, "TARGETS");
     const xcb_atom_t utf8Text = internAtom(c, "text/plain;charset=utf-8");
@@ -91,18 +70,8 @@ int main(int argc, char **argv)
         }
     }
 
-    const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-    xcb_get_selection_owner_reply_t *owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    const bool owns = owner && owner->owner == window;
-    std::free(owner);
-    if (!owns)
+    if (!takeClipboard(c, clipboard))
         return 3;
-    std::printf("ready\n");
-    std::fflush(stdout);
 
     std::vector<Transfer> transfers;
     for (;;) {

@@ -4,6 +4,8 @@
 #include "platform/x11/X11Pasteboard.h"
 #include "platform/x11/X11Workspace.h"
 
+#include "XclipReader.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDeadlineTimer>
@@ -90,7 +92,6 @@ private:
     void waitForQuietClipboard(qint64 before);
     // Until the new owner answers: the change seen may still be the previous owner's exit.
     void waitForContent(platform::PasteboardSnapshot &snapshot);
-    QByteArray readBackWithXclip(const QString &target);
     // Asks for a snapshot and waits for it here (only a test may wait on the reader).
     platform::PasteboardSnapshot snapshot(std::chrono::milliseconds budget = platform::Pasteboard::defaultReadBudget);
 
@@ -186,18 +187,6 @@ void tst_X11Backend::waitForQuietClipboard(qint64 before)
 void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot)
 {
     QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = this->snapshot()).isEmpty(), kProcessTimeoutMs);
-}
-
-QByteArray tst_X11Backend::readBackWithXclip(const QString &target)
-{
-    // Run asynchronously: our own event loop must answer xclip's request.
-    QProcess xclip;
-    QSignalSpy finished(&xclip, &QProcess::finished);
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                          QStringLiteral("clipboard"), QStringLiteral("-t"), target});
-    if (!finished.wait(kProcessTimeoutMs) || xclip.exitCode() != 0)
-        return {};
-    return xclip.readAllStandardOutput();
 }
 
 void tst_X11Backend::textCopiedByAnotherProgram()
@@ -375,14 +364,14 @@ void tst_X11Backend::writtenBytesComeBackUnchanged()
     const qint64 before = m_pasteboard->changeCount();
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(Png), png}}));
     QTRY_VERIFY(m_pasteboard->changeCount() != before);
-    QVERIFY(readBackWithXclip(QString::fromLatin1(Png)) == png);
+    QVERIFY(readClipboardWithXclip(QString::fromLatin1(Png), kProcessTimeoutMs) == png);
     QCOMPARE(snapshot().data(QString::fromLatin1(Png)),
              std::optional<QByteArray>(png));
 
     const QString text = QStringLiteral("written by us ✓");
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text.toUtf8()}}));
-    QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("UTF8_STRING"))), text);
-    QCOMPARE(QString::fromUtf8(readBackWithXclip(QStringLiteral("text/plain"))), text);
+    QCOMPARE(QString::fromUtf8(readClipboardWithXclip(QStringLiteral("UTF8_STRING"), kProcessTimeoutMs)), text);
+    QCOMPARE(QString::fromUtf8(readClipboardWithXclip(QStringLiteral("text/plain"), kProcessTimeoutMs)), text);
     QCOMPARE(snapshot().string(), std::optional<QString>(text));
 }
 

@@ -4,6 +4,7 @@
 #include "ContentHash.h"
 #include "PasteEngine.h"
 
+#include <QStringEncoder>
 #include <QtEndian>
 
 #include <QSignalSpy>
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void ignoreListFollowsChanges();
     void sensitiveFilter_data();
     void sensitiveFilter();
+    void secretsInRichFormsAreFiltered_data();
+    void secretsInRichFormsAreFiltered();
     void passwordManagerHintIsSkipped();
     void onePasteboardReadPerPoll();
 
@@ -41,6 +44,8 @@ private Q_SLOTS:
     void imageCopyGetsThumbnail();
     void jpegOnlyCopyIsKept();
     void richTextOnlyCopy();
+    void htmlIsKeptBesideTheText();
+    void unreadableFileListIsLogged();
     void seenHashesStayBounded();
 
     void lateSnapshotsKeepTheCopyOrder();
@@ -252,6 +257,46 @@ void tst_ClipboardMonitor::sensitiveFilter()
         f.defaults.setValue(QStringLiteral("filterSensitiveContent"), filter);
     f.copyText(text);
     QCOMPARE(f.history().size(), kept ? 1 : 0);
+}
+
+void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Items>("copy");
+    QTest::addColumn<QVariant>("filter");
+    QTest::addColumn<bool>("kept");
+    const QString text = QStringLiteral("text/plain;charset=utf-8");
+    const QString rtf = QStringLiteral("text/rtf");
+    const QString html = QStringLiteral("text/html");
+    const QVariant absent;
+    QTest::newRow("RTF only") << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << absent << false;
+    QTest::newRow("RTF only, filter off")
+        << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << QVariant(false) << true;
+    QTest::newRow("RTF, formatting inside the number")
+        << Items{{text, "see the attachment"}, {rtf, "{\\rtf1 {\\b 4111}-1111-\\i 1111\\i0 -1111}"}} << absent << false;
+    QTest::newRow("RTF, digits in its font table only")
+        << Items{{rtf, "{\\rtf1{\\fonttbl{\\f0 4111 1111 1111 1111;}}fine}"}} << absent << true;
+    QStringEncoder utf16(QStringEncoder::Utf16LE);
+    const QByteArray utf16Html = utf16(QStringLiteral("<td>AKIA<b>ABCDEFGHIJKLMNOP</b></td>"));
+    QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << false;
+    QTest::newRow("HTML, number in an attribute only")
+        << Items{{text, "a link"}, {html, "<a href=\"/pay/4111-1111-1111-1111\">a link</a>"}} << absent << true;
+}
+
+void tst_ClipboardMonitor::secretsInRichFormsAreFiltered()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QFETCH(Items, copy);
+    QFETCH(QVariant, filter);
+    QFETCH(bool, kept);
+    CoreFixture f;
+    if (filter.isValid())
+        f.defaults.setValue(QStringLiteral("filterSensitiveContent"), filter);
+    f.copy(copy);
+    QCOMPARE(f.history().size(), kept ? 1 : 0);
+    const bool filterOff = filter.isValid() && !filter.toBool();
+    QCOMPARE(ClipboardMonitor::containsSensitiveContent(platform::PasteboardSnapshot::fromData(copy)),
+             !kept || filterOff);
 }
 
 void tst_ClipboardMonitor::passwordManagerHintIsSkipped()
@@ -477,6 +522,59 @@ void tst_ClipboardMonitor::richTextOnlyCopy()
     QCOMPARE(clips.first()->contentHash(), contentHash(rtf));
 }
 
+void tst_ClipboardMonitor::htmlIsKeptBesideTheText()
+{
+    CoreFixture f;
+    const QString text = QStringLiteral("text/plain;charset=utf-8");
+    const QString html = QStringLiteral("text/html");
+    // As a browser offers it: UTF-16 without a mark, a declaration that says otherwise, a NUL at the end.
+    const QString page = QStringLiteral("<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">"
+                                        "<b>Grüße</b> and <a href=\"https://example.org/\">a link</a>");
+    QStringEncoder utf16(QStringEncoder::Utf16LE);
+    f.copy({{text, "Grüße and a link"},
+            {html, QByteArray(utf16(page)) + QByteArray(2, '\0')},
+            {QStringLiteral("text/x-moz-url"), "ignored"}});
+    ClipItemPtr clip = f.history().first();
+    QCOMPARE(clip->plainText(), QStringLiteral("Grüße and a link"));
+    QCOMPARE(clip->richHtmlData(), QByteArray("<meta charset=\"utf-8\">") + page.toUtf8());
+    QCOMPARE(clip->contentData(), QStringLiteral("Grüße and a link").toUtf8());
+    QCOMPARE(clip->contentHash(), contentHash(QStringLiteral("Grüße and a link").toUtf8()));
+
+    // The same text from a program without HTML is the same clip.
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("Grüße and a link"));
+    QCOMPARE(f.history().size(), 1);
+
+    // HTML alone is the content, as RTF alone is; a picture with HTML keeps the picture.
+    f.clock.advance(3000);
+    f.copy({{html, "<i>only</i>"}});
+    clip = f.history().first();
+    QVERIFY(!clip->plainText());
+    QCOMPARE(clip->contentData(), QByteArray("<i>only</i>"));
+    QCOMPARE(clip->contentHash(), contentHash("<i>only</i>"));
+    f.clock.advance(3000);
+    const QByteArray png = CoreFixture::png(8, 8);
+    f.copy({{html, "<img src=\"https://example.org/a.png\">"}, {QStringLiteral("image/png"), png}});
+    clip = f.history().first();
+    QCOMPARE(clip->category(), ContentCategory::image);
+    QCOMPARE(clip->contentData(), png);
+    QCOMPARE(f.history().size(), 3);
+}
+
+void tst_ClipboardMonitor::unreadableFileListIsLogged()
+{
+    CoreFixture f;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("file list .* no text to keep")));
+    f.copy({{QStringLiteral("text/uri-list"), "sftp://host/file.txt\r\n"}});
+    QCOMPARE(f.history().size(), 0);
+    f.clock.advance(3000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("file list .* text is kept instead")));
+    f.copy({{QStringLiteral("x-special/gnome-copied-files"), "copy\nsftp://host/file.txt"},
+            {QStringLiteral("text/plain;charset=utf-8"), "sftp://host/file.txt"}});
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(f.history().first()->plainText(), QStringLiteral("sftp://host/file.txt"));
+}
+
 void tst_ClipboardMonitor::seenHashesStayBounded()
 {
     CoreFixture f;
@@ -619,15 +717,29 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack_data()
     using Items = QList<QPair<QString, QByteArray>>;
     QTest::addColumn<Items>("copy");
     QTest::addColumn<QString>("front");
-    QTest::addColumn<bool>("putBack");
+    QTest::addColumn<QStringList>("offered"); // empty: not put back
     const QString text = QStringLiteral("text/plain;charset=utf-8");
-    QTest::newRow("kept text") << Items{{text, "still here"}} << "org.example.editor" << true;
-    QTest::newRow("kept picture") << Items{{QStringLiteral("image/png"), CoreFixture::png(8, 8)}}
-                                  << "org.example.editor" << true;
-    QTest::newRow("password manager") << Items{{text, "pw"}} << "com.bitwarden.desktop" << false;
-    QTest::newRow("hint") << Items{{text, "pw"}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}}
-                          << "org.example.editor" << false;
-    QTest::newRow("sensitive text") << Items{{text, "4111 1111 1111 1111"}} << "org.example.editor" << false;
+    const QString legacy = QStringLiteral("text/plain");
+    const QString editor = QStringLiteral("org.example.editor");
+    QTest::newRow("kept text") << Items{{text, "still here"}} << editor << QStringList{text, legacy};
+    QTest::newRow("kept picture") << Items{{QStringLiteral("image/png"), CoreFixture::png(8, 8)}} << editor
+                                  << QStringList{"image/png"};
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    QByteArray tiff;
+    QBuffer buffer(&tiff);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "TIFF");
+    QTest::newRow("TIFF picture, also as PNG")
+        << Items{{QStringLiteral("image/tiff"), tiff}} << editor << QStringList{"image/tiff", "image/png"};
+    QTest::newRow("HTML beside the text") << Items{{text, "bold"}, {QStringLiteral("text/html"), "<b>bold</b>"}}
+                                          << editor << QStringList{"text/html", text, legacy};
+    QTest::newRow("password manager") << Items{{text, "pw"}} << "com.bitwarden.desktop" << QStringList{};
+    QTest::newRow("hint") << Items{{text, "pw"}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}} << editor
+                          << QStringList{};
+    QTest::newRow("sensitive text") << Items{{text, "4111 1111 1111 1111"}} << editor << QStringList{};
+    QTest::newRow("card in RTF only") << Items{{QStringLiteral("text/rtf"), "{\\rtf1 4111 1111 1111 1111}"}} << editor
+                                      << QStringList{};
 }
 
 void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
@@ -635,7 +747,8 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     using Items = QList<QPair<QString, QByteArray>>;
     QFETCH(Items, copy);
     QFETCH(QString, front);
-    QFETCH(bool, putBack);
+    QFETCH(QStringList, offered);
+    const bool putBack = !offered.isEmpty();
     CoreFixture f;
     f.monitor->startMonitoring();
     f.copyText(QStringLiteral("an older clip"));
@@ -648,12 +761,14 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.clock.advance(5000);
     f.pasteboard.ownerQuits();
     f.settle();
-    QCOMPARE(f.pasteboard.writeCount, putBack ? 1 : 0);
+    QTRY_COMPARE(f.pasteboard.writeCount, putBack ? 1 : 0); // a PNG form is made on a worker
     if (putBack) {
-        QList<QPair<QString, QByteArray>> expected;
+        QStringList types;
+        for (const auto &[type, bytes] : f.pasteboard.content())
+            types.append(type);
+        QCOMPARE(types, offered);
         for (const auto &item : PasteEngine::pasteboardItemsFor(*before.first()))
-            expected.append({item.type, item.data});
-        QCOMPARE(f.pasteboard.content(), expected);
+            QVERIFY(f.pasteboard.content().contains(qMakePair(item.type, item.data)));
         QCOMPARE(f.history().first()->lastUsedAt(), lastUsed); // putting it back is not a use
     } else {
         QVERIFY(f.pasteboard.content().isEmpty()); // a cleared secret stays cleared

@@ -39,12 +39,13 @@ const QString kText = QStringLiteral("text/plain;charset=utf-8");
 const QString kLegacy = QStringLiteral("text/plain");
 
 ClipItemPtr clip(std::optional<QString> type, std::optional<QString> text, std::optional<QByteArray> rich = {},
-                 std::optional<QByteArray> content = {})
+                 std::optional<QByteArray> content = {}, std::optional<QByteArray> html = {})
 {
     auto item = std::make_shared<ClipItem>();
     item->setContentType(type);
     item->setPlainText(text);
     item->setRichTextData(rich);
+    item->setRichHtmlData(html);
     item->setContentData(content);
     return item;
 }
@@ -69,6 +70,14 @@ void tst_PasteEngine::writesByCategory_data()
     QTest::newRow("rich and plain") << clip("text", "hi", rtf)
                                     << Items{{"text/rtf", rtf}, {kText, "hi"}, {kLegacy, "hi"}};
     QTest::newRow("rich only") << clip("code", std::nullopt, rtf) << Items{{"text/rtf", rtf}};
+    const QByteArray html = "<b>hi</b>";
+    QTest::newRow("HTML and plain") << clip("link", "hi", std::nullopt, QByteArray("hi"), html)
+                                    << Items{{"text/html", html}, {kText, "hi"}, {kLegacy, "hi"}};
+    QTest::newRow("RTF, HTML and plain") << clip("text", "hi", rtf, QByteArray("hi"), html)
+                                         << Items{
+                                                {"text/rtf", rtf}, {"text/html", html}, {kText, "hi"}, {kLegacy, "hi"}};
+    QTest::newRow("HTML only: never as text")
+        << clip("text", std::nullopt, std::nullopt, html, html) << Items{{"text/html", html}};
     QTest::newRow("content bytes only") << clip("text", std::nullopt, std::nullopt, QByteArray("raw"))
                                         << Items{{kText, "raw"}, {kLegacy, "raw"}};
     QTest::newRow("absent type") << clip(std::nullopt, "x") << Items{{kText, "x"}, {kLegacy, "x"}};
@@ -361,7 +370,7 @@ void tst_PasteEngine::tiffBeyondTheAllocationLimitPastesAsStored()
     le32(0);
     QCOMPARE(PasteEngine::pngForm(tiff), std::nullopt);
 
-    QTest::ignoreMessage(QtWarningMsg, "Image clip pasted without a PNG form: its image/tiff bytes do not decode");
+    QTest::ignoreMessage(QtWarningMsg, "Image clip offered without a PNG form: its image/tiff bytes do not decode");
     engine.paste(clip("image", std::nullopt, std::nullopt, tiff));
     QVERIFY(posted.wait(5000));
     QCOMPARE(pasteboard.content(), (Items{{QStringLiteral("image/tiff"), tiff}}));

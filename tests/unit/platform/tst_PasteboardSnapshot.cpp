@@ -18,6 +18,8 @@ private Q_SLOTS:
     void string();
     void textFallsBackWhenThePreferredTypeIsNotDelivered();
     void eachTypeIsReadAtMostOnce();
+    void meantText_data();
+    void meantText();
     void isMarkedSecret_data();
     void isMarkedSecret();
     void readPlan_data();
@@ -45,6 +47,11 @@ void tst_PasteboardSnapshot::fileURLs_data()
     QTest::newRow("gnome cut, trailing newline") << Items{{gnome, "cut\nfile:///tmp/a\n"}}
                                                  << QStringList{"file:///tmp/a"};
     QTest::newRow("gnome operation only") << Items{{gnome, "copy"}} << QStringList{};
+    // libfm (pcmanfm) ends both lists with a NUL byte and no line end.
+    QTest::newRow("uri-list ending in NUL") << Items{{uriList, QByteArray("file:///tmp/a\r\nfile:///tmp/b%20c\0", 33)}}
+                                            << QStringList{"file:///tmp/a", "file:///tmp/b c"};
+    QTest::newRow("gnome ending in NUL") << Items{{gnome, QByteArray("copy\nfile:///tmp/a\0", 19)}}
+                                         << QStringList{"file:///tmp/a"};
     QTest::newRow("gnome web address") << Items{{gnome, "copy\nsftp://host/file"}} << QStringList{};
     QTest::newRow("uri-list wins over gnome")
         << Items{{gnome, "copy\nfile:///tmp/from-gnome"}, {uriList, "file:///tmp/from-list\r\n"}}
@@ -123,6 +130,29 @@ void tst_PasteboardSnapshot::eachTypeIsReadAtMostOnce()
     QCOMPARE(reads.size(), 2); // types not offered are never asked for
 }
 
+void tst_PasteboardSnapshot::meantText_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("GTK's charset form") << QByteArray(Type::PlainText) << QByteArray("one\r\ntwo\r\n")
+                                        << QByteArray("one\ntwo\n");
+    QTest::newRow("text/plain, lone CR kept")
+        << QByteArray("text/plain") << QByteArray("a\rb\r\nc") << QByteArray("a\rb\nc");
+    QTest::newRow("UTF8_STRING as written")
+        << QByteArray("UTF8_STRING") << QByteArray("one\r\ntwo") << QByteArray("one\r\ntwo");
+    QTest::newRow("HTML untouched") << QByteArray(Type::Html) << QByteArray("<p>a</p>\r\n")
+                                    << QByteArray("<p>a</p>\r\n");
+}
+
+void tst_PasteboardSnapshot::meantText()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(PasteboardSnapshot::meantText(target, bytes), expected);
+}
+
 void tst_PasteboardSnapshot::isMarkedSecret_data()
 {
     QTest::addColumn<Items>("items");
@@ -157,16 +187,17 @@ void tst_PasteboardSnapshot::readPlan_data()
     const QString uris = QString::fromLatin1(Type::FileURL);
     const QString html = QString::fromLatin1(Type::Html);
 
-    QTest::newRow("text: the offered text types, best first")
-        << QStringList{legacy, html, text} << QList<QStringList>{{text, legacy}};
+    QTest::newRow("text: the offered text types, best first; then the HTML")
+        << QStringList{legacy, html, text} << QList<QStringList>{{text, legacy}, {html}};
     QTest::newRow("picture: TIFF before PNG, one group")
         << QStringList{png, tiff} << QList<QStringList>{{tiff, png}};
     QTest::newRow("files: their pictures are not read")
         << QStringList{uris, png, text} << QList<QStringList>{{uris}, {text}};
     QTest::newRow("hint first") << QStringList{text, QString::fromLatin1(Type::PasswordManagerHint)}
                                 << QList<QStringList>{{QString::fromLatin1(Type::PasswordManagerHint)}, {text}};
-    QTest::newRow("nothing a capture reads") << QStringList{html, QStringLiteral("application/x-other")}
-                                             << QList<QStringList>{};
+    QTest::newRow("HTML alone") << QStringList{html, QStringLiteral("text/x-moz-url")} << QList<QStringList>{{html}};
+    QTest::newRow("nothing a capture reads")
+        << QStringList{QStringLiteral("text/x-moz-url"), QStringLiteral("application/x-other")} << QList<QStringList>{};
 }
 
 void tst_PasteboardSnapshot::readPlan()

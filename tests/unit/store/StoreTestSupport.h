@@ -7,6 +7,8 @@
 #include "platform/memory/MemoryUserDefaults.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -68,6 +70,18 @@ struct StoreEnv {
     }
     ClipItemPtr add(const QString &text) { return add(ClipSpec{.text = text}); }
 };
+
+#ifdef STORE_FIXTURE_DIR
+// The history folder of a data folder, with a fixture copied in; the history file's path.
+inline QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
+{
+    QDir(dir.path()).mkpath(QStringLiteral("Morvane"));
+    const QString file = dir.filePath(QStringLiteral("Morvane/Morvane.sqlite"));
+    QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    return file;
+}
+#endif
 
 inline QStringList textsOf(const QList<ClipItemPtr> &items)
 {

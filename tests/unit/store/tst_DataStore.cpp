@@ -56,6 +56,7 @@ private Q_SLOTS:
     void saveThumbnailReturnsNameWhenTheWriteFails();
 
     void openFixtureOfVersion1AndUpgradeIt();
+    void openFixtureOfVersion3KeepsEveryClip();
 };
 
 void tst_DataStore::storeFileIsInspectable()
@@ -93,6 +94,7 @@ void tst_DataStore::storeFileIsInspectable()
                                  "richTextData",
                                  "metadataData",
                                  "pasteboardTypesData",
+                                 "richHtmlData",
                                  "isPinned",
                                  "isSoftDeleted"};
     for (const QString &attribute : attributes) {
@@ -124,6 +126,7 @@ void tst_DataStore::recordsSurviveReopen()
         item->setSourceAppName(QStringLiteral("Inkscape"));
         item->setContentData(QByteArray("#FF8800"));
         item->setRichTextData(QByteArray("{\\rtf1}"));
+        item->setRichHtmlData(QByteArray("<b>#FF8800</b>"));
         item->setMetadataData(QByteArray(R"({"hex":"#FF8800"})"));
         item->setPasteboardTypesData(QByteArray(R"(["text/plain"])"));
         item->setIsPinned(true);
@@ -149,6 +152,7 @@ void tst_DataStore::recordsSurviveReopen()
     QCOMPARE(item->sourceContext(), std::nullopt);
     QCOMPARE(item->contentData(), QByteArray("#FF8800"));
     QCOMPARE(item->richTextData(), QByteArray("{\\rtf1}"));
+    QCOMPARE(item->richHtmlData(), QByteArray("<b>#FF8800</b>"));
     QCOMPARE(item->metadata()->value("hex"), "#FF8800");
     QCOMPARE(item->pasteboardTypesData(), QByteArray(R"(["text/plain"])"));
     QVERIFY(item->isPinned());
@@ -451,6 +455,7 @@ void tst_DataStore::editsRehashAndClearLinkFields()
     const ClipItemPtr link = env.add(ClipSpec{
         .text = "https://example.org", .contentType = "link", .linkTitle = "Example", .linkDomain = "example.org"});
     link->setRichTextData(QByteArray("{\\rtf1 x}"));
+    link->setRichHtmlData(QByteArray("<a>x</a>"));
     link->setLinkImagePath(QStringLiteral("link_1.jpg"));
     link->setMetadataData(QByteArray(R"({"url":"https://example.org"})"));
     link->setColorHex(QStringLiteral("#000000"));
@@ -463,6 +468,7 @@ void tst_DataStore::editsRehashAndClearLinkFields()
     QCOMPARE(link->contentHash(), contentHash(QStringLiteral("Just prose, ünïcode").toUtf8()));
     QCOMPARE(link->lastUsedAt(), env.clock.now());
     QCOMPARE(link->richTextData(), std::nullopt);
+    QCOMPARE(link->richHtmlData(), std::nullopt); // the old formatting no longer matches the text
     QCOMPARE(link->linkTitle(), std::nullopt);
     QCOMPARE(link->linkDomain(), std::nullopt);
     QCOMPARE(link->linkImagePath(), std::nullopt);
@@ -651,10 +657,8 @@ void tst_DataStore::saveThumbnailReturnsNameWhenTheWriteFails()
 void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
 {
     QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath("Morvane"));
-    const QString file = dir.filePath("Morvane/Morvane.sqlite");
-    QVERIFY(QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/morvane-v1.sqlite"), file));
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v1.sqlite"));
+    QVERIFY(QFile::exists(file));
     platform::MemoryUserDefaults defaults;
     platform::ManualClock clock;
     // The test environment silences info messages; this one is under test.
@@ -699,6 +703,42 @@ void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
     QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem WHERE pk = 2").toString(), "hallo");
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE id IS NULL").toInt(), 0);
     QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 3").toString(), "hidden");
+}
+
+void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()
+{
+    QTemporaryDir dir;
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v3.sqlite"));
+    QVERIFY(QFile::exists(file));
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    {
+        DataStore store(dir.path(), defaults, clock);
+        QVERIFY(store.isLoaded());
+        QVERIFY(!store.isReadOnly() && !store.isInMemory());
+        QTRY_COMPARE(store.itemCount(), 2);
+        const QList<ClipItemPtr> history = store.fetchHistory(10);
+        QCOMPARE(textsOf(history), (QStringList{"https://example.org/café", "Fett und kursiv"}));
+        QVERIFY(history.at(0)->isPinned());
+        QCOMPARE(history.at(0)->metadata()->value("domain"), "example.org");
+        const ClipItemPtr rich = history.at(1);
+        QCOMPARE(rich->richTextData(), QByteArray("{\\rtf1 {\\b Fett} und {\\i kursiv}}"));
+        QCOMPARE(rich->richHtmlData(), std::nullopt);
+        QCOMPARE(rich->lastUsedAt(), QDateTime(QDate(2026, 2, 3), QTime(10, 15, 0, 500), QTimeZone::utc()));
+        QCOMPARE(textsOf(store.fetchItems(200, {}, "KURSIV")), QStringList{"Fett und kursiv"});
+
+        RawConnection raw(file);
+        QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+        QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 3); // the soft-deleted one too
+        // Added at the end of the row, after the other long values.
+        QCOMPARE(raw.scalar("SELECT name FROM pragma_table_info('ClipItem') ORDER BY cid DESC LIMIT 1").toString(),
+                 "richHtmlData");
+        rich->setRichHtmlData(QByteArray("<b>Fett</b> und <i>kursiv</i>"));
+        QVERIFY(store.save());
+    }
+    DataStore again(dir.path(), defaults, clock);
+    QCOMPARE(again.fetchHistory(10).at(1)->richHtmlData(), QByteArray("<b>Fett</b> und <i>kursiv</i>"));
+    QCOMPARE(again.fetchHistory(10).at(1)->richTextData(), QByteArray("{\\rtf1 {\\b Fett} und {\\i kursiv}}"));
 }
 
 QTEST_MAIN(tst_DataStore)

@@ -66,16 +66,6 @@ void writeJpeg(const QString &path, QSize size)
     QVERIFY(image.save(path, "JPEG"));
 }
 
-// The history folder of a data folder, with a fixture copied in.
-QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
-{
-    QDir(dir.path()).mkpath(QStringLiteral("Morvane"));
-    const QString file = dir.filePath(QStringLiteral("Morvane/Morvane.sqlite"));
-    QFile::copy(QStringLiteral(STORE_FIXTURE_DIR "/") + fixture, file);
-    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
-    return file;
-}
-
 ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
 {
     const QString large = QStringLiteral("large ").repeated(20000);
@@ -205,6 +195,11 @@ void tst_DataStoreFiles::unusableHistoryFile_data()
         << "read-only"
         << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
         << "read-only" << 3;
+    // The one step after version 3 only added a column: such a file reads as it is.
+    QTest::newRow("read-only folder, version 3")
+        << "read-only-v3"
+        << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
+        << "read-only" << 2;
     QTest::newRow("folder is a file")
         << "blocked"
         << "^History folder .*/Morvane cannot be written; this session keeps its history in memory only$"
@@ -236,6 +231,8 @@ void tst_DataStoreFiles::unusableHistoryFile()
         QFile wal(file + "-wal");
         QVERIFY(wal.open(QIODevice::WriteOnly));
         wal.write("left over");
+    } else if (setup == "read-only-v3") {
+        placeFixture(dir, QStringLiteral("morvane-v3.sqlite"));
     } else {
         placeFixture(dir, QStringLiteral("morvane-v1.sqlite"));
         if (setup == "truncated") {
@@ -251,7 +248,7 @@ void tst_DataStoreFiles::unusableHistoryFile()
             DataStore upgrade(dir.path(), defaults, clock); // brought to this version first
         }
     }
-    if (setup == "read-only") {
+    if (mode == "read-only") {
         QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup));
         QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
         if (geteuid() == 0) // root writes anywhere: the store is told what a user would find
@@ -262,7 +259,7 @@ void tst_DataStoreFiles::unusableHistoryFile()
     original = digestOf(file);
 
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(logLine));
-    if (setup != "read-only")
+    if (mode != "read-only")
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .+"));
     DataStore store(dir.path(), defaults, clock);
     QVERIFY(store.isLoaded());
@@ -282,6 +279,7 @@ void tst_DataStoreFiles::unusableHistoryFile()
     if (mode == "read-only") {
         const ClipItemPtr stored = store.fetchHistory(10).first();
         QCOMPARE(stored->contentData(), QByteArray("https://example.org/café")); // still pasteable
+        QCOMPARE(stored->richHtmlData(), std::nullopt);
     }
 
     // A copy now: kept (in the fresh file or in memory), or dropped with a line when read-only.

@@ -1,0 +1,83 @@
+// A sound clipboard owner offering several forms at once, as browsers, GTK programs and file
+// managers do (xclip offers one):
+//   clipboard_owner TYPE FILE [TYPE FILE ...]
+// Takes the CLIPBOARD, lists the types in TARGETS in the order given and answers each with
+// the bytes of its file (the type's own atom as the property type). Prints "ready" once it
+// owns the selection; runs until killed (its copy is then gone) or until another program
+// copies.
+#include "xcb_selection_owner.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Form {
+    xcb_atom_t atom = XCB_ATOM_NONE;
+    std::string bytes;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int screenNumber = 0;
+    xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(c))
+        return 2;
+    std::vector<Form> forms;
+    if (argc % 2 != 1)
+        return 4;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::ifstream file(argv[i + 1], std::ios::binary);
+        if (!file)
+            return 4;
+        forms.push_back({internAtom(c, argv[i]), std::string(std::istreambuf_iterator<char>(file), {})});
+    }
+    const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
+    const xcb_atom_t targets = internAtom(c, "TARGETS");
+    std::vector<xcb_atom_t> offered{targets};
+    for (const Form &form : forms)
+        offered.push_back(form.atom);
+
+    if (!takeClipboard(c, clipboard))
+        return 3;
+
+    while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+        const int type = event->response_type & ~0x80;
+        if (type == XCB_SELECTION_CLEAR) {
+            std::free(event);
+            break;
+        }
+        if (type == XCB_SELECTION_REQUEST) {
+            auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
+            const xcb_atom_t property = request->property ? request->property : request->target;
+            xcb_atom_t answered = XCB_ATOM_NONE;
+            if (request->target == targets) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
+                                    uint32_t(offered.size()), offered.data());
+                answered = property;
+            } else {
+                for (const Form &form : forms) {
+                    if (form.atom == request->target) {
+                        xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, form.atom, 8,
+                                            uint32_t(form.bytes.size()), form.bytes.data());
+                        answered = property;
+                        break;
+                    }
+                }
+            }
+            notify(c, request, answered);
+        }
+        std::free(event);
+    }
+    xcb_disconnect(c);
+    return 0;
+}
