@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QListView>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
 
@@ -24,6 +25,7 @@ private Q_SLOTS:
     void pictureWithoutThumbnailIsReadOffTheMainThread();
     void pictureCardKeepsItsHeightWhenThePictureArrives();
     void selectedRowIsInViewAfterSwitchingToTheList();
+    void screenshots();
 };
 
 namespace
@@ -180,6 +182,51 @@ void tst_LongClips::selectedRowIsInViewAfterSwitchingToTheList()
     QListView *list = f.view()->clipColumn()->listView();
     const QModelIndex selected = f.view()->clipColumn()->model()->index(f.selectedIndex());
     QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(selected)));
+}
+
+void tst_LongClips::screenshots()
+{
+    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("MORVANE_SCREENSHOT_DIR not set");
+    QDir().mkpath(dir);
+    ClipCardFixture f;
+    QDir().mkpath(f.store->mediaDirectoryPath());
+    QImage photo(1200, 800, QImage::Format_RGB32);
+    photo.fill(QColor(0x2E, 0x86, 0xDE));
+    QVERIFY(photo.save(f.store->mediaDirectoryPath() + QStringLiteral("/photo.png"), "PNG"));
+    f.add(QStringLiteral("ok, see you at 10"), ContentCategory::text, false, QStringLiteral("chat"),
+          QStringLiteral("Chat"));
+    auto picture = f.add(QString(), ContentCategory::image, false, QStringLiteral("shot"), QStringLiteral("Screenshot"));
+    picture->setPlainText(std::nullopt);
+    picture->setThumbnailPath(QStringLiteral("photo.png"));
+    picture->setMetadataData(QByteArray(R"({"width":"1200","height":"800"})"));
+    auto link = f.add(QStringLiteral("https://example.org/") + kBigText.left(5000), ContentCategory::link, false,
+                      QStringLiteral("firefox"), QStringLiteral("Firefox"));
+    link->setLinkTitle(kBigText.left(1'000'000));
+    link->setLinkDomain(QStringLiteral("example.org"));
+    auto big = f.add(kBigText + kBigText, ContentCategory::text, false, QStringLiteral("org.gnome.TextEditor"),
+                     QStringLiteral("Text Editor")); // 6 MB on one line
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(big);
+    QTRY_VERIFY(child(f.detail(), "previewCutNote"));
+    QApplication::processEvents();
+    QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-grid.png")));
+    f.panelState().setViewMode(ViewMode::list);
+    QTest::qWait(200);
+    QVERIFY(f.view()->clipColumn()->grid()); // the grid's pictures arrived meanwhile: grid again
+    f.panelState().setViewMode(ViewMode::grid);
+    QTest::qWait(300);
+    QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-grid-pictures.png")));
+    f.panelState().setViewMode(ViewMode::list);
+    QTest::qWait(200);
+    QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-list.png")));
+    QScrollBar *bar = child<QScrollArea>(f.detail(), "detailScroll")->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 1000);
+    bar->setValue(bar->maximum());
+    QTest::qWait(50);
+    QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-detail-end.png")));
 }
 
 QTEST_MAIN(tst_LongClips)
