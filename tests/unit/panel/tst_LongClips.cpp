@@ -180,7 +180,9 @@ void tst_LongClips::selectedRowIsInViewAfterSwitchingToTheList()
     QTest::qWait(300);
     f.panelState().setViewMode(ViewMode::list);
     QListView *list = f.view()->clipColumn()->listView();
-    const QModelIndex selected = f.view()->clipColumn()->model()->index(f.selectedIndex());
+    const int row = f.rowOf(f.panelState().selectedItem());
+    QVERIFY(row > 10);
+    const QModelIndex selected = f.view()->clipColumn()->model()->index(row);
     QTRY_VERIFY(list->viewport()->rect().contains(list->visualRect(selected)));
 }
 
