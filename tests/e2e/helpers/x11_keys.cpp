@@ -58,12 +58,13 @@ bool stdinClosed()
     return read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
 }
 
-// The answer comes back to the root window (as the window manager receives it).
+// The answer comes back to the root window for those selecting its structure events (as the
+// window manager receives it).
 int pingLoop(Display *display, Window root, Window target)
 {
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    XSelectInput(display, root, SubstructureNotifyMask);
+    XSelectInput(display, root, StructureNotifyMask);
     XSync(display, False);
     for (long serial = 1; !stdinClosed(); ++serial) {
         XEvent event{};
