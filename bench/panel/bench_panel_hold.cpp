@@ -11,6 +11,7 @@
 #include "panel/FloatingPanelState.h"
 #include "panel/FloatingPanelView.h"
 
+#include "../PanelBench.h"
 #include "platform/Clock.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 #include "platform/memory/MemoryPasteboard.h"
@@ -37,15 +38,6 @@
 
 namespace
 {
-
-class BenchClock final : public platform::Clock
-{
-public:
-    QDateTime now() const override { return m_now = m_now.addMSecs(1); }
-
-private:
-    mutable QDateTime m_now = QDateTime::fromSecsSinceEpoch(1'767'225'600, QTimeZone::utc());
-};
 
 // A picture of noise stored without compression: about 3 * side^2 bytes.
 QByteArray noisePng(int side)
@@ -273,13 +265,7 @@ void run(bool large, int rounds)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "*.info=false;*.debug=false");
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-        if (type >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(message));
-    });
+    quietOffscreen();
     QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     const int rounds = argc > 1 ? std::max(4, atoi(argv[1])) : 24;
