@@ -53,8 +53,8 @@ Found findPicture(const ClipItem &item, DataStore &store, ClipCardPictures &pict
     Found found;
     if (const auto path = ClipCardPictures::picturePath(item, store))
         found = fromPicture(pictures.file(*path, box), PictureSource::file);
-    // A picture clip whose thumbnail is gone is drawn from its own bytes.
-    // Its bytes (up to tens of megabytes) are read off the main thread.
+    // A picture clip whose thumbnail is gone is drawn from its own bytes, read off the main
+    // thread (they can be tens of megabytes).
     if (category == ContentCategory::image && found.source == PictureSource::none) {
         const QString key = QStringLiteral("clip:") + item.id().toString(QUuid::WithoutBraces) + QLatin1Char(':') +
                             item.contentHash().value_or(QString());
@@ -123,6 +123,7 @@ public:
         bool cut = false;
         QString shown = PanelFormat::textStart(text, maxShownChars, &cut);
         m_cut = cut || more;
+        m_shownChars = int(shown.size());
         if (m_cut)
             shown += QStringLiteral("\u2026");
         setPlainText(shown);
@@ -130,6 +131,7 @@ public:
     }
     QString text() const { return toPlainText(); }
     bool isCut() const { return m_cut; }
+    int shownChars() const { return m_shownChars; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -140,6 +142,7 @@ protected:
 
 private:
     bool m_cut = false;
+    int m_shownChars = 0;
     void fitHeight(int width)
     {
         document()->setTextWidth(width);
@@ -158,10 +161,11 @@ QWidget *textLabel(const QString &text, const QFont &font, const QColor &color, 
 // Says that a long text shows only its beginning (Copy and Edit still take all of it).
 void addCutNote(QVBoxLayout *column, QWidget *text, QWidget *parent)
 {
-    if (!static_cast<SelectableText *>(text)->isCut())
+    const auto *shown = static_cast<SelectableText *>(text);
+    if (!shown->isCut())
         return;
-    auto *note = PanelWidgets::label(QStringLiteral("Showing the first %1 characters")
-                                         .arg(QLocale(QLocale::English, QLocale::UnitedStates).toString(maxShownChars)), 11,
+    const QString count = QLocale(QLocale::English, QLocale::UnitedStates).toString(shown->shownChars());
+    auto *note = PanelWidgets::label(QStringLiteral("Showing the first %1 characters").arg(count), 11,
                                      PanelStyle::tertiary(), QFont::Normal, parent);
     note->setObjectName(QStringLiteral("previewCutNote"));
     column->addWidget(note);
