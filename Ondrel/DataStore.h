@@ -149,6 +149,18 @@ public:
     // A new record (stored at the next save) with a new random id, both booleans false,
     // nothing else set.
     ClipItemPtr createItem();
+    // Reads the start of a clip's text, at most `maxChars` characters, or its content bytes, off
+    // the main thread (a connection of its own on a worker), so a text or picture of many
+    // megabytes never holds it. `done` runs later on the main thread; `whole` tells whether the
+    // start is the whole text; none when the clip or its value is gone. A value held in memory
+    // (unsaved, short, or a history without a file of its own) is handed over on the next turn.
+    void readTextStart(const ClipItemPtr &item, int maxChars,
+                       std::function<void(const std::optional<QString> &start, bool whole)> done);
+    void readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &data)> done);
+    // Large values (texts, contents) read from the file on the main thread so far: the lists,
+    // cards and menu need none.
+    int largeValueLoads() const { return m_largeValueLoads; }
+
     // The clip with that id, for work coming back from other threads; null when gone.
     ClipItemPtr itemWithID(const QUuid &id);
     // Runs the block later on the store's (main) thread; callable from any thread.
@@ -250,6 +262,7 @@ private:
     QTimer *m_retryTimer = nullptr;
     QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
     int m_itemCount = 0;
+    int m_largeValueLoads = 0;
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order

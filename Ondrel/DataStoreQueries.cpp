@@ -111,6 +111,8 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
     default:
         return;
     }
+    if (attribute & ClipItem::ReleasedAttributes)
+        ++m_largeValueLoads;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column)),
                    {item.m_storeKey}) ||

@@ -5,6 +5,7 @@
 #include "CategoryIcons.h"
 #include "DataStore.h"
 #include "PasteEngine.h"
+#include "panel/PanelFormat.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -45,13 +46,17 @@ QString leftCharacters(const QString &text, int count)
 // A menu row is one line: a tab would start the shortcut column and '&' marks a mnemonic,
 // so clip values are flattened and escaped to show as they are. Long ones are cut at the
 // end, as a one-line row cuts them.
-QString rowText(const QMenu &menu, QString text, int maxWidth)
+QString rowText(const QMenu &menu, const QString &value, int maxWidth)
 {
+    bool cut = false;
+    QString text = PanelFormat::textStart(value, PanelFormat::lineLimit, &cut);
+    if (cut)
+        text += QChar(0x2026);
     for (QChar &c : text) {
         if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
             c = QLatin1Char(' ');
     }
-    text = menu.fontMetrics().elidedText(text, Qt::ElideRight, maxWidth);
+    text = PanelFormat::elidedLine(QFontMetricsF(menu.fontMetrics()), text, maxWidth);
     return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 

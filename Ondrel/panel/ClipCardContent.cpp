@@ -46,7 +46,7 @@ qreal paintLine(QPainter *p, const QRectF &area, const QString &text, const QFon
     if (p && !text.isEmpty()) {
         p->setFont(font);
         p->setPen(color);
-        const QString shown = metrics.elidedText(text, Qt::ElideRight, area.width());
+        const QString shown = PanelFormat::elidedLine(metrics, text, area.width());
         p->drawText(QRectF(area.x(), area.y(), area.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     shown);
     }
@@ -55,7 +55,7 @@ qreal paintLine(QPainter *p, const QRectF &area, const QString &text, const QFon
 
 qreal textWidth(const QString &text, const QFont &font)
 {
-    return QFontMetricsF(font).horizontalAdvance(text);
+    return QFontMetricsF(font).horizontalAdvance(PanelFormat::textStart(text, PanelFormat::lineLimit));
 }
 
 } // namespace
@@ -64,9 +64,9 @@ qreal paintWrappedText(QPainter *painter, const QRectF &area, const QString &tex
                        const QColor &color, int maxLines)
 {
     const QFontMetricsF metrics(font);
-    QString shown = text;
-    if (maxLines > 0 && shown.size() > maxLines * charsPerLineBound)
-        shown.truncate(maxLines * charsPerLineBound);
+    // Only what could show is laid out; a text cut here ends in an ellipsis.
+    bool truncated = false;
+    QString shown = maxLines > 0 ? PanelFormat::textStart(text, maxLines * charsPerLineBound, &truncated) : text;
     shown.replace(QLatin1Char('\t'), QStringLiteral("    "));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     // A text layout breaks lines only at line separators.
@@ -94,6 +94,7 @@ qreal paintWrappedText(QPainter *painter, const QRectF &area, const QString &tex
         ++lines;
     }
     layout.endLayout();
+    cut = cut || (truncated && lines > 0);
     if (lines == 0)
         return metrics.height();
     if (painter) {
@@ -166,7 +167,8 @@ qreal ClipCardDelegate::textBody(QPainter *p, const QRectF &r, const ClipItem &i
 {
     const QRectF in = r.adjusted(padding, padding, -padding, 0);
     qreal y = in.top();
-    y += paintWrappedText(p, QRectF(in.left(), y, in.width(), 0), item.plainText().value_or(QStringLiteral("Empty")),
+    y += paintWrappedText(p, QRectF(in.left(), y, in.width(), 0),
+                          item.plainTextPreview().value_or(QStringLiteral("Empty")),
                           PanelStyle::font(13), PanelStyle::primary(), textLines);
     y += 6;
     y += footer(p, in.left(), y, in.width(), item);
@@ -201,7 +203,7 @@ qreal ClipCardDelegate::codeBody(QPainter *p, const QRectF &r, const ClipItem &i
         }
         y += h + 6;
     }
-    y += paintWrappedText(p, QRectF(in.left(), y, in.width(), 0), item.plainText().value_or(QString()),
+    y += paintWrappedText(p, QRectF(in.left(), y, in.width(), 0), item.plainTextPreview().value_or(QString()),
                           PanelStyle::font(12, QFont::Normal, true), PanelStyle::primary(), codeLines);
     y += 6;
     y += footer(p, in.left(), y, in.width(), item);
@@ -272,6 +274,19 @@ qreal ClipCardDelegate::imageBody(QPainter *p, const QRectF &r, const ClipItem &
             }
             y += size.height();
             drawn = true;
+        } else if (picture.status == ClipCardPictures::Status::loading) {
+            // The picture's own proportions hold its place, so the card keeps its height when
+            // it arrives instead of growing over the cards below.
+            const auto metadata = PanelFormat::metadataDictionary(item);
+            const QSizeF natural(metadata.value(QStringLiteral("width")).toDouble(),
+                                 metadata.value(QStringLiteral("height")).toDouble());
+            if (natural.width() >= 1 && natural.height() >= 1) {
+                const QSizeF size = natural.scaled(in.width(), thumbnailMaxHeight, Qt::KeepAspectRatio);
+                paintSymbol(p, QRectF(in.left(), y, size.width(), size.height()), QStringLiteral("photo"),
+                            PanelStyle::secondary(), 20);
+                y += size.height();
+                drawn = true;
+            }
         }
     }
     if (!drawn) {

@@ -88,7 +88,8 @@ QString ClipCardDelegate::accessibilityLabel(const ClipItem &item)
         return QStringLiteral("Code from ") + app;
     case ContentCategory::link:
         return QStringLiteral("Link from ") + app + QStringLiteral(": ") +
-               item.linkDomain().value_or(item.plainText().value_or(QString()));
+               PanelFormat::textStart(item.linkDomain().value_or(item.plainTextPreview().value_or(QString())),
+                                      PanelFormat::lineLimit);
     case ContentCategory::image:
         return QStringLiteral("Image from ") + app;
     case ContentCategory::file:
@@ -103,7 +104,7 @@ QString ClipCardDelegate::accessibilityLabel(const ClipItem &item)
         break;
     }
     // The first 100 characters as the reader sees them: a cut never splits one.
-    const QString text = item.plainText().value_or(QString());
+    const QString text = item.plainTextPreview().value_or(QString());
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int end = 0;
     for (int n = 0; n < 100 && finder.toNextBoundary() != -1; ++n)

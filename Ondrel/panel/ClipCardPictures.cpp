@@ -10,6 +10,7 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QMutex>
+#include <QPointer>
 #include <QThreadPool>
 
 Q_LOGGING_CATEGORY(lcPictures, "com.morvane.clipboard.ClipCardPictures")
@@ -181,18 +182,47 @@ ClipCardPictures::Picture ClipCardPictures::bytes(const QString &source, const Q
     if (it == m_entries.end()) {
         it = m_entries.insert(key, Entry{});
         it->pending = true;
-        std::shared_ptr<Mailbox> mailbox = m_mailbox;
-        pool().start([mailbox, key, data, box] {
-            QByteArray copy = data;
-            QBuffer buffer(&copy);
-            buffer.open(QIODevice::ReadOnly);
-            QImageReader reader(&buffer);
-            ImageCodecs::pinFormat(reader, copy);
-            mailbox->deliver(key, false, std::nullopt, decode(reader, box));
-        });
+        startDecode(key, data, box);
     }
     it->lastUse = ++m_useCounter;
     return Picture{it->status, it->image};
+}
+
+ClipCardPictures::Picture ClipCardPictures::readBytes(const QString &source, QSize box, const ByteReader &read)
+{
+    const QString key = keyFor(source, box);
+    auto it = m_entries.find(key);
+    if (it == m_entries.end()) {
+        it = m_entries.insert(key, Entry{});
+        it->pending = true;
+        QPointer<ClipCardPictures> self(this);
+        read([self, key, box](const std::optional<QByteArray> &data) {
+            if (!self)
+                return;
+            if (!data || data->isEmpty())
+                self->finished(key, false, std::nullopt, QImage());
+            else
+                self->startDecode(key, *data, box);
+        });
+        it = m_entries.find(key); // a reader that answered at once may have trimmed the cache
+        if (it == m_entries.end())
+            return Picture{Status::failed, {}};
+    }
+    it->lastUse = ++m_useCounter;
+    return Picture{it->status, it->image};
+}
+
+void ClipCardPictures::startDecode(const QString &key, const QByteArray &data, QSize box)
+{
+    std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    pool().start([mailbox, key, data, box] {
+        QByteArray copy = data;
+        QBuffer buffer(&copy);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        ImageCodecs::pinFormat(reader, copy);
+        mailbox->deliver(key, false, std::nullopt, decode(reader, box));
+    });
 }
 
 void ClipCardPictures::finished(const QString &key, bool unchanged, const std::optional<QDateTime> &modified,

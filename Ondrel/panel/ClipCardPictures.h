@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,10 @@ public:
     Picture file(const QString &path, QSize box);
     // The picture of bytes held by a clip (an image clip without its thumbnail), keyed by `key`.
     Picture bytes(const QString &key, const QByteArray &data, QSize box);
+    // The same for bytes that `read` fetches (on first ask only) and hands back later on the
+    // main thread, so a large picture is never read there; none read gives the fallback.
+    using ByteReader = std::function<void(std::function<void(const std::optional<QByteArray> &)>)>;
+    Picture readBytes(const QString &key, QSize box, const ByteReader &read);
 
     int cachedCount() const { return int(m_entries.size()); }
 
@@ -62,6 +67,7 @@ private:
     };
     struct Mailbox;
 
+    void startDecode(const QString &key, const QByteArray &data, QSize box);
     void startFileCheck(const QString &key, const QString &path, QSize box, Entry &entry);
     void finished(const QString &key, bool unchanged, const std::optional<QDateTime> &modified, const QImage &image);
     void trim();

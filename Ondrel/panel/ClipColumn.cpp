@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -240,7 +241,16 @@ void ClipColumn::refresh()
     m_emptyTitle->setText(searching ? QStringLiteral("No results") : QStringLiteral("No clips"));
     m_emptyHint->setVisible(searching);
     QWidget *clips = grid && m_grid ? static_cast<QWidget *>(m_grid) : static_cast<QWidget *>(m_list);
+    const bool listShows = m_stack->currentWidget() != m_list && clips == m_list && count > 0;
     m_stack->setCurrentWidget(count == 0 ? m_empty : clips);
+    // The list did not follow the selection while it was hidden: bring the selected row into
+    // view once it has its size again.
+    if (listShows)
+        QTimer::singleShot(0, m_list, [this] {
+            const int row = m_model->rowOf(m_state.selectedItem() ? m_state.selectedItem()->id() : QUuid());
+            if (row >= 0 && m_list->isVisible())
+                m_list->scrollTo(m_model->index(row), QAbstractItemView::EnsureVisible);
+        });
 }
 
 void ClipColumn::setGrid(ClipCardGrid *grid)
@@ -261,7 +271,8 @@ void ClipColumn::clearHover()
 void ClipColumn::scrollToClip(const QUuid &id)
 {
     const int row = m_model->rowOf(id);
-    if (row < 0)
+    // A hidden list has no geometry to scroll by; it catches up when it shows.
+    if (row < 0 || !m_list->isVisible())
         return;
     QScrollBar *bar = m_list->verticalScrollBar();
     const QRect rect = m_list->visualRect(m_model->index(row));

@@ -1,6 +1,7 @@
 #include "ClipRowDelegate.h"
 
 #include "ClipListModel.h"
+#include "PanelFormat.h"
 #include "PanelStyle.h"
 
 #include <QPainter>
@@ -77,7 +78,7 @@ void ClipRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     const QString preview = index.data(ClipListModel::PreviewRole).toString();
     painter->drawText(QRectF(x, y, width, previewMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      previewMetrics.elidedText(preview, Qt::ElideRight, width));
+                      PanelFormat::elidedLine(previewMetrics, preview, width));
     y += previewMetrics.height() + kLineSpacing;
 
     painter->setFont(metaFont);
@@ -86,7 +87,7 @@ void ClipRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     auto drawMeta = [&](const QString &text, const QColor &color) {
         if (mx >= metaRight)
             return;
-        const QString shown = metaMetrics.elidedText(text, Qt::ElideRight, metaRight - mx);
+        const QString shown = PanelFormat::elidedLine(metaMetrics, text, metaRight - mx);
         painter->setPen(color);
         painter->drawText(QRectF(mx, y, metaRight - mx, metaMetrics.height()),
                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);

@@ -327,7 +327,10 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
         buttons->addWidget(save);
         column->addLayout(buttons);
     } else {
-        column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body));
+        std::optional<DetailPreview::ShownText> text;
+        if (DetailPreview::hasLongText(*clip))
+            text = longTextOf(clip);
+        column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body, text));
     }
     column->addStretch(1);
     return body;
@@ -407,6 +410,26 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
         m_state.openDeleteAlert();
     });
     return actions;
+}
+
+DetailPreview::ShownText DetailPane::longTextOf(const ClipItemPtr &clip)
+{
+    const QString hash = clip->contentHash().value_or(QString());
+    if (m_longText.id != clip->id() || m_longText.hash != hash) {
+        m_longText = LongText{clip->id(), hash, std::nullopt};
+        QPointer<DetailPane> self(this);
+        m_state.dataStore().readTextStart(
+            clip, DetailPreview::maxShownChars,
+            [self, id = clip->id(), hash](const std::optional<QString> &start, bool whole) {
+                if (!self || self->m_longText.id != id || self->m_longText.hash != hash)
+                    return;
+                self->m_longText.shown = DetailPreview::ShownText{start.value_or(QString()), !whole};
+                self->scheduleRebuild();
+            });
+    }
+    if (m_longText.shown)
+        return *m_longText.shown;
+    return DetailPreview::ShownText{clip->plainTextPreview().value_or(QString()), true};
 }
 
 void DetailPane::refreshAges()

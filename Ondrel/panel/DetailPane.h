@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClipItem.h"
+#include "DetailPreview.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -75,6 +76,8 @@ private:
     QWidget *makeSourceRow(const ClipItem &clip, QWidget *parent);
     QWidget *makeActions(const ClipItemPtr &clip, QWidget *parent);
     void refreshAges();
+    // The shown part of a long text, read off the main thread once per clip and text.
+    DetailPreview::ShownText longTextOf(const ClipItemPtr &clip);
 
     FloatingPanelState &m_state;
     ClipCardPictures &m_pictures;
@@ -92,4 +95,9 @@ private:
     QPointer<QLabel> m_age;
     QPointer<QLabel> m_sourceDate;
     ClipItemPtr m_shown;
+    struct LongText {
+        QUuid id;
+        QString hash;
+        std::optional<DetailPreview::ShownText> shown; // none while it is read
+    } m_longText;
 };

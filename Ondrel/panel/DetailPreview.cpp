@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextEdit>
@@ -52,11 +53,18 @@ Found findPicture(const ClipItem &item, DataStore &store, ClipCardPictures &pict
     Found found;
     if (const auto path = ClipCardPictures::picturePath(item, store))
         found = fromPicture(pictures.file(*path, box), PictureSource::file);
-    // A picture clip whose thumbnail is gone is drawn from its own bytes.
+    // A picture clip whose thumbnail is gone is drawn from its own bytes, read off the main
+    // thread (they can be tens of megabytes).
     if (category == ContentCategory::image && found.source == PictureSource::none) {
-        if (const auto data = item.contentData(); data && !data->isEmpty()) {
-            const QString key = QStringLiteral("clip:") + item.id().toString(QUuid::WithoutBraces) + QLatin1Char(':') +
-                                item.contentHash().value_or(QString::number(qHash(*data)));
+        const QString key = QStringLiteral("clip:") + item.id().toString(QUuid::WithoutBraces) + QLatin1Char(':') +
+                            item.contentHash().value_or(QString());
+        if (const ClipItemPtr clip = std::const_pointer_cast<ClipItem>(item.weak_from_this().lock())) {
+            found = fromPicture(pictures.readBytes(key, box,
+                                                   [&store, clip](auto done) {
+                                                       store.readContentData(clip, std::move(done));
+                                                   }),
+                                PictureSource::bytes);
+        } else if (const auto data = item.contentData(); data && !data->isEmpty()) {
             found = fromPicture(pictures.bytes(key, *data, box), PictureSource::bytes);
         }
     }
@@ -95,7 +103,8 @@ QLabel *pictureLabel(const Found &found, qreal dpr, QWidget *parent)
 class SelectableText : public QTextEdit
 {
 public:
-    SelectableText(const QString &text, const QFont &font, const QColor &color, qreal margin, QWidget *parent)
+    SelectableText(const QString &text, const QFont &font, const QColor &color, qreal margin, QWidget *parent,
+                   bool more = false)
         : QTextEdit(parent)
     {
         setReadOnly(true);
@@ -111,13 +120,18 @@ public:
         PanelWidgets::setTextColor(this, color);
         viewport()->setAutoFillBackground(false);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        QString shown = text;
-        if (shown.size() > maxShownChars)
-            shown = shown.left(maxShownChars) + QStringLiteral("\u2026");
+        bool cut = false;
+        QString shown = PanelFormat::textStart(text, maxShownChars, &cut);
+        m_cut = cut || more;
+        m_shownChars = int(shown.size());
+        if (m_cut)
+            shown += QStringLiteral("\u2026");
         setPlainText(shown);
         fitHeight(DetailPreview::contentWidth);
     }
     QString text() const { return toPlainText(); }
+    bool isCut() const { return m_cut; }
+    int shownChars() const { return m_shownChars; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -127,6 +141,8 @@ protected:
     }
 
 private:
+    bool m_cut = false;
+    int m_shownChars = 0;
     void fitHeight(int width)
     {
         document()->setTextWidth(width);
@@ -136,9 +152,33 @@ private:
     }
 };
 
-QWidget *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent, qreal margin = 0)
+QWidget *textLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent, qreal margin = 0,
+                   bool more = false)
 {
-    return new SelectableText(text, font, color, margin, parent);
+    return new SelectableText(text, font, color, margin, parent, more);
+}
+
+// Says that a long text shows only its beginning (Copy and Edit still take all of it).
+void addCutNote(QVBoxLayout *column, QWidget *text, QWidget *parent)
+{
+    const auto *shown = static_cast<SelectableText *>(text);
+    if (!shown->isCut())
+        return;
+    const QString count = QLocale(QLocale::English, QLocale::UnitedStates).toString(shown->shownChars());
+    auto *note = PanelWidgets::label(QStringLiteral("Showing the first %1 characters").arg(count), 11,
+                                     PanelStyle::tertiary(), QFont::Normal, parent);
+    note->setObjectName(QStringLiteral("previewCutNote"));
+    column->addWidget(note);
+}
+
+ShownText textOf(const ClipItem &item, const std::optional<ShownText> &given)
+{
+    if (given)
+        return *given;
+    // A long text is never loaded here: its held start stands until the pane reads more.
+    if (hasLongText(item))
+        return ShownText{item.plainTextPreview().value_or(QString()), true};
+    return ShownText{item.plainText().value_or(QString()), false};
 }
 
 QLabel *valueLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
@@ -187,14 +227,17 @@ private:
     QColor m_color;
 };
 
-void addTextPreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
+void addTextPreview(QVBoxLayout *column, const ClipItem &item, const std::optional<ShownText> &given, QWidget *parent)
 {
-    auto *text = textLabel(item.plainText().value_or(QString()), PanelStyle::font(13), PanelStyle::primary(), parent);
+    const ShownText shown = textOf(item, given);
+    auto *text = textLabel(shown.text, PanelStyle::font(13), PanelStyle::primary(), parent, 0, shown.cut);
     text->setObjectName(QStringLiteral("previewText"));
     column->addWidget(text);
+    addCutNote(column, text, parent);
 }
 
-void addCodePreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
+void addCodePreview(QVBoxLayout *column, const ClipItem &item, const std::optional<ShownText> &given,
+                    QWidget *parent)
 {
     column->setSpacing(8);
     const auto metadata = PanelFormat::metadataDictionary(item);
@@ -207,17 +250,20 @@ void addCodePreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent)
                                  .arg(rgba(ClipCardLook::green(), 0.15)));
         column->addWidget(badge, 0, Qt::AlignLeft);
     }
-    auto *code = textLabel(item.plainText().value_or(QString()), PanelStyle::font(12, QFont::Normal, true),
-                           PanelStyle::primary(), parent, 12);
+    const ShownText shown = textOf(item, given);
+    auto *code = textLabel(shown.text, PanelStyle::font(12, QFont::Normal, true), PanelStyle::primary(), parent, 12,
+                           shown.cut);
     code->setObjectName(QStringLiteral("previewCode"));
     QColor back = ClipCardLook::textBackground();
     back.setAlphaF(0.5f);
     code->setStyleSheet(
         QStringLiteral("QTextEdit { background: %1; border-radius: 6px; }").arg(ClipCardLook::css(back)));
     column->addWidget(code);
+    addCutNote(column, code, parent);
 }
 
-void addLinkPreview(QVBoxLayout *column, const ClipItem &item, const Found &picture, qreal dpr, QWidget *parent)
+void addLinkPreview(QVBoxLayout *column, const ClipItem &item, const std::optional<ShownText> &given,
+                    const Found &picture, qreal dpr, QWidget *parent)
 {
     column->setSpacing(10);
     if (picture.source == PictureSource::file || picture.source == PictureSource::bytes)
@@ -237,10 +283,12 @@ void addLinkPreview(QVBoxLayout *column, const ClipItem &item, const Found &pict
         row->addStretch(1);
         column->addLayout(row);
     }
-    if (const auto text = item.plainText()) {
-        auto *address = textLabel(*text, PanelStyle::font(12), ClipCardLook::blue(), parent);
+    if (given || item.plainTextPreview()) {
+        const ShownText shown = textOf(item, given);
+        auto *address = textLabel(shown.text, PanelStyle::font(12), ClipCardLook::blue(), parent, 0, shown.cut);
         address->setObjectName(QStringLiteral("linkAddress"));
         column->addWidget(address);
+        addCutNote(column, address, parent);
     }
 }
 
@@ -344,12 +392,19 @@ void addDesignPreview(QVBoxLayout *column, const ClipItem &item, QWidget *parent
 
 } // namespace
 
+bool hasLongText(const ClipItem &item)
+{
+    const auto start = item.plainTextPreview();
+    return start && start->size() >= ClipItem::previewLength - 1;
+}
+
 PictureSource pictureSource(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, qreal devicePixelRatio)
 {
     return findPicture(item, store, pictures, devicePixelRatio).source;
 }
 
-QWidget *build(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, QWidget *parent)
+QWidget *build(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, QWidget *parent,
+               const std::optional<ShownText> &text)
 {
     auto *preview = new QWidget(parent);
     preview->setObjectName(QStringLiteral("categoryPreview"));
@@ -361,13 +416,13 @@ QWidget *build(const ClipItem &item, DataStore &store, ClipCardPictures &picture
     preview->setProperty("category", rawValue(category));
     switch (category) {
     case ContentCategory::text:
-        addTextPreview(column, item, preview);
+        addTextPreview(column, item, text, preview);
         break;
     case ContentCategory::code:
-        addCodePreview(column, item, preview);
+        addCodePreview(column, item, text, preview);
         break;
     case ContentCategory::link:
-        addLinkPreview(column, item, findPicture(item, store, pictures, dpr), dpr, preview);
+        addLinkPreview(column, item, text, findPicture(item, store, pictures, dpr), dpr, preview);
         break;
     case ContentCategory::image:
         addImagePreview(column, item, findPicture(item, store, pictures, dpr), dpr, preview);

@@ -32,7 +32,38 @@ bool isHexDigit(QChar c)
            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
 }
 
+const QChar kEllipsis(0x2026);
+
+// The bounded start of a one-line value, with the ellipsis when it was cut.
+QString lineOf(const QString &text)
+{
+    bool cut = false;
+    QString start = textStart(text, lineLimit, &cut);
+    if (cut)
+        start += kEllipsis;
+    return start;
+}
+
 } // namespace
+
+QString textStart(const QString &text, int limit, bool *cut)
+{
+    const bool longer = text.size() > limit;
+    if (cut)
+        *cut = longer;
+    if (!longer)
+        return text;
+    return text.left(limit > 0 && text.at(limit - 1).isHighSurrogate() ? limit - 1 : limit);
+}
+
+QString elidedLine(const QFontMetricsF &metrics, const QString &text, qreal width)
+{
+    bool cut = false;
+    QString start = textStart(text, lineLimit, &cut);
+    if (cut && !start.endsWith(kEllipsis))
+        start += kEllipsis;
+    return metrics.elidedText(start, Qt::ElideRight, width);
+}
 
 QString relativeTimeString(const std::optional<QDateTime> &date, const QDateTime &now)
 {
@@ -127,41 +158,42 @@ QString rowPreviewText(const ClipItem &item)
 {
     switch (item.category()) {
     case ContentCategory::code: {
-        const auto text = item.plainText();
+        const auto text = item.plainTextPreview();
         if (!text)
             return QStringLiteral("Code");
-        return text->section(QLatin1Char('\n'), 0, 0);
+        return lineOf(text->section(QLatin1Char('\n'), 0, 0));
     }
     case ContentCategory::link:
         if (const auto title = item.linkTitle())
-            return *title;
+            return lineOf(*title);
         if (const auto domain = item.linkDomain())
-            return *domain;
-        return item.plainText().value_or(QStringLiteral("Link"));
+            return lineOf(*domain);
+        return lineOf(item.plainTextPreview().value_or(QStringLiteral("Link")));
     case ContentCategory::image: {
         const QMap<QString, QString> meta = metadataDictionary(item);
         if (meta.contains(QStringLiteral("width")) && meta.contains(QStringLiteral("height")))
-            return QStringLiteral("Image ") + meta.value(QStringLiteral("width")) + QLatin1Char('x') +
-                   meta.value(QStringLiteral("height"));
+            return lineOf(QStringLiteral("Image ") + meta.value(QStringLiteral("width")) + QLatin1Char('x') +
+                          meta.value(QStringLiteral("height")));
         return QStringLiteral("Image");
     }
     case ContentCategory::file:
-        return metadataDictionary(item).value(QStringLiteral("fileName"), QStringLiteral("File"));
+        return lineOf(metadataDictionary(item).value(QStringLiteral("fileName"), QStringLiteral("File")));
     case ContentCategory::color:
         if (const auto hex = item.colorHex())
-            return *hex;
-        return metadataDictionary(item).value(QStringLiteral("hex"), QStringLiteral("Color"));
+            return lineOf(*hex);
+        return lineOf(metadataDictionary(item).value(QStringLiteral("hex"), QStringLiteral("Color")));
     case ContentCategory::design:
-        return metadataDictionary(item).value(QStringLiteral("fileName"), QStringLiteral("Design"));
+        return lineOf(metadataDictionary(item).value(QStringLiteral("fileName"), QStringLiteral("Design")));
     case ContentCategory::text:
         break;
     }
-    const auto text = item.plainText();
+    const auto text = item.plainTextPreview();
     if (!text)
         return QStringLiteral("Empty");
+    // Trimmed before it is bounded, so leading blanks do not use up the line.
     QString line = *text;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return trimSpacesAndTabs(line);
+    return lineOf(trimSpacesAndTabs(line));
 }
 
 QString mediaFilePath(const QString &applicationSupportDir, const QString &fileName)

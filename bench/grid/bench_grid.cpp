@@ -10,6 +10,7 @@
 #include "panel/FloatingPanelState.h"
 #include "panel/FloatingPanelView.h"
 
+#include "../PanelBench.h"
 #include "platform/Clock.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 #include "platform/memory/MemoryPasteboard.h"
@@ -32,15 +33,6 @@
 
 namespace
 {
-
-class BenchClock final : public platform::Clock
-{
-public:
-    QDateTime now() const override { return m_now = m_now.addMSecs(1); }
-
-private:
-    mutable QDateTime m_now = QDateTime::fromSecsSinceEpoch(1'767'225'600, QTimeZone::utc());
-};
 
 struct Desk {
     QTemporaryDir dir;
@@ -253,13 +245,7 @@ BENCHMARK(BM_ListScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(600);
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "*.info=false;*.debug=false");
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-        if (type >= QtCriticalMsg)
-            fprintf(stderr, "%s\n", qPrintable(message));
-    });
+    quietOffscreen();
     QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     benchmark::Initialize(&argc, argv);

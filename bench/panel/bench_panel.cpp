@@ -7,6 +7,7 @@
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
 
+#include "../PanelBench.h"
 #include "platform/Clock.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 #include "platform/memory/MemoryPasteboard.h"
@@ -31,15 +32,6 @@
 
 namespace
 {
-
-class BenchClock final : public platform::Clock
-{
-public:
-    QDateTime now() const override { return m_now = m_now.addMSecs(1); }
-
-private:
-    mutable QDateTime m_now = QDateTime::fromSecsSinceEpoch(1'767'225'600, QTimeZone::utc());
-};
 
 QByteArray pngBytes(int i)
 {
@@ -241,14 +233,7 @@ BENCHMARK(BM_ResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "*.info=false;*.debug=false");
-    // The offscreen platform warns about masks and raising on every show.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &message) {
-        if (type >= QtCriticalMsg)
-            fprintf(stderr, "%s\n", qPrintable(message));
-    });
+    quietOffscreen();
     QApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     benchmark::Initialize(&argc, argv);

@@ -3,6 +3,9 @@
 //   x11_keys latency N    presses Super+Shift+C N times and prints, for each, the milliseconds
 //                         from the press to the next window mapped on screen; each shown window
 //                         is closed again by a second press before the next round
+//   x11_keys ping WINDOW  sends the window manager's ping (_NET_WM_PING) to WINDOW again and
+//                         again and prints each answer's delay in milliseconds, one a line,
+//                         until stdin closes; the program answers it on its main thread
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +47,54 @@ bool waitFor(Display *display, int type, double timeoutMs)
         usleep(200);
     }
     return false;
+}
+
+bool stdinClosed()
+{
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0)
+        return false;
+    char buffer[64];
+    return read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+}
+
+// The answer comes back to the root window for those selecting its structure events (as the
+// window manager receives it).
+int pingLoop(Display *display, Window root, Window target)
+{
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    XSelectInput(display, root, StructureNotifyMask);
+    XSync(display, False);
+    for (long serial = 1; !stdinClosed(); ++serial) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(ping);
+        event.xclient.data.l[1] = serial;
+        event.xclient.data.l[2] = long(target);
+        XSendEvent(display, target, False, NoEventMask, &event);
+        XFlush(display);
+        const auto start = Clock::now();
+        bool answered = false;
+        while (!answered && Clock::now() - start < std::chrono::seconds(30)) {
+            while (XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                    Atom(reply.xclient.data.l[0]) == ping && reply.xclient.data.l[1] == serial)
+                    answered = true;
+            }
+            if (!answered)
+                usleep(200);
+        }
+        std::printf("%.1f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::fflush(stdout);
+        usleep(5000);
+    }
+    return 0;
 }
 
 } // namespace
@@ -96,6 +148,8 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
         return 0;
     }
-    std::fprintf(stderr, "usage: x11_keys grab | latency N\n");
+    if (argc >= 3 && std::strcmp(argv[1], "ping") == 0)
+        return pingLoop(display, root, Window(std::strtoul(argv[2], nullptr, 0)));
+    std::fprintf(stderr, "usage: x11_keys grab | latency N | ping WINDOW\n");
     return 2;
 }

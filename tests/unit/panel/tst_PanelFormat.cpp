@@ -19,6 +19,7 @@ private Q_SLOTS:
     void titles();
     void rowPreviews_data();
     void rowPreviews();
+    void longLinesAreBoundedAndEndInAnEllipsis();
     void mediaFile();
 };
 
@@ -210,6 +211,15 @@ void tst_PanelFormat::rowPreviews_data()
                                     << QStringLiteral("#000000");
     QTest::newRow("color nothing") << ClipSpec{QStringLiteral("color")} << QStringLiteral("Color");
     QTest::newRow("design") << ClipSpec{QStringLiteral("design")} << QStringLiteral("Design");
+    const QString words = QStringLiteral("word ").repeated(1000);
+    const QString cut = words.left(PanelFormat::lineLimit) + QChar(0x2026);
+    QTest::newRow("long text, its start") << ClipSpec{QStringLiteral("text"), QStringLiteral("  ") + words} << cut;
+    QTest::newRow("long code line, its start") << ClipSpec{QStringLiteral("code"), words + QStringLiteral("\nx")}
+                                               << cut;
+    QTest::newRow("long link title, its start")
+        << ClipSpec{QStringLiteral("link"), QStringLiteral("u"), {}, words} << cut;
+    const QString full(PanelFormat::lineLimit, QLatin1Char('w'));
+    QTest::newRow("line of the limit, whole") << ClipSpec{QStringLiteral("text"), full} << full;
 }
 
 void tst_PanelFormat::rowPreviews()
@@ -217,6 +227,26 @@ void tst_PanelFormat::rowPreviews()
     QFETCH(ClipSpec, spec);
     QFETCH(QString, preview);
     QCOMPARE(PanelFormat::rowPreviewText(*makeClip(spec)), preview);
+}
+
+// A whole long line was shaped for its ellipsis: seconds per paint, and past some 30 million
+// pixels its width overflowed, so the row ended at the edge without one.
+void tst_PanelFormat::longLinesAreBoundedAndEndInAnEllipsis()
+{
+    const QFontMetricsF metrics(QFont(QStringLiteral("Sans"), 13));
+    const QString huge = QStringLiteral("lorem ipsum ").repeated(400'000); // 4.8 million characters
+    const QString row = PanelFormat::elidedLine(metrics, huge, 300);
+    QVERIFY(row.endsWith(QChar(0x2026)));
+    QVERIFY(metrics.horizontalAdvance(row) <= 300);
+    // A cut start that fits whole still says that more follows.
+    const QString narrow = QString(PanelFormat::lineLimit + 10, QChar(0x200B)); // zero-width spaces
+    QVERIFY(PanelFormat::elidedLine(metrics, narrow, 300).endsWith(QChar(0x2026)));
+    // A short line stays as it is; no half of a character is left at the cut.
+    QCOMPARE(PanelFormat::elidedLine(metrics, QStringLiteral("short"), 300), QStringLiteral("short"));
+    const QString emoji = QString(PanelFormat::lineLimit - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600");
+    bool cut = false;
+    QCOMPARE(PanelFormat::textStart(emoji, PanelFormat::lineLimit, &cut), emoji.left(PanelFormat::lineLimit - 1));
+    QVERIFY(cut);
 }
 
 void tst_PanelFormat::mediaFile()
