@@ -48,7 +48,7 @@ std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
         return fail(Verdict::tooLarge);
     QImage image = reader.read();
     if (image.isNull())
-        return fail(Verdict::notAnImage); // broken, or over the allocation limit (Qt logs that)
+        return fail(Verdict::undecodable);
     if (overLimit(image.size()))
         return fail(Verdict::tooLarge);
     if (verdict)
@@ -64,6 +64,16 @@ QString tooLargeMessage(const QString &purpose, const QSize &size)
             .arg(size.height())
             .arg(purpose);
     return QStringLiteral("Picture is too large for %1; skipped").arg(purpose);
+}
+
+QString undecodableMessage(const QString &purpose, const QSize &size)
+{
+    if (size.isValid())
+        return QStringLiteral("Picture of %1 x %2 pixels could not be decoded for %3; skipped")
+            .arg(size.width())
+            .arg(size.height())
+            .arg(purpose);
+    return QStringLiteral("Picture could not be decoded for %1; skipped").arg(purpose);
 }
 
 } // namespace BoundedImage

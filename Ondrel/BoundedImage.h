@@ -14,7 +14,9 @@ namespace BoundedImage {
 constexpr qint64 maxPixels = 40'000'000; // an 8K screen is 33 million
 constexpr int allocationLimitMB = 256;
 
-enum class Verdict { ok, notAnImage, tooLarge };
+// undecodable: the header names a picture that then does not decode (broken, or more bytes
+// than the allocation limit, as 16-bit colour near the pixel limit).
+enum class Verdict { ok, notAnImage, tooLarge, undecodable };
 
 struct Header {
     Verdict verdict = Verdict::notAnImage;
@@ -25,7 +27,8 @@ struct Header {
 Header inspect(const QByteArray &bytes);
 // Decodes with the allocation and pixel limits; `verdict` says why there is no picture.
 std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict = nullptr);
-// The log line for a picture over the limits.
+// The log lines for a picture over the limits, and for one that does not decode.
 QString tooLargeMessage(const QString &purpose, const QSize &size);
+QString undecodableMessage(const QString &purpose, const QSize &size);
 
 } // namespace BoundedImage
