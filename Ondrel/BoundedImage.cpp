@@ -9,6 +9,22 @@ namespace BoundedImage {
 
 namespace {
 
+class StoppableBuffer final : public QBuffer {
+public:
+    explicit StoppableBuffer(const std::atomic<bool> *stop) : m_stop(stop) {}
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_stop && m_stop->load(std::memory_order_relaxed))
+            return -1;
+        return QBuffer::readData(data, maxSize);
+    }
+
+private:
+    const std::atomic<bool> *m_stop;
+};
+
 bool overLimit(const QSize &size)
 {
     return size.isValid() && qint64(size.width()) * qint64(size.height()) > maxPixels;
@@ -29,14 +45,14 @@ Header inspect(const QByteArray &bytes)
     return {overLimit(size) ? Verdict::tooLarge : Verdict::ok, size};
 }
 
-std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
+std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict, const std::atomic<bool> *stop)
 {
     auto fail = [verdict](Verdict why) -> std::optional<QImage> {
         if (verdict)
             *verdict = why;
         return std::nullopt;
     };
-    QBuffer buffer;
+    StoppableBuffer buffer(stop);
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
@@ -47,6 +63,8 @@ std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict)
     if (overLimit(reader.size()))
         return fail(Verdict::tooLarge);
     QImage image = reader.read();
+    if (stop && stop->load())
+        return fail(Verdict::notAnImage);
     if (image.isNull())
         return fail(Verdict::undecodable);
     if (overLimit(image.size()))

@@ -5,6 +5,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 // Pictures from other programs and from the network, decoded with bounds so that a small file
@@ -25,8 +26,10 @@ struct Header {
 
 // Reads only the header: cheap enough for the main thread.
 Header inspect(const QByteArray &bytes);
-// Decodes with the allocation and pixel limits; `verdict` says why there is no picture.
-std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict = nullptr);
+// Decodes with the allocation and pixel limits; `verdict` says why there is no picture. Once
+// `stop` is set (from any thread) the decoder reads no more and the decode fails soon after.
+std::optional<QImage> decode(const QByteArray &bytes, Verdict *verdict = nullptr,
+                             const std::atomic<bool> *stop = nullptr);
 // The log lines for a picture over the limits, and for one that does not decode.
 QString tooLargeMessage(const QString &purpose, const QSize &size);
 QString undecodableMessage(const QString &purpose, const QSize &size);

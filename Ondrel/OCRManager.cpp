@@ -238,7 +238,8 @@ std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, c
     if (isStopping())
         return std::nullopt;
     BoundedImage::Verdict verdict = BoundedImage::Verdict::ok;
-    std::optional<QImage> image = BoundedImage::decode(job.bytes, &verdict);
+    // A decode of a large picture takes seconds: a quit stops it.
+    std::optional<QImage> image = BoundedImage::decode(job.bytes, &verdict, &m_stopping);
     if (!image) {
         if (verdict == BoundedImage::Verdict::tooLarge)
             logLine(BoundedImage::tooLargeMessage(QStringLiteral("text recognition"), job.size));
@@ -249,7 +250,7 @@ std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, c
     const QSize size = image->size();
     if (isLarge(size) && !large.owns_lock())
         large.lock();
-    if (recognitionSize(size) != size)
+    if (recognitionSize(size) != size && !m_stopping)
         image = image->scaled(recognitionSize(size), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const std::optional<QStringList> lines = engine->recognize(*image);
     image.reset();

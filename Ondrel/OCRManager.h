@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSize>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -86,5 +87,5 @@ private:
     bool m_reaperStopping = false;
     std::vector<platform::TextRecognizer *> m_engines; // for cancel() at shutdown
     int m_idleWorkers = 0;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping{false}; // written under m_mutex; read without it by a decode
 };

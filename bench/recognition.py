@@ -66,22 +66,26 @@ def one_run(binary, pictures):
         wait_for(lambda: row_count(program.db) > 0, 30, 0.05)
         peak_main, peak_helper = start_rss, 0.0
         began = time.monotonic()
-        # Ends with the recognised text or the deadline's line; the helper stays for the next picture.
-        ended = lambda: "Text recognition" in log_text(program) or row_count(
-            program.db, "SELECT count(*) FROM ClipItem WHERE ocrText IS NOT NULL") > 0
-        while not ended() and time.monotonic() - began < 300:
+        # Over when the helper has answered and let its engine go (2 s idle), or was ended.
+        seen = False
+        while time.monotonic() - began < 300:
             peak_main = max(peak_main, rss_mb(pid))
             helper = helper_of(pid)
             if helper:
+                seen = True
                 try:
                     peak_helper = max(peak_helper, rss_mb(helper))
                 except OSError:
                     pass
+            elif seen:
+                break
             time.sleep(0.05)
+        text = row_count(program.db, "SELECT count(*) FROM ClipItem WHERE ocrText IS NOT NULL")
         result["main_peak_growth"] = peak_main - start_rss
         result["helper_peak"] = peak_helper
         result["recognition_s"] = time.monotonic() - began
-        result["line"] = next((l for l in log_text(program).splitlines() if "Text recognition" in l), "(text stored)")
+        result["line"] = next((l for l in log_text(program).splitlines() if "Text recognition" in l),
+                              "text stored" if text else "no text found")
 
         copy(pictures[1])
         wait_for(lambda: row_count(program.db) > 1, 30, 0.05)

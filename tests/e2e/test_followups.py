@@ -132,6 +132,11 @@ class QuitDuringRecognition(unittest.TestCase):
             clipboard.copy_file(picture, "image/png")
             helper = wait_until(lambda: helper_of(app.proc.pid), timeout=30, what="the recognition helper")
             wait_until(lambda: cpu_seconds(helper) > 1.0, timeout=60, what="the recognition to be under way")
+            # The capture goes on beside it.
+            clipboard.copy_bytes(b"copied during the recognition")
+            wait_until(lambda: [r for r in home.rows() if r["plainText"] == "copied during the recognition"],
+                       timeout=10, what="the copy made during the recognition")
+            self.assertIsNotNone(helper_of(app.proc.pid))
             started = time.monotonic()
             app.proc.send_signal(signal.SIGTERM)
             code = app.proc.wait(timeout=60)
