@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Text recognition of a large noisy picture in the real program, on the test desktop.
 
-A 6000 x 6000 picture of grey noise (36 megapixels) is copied. While it is recognised, the
+A 6000 x 6000 picture of black and white noise (36 megapixels) is copied. While it is recognised, the
 resident memory of the program and of its recognition helper is sampled every 50 ms; the
 peaks are printed, with how the recognition ended (its log line). Then a second noisy
 picture is copied and the program is sent SIGTERM once the helper is at work: the time to
@@ -19,25 +19,14 @@ import time
 from desktop_bench import Program, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from e2e_desktop import cpu_seconds, helper_of  # noqa: E402
 
 
 def noise_png(path, side):
+    # Grey noise would not fit the capture's 32 MB limit as a PNG; this one is 4.5 MB.
     subprocess.run(["convert", "-size", f"{side}x{side}", "xc:gray", "+noise", "Random", "-colorspace", "gray",
-                    path], check=True)
-
-
-def helper_of(pid):
-    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "morvane-ocr"], capture_output=True, text=True).stdout
-    return int(found.split()[0]) if found.split() else None
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError):
-        return 0.0
+                    "-threshold", "50%", "-depth", "1", path], check=True)
 
 
 def log_text(program):

@@ -24,6 +24,21 @@ def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def helper_of(pid):
+    """The process id of the program's text recognition helper, or None."""
+    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "morvane-ocr"], capture_output=True, text=True).stdout.split()
+    return int(found[0]) if found else None
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError):
+        return 0.0
+
+
 class Home:
     """A temporary HOME with its own XDG folders."""
 

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
+from e2e_desktop import Clipboard, Home, Morvane, activate, cpu_seconds, find_window, helper_of, wait_until
 from test_morvane import png_bytes
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
@@ -96,21 +96,6 @@ class FollowUpsEndToEnd(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
-
-
-def helper_of(pid):
-    """The process id of the program's text recognition helper, or None."""
-    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "morvane-ocr"], capture_output=True, text=True).stdout.split()
-    return int(found[0]) if found else None
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    except (OSError, IndexError):
-        return 0.0
 
 
 class QuitDuringRecognition(unittest.TestCase):
