@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
 
@@ -44,6 +45,57 @@ QSize recognitionSize(const QSize &size)
     if (scale >= 1.0)
         return size;
     return QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale)));
+}
+
+// The picture at `to`, in grey, transparent areas white, each pixel the mean of the area it
+// covers. Unlike QImage::scaled it reads the picture in place: a smooth scale would first
+// convert a large picture to 32 bits per pixel, four times its grey size.
+QImage shrunkToGray(const QImage &picture, const QSize &to)
+{
+    QImage source = picture;
+    const bool direct = source.format() == QImage::Format_Grayscale8 || source.format() == QImage::Format_RGB32 ||
+                        source.format() == QImage::Format_ARGB32;
+    if (!direct)
+        source = source.convertToFormat(source.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_Grayscale8);
+    const bool gray = source.format() == QImage::Format_Grayscale8;
+    const bool alpha = source.format() == QImage::Format_ARGB32;
+    QImage result(to, QImage::Format_Grayscale8);
+    if (result.isNull())
+        return result;
+    std::vector<quint64> sums(size_t(to.width()));
+    std::vector<quint32> counts(size_t(to.width()));
+    std::vector<int> column(size_t(source.width()));
+    for (int x = 0; x < source.width(); ++x)
+        column[size_t(x)] = int(qint64(x) * to.width() / source.width());
+    int row = 0;
+    for (int y = 0; y <= source.height(); ++y) {
+        const int target = y < source.height() ? int(qint64(y) * to.height() / source.height()) : to.height();
+        if (target != row) {
+            uchar *out = result.scanLine(row);
+            for (int x = 0; x < to.width(); ++x)
+                out[x] = counts[size_t(x)] ? uchar(sums[size_t(x)] / counts[size_t(x)]) : 255;
+            std::fill(sums.begin(), sums.end(), 0);
+            std::fill(counts.begin(), counts.end(), 0);
+            row = target;
+        }
+        if (y == source.height())
+            break;
+        const uchar *in = source.constScanLine(y);
+        for (int x = 0; x < source.width(); ++x) {
+            int value;
+            if (gray) {
+                value = in[x];
+            } else {
+                const QRgb pixel = reinterpret_cast<const QRgb *>(in)[x];
+                value = qGray(pixel);
+                if (alpha)
+                    value = (value * qAlpha(pixel) + 255 * (255 - qAlpha(pixel))) / 255;
+            }
+            sums[size_t(column[size_t(x)])] += quint64(value);
+            ++counts[size_t(column[size_t(x)])];
+        }
+    }
+    return result;
 }
 
 void logLine(const QString &message)
@@ -251,7 +303,7 @@ std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, c
     if (isLarge(size) && !large.owns_lock())
         large.lock();
     if (recognitionSize(size) != size && !m_stopping)
-        image = image->scaled(recognitionSize(size), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        image = shrunkToGray(*image, recognitionSize(size));
     const std::optional<QStringList> lines = engine->recognize(*image);
     image.reset();
     if (!lines) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ namespace {
 
 // How often a recognition looks at its helper's work and at a cancel.
 constexpr int kPollMs = 50;
+
+// The helper's own memory (heap and private mappings): the language model and a dense 4K
+// screenshot take about 130 MB resident; a picture that needs more (noise) fails instead of
+// taking hundreds of megabytes.
+constexpr rlim_t kHelperDataLimit = 160 * 1024 * 1024;
 
 bool sendAll(int fd, const char *data, size_t size)
 {
@@ -93,6 +99,7 @@ bool ProcessTextRecognizer::startHelper()
         return false;
     const QByteArray path = QFile::encodeName(m_helperPath);
     char *const argv[] = {const_cast<char *>(path.constData()), nullptr};
+    const rlimit dataLimit{kHelperDataLimit, kHelperDataLimit};
     std::lock_guard lock(m_mutex);
     if (m_cancelled) {
         ::close(sockets[0]);
@@ -103,6 +110,7 @@ bool ProcessTextRecognizer::startHelper()
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: the parent has other threads.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setrlimit(RLIMIT_DATA, &dataLimit);
         ::dup2(sockets[1], STDIN_FILENO);
         ::dup2(sockets[1], STDOUT_FILENO);
         ::execv(argv[0], argv);

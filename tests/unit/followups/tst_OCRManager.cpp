@@ -95,6 +95,7 @@ private Q_SLOTS:
     void recognitionPastItsDeadlineKeepsNoText();
     void largePicturesAreScaledDown_data();
     void largePicturesAreScaledDown();
+    void largePictureIsShrunkInGrey();
     void oneLargePictureAtATime();
     void pictureThatDoesNotDecodeIsLogged();
     void tesseractStopsAtItsDeadline();
@@ -316,6 +317,33 @@ void tst_OCRManager::largePicturesAreScaledDown()
     QVERIFY2(qAbs(seen.width() - expected.width()) <= 1 && qAbs(seen.height() - expected.height()) <= 1,
              qPrintable(QStringLiteral("%1 x %2").arg(seen.width()).arg(seen.height())));
     QVERIFY(qint64(seen.width()) * seen.height() <= OCRManager::largePicturePixels);
+}
+
+// Shrunk by area: transparent areas come out white, and dark text stays dark.
+void tst_OCRManager::largePictureIsShrunkInGrey()
+{
+    QImage picture(4000, 2400, QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        painter.fillRect(2000, 0, 2000, 2400, Qt::black);
+        painter.fillRect(2000, 1000, 1000, 400, QColor(128, 128, 128));
+    }
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    QImage seen;
+    script->answerWith([&seen](const QImage &image) {
+        seen = image;
+        return std::optional<QStringList>(QStringList{QStringLiteral("x")});
+    });
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    QObject context;
+    auto result = start(manager, followups::encode(picture), &context);
+    QTRY_VERIFY_WITH_TIMEOUT(result->delivered, 15000);
+    QCOMPARE(seen.format(), QImage::Format_Grayscale8);
+    const auto at = [&seen](double x, double y) { return qGray(seen.pixel(int(x * seen.width()), int(y * seen.height()))); };
+    QCOMPARE(at(0.25, 0.5), 255);
+    QCOMPARE(at(0.9, 0.5), 0);
+    QVERIFY(qAbs(at(0.6, 0.5) - 128) <= 1);
 }
 
 // Two large pictures are not decoded and read at once; a small one does not wait for them.
