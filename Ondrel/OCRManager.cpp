@@ -48,28 +48,25 @@ QSize recognitionSize(const QSize &size)
 }
 
 // The picture at `to`, in grey, transparent areas white, each pixel the mean of the area it
-// covers. Unlike QImage::scaled it reads the picture in place: a smooth scale would first
-// convert a large picture to 32 bits per pixel, four times its grey size.
+// covers. It converts a few rows at a time: Qt's smooth scale, and its conversion of a 1-bit
+// picture to grey, both make a 32-bit copy of the whole picture (144 MB for 36 megapixels).
 QImage shrunkToGray(const QImage &picture, const QSize &to)
 {
-    QImage source = picture;
-    const bool direct = source.format() == QImage::Format_Grayscale8 || source.format() == QImage::Format_RGB32 ||
-                        source.format() == QImage::Format_ARGB32;
-    if (!direct)
-        source = source.convertToFormat(source.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_Grayscale8);
-    const bool gray = source.format() == QImage::Format_Grayscale8;
-    const bool alpha = source.format() == QImage::Format_ARGB32;
+    constexpr int kStripRows = 64;
+    const bool alpha = picture.hasAlphaChannel();
+    const QImage::Format work = alpha ? QImage::Format_ARGB32 : QImage::Format_Grayscale8;
     QImage result(to, QImage::Format_Grayscale8);
     if (result.isNull())
         return result;
     std::vector<quint64> sums(size_t(to.width()));
     std::vector<quint32> counts(size_t(to.width()));
-    std::vector<int> column(size_t(source.width()));
-    for (int x = 0; x < source.width(); ++x)
-        column[size_t(x)] = int(qint64(x) * to.width() / source.width());
+    std::vector<int> column(size_t(picture.width()));
+    for (int x = 0; x < picture.width(); ++x)
+        column[size_t(x)] = int(qint64(x) * to.width() / picture.width());
     int row = 0;
-    for (int y = 0; y <= source.height(); ++y) {
-        const int target = y < source.height() ? int(qint64(y) * to.height() / source.height()) : to.height();
+    QImage strip;
+    for (int y = 0; y <= picture.height(); ++y) {
+        const int target = y < picture.height() ? int(qint64(y) * to.height() / picture.height()) : to.height();
         if (target != row) {
             uchar *out = result.scanLine(row);
             for (int x = 0; x < to.width(); ++x)
@@ -78,18 +75,18 @@ QImage shrunkToGray(const QImage &picture, const QSize &to)
             std::fill(counts.begin(), counts.end(), 0);
             row = target;
         }
-        if (y == source.height())
+        if (y == picture.height())
             break;
-        const uchar *in = source.constScanLine(y);
-        for (int x = 0; x < source.width(); ++x) {
-            int value;
-            if (gray) {
-                value = in[x];
-            } else {
+        if (y % kStripRows == 0) {
+            strip = picture.format() == work ? picture.copy(0, y, picture.width(), kStripRows)
+                                             : picture.copy(0, y, picture.width(), kStripRows).convertToFormat(work);
+        }
+        const uchar *in = strip.constScanLine(y % kStripRows);
+        for (int x = 0; x < picture.width(); ++x) {
+            int value = in[x];
+            if (alpha) {
                 const QRgb pixel = reinterpret_cast<const QRgb *>(in)[x];
-                value = qGray(pixel);
-                if (alpha)
-                    value = (value * qAlpha(pixel) + 255 * (255 - qAlpha(pixel))) / 255;
+                value = (qGray(pixel) * qAlpha(pixel) + 255 * (255 - qAlpha(pixel))) / 255;
             }
             sums[size_t(column[size_t(x)])] += quint64(value);
             ++counts[size_t(column[size_t(x)])];
