@@ -26,8 +26,17 @@ def run(*args, **kwargs):
 
 def helper_of(pid):
     """The process id of the program's text recognition helper, or None."""
-    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "morvane-ocr"], capture_output=True, text=True).stdout.split()
-    return int(found[0]) if found else None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().split(") ", 1)
+        except (OSError, ValueError):
+            continue
+        if name.endswith("(morvane-ocr") and int(rest.split()[1]) == pid:
+            return int(entry)
+    return None
 
 
 def cpu_seconds(pid):
