@@ -27,7 +27,7 @@ class OCRManager : public QObject {
     Q_OBJECT
 public:
     // The recognised lines joined by one space; none when the picture shows no text, does not
-    // decode, is too large, or the recognition failed.
+    // decode, is too large, or the recognition failed, reached its deadline or was stopped at quit.
     using Completion = std::function<void(const std::optional<QString> &text)>;
 
     explicit OCRManager(platform::TextRecognizerFactory factory, int workerCount = defaultWorkerCount(),
