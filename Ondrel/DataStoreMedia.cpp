@@ -32,6 +32,25 @@ std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, co
     return writeThumbnail(*jpeg, id);
 }
 
+namespace {
+
+// Qt's smooth scale works on a 32-bit copy of the whole picture: 144 MB for 36 megapixels of a
+// 1-bit PNG. Skipping pixels down to four times the thumbnail first keeps that copy small.
+QImage shrunkForThumbnail(const QImage &image)
+{
+    if (image.isNull())
+        return image;
+    const QSize target = DataStore::thumbnailSize(image.size());
+    if (target == image.size())
+        return image;
+    QImage smaller = image;
+    if (image.width() > 4 * target.width() && image.height() > 4 * target.height())
+        smaller = image.scaled(target * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    return smaller.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace
+
 std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
 {
     QBuffer input;
@@ -48,16 +67,15 @@ std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
                       size.width(), size.height());
             return std::nullopt;
         }
-        // Decoding straight to the small size keeps big images cheap.
+        // A JPEG decodes straight to a smaller size. Other readers decode whole and then make a
+        // smooth 32-bit copy of the whole picture, which shrunkForThumbnail avoids.
         const QSize target = thumbnailSize(size);
-        if (target != size)
+        if (target != size && reader.format() == "jpeg")
             reader.setScaledSize(target);
-        image = reader.read();
+        image = shrunkForThumbnail(reader.read());
     } else {
         // A format that tells its size only by decoding; the allocation limit still holds.
-        image = reader.read();
-        if (!image.isNull() && thumbnailSize(image.size()) != image.size())
-            image = image.scaled(thumbnailSize(image.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        image = shrunkForThumbnail(reader.read());
     }
     if (image.isNull()) {
         if (reader.error() != QImageReader::UnsupportedFormatError)

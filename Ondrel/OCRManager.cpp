@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
 
@@ -26,6 +28,72 @@ constexpr int kWorkerNice = 10;
 // An engine's language model takes about 30 MB: a thread that has had no picture for this long
 // lets its engine go, and a burst of pictures still shares one.
 constexpr auto kEngineIdleRelease = std::chrono::seconds(2);
+
+// The engine keeps coordinates in 16 bits and refuses a longer side.
+constexpr int kEngineMaxSide = 32767;
+
+bool isLarge(const QSize &size)
+{
+    return size.isValid() && qint64(size.width()) * size.height() > OCRManager::largePicturePixels;
+}
+
+QSize recognitionSize(const QSize &size)
+{
+    double scale = std::min(1.0, double(kEngineMaxSide) / std::max(size.width(), size.height()));
+    if (isLarge(size))
+        scale = std::min(scale, std::sqrt(double(OCRManager::largePicturePixels) / (double(size.width()) * size.height())));
+    if (scale >= 1.0)
+        return size;
+    return QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale)));
+}
+
+// The picture at `to`, in grey, transparent areas white, each pixel the mean of the area it
+// covers. It converts a few rows at a time: Qt's smooth scale, and its conversion of a 1-bit
+// picture to grey, both make a 32-bit copy of the whole picture (144 MB for 36 megapixels).
+QImage shrunkToGray(const QImage &picture, const QSize &to)
+{
+    constexpr int kStripRows = 64;
+    const bool alpha = picture.hasAlphaChannel();
+    const QImage::Format work = alpha ? QImage::Format_ARGB32 : QImage::Format_Grayscale8;
+    QImage result(to, QImage::Format_Grayscale8);
+    if (result.isNull())
+        return result;
+    std::vector<quint64> sums(size_t(to.width()));
+    std::vector<quint32> counts(size_t(to.width()));
+    std::vector<int> column(size_t(picture.width()));
+    for (int x = 0; x < picture.width(); ++x)
+        column[size_t(x)] = int(qint64(x) * to.width() / picture.width());
+    int row = 0;
+    QImage strip;
+    for (int y = 0; y <= picture.height(); ++y) {
+        const int target = y < picture.height() ? int(qint64(y) * to.height() / picture.height()) : to.height();
+        if (target != row) {
+            uchar *out = result.scanLine(row);
+            for (int x = 0; x < to.width(); ++x)
+                out[x] = counts[size_t(x)] ? uchar(sums[size_t(x)] / counts[size_t(x)]) : 255;
+            std::fill(sums.begin(), sums.end(), 0);
+            std::fill(counts.begin(), counts.end(), 0);
+            row = target;
+        }
+        if (y == picture.height())
+            break;
+        if (y % kStripRows == 0) {
+            strip = picture.format() == work ? picture.copy(0, y, picture.width(), kStripRows)
+                                             : picture.copy(0, y, picture.width(), kStripRows).convertToFormat(work);
+        }
+        const uchar *in = strip.constScanLine(y % kStripRows);
+        for (int x = 0; x < picture.width(); ++x) {
+            int value = in[x];
+            if (alpha) {
+                const QRgb pixel = reinterpret_cast<const QRgb *>(in)[x];
+                value = (qGray(pixel) * qAlpha(pixel) + 255 * (255 - qAlpha(pixel))) / 255;
+            }
+            sums[size_t(column[size_t(x)])] += quint64(value);
+            ++counts[size_t(column[size_t(x)])];
+        }
+    }
+    return result;
+}
 
 void logLine(const QString &message)
 {
@@ -80,6 +148,18 @@ int OCRManager::defaultWorkerCount()
     return std::clamp(QThread::idealThreadCount() / 2, 1, 2);
 }
 
+void OCRManager::setDeadline(std::chrono::milliseconds deadline)
+{
+    std::lock_guard lock(m_mutex);
+    m_deadline = deadline;
+}
+
+bool OCRManager::isStopping() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stopping;
+}
+
 int OCRManager::workerThreadCount() const
 {
     std::lock_guard lock(m_mutex);
@@ -104,7 +184,7 @@ void OCRManager::performOCR(const QByteArray &imageBytes, QObject *context, Comp
     }
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(Job{imageBytes, guard, std::move(completion)});
+        m_queue.push_back(Job{imageBytes, header.size, guard, std::move(completion)});
         if (m_idleWorkers < int(m_queue.size()) && int(m_workers.size()) < m_maxWorkers)
             m_workers.emplace_back([this] { workerLoop(); });
     }
@@ -166,12 +246,13 @@ void OCRManager::workerLoop()
             engine = m_factory ? m_factory() : nullptr;
             std::lock_guard lock(m_mutex);
             if (engine) {
+                engine->setDeadline(m_deadline);
                 m_engines.push_back(engine.get());
                 if (m_stopping)
                     engine->cancel();
             }
         }
-        const std::optional<QString> text = engine ? recognize(engine.get(), job.bytes) : std::nullopt;
+        const std::optional<QString> text = engine ? recognize(engine.get(), job) : std::nullopt;
         deliver(job.context, job.completion, text);
     }
     std::lock_guard lock(m_mutex);
@@ -197,18 +278,52 @@ void OCRManager::reaperLoop()
     }
 }
 
-std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, const QByteArray &bytes)
+std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, const Job &job)
 {
+    // A large picture costs the memory of many small ones until it is scaled down: one at a time.
+    std::unique_lock large(m_largePicture, std::defer_lock);
+    if (isLarge(job.size))
+        large.lock();
+    if (isStopping())
+        return std::nullopt;
     BoundedImage::Verdict verdict = BoundedImage::Verdict::ok;
-    const std::optional<QImage> image = BoundedImage::decode(bytes, &verdict);
+    // A decode of a large picture takes seconds: a quit stops it.
+    std::optional<QImage> image = BoundedImage::decode(job.bytes, &verdict, &m_stopping);
     if (!image) {
         if (verdict == BoundedImage::Verdict::tooLarge)
-            logLine(BoundedImage::tooLargeMessage(QStringLiteral("text recognition"), {}));
+            logLine(BoundedImage::tooLargeMessage(QStringLiteral("text recognition"), job.size));
+        else if (verdict == BoundedImage::Verdict::undecodable)
+            logLine(BoundedImage::undecodableMessage(QStringLiteral("text recognition"), job.size));
         return std::nullopt;
     }
+    const QSize size = image->size();
+    if (isLarge(size) && !large.owns_lock())
+        large.lock();
+    if (recognitionSize(size) != size && !m_stopping)
+        image = shrunkToGray(*image, recognitionSize(size));
     const std::optional<QStringList> lines = engine->recognize(*image);
-    if (!lines)
+    image.reset();
+    if (!lines) {
+        std::chrono::milliseconds deadline;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return std::nullopt;
+            deadline = m_deadline;
+        }
+        if (engine->ranOutOfTime())
+            logLine(QStringLiteral("Text recognition of a picture of %1 x %2 pixels stopped at its deadline of %3 s "
+                                   "of work; the clip keeps no recognised text")
+                        .arg(size.width())
+                        .arg(size.height())
+                        .arg(deadline.count() / 1000.0));
+        else
+            logLine(QStringLiteral("Text recognition failed for a picture of %1 x %2 pixels; the clip keeps no "
+                                   "recognised text")
+                        .arg(size.width())
+                        .arg(size.height()));
         return std::nullopt;
+    }
     const QString joined = lines->join(QLatin1Char(' ')).trimmed();
     if (joined.isEmpty())
         return std::nullopt;

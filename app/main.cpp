@@ -27,7 +27,7 @@
 #include "platform/AppPaths.h"
 #include "platform/SettingsUserDefaults.h"
 #include "platform/network/NetworkLinkMetadataProvider.h"
-#include "platform/tesseract/TesseractTextRecognizer.h"
+#include "platform/tesseract/ProcessTextRecognizer.h"
 #include "platform/dbus/DBusScreenLockObserver.h"
 #include "platform/x11/X11GlobalHotKeys.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"
@@ -92,7 +92,7 @@ int main(int argc, char *argv[])
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     DataStore::setShared(&dataStore);
     // Made before the monitor that calls them, so they outlive it.
-    OCRManager ocrManager(platform::TesseractTextRecognizer::factory());
+    OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
     OCRManager::setShared(&ocrManager);
     LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
     LinkPreviewManager::setShared(&linkPreviews);

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ public:
     virtual std::optional<QStringList> recognize(const QImage &image) = 0;
     // Asks a recognition running on another thread to stop early (at quit); it then gives none.
     virtual void cancel() {}
+    // Bounds the work of each later recognition; one that needs more stops and gives none.
+    virtual void setDeadline(std::chrono::milliseconds) {}
+    // Whether the last recognition gave none because it reached its deadline.
+    virtual bool ranOutOfTime() const { return false; }
 };
 
 // Makes one engine; called once on each worker thread that needs one. May give null when the

@@ -22,6 +22,8 @@ public:
         };
         std::atomic<int> enginesMade{0};
         std::atomic<int> recognitions{0};
+        std::atomic<int> running{0};     // recognitions under way, held ones included
+        std::atomic<int> mostRunning{0}; // the most that were under way at once
         std::atomic<bool> holding{false};
         QSemaphore released;
 
@@ -44,10 +46,22 @@ public:
         };
     }
 
+    // A held recognition that is not released within the deadline runs out of time.
     std::optional<QStringList> recognize(const QImage &image) override
     {
+        m_ranOutOfTime = false;
+        const int running = ++m_script->running;
+        for (int most = m_script->mostRunning; running > most && !m_script->mostRunning.compare_exchange_weak(most, running);) {
+        }
+        struct Done {
+            Script &script;
+            ~Done() { --script.running; }
+        } done{*m_script};
         if (m_script->holding) {
-            m_script->released.acquire();
+            if (!m_script->released.tryAcquire(1, int(m_deadline.count()))) {
+                m_ranOutOfTime = true;
+                return std::nullopt;
+            }
             if (m_cancelled)
                 return std::nullopt;
         }
@@ -65,8 +79,12 @@ public:
         m_cancelled = true;
         m_script->release(1);
     }
+    void setDeadline(std::chrono::milliseconds deadline) override { m_deadline = deadline; }
+    bool ranOutOfTime() const override { return m_ranOutOfTime; }
 
 private:
+    std::chrono::milliseconds m_deadline{std::chrono::hours(1)};
+    bool m_ranOutOfTime = false;
     std::shared_ptr<Script> m_script;
     std::atomic<bool> m_cancelled{false};
 };

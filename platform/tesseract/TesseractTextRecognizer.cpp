@@ -20,7 +20,9 @@ namespace {
 // Screenshots carry no resolution; without one the engine guesses and says so on stderr.
 constexpr int kAssumedDpi = 96;
 
-QImage grayOnWhite(const QImage &image)
+} // namespace
+
+QImage TesseractTextRecognizer::grayOnWhite(const QImage &image)
 {
     if (!image.hasAlphaChannel())
         return image.convertToFormat(QImage::Format_Grayscale8);
@@ -32,8 +34,6 @@ QImage grayOnWhite(const QImage &image)
     painter.end();
     return flat.convertToFormat(QImage::Format_Grayscale8);
 }
-
-} // namespace
 
 TesseractTextRecognizer::TesseractTextRecognizer() : m_api(std::make_unique<tesseract::TessBaseAPI>()) {}
 

@@ -22,6 +22,8 @@ public:
     // None when the engine cannot start (for instance, the language data is missing); logged.
     static std::unique_ptr<TesseractTextRecognizer> create(const QString &language = QStringLiteral("eng"));
     static TextRecognizerFactory factory();
+    // The picture as the engine reads it: grey, transparent areas white.
+    static QImage grayOnWhite(const QImage &image);
 
     std::optional<QStringList> recognize(const QImage &image) override;
     void cancel() override { m_cancelled.store(true); }

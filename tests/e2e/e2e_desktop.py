@@ -24,6 +24,30 @@ def run(*args, **kwargs):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def helper_of(pid):
+    """The process id of the program's text recognition helper, or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                name, rest = f.read().split(") ", 1)
+        except (OSError, ValueError):
+            continue
+        if name.endswith("(morvane-ocr") and int(rest.split()[1]) == pid:
+            return int(entry)
+    return None
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError):
+        return 0.0
+
+
 class Home:
     """A temporary HOME with its own XDG folders."""
 

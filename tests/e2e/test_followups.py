@@ -2,11 +2,12 @@
 import http.server
 import os
 import subprocess
+import signal
 import threading
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
+from e2e_desktop import Clipboard, Home, Morvane, activate, cpu_seconds, find_window, helper_of, wait_until
 from test_morvane import png_bytes
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
@@ -124,3 +125,48 @@ class FollowUpsEndToEnd(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class QuitDuringRecognition(unittest.TestCase):
+    """Quitting stops a long recognition: the program ends, the picture's clip stays without text,
+    and a new start right after is not taken for a second instance."""
+
+    def test_sigterm_during_a_long_recognition(self):
+        home = Home()
+        clipboard = Clipboard(home.root)
+        stderr = os.path.join(ARTIFACTS, "morvane-quit-ocr-stderr.log")
+        app = Morvane(home, stderr)
+        app.start()
+        again = None
+        try:
+            # Black and white noise: minutes of layout analysis that the engine cannot interrupt.
+            picture = os.path.join(home.root, "noise.png")
+            subprocess.run(["convert", "-size", "2500x2500", "xc:gray", "+noise", "Random", "-colorspace", "gray",
+                            "-threshold", "50%", "-depth", "1", picture], check=True)
+            clipboard.copy_file(picture, "image/png")
+            helper = wait_until(lambda: helper_of(app.proc.pid), timeout=30, what="the recognition helper")
+            wait_until(lambda: cpu_seconds(helper) > 1.0, timeout=60, what="the recognition to be under way")
+            # The capture goes on beside it.
+            clipboard.copy_bytes(b"copied during the recognition")
+            wait_until(lambda: [r for r in home.rows() if r["plainText"] == "copied during the recognition"],
+                       timeout=10, what="the copy made during the recognition")
+            self.assertIsNotNone(helper_of(app.proc.pid))
+            started = time.monotonic()
+            app.proc.send_signal(signal.SIGTERM)
+            code = app.proc.wait(timeout=60)
+            print(f"\nquit during recognition took {time.monotonic() - started:.2f} s", flush=True)
+            self.assertEqual(code, 0)
+            wait_until(lambda: not os.path.exists(f"/proc/{helper}"), timeout=10, what="the helper to end")
+            rows = [r for r in home.rows() if r["contentType"] == "image"]
+            self.assertEqual(len(rows), 1)
+            self.assertIsNone(rows[0]["ocrText"])
+
+            again = Morvane(home, stderr)
+            again.start()
+            self.assertNotIn("already running", home.log())
+        finally:
+            if again:
+                again.stop()
+            app.stop()
+            clipboard.close()
+            home.cleanup()

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void otherBytesAreLeftToDetection_data();
     void otherBytesAreLeftToDetection();
     void jpegIsWrittenAsImageWriterWritesIt();
+    void decodeStopsWhenAsked();
 };
 
 void tst_ImageCodecs::capturingAPngLoadsNoOtherImagePlugin()
@@ -191,6 +192,21 @@ void tst_ImageCodecs::jpegIsWrittenAsImageWriterWritesIt()
         QCOMPARE(*jpeg, written(image, "jpeg", quality));
     }
     QVERIFY(!ImageCodecs::encodeJpeg(QImage(), 70));
+}
+
+// A quit must not wait for a large picture's decode: once asked to stop, the decoder gets no
+// more bytes.
+void tst_ImageCodecs::decodeStopsWhenAsked()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(sample().save(&buffer, "PNG"));
+    std::atomic<bool> stop{false};
+    QVERIFY(BoundedImage::decode(buffer.data(), nullptr, &stop));
+    stop = true;
+    BoundedImage::Verdict verdict = BoundedImage::Verdict::ok;
+    QCOMPARE(BoundedImage::decode(buffer.data(), &verdict, &stop), std::nullopt);
+    QCOMPARE(verdict, BoundedImage::Verdict::notAnImage);
 }
 
 QTEST_MAIN(tst_ImageCodecs)

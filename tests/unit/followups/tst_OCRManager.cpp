@@ -4,13 +4,17 @@
 #include "OCRManager.h"
 
 #include "platform/memory/MemoryTextRecognizer.h"
-#include "platform/tesseract/TesseractTextRecognizer.h"
+#include "platform/tesseract/ProcessTextRecognizer.h"
 
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <csignal>
 #include <thread>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -34,6 +38,44 @@ std::shared_ptr<Result> start(OCRManager &manager, const QByteArray &bytes, QObj
     return result;
 }
 
+platform::TextRecognizerFactory tesseractEngines()
+{
+    return platform::ProcessTextRecognizer::factory(QStringLiteral(MORVANE_OCR_HELPER));
+}
+
+// Black and white noise: the engine's layout analysis takes long on it and cannot be stopped.
+QImage noise(int side)
+{
+    QImage image(side, side, QImage::Format_Grayscale8);
+    QRandomGenerator random(7);
+    for (int y = 0; y < side; ++y) {
+        uchar *line = image.scanLine(y);
+        for (int x = 0; x < side; ++x)
+            line[x] = random.bounded(2) ? 255 : 0;
+    }
+    return image;
+}
+
+QByteArray grayPng(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Grayscale8);
+    image.fill(200);
+    return followups::encode(image);
+}
+
+// The shared logger for one test; the log's text when asked.
+struct TestLog {
+    QTemporaryDir dir;
+    CrashLogger logger{dir.path()};
+    TestLog() { CrashLogger::setShared(&logger); }
+    ~TestLog() { CrashLogger::setShared(nullptr); }
+    QByteArray text() const
+    {
+        QFile file(logger.logFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
 } // namespace
 
 class tst_OCRManager : public QObject {
@@ -50,6 +92,14 @@ private Q_SLOTS:
     void pictureOverTheLimitIsRefused();
     void contextGoneDropsTheResult();
     void quittingWithWorkInFlight();
+    void recognitionPastItsDeadlineKeepsNoText();
+    void largePicturesAreScaledDown_data();
+    void largePicturesAreScaledDown();
+    void largePictureIsShrunkInGrey();
+    void oneLargePictureAtATime();
+    void pictureThatDoesNotDecodeIsLogged();
+    void tesseractStopsAtItsDeadline();
+    void tesseractCancelEndsTheHelperAtOnce();
 };
 
 void tst_OCRManager::tesseract_data()
@@ -74,13 +124,22 @@ void tst_OCRManager::tesseract_data()
     QTest::newRow("dark text on a transparent background")
         << followups::encode(transparent) << std::optional<QString>(QStringLiteral("Invoice overdue"));
     QTest::newRow("blank picture") << followups::png(800, 400, Qt::white) << std::optional<QString>();
+    // The engine refuses sides over 32,767 pixels: such a picture is read narrower.
+    const QImage banner = followups::textPicture({QStringLiteral("Wide banner ahead")}, {700, 100})
+                              .convertToFormat(QImage::Format_Grayscale8);
+    QImage wide(40000, 100, QImage::Format_Grayscale8);
+    wide.fill(255);
+    for (int y = 0; y < banner.height(); ++y)
+        memcpy(wide.scanLine(y), banner.constScanLine(y), size_t(banner.width()));
+    QTest::newRow("side over 32767 pixels") << followups::encode(wide)
+                                            << std::optional<QString>(QStringLiteral("Wide banner ahead"));
 }
 
 void tst_OCRManager::tesseract()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(std::optional<QString>, expected);
-    OCRManager manager(platform::TesseractTextRecognizer::factory(), 1);
+    OCRManager manager(tesseractEngines(), 1);
     QObject context;
     auto result = start(manager, bytes, &context);
     QVERIFY(!result->delivered); // the main thread goes on while the engine works
@@ -209,6 +268,156 @@ void tst_OCRManager::quittingWithWorkInFlight()
     } // must neither hang nor crash
     QCoreApplication::processEvents();
     QVERIFY(!called);
+}
+
+void tst_OCRManager::recognitionPastItsDeadlineKeepsNoText()
+{
+    TestLog log;
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    script->answerWith([](const QImage &) { return std::optional<QStringList>(QStringList{QStringLiteral("late")}); });
+    script->hold();
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    manager.setDeadline(std::chrono::milliseconds(100));
+    QObject context;
+    auto late = start(manager, followups::png(30, 20), &context);
+    QTRY_VERIFY(late->delivered);
+    QCOMPARE(late->text, std::nullopt);
+    QVERIFY(log.text().contains("Text recognition of a picture of 30 x 20 pixels stopped at its deadline of 0.1 s"));
+    // The engine goes on with the next picture.
+    script->release();
+    auto next = start(manager, followups::png(20, 20), &context);
+    QTRY_VERIFY(next->delivered);
+    QCOMPARE(next->text, QStringLiteral("late"));
+}
+
+void tst_OCRManager::largePicturesAreScaledDown_data()
+{
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("4K screenshot, kept") << QSize(3840, 2160) << QSize(3840, 2160);
+    QTest::newRow("18 megapixels") << QSize(6000, 3000) << QSize(4072, 2036);
+    QTest::newRow("tall 5K") << QSize(2880, 5120) << QSize(2160, 3840);
+    QTest::newRow("side over 32767") << QSize(40000, 50) << QSize(32767, 40);
+}
+
+void tst_OCRManager::largePicturesAreScaledDown()
+{
+    QFETCH(QSize, picture);
+    QFETCH(QSize, expected);
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    QSize seen;
+    script->answerWith([&seen](const QImage &image) {
+        seen = image.size();
+        return std::optional<QStringList>(QStringList{QStringLiteral("x")});
+    });
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    QObject context;
+    auto result = start(manager, grayPng(picture.width(), picture.height()), &context);
+    QTRY_VERIFY_WITH_TIMEOUT(result->delivered, 15000);
+    QVERIFY2(qAbs(seen.width() - expected.width()) <= 1 && qAbs(seen.height() - expected.height()) <= 1,
+             qPrintable(QStringLiteral("%1 x %2").arg(seen.width()).arg(seen.height())));
+    QVERIFY(qint64(seen.width()) * seen.height() <= OCRManager::largePicturePixels);
+}
+
+// Shrunk by area: transparent areas come out white, and dark text stays dark.
+void tst_OCRManager::largePictureIsShrunkInGrey()
+{
+    QImage picture(4000, 2400, QImage::Format_ARGB32);
+    picture.fill(Qt::transparent);
+    {
+        QPainter painter(&picture);
+        painter.fillRect(2000, 0, 2000, 2400, Qt::black);
+        painter.fillRect(2000, 1000, 1000, 400, QColor(128, 128, 128));
+    }
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    QImage seen;
+    script->answerWith([&seen](const QImage &image) {
+        seen = image;
+        return std::optional<QStringList>(QStringList{QStringLiteral("x")});
+    });
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    QObject context;
+    auto result = start(manager, followups::encode(picture), &context);
+    QTRY_VERIFY_WITH_TIMEOUT(result->delivered, 15000);
+    QCOMPARE(seen.format(), QImage::Format_Grayscale8);
+    const auto at = [&seen](double x, double y) { return qGray(seen.pixel(int(x * seen.width()), int(y * seen.height()))); };
+    QCOMPARE(at(0.25, 0.5), 255);
+    QCOMPARE(at(0.9, 0.5), 0);
+    QVERIFY(qAbs(at(0.6, 0.5) - 128) <= 1);
+}
+
+// Two large pictures are not decoded and read at once; a small one does not wait for them.
+void tst_OCRManager::oneLargePictureAtATime()
+{
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    script->hold();
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 2);
+    QObject context;
+    const QByteArray large = grayPng(4000, 2500);
+    auto first = start(manager, large, &context);
+    auto second = start(manager, large, &context);
+    QTRY_COMPARE(script->running.load(), 1);
+    QTest::qWait(200);
+    QCOMPARE(script->running.load(), 1);
+    script->release();
+    QTRY_VERIFY(first->delivered || second->delivered);
+    QTRY_COMPARE(script->running.load(), 1);
+    auto small = start(manager, followups::png(20, 20), &context);
+    QTRY_COMPARE(script->running.load(), 2);
+    script->release(2);
+    QTRY_VERIFY(first->delivered && second->delivered && small->delivered);
+    QCOMPARE(script->mostRunning.load(), 2);
+}
+
+// A picture within the limits whose data does not decode (broken, or 16-bit colour beyond
+// the decoder's memory limit) gets a line, not silence.
+void tst_OCRManager::pictureThatDoesNotDecodeIsLogged()
+{
+    TestLog log;
+    auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    QObject context;
+    auto result = start(manager, followups::pngHeaderOnly(3000, 2000), &context);
+    QTRY_VERIFY(result->delivered);
+    QCOMPARE(result->text, std::nullopt);
+    QCOMPARE(script->recognitions.load(), 0);
+    QVERIFY(log.text().contains("Picture of 3000 x 2000 pixels could not be decoded for text recognition"));
+}
+
+void tst_OCRManager::tesseractStopsAtItsDeadline()
+{
+    TestLog log;
+    OCRManager manager(tesseractEngines(), 1);
+    manager.setDeadline(std::chrono::milliseconds(300));
+    QObject context;
+    auto result = start(manager, followups::encode(noise(1500)), &context);
+    QTRY_VERIFY_WITH_TIMEOUT(result->delivered, 30000);
+    QCOMPARE(result->text, std::nullopt);
+    QVERIFY(log.text().contains("stopped at its deadline of 0.3 s of work"));
+}
+
+void tst_OCRManager::tesseractCancelEndsTheHelperAtOnce()
+{
+    platform::ProcessTextRecognizer engine{QStringLiteral(MORVANE_OCR_HELPER)};
+    std::optional<QStringList> lines{QStringList()};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        lines = engine.recognize(noise(1500));
+        done = true;
+    });
+    QTRY_VERIFY(engine.helperPid() > 0);
+    const pid_t helper = engine.helperPid();
+    QTest::qWait(300); // into the layout analysis, which does not look for a cancel
+    QElapsedTimer timer;
+    timer.start();
+    engine.cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+    const qint64 took = timer.elapsed();
+    worker.join();
+    QCOMPARE(lines, std::nullopt);
+    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    QCOMPARE(::kill(helper, 0), -1); // ended and reaped
+    QCOMPARE(engine.recognize(followups::textPicture({QStringLiteral("after")})), std::nullopt);
 }
 
 QTEST_MAIN(tst_OCRManager)
