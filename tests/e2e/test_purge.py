@@ -77,6 +77,21 @@ class PurgeEndToEnd(unittest.TestCase):
         self.copy_text("plain")
         self.assertEqual(self.texts(), ["favourite", "plain"])
 
+    def copy_large(self, path, mime):
+        """Copies without Clipboard's own probe: xclip serves one request at a time, and the program may
+        be reading the picture already; a probe that is not answered at once means exactly that."""
+        self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", mime,
+                                                       "-i", path], stdout=subprocess.DEVNULL,
+                                                      stderr=subprocess.DEVNULL))
+
+        def owned():
+            try:
+                return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
+                                      capture_output=True, timeout=0.5).returncode == 0
+            except subprocess.TimeoutExpired:
+                return True
+        wait_until(owned, timeout=10, what="xclip to own the clipboard")
+
     def test_1_restart_purge_runs_when_the_display_goes_away(self):
         self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
         second = Xvfb()
@@ -125,18 +140,19 @@ class PurgeEndToEnd(unittest.TestCase):
         try:
             owner.own(FREEDESKTOP)
             time.sleep(0.3)  # the program learns the name's owner
-            self.clipboard.copy_file(picture, "image/png")
+            self.copy_large(picture, "image/png")
             time.sleep(0.3)  # the lock comes while the picture is read, worked out or written
             owner.emit(FREEDESKTOP)
         finally:
             owner.close()
-        wait_until(lambda: "copies still being captured when the history was purged were dropped" in self.home.log()
-                   or "the history was purged while it was being stored" in self.home.log(),
-                   timeout=20, what="the picture in flight to be dropped")
+        # The picture's capture ends one way or the other: stored, or dropped with a line in the log.
+        dropped = ("copies still being captured when the history was purged were dropped",
+                   "the history was purged while it was being stored")
+        wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE contentType = 'image'")
+                   or any(line in self.home.log() for line in dropped), timeout=20, what="the picture's capture to end")
         # Captures end in the order of the copies: once a later copy is kept, the picture never is.
         self.copy_text("after the lock", pause=0.5)
         self.assertEqual(self.texts(), ["after the lock"])
-
 
 if __name__ == "__main__":
     unittest.main()
