@@ -268,6 +268,8 @@ bool DataStore::save()
     QString error;
     if (!m_loaded) {
         boundWaitingClips();
+        if (m_pending.isEmpty())
+            return false; // the clips dropped were logged; nothing waits
         error = m_loadError + QStringLiteral(" (kept in memory until the history opens)");
     } else if (m_readOnly) {
         // Nothing can be written in this session: holding the changes would only grow memory.
