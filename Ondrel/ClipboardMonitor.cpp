@@ -114,6 +114,7 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
     connect(&m_timer, &QTimer::timeout, this, &ClipboardMonitor::checkForChanges);
     connect(&m_pasteboard, &platform::Pasteboard::snapshotReady, this, &ClipboardMonitor::snapshotReady);
     connect(&m_dataStore, &DataStore::writerIdle, this, &ClipboardMonitor::processPending);
+    connect(&m_dataStore, &DataStore::allUnpinnedDeleted, this, &ClipboardMonitor::dropCapturesInFlight);
     m_worker = new Worker;
     m_worker->moveToThread(&m_workerThread);
     m_workerThread.setObjectName(QStringLiteral("Capture worker"));
@@ -512,12 +513,14 @@ ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::Runnin
         // Either text may be long: the writer joins them.
         m_writing = true;
         m_dataStore.appendTextInBackground(previous, *text,
-                                           [this, alive = QPointer<ClipboardMonitor>(this), appended,
+                                           [this, alive = QPointer<ClipboardMonitor>(this), appended, previous,
                                             stored = std::move(stored)] {
                                                if (!alive)
                                                    return;
                                                m_writing = false;
-                                               stored(appended());
+                                               // Purged meanwhile: the copy went with it.
+                                               stored(previous->isDeleted() ? CaptureOutcome::Nothing
+                                                                            : appended());
                                                processPending();
                                            });
         return std::nullopt;
@@ -540,6 +543,11 @@ ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::Runnin
         return std::nullopt;
     }
     m_dataStore.save();
+    if (item->isDeleted()) {
+        // Dropped by the store, which logged why.
+        Q_EMIT captured(CaptureOutcome::Nothing);
+        return CaptureOutcome::Nothing;
+    }
     return clipStored(item, classified.category, prepared.image, text, application, now);
 }
 
@@ -640,6 +648,19 @@ void ClipboardMonitor::ownerLeft()
         else
             m_restoredHash.reset();
     });
+}
+
+void ClipboardMonitor::dropCapturesInFlight()
+{
+    // Copies made before the history was purged belong to it: none is stored after the purge.
+    // A clip already with the store's writer is the store's to remove.
+    if (m_pending.empty())
+        return;
+    qCWarning(lcMonitor) << m_pending.size() << "copies still being captured when the history was purged were dropped";
+    decided(m_pending.back().changeCount, std::nullopt);
+    m_pending.clear();
+    if (!m_writing && m_finished)
+        QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }
 
 void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::function<void()> done)

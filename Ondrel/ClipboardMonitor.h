@@ -130,6 +130,7 @@ private:
     // that content, or none (skipped, appended, not kept).
     void decided(qint64 changeCount, const std::optional<QString> &keptHash);
     void ownerLeft();
+    void dropCapturesInFlight();
     void startFollowUps(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
                         const std::optional<QString> &text);
 

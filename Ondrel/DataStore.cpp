@@ -32,6 +32,10 @@ const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
 constexpr int kRetryOpenMs = 30'000;
 constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
+// What new clips may hold in memory while the history cannot be opened: small ones wait,
+// a larger one, or one beyond the total, is dropped.
+constexpr qint64 kWaitingClipBytes = 1024 * 1024;
+constexpr qint64 kWaitingTotalBytes = 16 * 1024 * 1024;
 
 struct ColumnSpec {
     quint32 attribute;
@@ -268,6 +272,9 @@ bool DataStore::save()
         return true;
     QString error;
     if (!m_loaded) {
+        boundWaitingClips();
+        if (m_pending.isEmpty())
+            return false; // the clips dropped were logged; nothing waits
         error = m_loadError + QStringLiteral(" (kept in memory until the history opens)");
     } else if (m_readOnly) {
         // Nothing can be written in this session: holding the changes would only grow memory.
@@ -291,6 +298,35 @@ bool DataStore::save()
     }
     qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
     return false;
+}
+
+void DataStore::forgetDeletedPending()
+{
+    m_pending.removeIf([](const ClipItemPtr &item) {
+        if (!item->m_isDeleted)
+            return false;
+        item->m_isPending = false;
+        return true;
+    });
+}
+
+void DataStore::boundWaitingClips()
+{
+    qint64 total = 0;
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey != 0 || item->m_isDeleted)
+            continue;
+        qint64 size = 0;
+        for (const auto &blob : {item->m_contentData, item->m_richTextData})
+            size += blob ? blob->size() : 0;
+        if (size > kWaitingClipBytes)
+            dropNewItem(item, QStringLiteral("the history is not open, and a clip this large does not wait for it"));
+        else if (total + size > kWaitingTotalBytes)
+            dropNewItem(item, QStringLiteral("the history is not open, and the clips waiting for it fill the room they have"));
+        else
+            total += size;
+    }
+    forgetDeletedPending();
 }
 
 // After a failed save on a full disk: each clip in its own transaction, so one clip too big
@@ -583,6 +619,16 @@ void DataStore::noteChangedAgain(const ClipItemPtr &item)
 void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
 {
     noteDamage(result.sqliteCode, result.error);
+    if (m_purgedInWriter.remove(item.get())) {
+        // The purge queued the removal of its row right behind this write.
+        if (result.key != 0) {
+            m_removing.insert(result.key);
+            m_removedAfterWrite.append(result.key);
+        }
+        item->m_isPending = false;
+        dropNewItem(item, QStringLiteral("the history was purged while it was being stored"));
+        return;
+    }
     if (result.key == 0) {
         if (result.sqliteCode == SqliteFull) {
             item->m_isPending = false;

@@ -109,7 +109,12 @@ public:
     void appendText(const ClipItemPtr &item, const QString &text);
     // Removes every unpinned clip, soft-deleted ones included; held objects of removed
     // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
-    void deleteAllUnpinned();
+    // A new clip still on its way goes too: one waiting for the history to open is dropped, one
+    // in the writer's hands is removed once written (both logged). True when the rows are out
+    // of the file on return; false when the writer removes them (or the removal failed).
+    bool deleteAllUnpinned();
+    // The same for the stored clips alone: new clips waiting for the history are kept.
+    bool deleteStoredUnpinned();
     // Writes pending changes in one transaction; nothing pending writes and logs nothing.
     // False when the save failed (logged); the changes then stay pending for the next save,
     // except a new clip that the full disk has no room for and every change of a read-only
@@ -194,6 +199,10 @@ Q_SIGNALS:
     void objectWillChange();
     // The writer has finished what it had in hand (see isWriterBusy).
     void writerIdle();
+    // deleteAllUnpinned ran: what is still on its way to the store belongs to the removed history.
+    void allUnpinnedDeleted();
+    // The history opened late (the 30 s retry), before the clips that waited are written.
+    void openedLate();
 
 private:
     friend class ClipItem;
@@ -223,17 +232,22 @@ private:
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
-    // Hands the removal of these rows to the writer; every query leaves them out at once.
-    void removeInBackground(const QList<qint64> &keys);
     // What queries read: the table, or, while a save waits for the writer, the table with
     // the waiting changes laid over it.
     QString source(bool smallColumnsOnly = false) const;
     void deferSave();
     void clearDeferred();
+    // Removes the rows and the rows of the clips with those ids on the writer's thread, after
+    // what it has in hand; queries here leave the rows out meanwhile.
+    void removeInWriter(const QList<qint64> &keys, const QVariantList &ids);
+    bool deleteStoredUnpinned(const QVariantList &idsInWriter);
+    // Drops the new clips waiting for the history to open beyond what memory may hold for them.
+    void boundWaitingClips();
     // `where` narrowed to rows that are not being removed by the writer; adds its values.
     QString live(const QString &where, QVariantList *values) const;
     qint64 removedBytes(const QString &where, const QVariantList &values);
     void forgetRemoved(const QList<qint64> &keys);
+    void forgetDeletedPending();
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
     static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
@@ -276,4 +290,6 @@ private:
     bool m_overlay = false;                            // they are in the temporary table queries read
     bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
+    QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
+    QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
 };

@@ -232,6 +232,7 @@ void DataStore::retryOpen()
     if (!m_loaded)
         return;
     qCInfo(lcDataStore, "History opened after all");
+    Q_EMIT openedLate();
     save(); // the clips that waited in memory
     refreshItemCount();
 }

@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <utility>
 
 using namespace storeschema;
 
@@ -234,12 +235,7 @@ void DataStore::forgetRemoved(const QList<qint64> &keys)
         item->m_unloaded = 0;
         item->m_store = nullptr;
     }
-    m_pending.removeIf([](const ClipItemPtr &item) {
-        if (!item->m_isDeleted)
-            return false;
-        item->m_isPending = false;
-        return true;
-    });
+    forgetDeletedPending();
 }
 
 bool DataStore::hashExists(const QString &hash)
@@ -393,21 +389,94 @@ void DataStore::appendText(const ClipItemPtr &item, const QString &text)
     save();
 }
 
-void DataStore::deleteAllUnpinned()
+bool DataStore::deleteAllUnpinned()
+{
+    // A copy made before the purge must not outlive it, however far its storing got.
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey == 0 && !item->m_isPinned && !item->m_isDeleted)
+            dropNewItem(item, QStringLiteral("the history was purged before it could be stored"));
+    }
+    forgetDeletedPending();
+    QVariantList idsInWriter;
+    for (const ClipItemPtr &item : std::as_const(m_inWriter)) {
+        if (item->m_storeKey == 0 && !item->m_isPinned && !m_purgedInWriter.contains(item.get())) {
+            m_purgedInWriter.insert(item.get());
+            idsInWriter.append(storedValue(*item, ClipItem::IdAttr));
+        }
+    }
+    const bool removed = deleteStoredUnpinned(idsInWriter);
+    Q_EMIT allUnpinnedDeleted();
+    return removed;
+}
+
+bool DataStore::deleteStoredUnpinned()
+{
+    return deleteStoredUnpinned({});
+}
+
+bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
 {
     const QString unpinned = QStringLiteral("isPinned = 0");
+    bool removed = false;
     if (const auto keys = keysWhere(unpinned, {})) {
-        QString error;
-        // A failed removal is not reported; the save and the recount still run.
-        if (m_writer && isWriterBusy()) {
-            if (!keys->isEmpty())
-                removeInBackground(*keys);
-        } else if (removeRows(unpinned, {}, &error)) {
-            forgetRemoved(*keys);
+        // On the main connection a removal would wait for the writer's write, and a large one
+        // reads every page it frees.
+        if (m_writer && !m_readOnly &&
+            (isWriterBusy() || !idsInWriter.isEmpty() || removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
+            if (!keys->isEmpty() || !idsInWriter.isEmpty())
+                removeInWriter(*keys, idsInWriter);
+        } else {
+            QString error;
+            // A failed removal is not reported; the save and the recount still run.
+            removed = removeRows(unpinned, {}, &error);
+            if (removed)
+                forgetRemoved(*keys);
         }
     }
     save();
     refreshItemCount();
+    return removed;
+}
+
+void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &ids)
+{
+    QStringList parts;
+    QVariantList values;
+    for (const auto &[column, list] : {std::pair{QStringLiteral("pk"), QVariantList(keys.cbegin(), keys.cend())},
+                                       std::pair{QStringLiteral("id"), ids}}) {
+        if (list.isEmpty())
+            continue;
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), list.size());
+        parts.append(QStringLiteral("%1 IN (%2)").arg(column, marks.join(QLatin1Char(','))));
+        values += list;
+    }
+    if (parts.isEmpty())
+        return;
+    const QString where = parts.join(QStringLiteral(" OR "));
+    for (qint64 key : keys)
+        m_removing.insert(key);
+    forgetRemoved(keys);
+    save();
+    m_writer->transact(
+        [where, values](QSqlDatabase &db, QSqlError *error) {
+            QSqlQuery query(db);
+            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+                return true;
+            *error = query.lastError();
+            return false;
+        },
+        [this, keys, where, values](const StoreWriter::Result &result) {
+            noteDamage(result.sqliteCode, result.error);
+            QString error = result.error;
+            if (result.key == 0 && !removeRows(where, values, &error))
+                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+            // Removed, or left in the file after a logged failure; so are the rows written
+            // after a purge had already taken their clips.
+            for (qint64 key : keys + std::exchange(m_removedAfterWrite, {}))
+                m_removing.remove(key);
+            writerMayBeIdle();
+        });
 }
 
 void DataStore::enforceMaxItems()
@@ -426,9 +495,8 @@ void DataStore::enforceMaxItems()
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
     // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
     // for it: the writer does it while every query here already leaves the rows out.
-    if (m_writer && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
-        removeInBackground(*keys);
-        save();
+    if (m_writer && !m_readOnly && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+        removeInWriter(*keys, {});
         return;
     }
     QString error;
@@ -438,36 +506,6 @@ void DataStore::enforceMaxItems()
     }
     forgetRemoved(*keys);
     save();
-}
-
-void DataStore::removeInBackground(const QList<qint64> &keys)
-{
-    QStringList marks;
-    marks.fill(QStringLiteral("?"), keys.size());
-    QVariantList values;
-    for (qint64 key : keys) {
-        values.append(key);
-        m_removing.insert(key);
-    }
-    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
-    forgetRemoved(keys);
-    m_writer->transact(
-        [where, values](QSqlDatabase &db, QSqlError *error) {
-            QSqlQuery query(db);
-            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
-                return true;
-            *error = query.lastError();
-            return false;
-        },
-        [this, keys, where, values](const StoreWriter::Result &result) {
-            noteDamage(result.sqliteCode, result.error);
-            QString error = result.error;
-            if (result.key == 0 && !removeRows(where, values, &error))
-                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-            for (qint64 key : keys)
-                m_removing.remove(key); // removed, or left in the file after a logged failure
-            writerMayBeIdle();
-        });
 }
 
 qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)

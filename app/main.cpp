@@ -111,6 +111,8 @@ int main(int argc, char *argv[])
     AnalyticsService::setShared(&analytics);
     PurgeManager purgeManager(dataStore, defaults, screenLock);
     PurgeManager::setShared(&purgeManager);
+    // Before the menu, the panel or quick paste can show a clip of a session that ended unpurged.
+    purgeManager.purgeIfOwed();
 
     AnalyticsBridge bridge(defaults, paths.caches, analytics, crashLogger);
     AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults, &hotkeyManager,

@@ -1,4 +1,5 @@
 #include "CoreFixture.h"
+#include "../WriterHold.h"
 
 #include "CrashLogger.h"
 #include "Preferences.h"
@@ -6,7 +7,58 @@
 
 #include "platform/memory/MemoryScreenLockObserver.h"
 
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
+
+namespace
+{
+
+QStringList textsOf(const QList<ClipItemPtr> &clips)
+{
+    QStringList texts;
+    for (const ClipItemPtr &clip : clips)
+        texts << clip->plainText().value_or(QString());
+    return texts;
+}
+
+QByteArray logOf(const CrashLogger &logger)
+{
+    QFile log(logger.logFilePath());
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
+// The crash log of one test, shared for its length.
+struct SharedLog {
+    CrashLogger logger;
+    explicit SharedLog(const QString &folder) : logger(folder)
+    {
+        CrashLogger::setShared(&logger);
+        logger.forwardProgramMessages();
+    }
+    ~SharedLog() { CrashLogger::setShared(nullptr); }
+    QByteArray text() const { return logOf(logger); }
+};
+
+// Rows in the file, as another reader sees them.
+int rowsInFile(const QString &path)
+{
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rowsInFile"));
+        db.setDatabaseName(path);
+        QSqlQuery query(db);
+        if (db.open() && query.exec(QStringLiteral("SELECT COUNT(*) FROM ClipItem")) && query.next())
+            rows = query.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("rowsInFile"));
+    return rows;
+}
+
+const QByteArray owedPurgeLine = "at start: the last session ended before its purge at quit";
+
+} // namespace
 
 class tst_PurgeManager : public QObject
 {
@@ -16,6 +68,10 @@ private Q_SLOTS:
     void purgeByTriggerAndPreference_data();
     void purgeByTriggerAndPreference();
     void lockIsSeenOnlyOnceObserving();
+    void owedPurgeRunsAtTheNextStart_data();
+    void owedPurgeRunsAtTheNextStart();
+    void owedPurgeWaitsForAHistoryThatOpensLate();
+    void copiesInFlightGoWithThePurge();
 };
 
 void tst_PurgeManager::purgeByTriggerAndPreference_data()
@@ -91,6 +147,136 @@ void tst_PurgeManager::lockIsSeenOnlyOnceObserving()
     purge.startObserving();
     screenLock.lock();
     QCOMPARE(f.history().size(), 0);
+}
+
+void tst_PurgeManager::owedPurgeRunsAtTheNextStart_data()
+{
+    QTest::addColumn<bool>("quitCleanly");
+    QTest::addColumn<QString>("triggerAtStart");
+    QTest::addColumn<bool>("purgedAtStart");
+
+    QTest::newRow("killed, still restart") << false << QStringLiteral("restart") << true;
+    QTest::newRow("killed, trigger changed since") << false << QStringLiteral("lock") << false;
+    QTest::newRow("quit with its purge") << true << QStringLiteral("restart") << false;
+}
+
+void tst_PurgeManager::owedPurgeRunsAtTheNextStart()
+{
+    QFETCH(bool, quitCleanly);
+    QFETCH(QString, triggerAtStart);
+    QFETCH(bool, purgedAtStart);
+
+    CoreFixture f;
+    SharedLog log(f.dir.path() + QStringLiteral("/logs"));
+    f.defaults.setValue(Preferences::purgeEnabled, true);
+    f.defaults.setValue(Preferences::purgeTrigger, PurgeManager::restartTrigger);
+    platform::MemoryScreenLockObserver screenLock;
+    QString marker;
+    {
+        PurgeManager session(*f.store, f.defaults, screenLock);
+        session.purgeIfOwed();
+        marker = session.owedMarkerPath();
+        QVERIFY(QFileInfo::exists(marker));
+        f.addClip(QStringLiteral("favourite"), true);
+        f.addClip(QStringLiteral("plain"));
+        if (quitCleanly)
+            session.appWillTerminate();
+    }
+    QCOMPARE(QFileInfo::exists(marker), !quitCleanly);
+
+    f.defaults.setValue(Preferences::purgeTrigger, triggerAtStart);
+    PurgeManager next(*f.store, f.defaults, screenLock);
+    next.purgeIfOwed();
+    const QStringList kept = purgedAtStart || quitCleanly ? QStringList{"favourite"} : QStringList{"favourite", "plain"};
+    QCOMPARE(textsOf(f.history()), kept);
+    QCOMPARE(log.text().contains(owedPurgeLine), purgedAtStart);
+    // This session owes a purge exactly when its trigger is "restart".
+    QCOMPARE(QFileInfo::exists(marker), triggerAtStart == PurgeManager::restartTrigger);
+}
+
+void tst_PurgeManager::owedPurgeWaitsForAHistoryThatOpensLate()
+{
+    QTemporaryDir dir;
+    SharedLog log(dir.path() + QStringLiteral("/logs"));
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    platform::MemoryScreenLockObserver screenLock;
+    defaults.setValue(Preferences::purgeEnabled, true);
+    defaults.setValue(Preferences::purgeTrigger, PurgeManager::restartTrigger);
+    auto add = [&clock](DataStore &store, const QString &text, bool pinned) {
+        clock.advance(1000);
+        ClipItemPtr item = store.createItem();
+        item->setPlainText(text);
+        item->setLastUsedAt(clock.now());
+        item->setIsPinned(pinned);
+        return store.save();
+    };
+    {
+        DataStore store(dir.path(), defaults, clock);
+        PurgeManager session(store, defaults, screenLock);
+        session.purgeIfOwed();
+        add(store, QStringLiteral("favourite"), true);
+        add(store, QStringLiteral("last session's"), false);
+    } // ended without its purge at quit
+
+    // The file cannot be opened at this start.
+    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) { db.close(); }, .isWritable = {}});
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(!store.isLoaded());
+    PurgeManager next(store, defaults, screenLock);
+    next.purgeIfOwed();
+    QVERIFY(!add(store, QStringLiteral("copied while waiting"), false));
+    QVERIFY(!log.text().contains(owedPurgeLine));
+
+    DataStore::setTestHooks({});
+    store.retryOpen();
+    QVERIFY(store.isLoaded());
+    QCOMPARE(textsOf(store.fetchHistory(10)), (QStringList{"favourite", "copied while waiting"}));
+    QVERIFY(log.text().contains(owedPurgeLine));
+}
+
+void tst_PurgeManager::copiesInFlightGoWithThePurge()
+{
+    WriterHold hold;
+    CoreFixture f;
+    SharedLog log(f.dir.path() + QStringLiteral("/logs"));
+    f.defaults.setValue(Preferences::purgeEnabled, true);
+    platform::MemoryScreenLockObserver screenLock;
+    PurgeManager purge(*f.store, f.defaults, screenLock);
+    purge.startObserving();
+    f.addClip(QStringLiteral("favourite"), true);
+    f.addClip(QStringLiteral("older"));
+
+    // A picture in the writer's hands, a text waiting behind it, another still being read.
+    f.pasteboard.setContent({{QStringLiteral("image/png"), CoreFixture::png(400, 300)}});
+    f.monitor->checkForChanges();
+    QTRY_COMPARE(f.store->backgroundWrites(), 1);
+    f.clock.advance(3000);
+    f.pasteboard.setText(QStringLiteral("waiting behind the picture"));
+    f.monitor->checkForChanges();
+    f.pasteboard.setHoldSnapshots(true);
+    f.pasteboard.setText(QStringLiteral("being read"));
+    f.monitor->checkForChanges();
+    QCOMPARE(f.monitor->pendingCaptureCount(), 3);
+
+    screenLock.lock();
+    // Gone at once for every reader, although the writer has not removed the rows yet.
+    QCOMPARE(textsOf(f.history()), QStringList{"favourite"});
+
+    hold.release();
+    f.pasteboard.releaseSnapshot(0);
+    QTRY_VERIFY(!f.store->isWriterBusy() && f.monitor->pendingCaptureCount() == 0);
+    QCOMPARE(textsOf(f.history()), QStringList{"favourite"});
+    QCOMPARE(rowsInFile(f.store->storeFilePath()), 1);
+    const QByteArray text = log.text();
+    QVERIFY(text.contains("the history was purged while it was being stored"));
+    QVERIFY(text.contains("2 copies still being captured when the history was purged were dropped"));
+
+    // A copy after the purge is kept as usual.
+    f.pasteboard.setHoldSnapshots(false);
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("after the lock"));
+    QCOMPARE(textsOf(f.history()), (QStringList{"favourite", "after the lock"}));
 }
 
 QTEST_MAIN(tst_PurgeManager)

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void unusableHistoryFile_data();
     void unusableHistoryFile();
     void diskFullAtStartIsTriedAgain();
+    void clipsWaitingForTheHistoryAreBounded();
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
     void damageMetWhileRunningStartsAFreshHistory_data();
     void damageMetWhileRunningStartsAFreshHistory();
@@ -327,6 +328,41 @@ void tst_DataStoreFiles::diskFullAtStartIsTriedAgain()
     QCOMPARE(RawConnection(store.storeFilePath()).scalar("SELECT plainText FROM ClipItem").toString(),
              "made while the disk was full");
     QTRY_COMPARE(store.itemCount(), 1);
+}
+
+void tst_DataStoreFiles::clipsWaitingForTheHistoryAreBounded()
+{
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) { db.close(); }, .isWritable = {}});
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(!store.isLoaded());
+
+    auto copy = [&store](const QString &text, qsizetype size) {
+        ClipItemPtr item = store.createItem();
+        item->setPlainText(text);
+        item->setContentData(QByteArray(size, 'x'));
+        store.save();
+        return item;
+    };
+    // Large ones are dropped at once; small ones wait until their total reaches the bound.
+    std::weak_ptr<ClipItem> large = copy(QStringLiteral("large"), 20 * 1024 * 1024);
+    QVERIFY(large.expired()); // nothing holds its bytes
+    QList<ClipItemPtr> small;
+    for (int i = 0; i < 20; ++i)
+        small.append(copy(QStringLiteral("small %1").arg(i), 1000 * 1000));
+    QList<ClipItemPtr> waiting;
+    for (const ClipItemPtr &item : std::as_const(small)) {
+        if (!item->isDeleted())
+            waiting.append(item);
+    }
+    QCOMPARE(waiting.size(), 16);
+    QCOMPARE(waiting.last()->plainText(), QStringLiteral("small 15"));
+
+    DataStore::setTestHooks({});
+    store.retryOpen();
+    QCOMPARE(store.fetchHistory(100).size(), 16);
 }
 
 void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()

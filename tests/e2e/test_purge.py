@@ -1,0 +1,158 @@
+"""The purges of the real program when a session ends badly or a large copy is still on its way."""
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from e2e_desktop import Clipboard, Home, Morvane, wait_until
+from test_hotkeys import FREEDESKTOP, Peer
+
+ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
+OWED_PURGE = "at start: the last session ended before its purge at quit"
+
+
+def noise_png(width, height):
+    """A picture that does not compress: its PNG is about width * height * 3 bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
+
+
+class Xvfb:
+    """One more X server, for a session whose display goes away."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class PurgeEndToEnd(unittest.TestCase):
+    def setUp(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.home = Home()
+        self.clipboard = Clipboard(self.home.root)
+        self.app = Morvane(self.home, os.path.join(ARTIFACTS, f"morvane-purge-{self._testMethodName}-stderr.log"))
+
+    def tearDown(self):
+        self.app.stop()
+        self.clipboard.close()
+        if os.path.exists(self.home.log_path):
+            shutil.copy(self.home.log_path, os.path.join(ARTIFACTS, f"morvane-purge-{self._testMethodName}.log"))
+        self.home.cleanup()
+
+    def texts(self):
+        return sorted(r["plainText"] or "" for r in self.home.rows("SELECT plainText FROM ClipItem"))
+
+    def copy_text(self, text, pause=APPEND_WINDOW):
+        time.sleep(pause)
+        self.clipboard.copy_bytes(text.encode())
+        wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE plainText = ?", (text,)),
+                   what=f"the clip {text!r}")
+
+    def copy_favourite_and_plain(self):
+        self.copy_text("favourite", pause=0)
+        # Pinned in the file: the program writes isPinned only when it changes it itself.
+        con = sqlite3.connect(self.home.store_path, timeout=5)
+        with con:
+            con.execute("UPDATE ClipItem SET isPinned = 1 WHERE plainText = 'favourite'")
+        con.close()
+        self.copy_text("plain")
+        self.assertEqual(self.texts(), ["favourite", "plain"])
+
+    def copy_large(self, path, mime):
+        """Copies without Clipboard's own probe: xclip serves one request at a time, and the program may
+        be reading the picture already; a probe that is not answered at once means exactly that."""
+        self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", mime,
+                                                       "-i", path], stdout=subprocess.DEVNULL,
+                                                      stderr=subprocess.DEVNULL))
+
+        def owned():
+            try:
+                return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
+                                      capture_output=True, timeout=0.5).returncode == 0
+            except subprocess.TimeoutExpired:
+                return True
+        wait_until(owned, timeout=10, what="xclip to own the clipboard")
+
+    def test_1_restart_purge_runs_when_the_display_goes_away(self):
+        self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
+        second = Xvfb()
+        saved = (self.home.env["DISPLAY"], os.environ["DISPLAY"])
+        try:
+            self.home.env["DISPLAY"] = os.environ["DISPLAY"] = second.display  # xclip too
+            self.app.start()
+            self.copy_favourite_and_plain()
+            second.kill()
+            self.assertEqual(self.app.proc.wait(timeout=10), 1)
+        finally:
+            second.kill()
+            self.home.env["DISPLAY"], os.environ["DISPLAY"] = saved
+            self.clipboard.close()
+        log = self.home.log()
+        self.assertIn("ending without an orderly quit", log)
+        self.assertIn("(trigger: restart)", log)
+        self.assertEqual(self.texts(), ["favourite"])
+
+        self.app.start()  # on the test desktop's display
+        self.assertEqual(self.texts(), ["favourite"])
+        self.assertNotIn(OWED_PURGE, self.home.log())  # nothing was owed: the purge ran at the end
+
+    def test_2_restart_purge_owed_by_a_killed_session_runs_at_the_next_start(self):
+        self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
+        self.app.start()
+        self.copy_favourite_and_plain()
+        self.app.stop(signal.SIGKILL)
+        self.assertEqual(self.texts(), ["favourite", "plain"])
+
+        self.app.start()
+        self.assertEqual(self.texts(), ["favourite"])
+        log = self.home.log()
+        last_session = log[log.rindex("--- Morvane session started ---"):]
+        # Purged before the program launched its menu, panel and quick paste.
+        self.assertLess(last_session.index(OWED_PURGE), last_session.index("App launched"))
+
+    def test_3_lock_purges_a_large_picture_still_being_captured(self):
+        self.home.write_preferences({"purgeEnabled": "true"})
+        picture = os.path.join(self.home.root, "large.png")
+        with open(picture, "wb") as f:
+            f.write(noise_png(2600, 2600))
+        self.assertGreater(os.path.getsize(picture), 20_000_000)
+        self.app.start()
+        owner = Peer()
+        try:
+            owner.own(FREEDESKTOP)
+            time.sleep(0.3)  # the program learns the name's owner
+            self.copy_large(picture, "image/png")
+            time.sleep(0.3)  # the lock comes while the picture is read, worked out or written
+            owner.emit(FREEDESKTOP)
+        finally:
+            owner.close()
+        # The picture's capture ends one way or the other: stored, or dropped with a line in the log.
+        dropped = ("copies still being captured when the history was purged were dropped",
+                   "the history was purged while it was being stored")
+        wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE contentType = 'image'")
+                   or any(line in self.home.log() for line in dropped), timeout=20, what="the picture's capture to end")
+        # Captures end in the order of the copies: once a later copy is kept, the picture never is.
+        self.copy_text("after the lock", pause=0.5)
+        self.assertEqual(self.texts(), ["after the lock"])
+
+if __name__ == "__main__":
+    unittest.main()
