@@ -17,6 +17,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,19 @@ public:
     QList<ClipItemPtr> fetchItems(int limit, std::optional<ContentCategory> category = {},
                                   const QString &searchText = {}, bool favoritesOnly = false,
                                   const QString &sourceAppBundleID = {});
+    // Matches the search of fetchItems on a connection of its own on a worker, so a search
+    // through long texts never holds the main thread; `done` gets the row keys of the result
+    // later on the main thread (none: the search failed, logged). A later call supersedes one
+    // not yet done: its `done` never runs. False, and nothing runs, where fetchItems costs
+    // little (no long text in the history) or a worker would not see what it sees (a history in
+    // memory or read-only, changes waiting for the writer).
+    bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID,
+                            std::function<void(const std::optional<QList<qint64>> &keys)> done);
+    // The clips among those keys that fetchItems with the same filters and no search lists, in
+    // history order.
+    QList<ClipItemPtr> fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category = {},
+                                          bool favoritesOnly = false, const QString &sourceAppBundleID = {});
     // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
     QList<ClipItemPtr> fetchHistory(int limit);
 
@@ -226,6 +240,13 @@ private:
     ClipItemPtr materialize(const QSqlQuery &row);
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
+    // The conditions of fetchItems; the search's only for a non-empty searchText.
+    static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
+                             const QString &sourceAppBundleID, QVariantList *values);
+    // The keys fetchItems would list, for a connection that reads the file alone.
+    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const;
+    bool holdsLongText();
     std::optional<int> count(const QString &where, const QVariantList &values);
     // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
     // index for no more than small columns.
@@ -277,6 +298,7 @@ private:
     QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
     int m_itemCount = 0;
     int m_largeValueLoads = 0;
+    std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order

@@ -255,28 +255,65 @@ int DataStore::countForCategory(ContentCategory category)
     return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)}).value_or(0);
 }
 
-QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                                         bool favoritesOnly, const QString &sourceAppBundleID)
+QString DataStore::listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
+                             const QString &sourceAppBundleID, QVariantList *values)
 {
     QStringList where{kVisible};
-    QVariantList values;
     if (favoritesOnly)
         where.append(QStringLiteral("isPinned = 1"));
     if (!sourceAppBundleID.isEmpty()) {
         where.append(QStringLiteral("sourceAppBundleID = ?"));
-        values.append(sourceAppBundleID);
+        values->append(sourceAppBundleID);
     }
     if (category) {
         where.append(QStringLiteral("contentType = ?"));
-        values.append(rawValue(*category));
+        values->append(rawValue(*category));
     }
     if (!searchText.isEmpty()) {
         where.append(kSearch);
         const QString folded = foldForSearch(searchText);
         for (int i = 0; i < kSearchColumnCount; ++i)
-            values.append(folded);
+            values->append(folded);
     }
-    return fetchRows(where.join(QStringLiteral(" AND ")), values, limit);
+    return where.join(QStringLiteral(" AND "));
+}
+
+QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                         bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    QVariantList values;
+    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    return fetchRows(where, values, limit);
+}
+
+QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const
+{
+    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, values);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE %1 ORDER BY %2 LIMIT %3")
+        .arg(live(where, values), kHistoryOrder)
+        .arg(limit > 0 ? limit : -1);
+}
+
+QList<ClipItemPtr> DataStore::fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category,
+                                                 bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    if (keys.isEmpty())
+        return {};
+    QVariantList values;
+    const QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, &values);
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys.size());
+    for (qint64 key : keys)
+        values.append(key);
+    return fetchRows(QStringLiteral("%1 AND pk IN (%2)").arg(where, marks.join(QLatin1Char(','))), values, 0);
+}
+
+bool DataStore::holdsLongText()
+{
+    // The start of a long text leads its row: no long value is read to find one.
+    const auto keys = keysWhere(QStringLiteral("plainTextPreview IS NOT NULL"), {}, QStringLiteral("LIMIT 1"), true);
+    return keys && !keys->isEmpty();
 }
 
 QList<ClipItemPtr> DataStore::fetchHistory(int limit)

@@ -1,4 +1,5 @@
-// Long values of stored clips read off the main thread, for the views that show them whole.
+// Reads off the main thread: long values of stored clips for the views that show them whole,
+// and the panel's search.
 #include "DataStore.h"
 
 #include "DataStoreSchema.h"
@@ -16,15 +17,22 @@ using namespace storeschema;
 namespace
 {
 
+// Its work runs one piece after another.
+struct SerialPool : QThreadPool {
+    SerialPool() { setMaxThreadCount(1); }
+};
+
 // One reader for the process: reads come one after another and never crowd the pictures' workers.
 QThreadPool &readers()
 {
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        return true;
-    }();
-    Q_UNUSED(configured);
+    static SerialPool pool;
+    return pool;
+}
+
+// Searches apart from the reads, so a search never waits behind a long value being read.
+QThreadPool &searchers()
+{
+    static SerialPool pool;
     return pool;
 }
 
@@ -136,4 +144,49 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
         });
         backOnMain(self, [done = std::move(done), data = std::move(data)] { done(data); });
     });
+}
+
+bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID,
+                                   std::function<void(const std::optional<QList<qint64>> &)> done)
+{
+    // The worker's connection sees neither a history of this connection alone nor the
+    // changes laid over the file while the writer is busy.
+    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || m_saveDeferred || m_overlay ||
+        !holdsLongText())
+        return false;
+    QVariantList values;
+    const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    const quint64 serial = ++*m_searchSerial;
+    QPointer<DataStore> self(this);
+    searchers().start([self, path = m_storeFilePath, sql, values, serial, latest = m_searchSerial,
+                       done = std::move(done)]() mutable {
+        if (*latest != serial)
+            return; // superseded while it waited
+        std::optional<QList<qint64>> keys;
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.prepare(sql);
+            for (const QVariant &value : std::as_const(values))
+                query.addBindValue(value);
+            if (query.exec()) {
+                QList<qint64> found;
+                while (query.next())
+                    found.append(query.value(0).toLongLong());
+                if (!query.lastError().isValid())
+                    keys = std::move(found);
+            }
+            if (query.lastError().isValid())
+                qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+        });
+        backOnMain(self, [done = std::move(done), keys = std::move(keys), serial, latest] {
+            if (*latest == serial)
+                done(keys);
+        });
+    });
+    return true;
 }

@@ -136,7 +136,7 @@ void ClipListModel::reload()
 {
     beginResetModel();
     m_rows.clear();
-    const QList<ClipItemPtr> items = m_state.filteredItems();
+    const QList<ClipItemPtr> items = m_state.listedItems();
     m_rows.reserve(items.size());
     for (const ClipItemPtr &item : items)
         m_rows.append(Row{item, std::nullopt, std::nullopt});

@@ -51,6 +51,8 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
         m_storeChangePending = true;
         QTimer::singleShot(0, this, [this] {
             m_storeChangePending = false;
+            if (m_listedKeys || m_searchPending)
+                search(); // the clips changed under the keys
             Q_EMIT countsChanged();
             Q_EMIT listChanged();
         });
@@ -68,6 +70,29 @@ void FloatingPanelState::setSearchText(const QString &text)
     if (text == m_searchText)
         return;
     m_searchText = text;
+    search();
+}
+
+void FloatingPanelState::search()
+{
+    const quint64 serial = ++m_searchSerial;
+    QPointer<FloatingPanelState> self(this);
+    const QString text = m_searchText;
+    const bool inBackground = m_dataStore.searchInBackground(
+        listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()),
+        [self, serial, text](const std::optional<QList<qint64>> &keys) {
+            if (!self || serial != self->m_searchSerial)
+                return;
+            self->m_searchPending = false;
+            self->m_listedSearch = text;
+            self->m_listedKeys = keys; // none: the worker failed, each fetch matches
+            Q_EMIT self->listChanged();
+        });
+    m_searchPending = inBackground;
+    if (inBackground)
+        return;
+    m_listedSearch = text;
+    m_listedKeys.reset();
     Q_EMIT listChanged();
 }
 
@@ -102,7 +127,18 @@ void FloatingPanelState::setShowClearFavoritesConfirmation(bool show)
 
 QList<ClipItemPtr> FloatingPanelState::filteredItems() const
 {
+    if (!m_searchPending)
+        return listedItems();
     return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_searchText, m_showFavoritesOnly,
+                                  m_selectedSourceApp.value_or(QString()));
+}
+
+QList<ClipItemPtr> FloatingPanelState::listedItems() const
+{
+    if (m_listedKeys)
+        return m_dataStore.fetchItemsWithKeys(*m_listedKeys, m_selectedCategory, m_showFavoritesOnly,
+                                              m_selectedSourceApp.value_or(QString()));
+    return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_listedSearch, m_showFavoritesOnly,
                                   m_selectedSourceApp.value_or(QString()));
 }
 
@@ -368,6 +404,13 @@ void FloatingPanelState::setFilters(std::optional<ContentCategory> category, boo
     m_showFavoritesOnly = favoritesOnly;
     m_selectedSourceApp = std::move(sourceApp);
     Q_EMIT filtersChanged();
+    if (!m_searchText.isEmpty()) {
+        // Keys matched under other filters may miss clips these let through.
+        search();
+        if (m_searchPending)
+            Q_EMIT listChanged(); // meanwhile the clips listed, under the new filters
+        return;
+    }
     Q_EMIT listChanged();
 }
 

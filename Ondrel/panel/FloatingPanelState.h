@@ -69,8 +69,12 @@ public:
     void setPasteTarget(quint64 windowId) { m_pasteTarget = windowId; }
     quint64 pasteTarget() const { return m_pasteTarget; }
 
-    // The listed clips in history order, at most 200; fetched anew on every call.
+    // The listed clips in history order, at most 200; fetched anew on every call. With long
+    // texts in the history a search is matched on a worker: until its answer is back this
+    // matches here, so an action never works on the list of an older search.
     QList<ClipItemPtr> filteredItems() const;
+    // What the list shows: filteredItems as of the last search answered.
+    QList<ClipItemPtr> listedItems() const;
 
     // Selection and clip actions.
     void moveSelection(int offset);
@@ -176,6 +180,8 @@ private:
     void endEditing();
     void setFilters(std::optional<ContentCategory> category, bool favoritesOnly, std::optional<QString> sourceApp);
     int indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const;
+    // Matches the search anew: on a worker where the store can, else at once.
+    void search();
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
@@ -199,4 +205,9 @@ private:
     quint64 m_pasteTarget = 0;
     bool m_storeChangePending = false;
     bool m_hasAppeared = false;
+    // The search listed, and the keys a worker matched for it (none: matched by each fetch).
+    QString m_listedSearch;
+    std::optional<QList<qint64>> m_listedKeys;
+    bool m_searchPending = false; // a worker matches the search of this moment
+    quint64 m_searchSerial = 0;   // an answer for an older search is dropped
 };

@@ -1,5 +1,7 @@
 #include "PanelFixture.h"
 
+#include "../WriterHold.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,6 +28,8 @@ private Q_SLOTS:
     void pasteNotificationKeepOpen_data();
     void pasteNotificationKeepOpen();
     void searchFoldsCaseAndAccentsTakesPercentLiterally();
+    void searchThroughLongTextsRunsOnWorker();
+    void searchBesideChangesWaitingForTheWriterMatchesAtOnce();
     void listIsCappedAt200();
     void sidebarFilterRules();
     void firstClipSelectedWhenCountChanges();
@@ -421,6 +425,80 @@ void tst_FloatingPanelState::searchFoldsCaseAndAccentsTakesPercentLiterally()
     QCOMPARE(texts().size(), 3);
     f.state->setSearchText(QString());
     QCOMPARE(texts().size(), 5);
+}
+
+void tst_FloatingPanelState::searchThroughLongTextsRunsOnWorker()
+{
+    PanelFixture f;
+    const auto longClip = f.add(QString(200'000, QLatin1Char('x')) + QStringLiteral(" Crème 100% needle"));
+    f.add(QStringLiteral("100 sure"));
+    const auto shortClip = f.add(QStringLiteral("needle"));
+    f.add(QStringLiteral("clip"));
+    auto listed = [&f] {
+        QList<ClipItem *> out;
+        for (const auto &item : f.state->listedItems())
+            out.append(item.get());
+        return out;
+    };
+    QTest::qWait(10); // the store's first count is published
+    QSignalSpy changed(f.state.get(), &FloatingPanelState::listChanged);
+
+    // Two quick keys: each returns before any match, the list stays until the worker answers,
+    // and only the last search is ever listed.
+    f.state->setSearchText(QStringLiteral("clip"));
+    f.state->setSearchText(QStringLiteral("CREME 100%"));
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(listed().size(), 4);
+    // An action meanwhile takes the search typed, not the list shown.
+    QCOMPARE(f.state->filteredItems().size(), 1);
+    QTRY_COMPARE(changed.count(), 1);
+    QTest::qWait(100);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(listed(), QList<ClipItem *>{longClip.get()});
+    QCOMPARE(f.state->filteredItems().value(0), longClip);
+
+    // A clip stored under a search listed from the worker's keys is matched anew.
+    f.state->setSearchText(QStringLiteral("needle"));
+    QTRY_COMPARE(listed(), (QList<ClipItem *>{shortClip.get(), longClip.get()}));
+    const auto newer = f.add(QStringLiteral("one more NEEDLE"));
+    f.store->refreshItemCount();
+    QTRY_COMPARE(listed(), (QList<ClipItem *>{newer.get(), shortClip.get(), longClip.get()}));
+    // So is one another filter lets through.
+    f.state->toggleFavoritesFilter();
+    QTRY_VERIFY(listed().isEmpty());
+    newer->setIsPinned(true);
+    f.store->save();
+    f.state->toggleFavoritesFilter();
+    f.state->toggleFavoritesFilter();
+    QTRY_COMPARE(listed(), QList<ClipItem *>{newer.get()});
+
+    // No search: matched at once.
+    changed.clear();
+    f.state->showAllClips();
+    f.state->setSearchText(QString());
+    QCOMPARE(listed().size(), 5);
+}
+
+void tst_FloatingPanelState::searchBesideChangesWaitingForTheWriterMatchesAtOnce()
+{
+    WriterHold writer;
+    PanelFixture f;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    f.add(QString(200'000, QLatin1Char('y')));
+    auto large = f.store->createItem();
+    large->setContentType(rawValue(ContentCategory::text));
+    large->setPlainText(QString(200'000, QLatin1Char('z')));
+    f.store->saveInBackground(large, [] {});
+    const auto waiting = f.add(QStringLiteral("saved while the writer works"));
+    QVERIFY(f.store->isWriterBusy());
+
+    // A worker would not see the clip waiting for the writer.
+    QSignalSpy changed(f.state.get(), &FloatingPanelState::listChanged);
+    f.state->setSearchText(QStringLiteral("WRITER"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(f.state->listedItems(), QList<ClipItemPtr>{waiting});
+    writer.release();
+    QTRY_VERIFY(!f.store->isWriterBusy());
 }
 
 void tst_FloatingPanelState::listIsCappedAt200()
