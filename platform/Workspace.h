@@ -52,6 +52,8 @@ public:
     virtual QList<quint64> recentActiveWindows() { return {}; }
     // The icon of an application, empty when none is found.
     virtual QIcon iconForApplication(const QString &bundleIdentifier) { Q_UNUSED(bundleIdentifier); return {}; }
+    // Whether a compositor runs, so a window of ours may be translucent.
+    virtual bool compositorRunning() { return false; }
 
 protected:
     // Asks the window manager to activate the window. False when the window no longer exists.

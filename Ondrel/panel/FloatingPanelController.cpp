@@ -24,8 +24,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
 namespace
@@ -172,30 +170,9 @@ QRect FloatingPanelController::panelFrame(const QList<ScreenArea> &screens, cons
     return QRect(x, y, FloatingPanelView::width, FloatingPanelView::height);
 }
 
-bool FloatingPanelController::compositorRunning()
-{
-    auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(0);
-    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()), nullptr);
-    if (!atom)
-        return false;
-    const bool known = atom->atom != XCB_ATOM_NONE;
-    xcb_get_selection_owner_reply_t *owner =
-        known ? xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr)
-              : nullptr;
-    const bool running = owner && owner->owner != XCB_WINDOW_NONE;
-    free(owner);
-    free(atom);
-    return running;
-}
-
 void FloatingPanelController::createPanel()
 {
-    auto *window = new PanelWindow(compositorRunning());
+    auto *window = new PanelWindow(m_services.workspace.compositorRunning());
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;

@@ -60,8 +60,6 @@ public:
     // Where the panel goes: centred on the available area of the screen under the pointer
     // (else the primary one, else the first), never shrunk. Empty without screens.
     static QRect panelFrame(const QList<ScreenArea> &screens, const QPoint &pointer, int primaryIndex);
-    // A running compositor lets the rounded window be translucent; without one it is masked.
-    static bool compositorRunning();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

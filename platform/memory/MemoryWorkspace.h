@@ -36,6 +36,9 @@ public:
     void reportActive(quint64 windowId) { m_active = windowId; }
 
     void showOnAllDesktops(quint64 windowId) override { allDesktopWindows.append(windowId); }
+    bool compositorRunning() override { return compositor; }
+
+    bool compositor = false;
 
     QList<quint64> activations;   // every window asked for, in order
     QList<quint64> allDesktopWindows; // every window kept on all desktops, once per show

@@ -279,6 +279,21 @@ bool X11Workspace::focusWindow(quint64 windowId)
     return windowExists(window);
 }
 
+bool X11Workspace::compositorRunning()
+{
+    if (!m_connection || xcb_connection_has_error(m_connection))
+        return false;
+    // The compositor of screen 0 owns this selection; the atom exists only once one ran.
+    const QByteArray name = "_NET_WM_CM_S0";
+    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 1, uint16_t(name.size()), name.constData()), nullptr));
+    if (!atom || atom->atom == XCB_ATOM_NONE)
+        return false;
+    XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        m_connection, xcb_get_selection_owner(m_connection, atom->atom), nullptr));
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
 void X11Workspace::showOnAllDesktops(quint64 windowId)
 {
     const auto window = uint32_t(windowId);

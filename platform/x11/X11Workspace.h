@@ -28,6 +28,7 @@ public:
     QList<quint64> recentActiveWindows() override;
     QIcon iconForApplication(const QString &bundleIdentifier) override;
     void showOnAllDesktops(quint64 windowId) override;
+    bool compositorRunning() override;
 
 private:
     bool sendActivation(quint64 windowId) override;

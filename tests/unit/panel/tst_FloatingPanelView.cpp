@@ -31,6 +31,7 @@ private Q_SLOTS:
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
     void fades();
     void keysInTheSearchField();
@@ -146,6 +147,19 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(f.view()->searchField()->text(), QStringLiteral("clip"));
     QCOMPARE(f.panelState().selectedItem(), selected);
     QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
+}
+
+void tst_FloatingPanelView::translucentOnlyOverACompositor()
+{
+    for (const bool compositor : {false, true}) {
+        ViewFixture f;
+        f.workspace.compositor = compositor;
+        f.controller->showPanel();
+        QWidget *panel = f.controller->panel();
+        QVERIFY(panel);
+        QCOMPARE(panel->testAttribute(Qt::WA_TranslucentBackground), compositor);
+        QCOMPARE(panel->mask().isEmpty(), compositor);
+    }
 }
 
 void tst_FloatingPanelView::firstShowingSelectsTheNewestClip()
