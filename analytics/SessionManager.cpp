@@ -4,7 +4,7 @@
 #include "SerialExecutor.h"
 #include "Tavlin.h"
 #include "TavlinClock.h"
-#include "UserHashing.h"
+#include "TelemetryManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,7 +41,7 @@ SessionManager &SessionManager::shared()
 {
     auto &instance = sharedInstance();
     if (!instance)
-        instance = std::make_unique<SessionManager>([] { return suiteUserDefaults(); });
+        instance = std::make_unique<SessionManager>([] { return TelemetryManager::suiteUserDefaults(); });
     return *instance;
 }
 

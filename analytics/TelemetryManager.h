@@ -3,6 +3,8 @@
 #include "TelemetryManagerConfiguration.h"
 
 #include <QDateTime>
+#include <QSettings>
+#include <QSet>
 
 #include <memory>
 #include <mutex>
@@ -38,6 +40,20 @@ public:
     static void requestImmediateSync();
     static void updateDefaultUser(const std::optional<QString> &user);
     static void generateNewSession();
+
+    // The two send roads the facade offers: public (prefixes, reserved-name warnings) and
+    // internal (the client's own signals).
+    static void validateAndSendSignal(const QString &signalName, const SignalParameters &parameters,
+                                      std::optional<double> floatValue, std::optional<QString> customUserID);
+    static void sendInternalSignal(const QString &signalName, const SignalParameters &parameters,
+                                   std::optional<double> floatValue, std::optional<QString> customUserID);
+    static SignalParameters prefixedParameters(const SignalParameters &parameters,
+                                               const TelemetryManagerConfiguration &configuration);
+    static const QSet<QString> &reservedKeysLowercased();
+
+    // The defaults suite of the installed manager's configuration. None without an installed
+    // manager, and none while it is disabled or inert (so nothing is written).
+    static std::unique_ptr<QSettings> suiteUserDefaults();
 
     QString hashedDefaultUser() const;
     std::shared_ptr<TelemetryManagerConfiguration> configuration() const { return m_configuration; }

@@ -3,7 +3,7 @@
 #include "SerialExecutor.h"
 #include "Tavlin.h"
 #include "TavlinClock.h"
-#include "UserHashing.h"
+#include "TelemetryManager.h"
 
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -145,7 +145,7 @@ std::optional<TrialConversionTracker::StoredTrial> TrialConversionTracker::decod
 void TrialConversionTracker::saveTrial(const std::optional<StoredTrial> &trial)
 {
     tavlin::persistenceExecutor().post([trial] {
-        const auto suite = suiteUserDefaults();
+        const auto suite = TelemetryManager::suiteUserDefaults();
         if (!suite)
             return;
         if (trial)
@@ -158,7 +158,7 @@ void TrialConversionTracker::saveTrial(const std::optional<StoredTrial> &trial)
 
 std::optional<TrialConversionTracker::StoredTrial> TrialConversionTracker::loadStoredTrial() const
 {
-    const auto suite = suiteUserDefaults();
+    const auto suite = TelemetryManager::suiteUserDefaults();
     if (!suite)
         return std::nullopt;
     const QVariant stored = suite->value(kLastTrial);

@@ -1,6 +1,5 @@
 #include "UserHashing.h"
 
-#include "TelemetryManager.h"
 #include "TelemetryManagerConfiguration.h"
 
 #include <QCryptographicHash>
@@ -28,12 +27,4 @@ std::unique_ptr<QSettings> suiteUserDefaults(const TelemetryManagerConfiguration
     return std::make_unique<QSettings>(folder + QLatin1Char('/') + suiteName(configuration.telemetryAppID())
                                            + QStringLiteral(".conf"),
                                        QSettings::IniFormat);
-}
-
-std::unique_ptr<QSettings> suiteUserDefaults()
-{
-    const auto manager = TelemetryManager::installed();
-    if (!manager || manager->isInert())
-        return nullptr;
-    return suiteUserDefaults(*manager->configuration());
 }

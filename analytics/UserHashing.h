@@ -13,8 +13,6 @@ QString sha256Hex(const QString &input, const QString &salt);
 // "com.tavlin." plus the last 12 digits of the unsalted hash of the application identifier.
 QString suiteName(const QString &telemetryAppID);
 
-// The per-application defaults suite of the installed manager: an INI file named after the suite
-// in the configuration's settings folder. None without an installed manager, and none while the
-// installed client is disabled or inert (so nothing is written).
-std::unique_ptr<QSettings> suiteUserDefaults();
+// The per-application defaults suite of a configuration: an INI file named after the suite in
+// its settings folder. None without a settings folder.
 std::unique_ptr<QSettings> suiteUserDefaults(const TelemetryManagerConfiguration &configuration);
