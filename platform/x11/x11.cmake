@@ -6,11 +6,9 @@ add_library(ondrel_platform_x11 STATIC
   x11/X11Logging.h x11/X11Logging.cpp
   x11/SelectionReader.h x11/SelectionReader.cpp
   x11/X11Pasteboard.h x11/X11Pasteboard.cpp
-  x11/DesktopEntries.h x11/DesktopEntries.cpp
   x11/X11Workspace.h x11/X11Workspace.cpp
   x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp
-  x11/X11GlobalHotKeys.h x11/X11GlobalHotKeys.cpp
-  dbus/DBusScreenLockObserver.h dbus/DBusScreenLockObserver.cpp)
+  x11/X11GlobalHotKeys.h x11/X11GlobalHotKeys.cpp)
 target_link_libraries(ondrel_platform_x11
-  PUBLIC ondrel_platform Qt6::Gui Qt6::DBus
+  PUBLIC ondrel_platform ondrel_platform_xdg Qt6::Gui
   PRIVATE PkgConfig::MORVANE_X11)

@@ -1,6 +1,6 @@
 #include "platform/xdg/XdgAutostartLoginItem.h"
 
-#include "platform/x11/DesktopEntries.h"
+#include "platform/xdg/DesktopEntries.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform/x11/DesktopEntries.h"
+#include "platform/xdg/DesktopEntries.h"
 #include "platform/xdg/DesktopApplicationCatalog.h"
 #include "platform/xdg/XdgAutostartLoginItem.h"
 

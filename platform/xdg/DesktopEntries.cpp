@@ -1,15 +1,16 @@
-#include "platform/x11/DesktopEntries.h"
-
-#include "platform/x11/X11Logging.h"
+#include "platform/xdg/DesktopEntries.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QSet>
 
 #include <functional>
+
+Q_LOGGING_CATEGORY(lcDesktopEntries, "com.morvane.clipboard.X11")
 
 namespace platform {
 
@@ -218,7 +219,7 @@ void DesktopEntries::load()
             }
         }
     }
-    qCDebug(lcX11) << "Read" << m_entries.size() << "desktop entries from" << m_dirs;
+    qCDebug(lcDesktopEntries) << "Read" << m_entries.size() << "desktop entries from" << m_dirs;
 }
 
 const QList<DesktopEntry> &DesktopEntries::entries()
