@@ -199,7 +199,7 @@ const QSet<QString> &TelemetryManager::reservedKeysLowercased()
 }
 
 SignalParameters TelemetryManager::prefixedParameters(const SignalParameters &parameters,
-                                            const TelemetryManagerConfiguration &configuration)
+                                                      const TelemetryManagerConfiguration &configuration)
 {
     const QString prefix = configuration.defaultParameterPrefix().value_or(QString());
     SignalParameters result;
@@ -211,9 +211,9 @@ SignalParameters TelemetryManager::prefixedParameters(const SignalParameters &pa
 }
 
 void TelemetryManager::validateAndSendSignal(const QString &signalName, const SignalParameters &parameters,
-                                   std::optional<double> floatValue, std::optional<QString> customUserID)
+                                             std::optional<double> floatValue, std::optional<QString> customUserID)
 {
-    const auto manager = TelemetryManager::shared();
+    const auto manager = shared();
     if (manager->isInert())
         return;
     const auto configuration = manager->configuration();
@@ -242,9 +242,9 @@ void TelemetryManager::validateAndSendSignal(const QString &signalName, const Si
 }
 
 void TelemetryManager::sendInternalSignal(const QString &signalName, const SignalParameters &parameters,
-                                std::optional<double> floatValue, std::optional<QString> customUserID)
+                                          std::optional<double> floatValue, std::optional<QString> customUserID)
 {
-    const auto manager = TelemetryManager::shared();
+    const auto manager = shared();
     if (manager->isInert())
         return;
     const auto configuration = manager->configuration();
