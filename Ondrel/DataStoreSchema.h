@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
@@ -54,6 +55,34 @@ QVariant storedText(const std::optional<QString> &text);
 std::optional<QString> textFromStored(const QVariant &value);
 QVariant storedBytes(const std::optional<QByteArray> &bytes);
 std::optional<QByteArray> bytesFromStored(const QVariant &value);
+
+// A connection of its own to a history file, for work beside the store's main connection:
+// a name of its own, and closed and removed on the thread that made it when it goes.
+class OwnConnection
+{
+public:
+    struct Settings {
+        bool readOnly = false;
+        std::function<void(QSqlDatabase &db)> opened; // after the open, before the pragmas
+        QStringList pragmas;                          // run in order once open
+    };
+    // "com.morvane.DataStore.<role>.<n>": a name no other connection has.
+    static QString nextName(const QString &role);
+    explicit OwnConnection(const QString &name);
+    ~OwnConnection();
+    OwnConnection(const OwnConnection &) = delete;
+    OwnConnection &operator=(const OwnConnection &) = delete;
+
+    // The failure, if the file cannot be opened or a pragma fails (the connection is then closed).
+    std::optional<QSqlError> open(const QString &path, const Settings &settings);
+    std::optional<QSqlError> open(const QString &path) { return open(path, Settings()); }
+    QSqlDatabase &db() { return m_db; }
+    QString name() const { return m_name; }
+
+private:
+    QString m_name;
+    QSqlDatabase m_db;
+};
 
 // Commits only when asked; otherwise rolls back when it goes out of scope.
 class Transaction
