@@ -80,6 +80,38 @@ const QStringList kVersion1Columns =
 
 } // namespace
 
+const StoredColumn *valueColumn(quint32 attribute)
+{
+    for (const StoredColumn &column : kStoredColumns) {
+        if (column.attribute == attribute && column.role == StoredColumn::Value)
+            return &column;
+    }
+    return nullptr;
+}
+
+QString listedValue(const StoredColumn &column, const QString &qualifier)
+{
+    const QString value = qualifier + QLatin1String(column.name);
+    if (!column.lazy)
+        return value;
+    for (const StoredColumn &preview : kStoredColumns) {
+        if (preview.attribute == column.attribute && preview.role == StoredColumn::Preview)
+            return QStringLiteral("CASE WHEN %1%2 IS NULL THEN %3 END")
+                .arg(qualifier, QLatin1String(preview.name), value);
+    }
+    return value;
+}
+
+QString listColumns()
+{
+    QStringList columns{QStringLiteral("pk")};
+    for (const StoredColumn &column : kStoredColumns) {
+        if (column.listed)
+            columns.append(listedValue(column));
+    }
+    return columns.join(QStringLiteral(", "));
+}
+
 int sqliteCode(const QSqlError &error)
 {
     bool ok = false;
