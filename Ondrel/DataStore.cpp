@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QAtomicInteger>
+#include <QDateTime>
 #include <QDir>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -36,38 +37,6 @@ constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
 // a larger one, or one beyond the total, is dropped.
 constexpr qint64 kWaitingClipBytes = 1024 * 1024;
 constexpr qint64 kWaitingTotalBytes = 16 * 1024 * 1024;
-
-struct ColumnSpec {
-    quint32 attribute;
-    const char *name;
-    const char *folded; // hidden search column derived from this one, or null
-};
-
-// Every stored attribute with its column.
-constexpr ColumnSpec kColumns[] = {
-    {ClipItem::IdAttr, "id", nullptr},
-    {ClipItem::CreatedAtAttr, "createdAt", nullptr},
-    {ClipItem::LastUsedAtAttr, "lastUsedAt", nullptr},
-    {ClipItem::ContentTypeAttr, "contentType", nullptr},
-    {ClipItem::PlainTextAttr, "plainText", "plainTextFolded"},
-    {ClipItem::OcrTextAttr, "ocrText", "ocrTextFolded"},
-    {ClipItem::ContentHashAttr, "contentHash", nullptr},
-    {ClipItem::ColorHexAttr, "colorHex", nullptr},
-    {ClipItem::LinkTitleAttr, "linkTitle", "linkTitleFolded"},
-    {ClipItem::LinkDomainAttr, "linkDomain", "linkDomainFolded"},
-    {ClipItem::LinkImagePathAttr, "linkImagePath", nullptr},
-    {ClipItem::ThumbnailPathAttr, "thumbnailPath", nullptr},
-    {ClipItem::SourceAppBundleIDAttr, "sourceAppBundleID", nullptr},
-    {ClipItem::SourceAppNameAttr, "sourceAppName", "sourceAppNameFolded"},
-    {ClipItem::SourceContextAttr, "sourceContext", nullptr},
-    {ClipItem::IsPinnedAttr, "isPinned", nullptr},
-    {ClipItem::IsSoftDeletedAttr, "isSoftDeleted", nullptr},
-    {ClipItem::ContentDataAttr, "contentData", nullptr},
-    {ClipItem::RichTextDataAttr, "richTextData", nullptr},
-    {ClipItem::MetadataDataAttr, "metadataData", nullptr},
-    {ClipItem::PasteboardTypesDataAttr, "pasteboardTypesData", nullptr},
-    {ClipItem::RichHtmlDataAttr, "richHtmlData", nullptr},
-};
 
 QVariant foldedValue(const QVariant &stored)
 {
@@ -498,20 +467,6 @@ namespace
 
 const QString kSavingTable = QStringLiteral("temp.ClipItemSaving");
 
-// The stored columns with the attribute bit each follows.
-QList<std::pair<QString, quint32>> storedColumns()
-{
-    QList<std::pair<QString, quint32>> columns;
-    for (const ColumnSpec &column : kColumns) {
-        columns.append({QLatin1String(column.name), column.attribute});
-        if (column.attribute == ClipItem::PlainTextAttr)
-            columns.append({QStringLiteral("plainTextPreview"), column.attribute});
-        if (column.folded)
-            columns.append({QLatin1String(column.folded), column.attribute});
-    }
-    return columns;
-}
-
 } // namespace
 
 // The changes wait in memory for the writer; a temporary table of this connection (no lock
@@ -523,8 +478,8 @@ void DataStore::deferSave()
     QSqlQuery query(db);
     if (!m_overlay) {
         QStringList names;
-        for (const auto &[name, attribute] : storedColumns())
-            names.append(name);
+        for (const StoredColumn &column : kStoredColumns)
+            names.append(QLatin1String(column.name));
         // Temporary tables in memory, never in a file of their own.
         if (!query.exec(QStringLiteral("PRAGMA temp_store = MEMORY")) ||
             !query.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS ClipItemSaving "
@@ -586,23 +541,16 @@ QString DataStore::source(bool smallColumnsOnly) const
         return smallColumnsOnly ? QStringLiteral("ClipItem NOT INDEXED") : QStringLiteral("ClipItem");
     // Only what queries read: a subquery that SQLite works out whole (a trim's OFFSET) would
     // otherwise read every long value of the history.
-    constexpr quint32 notRead = ClipItem::LazyAttributes & ~ClipItem::PlainTextAttr;
-    const QString shortText = QStringLiteral("CASE WHEN %1plainTextPreview IS NULL THEN %1plainText END");
     QStringList plain;
     QStringList laid;
-    for (const auto &[name, attribute] : storedColumns()) {
-        const bool folded = name.endsWith(QLatin1String("Folded"));
-        if ((attribute & notRead) || (folded && smallColumnsOnly))
+    for (const StoredColumn &column : kStoredColumns) {
+        if ((column.lazy && !column.listed) || (column.role == StoredColumn::Folded && smallColumnsOnly))
             continue;
-        if (name == QLatin1String("plainText")) {
-            plain.append(shortText.arg(QString()) + QStringLiteral(" AS plainText"));
-            laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN %2 ELSE %3 END AS plainText")
-                            .arg(QString::number(attribute), shortText.arg(QStringLiteral("s.")),
-                                 shortText.arg(QStringLiteral("m."))));
-            continue;
-        }
-        plain.append(name);
-        laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN s.%2 ELSE m.%2 END AS %2").arg(attribute).arg(name));
+        const QString name = QLatin1String(column.name);
+        plain.append(listedValue(column) + QStringLiteral(" AS ") + name);
+        laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN %2 ELSE %3 END AS %4")
+                        .arg(QString::number(column.attribute), listedValue(column, QStringLiteral("s.")),
+                             listedValue(column, QStringLiteral("m.")), name));
     }
     return QStringLiteral("(SELECT pk, %1 FROM main.ClipItem WHERE pk NOT IN (SELECT pk FROM %3) "
                           "UNION ALL SELECT s.pk, %2 FROM %3 AS s LEFT JOIN main.ClipItem AS m ON m.pk = s.pk) AS ClipItem")
@@ -712,19 +660,21 @@ bool DataStore::writePending(QString *error)
 void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantList *values)
 {
     const bool isNew = item.m_storeKey == 0;
-    for (const ColumnSpec &column : kColumns) {
+    for (const StoredColumn &column : kStoredColumns) {
         if (!isNew && !(item.m_changed & column.attribute))
             continue;
         const QVariant value = storedValue(item, column.attribute);
         columns->append(QLatin1String(column.name));
-        values->append(value);
-        if (column.attribute == ClipItem::PlainTextAttr) {
-            columns->append(QStringLiteral("plainTextPreview"));
-            values->append(previewValue(item.m_plainText));
-        }
-        if (column.folded) {
-            columns->append(QLatin1String(column.folded));
+        switch (column.role) {
+        case StoredColumn::Value:
+            values->append(value);
+            break;
+        case StoredColumn::Preview:
+            values->append(previewValue(textFromStored(value)));
+            break;
+        case StoredColumn::Folded:
             values->append(foldedValue(value));
+            break;
         }
     }
 }
@@ -763,58 +713,75 @@ bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
     return true;
 }
 
-QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
+namespace
+{
+
+QVariant toStored(const std::optional<QUuid> &id)
+{
+    return id ? QVariant(id->toString(QUuid::WithoutBraces)) : QVariant(QMetaType::fromType<QString>());
+}
+QVariant toStored(const std::optional<QDateTime> &date) { return storedDate(date); }
+QVariant toStored(const std::optional<QString> &text) { return storedText(text); }
+QVariant toStored(const std::optional<QByteArray> &bytes) { return storedBytes(bytes); }
+QVariant toStored(bool flag) { return flag ? 1 : 0; }
+
+void fromStored(std::optional<QUuid> &id, const QVariant &value)
+{
+    if (value.isNull())
+        return;
+    const QUuid uuid = QUuid::fromString(value.toString());
+    if (!uuid.isNull())
+        id = uuid;
+}
+void fromStored(std::optional<QDateTime> &date, const QVariant &value) { date = dateFromStored(value); }
+void fromStored(std::optional<QString> &text, const QVariant &value) { text = textFromStored(value); }
+void fromStored(std::optional<QByteArray> &bytes, const QVariant &value) { bytes = bytesFromStored(value); }
+void fromStored(bool &flag, const QVariant &value) { flag = value.toInt() != 0; }
+
+} // namespace
+
+// The one map from attributes to the fields that hold them.
+template <typename Item, typename Use> bool DataStore::withField(Item &item, quint32 attribute, Use &&use)
 {
     switch (attribute) {
-    case ClipItem::IdAttr:
-        return item.m_id ? QVariant(item.m_id->toString(QUuid::WithoutBraces))
-                         : QVariant(QMetaType::fromType<QString>());
-    case ClipItem::CreatedAtAttr:
-        return storedDate(item.m_createdAt);
-    case ClipItem::LastUsedAtAttr:
-        return storedDate(item.m_lastUsedAt);
-    case ClipItem::ContentTypeAttr:
-        return storedText(item.m_contentType);
-    case ClipItem::PlainTextAttr:
-        return storedText(item.m_plainText);
-    case ClipItem::OcrTextAttr:
-        return storedText(item.m_ocrText);
-    case ClipItem::ContentHashAttr:
-        return storedText(item.m_contentHash);
-    case ClipItem::ColorHexAttr:
-        return storedText(item.m_colorHex);
-    case ClipItem::LinkTitleAttr:
-        return storedText(item.m_linkTitle);
-    case ClipItem::LinkDomainAttr:
-        return storedText(item.m_linkDomain);
-    case ClipItem::LinkImagePathAttr:
-        return storedText(item.m_linkImagePath);
-    case ClipItem::ThumbnailPathAttr:
-        return storedText(item.m_thumbnailPath);
-    case ClipItem::SourceAppBundleIDAttr:
-        return storedText(item.m_sourceAppBundleID);
-    case ClipItem::SourceAppNameAttr:
-        return storedText(item.m_sourceAppName);
-    case ClipItem::SourceContextAttr:
-        return storedText(item.m_sourceContext);
-    case ClipItem::IsPinnedAttr:
-        return item.m_isPinned ? 1 : 0;
-    case ClipItem::IsSoftDeletedAttr:
-        return item.m_isSoftDeleted ? 1 : 0;
-    // Blobs are written only when new or changed, so they are in memory here.
-    case ClipItem::ContentDataAttr:
-        return storedBytes(item.m_contentData);
-    case ClipItem::RichTextDataAttr:
-        return storedBytes(item.m_richTextData);
-    case ClipItem::MetadataDataAttr:
-        return storedBytes(item.m_metadataData);
-    case ClipItem::PasteboardTypesDataAttr:
-        return storedBytes(item.m_pasteboardTypesData);
-    case ClipItem::RichHtmlDataAttr:
-        return storedBytes(item.m_richHtmlData);
-    default:
-        return {};
+    case ClipItem::IdAttr: use(item.m_id); break;
+    case ClipItem::CreatedAtAttr: use(item.m_createdAt); break;
+    case ClipItem::LastUsedAtAttr: use(item.m_lastUsedAt); break;
+    case ClipItem::ContentTypeAttr: use(item.m_contentType); break;
+    case ClipItem::PlainTextAttr: use(item.m_plainText); break;
+    case ClipItem::OcrTextAttr: use(item.m_ocrText); break;
+    case ClipItem::ContentHashAttr: use(item.m_contentHash); break;
+    case ClipItem::ColorHexAttr: use(item.m_colorHex); break;
+    case ClipItem::LinkTitleAttr: use(item.m_linkTitle); break;
+    case ClipItem::LinkDomainAttr: use(item.m_linkDomain); break;
+    case ClipItem::LinkImagePathAttr: use(item.m_linkImagePath); break;
+    case ClipItem::ThumbnailPathAttr: use(item.m_thumbnailPath); break;
+    case ClipItem::SourceAppBundleIDAttr: use(item.m_sourceAppBundleID); break;
+    case ClipItem::SourceAppNameAttr: use(item.m_sourceAppName); break;
+    case ClipItem::SourceContextAttr: use(item.m_sourceContext); break;
+    case ClipItem::IsPinnedAttr: use(item.m_isPinned); break;
+    case ClipItem::IsSoftDeletedAttr: use(item.m_isSoftDeleted); break;
+    case ClipItem::ContentDataAttr: use(item.m_contentData); break;
+    case ClipItem::RichTextDataAttr: use(item.m_richTextData); break;
+    case ClipItem::MetadataDataAttr: use(item.m_metadataData); break;
+    case ClipItem::PasteboardTypesDataAttr: use(item.m_pasteboardTypesData); break;
+    case ClipItem::RichHtmlDataAttr: use(item.m_richHtmlData); break;
+    default: return false;
     }
+    return true;
+}
+
+// Blobs are written only when new or changed, so they are in memory here.
+QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
+{
+    QVariant value;
+    withField(item, attribute, [&value](const auto &field) { value = toStored(field); });
+    return value;
+}
+
+void DataStore::assignStored(ClipItem &item, quint32 attribute, const QVariant &value)
+{
+    withField(item, attribute, [&value](auto &field) { fromStored(field, value); });
 }
 
 void DataStore::scheduleRelease(const ClipItem &item)

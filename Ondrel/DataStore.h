@@ -276,6 +276,8 @@ private:
     void noteChangedAgain(const ClipItemPtr &item);
     void writerMayBeIdle();
     static QVariant storedValue(const ClipItem &item, quint32 attribute);
+    static void assignStored(ClipItem &item, quint32 attribute, const QVariant &value);
+    template <typename Item, typename Use> static bool withField(Item &item, quint32 attribute, Use &&use);
     // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
     void noteError(const QSqlError &error);
     void noteDamage(int sqliteCode, const QString &detail);

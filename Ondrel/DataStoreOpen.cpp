@@ -85,7 +85,8 @@ Probe probeFile(const QString &path, const QString &connectionName)
 {
     Probe probe;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        OwnConnection connection(connectionName);
+        QSqlDatabase &db = connection.db();
         // The first read: a file that is no database, or whose pages are missing, fails here.
         if (const std::optional<QSqlError> failure = openReadOnly(db, path)) {
             const int code = sqliteCode(*failure);
@@ -109,9 +110,7 @@ Probe probeFile(const QString &path, const QString &connectionName)
                 }
             }
         }
-        db.close();
     }
-    QSqlDatabase::removeDatabase(connectionName);
     return probe;
 }
 

@@ -20,11 +20,7 @@ namespace
 
 // Lists never read the blobs; they load per clip on first access.
 // A long text is listed by its start: the whole text is read only when asked for.
-const QString kListColumns =
-    QStringLiteral("pk, id, createdAt, lastUsedAt, contentType, "
-                   "CASE WHEN plainTextPreview IS NULL THEN plainText END, ocrText, contentHash, colorHex, "
-                   "linkTitle, linkDomain, linkImagePath, thumbnailPath, sourceAppBundleID, sourceAppName, "
-                   "sourceContext, isPinned, isSoftDeleted, plainTextPreview");
+const QString kListColumns = listColumns();
 const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
@@ -53,34 +49,20 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     auto item = std::make_shared<ClipItem>();
     item->m_store = this;
     item->m_storeKey = key;
-    item->m_unloaded = ClipItem::LazyAttributes & ~ClipItem::PlainTextAttr;
-    const QVariant id = row.value(1);
-    if (!id.isNull()) {
-        const QUuid uuid = QUuid::fromString(id.toString());
-        if (!uuid.isNull())
-            item->m_id = uuid;
+    item->m_unloaded = ClipItem::LazyAttributes & ~attributesWith(&StoredColumn::listed);
+    int index = 1;
+    for (const StoredColumn &column : kStoredColumns) {
+        if (!column.listed)
+            continue;
+        const QVariant value = row.value(index++);
+        if (column.role != StoredColumn::Preview) {
+            assignStored(*item, column.attribute, value);
+        } else if (const std::optional<QString> preview = textFromStored(value)) {
+            // The text itself was not read: it loads when asked for.
+            item->m_plainTextPreview = preview;
+            item->m_unloaded |= column.attribute;
+        }
     }
-    item->m_createdAt = dateFromStored(row.value(2));
-    item->m_lastUsedAt = dateFromStored(row.value(3));
-    item->m_contentType = textFromStored(row.value(4));
-    if (const std::optional<QString> preview = textFromStored(row.value(18))) {
-        item->m_plainTextPreview = preview;
-        item->m_unloaded |= ClipItem::PlainTextAttr;
-    } else {
-        item->m_plainText = textFromStored(row.value(5));
-    }
-    item->m_ocrText = textFromStored(row.value(6));
-    item->m_contentHash = textFromStored(row.value(7));
-    item->m_colorHex = textFromStored(row.value(8));
-    item->m_linkTitle = textFromStored(row.value(9));
-    item->m_linkDomain = textFromStored(row.value(10));
-    item->m_linkImagePath = textFromStored(row.value(11));
-    item->m_thumbnailPath = textFromStored(row.value(12));
-    item->m_sourceAppBundleID = textFromStored(row.value(13));
-    item->m_sourceAppName = textFromStored(row.value(14));
-    item->m_sourceContext = textFromStored(row.value(15));
-    item->m_isPinned = row.value(16).toInt() != 0;
-    item->m_isSoftDeleted = row.value(17).toInt() != 0;
     m_objects.insert(key, item);
     return item;
 }
@@ -89,60 +71,21 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
 {
     if (!m_loaded)
         return;
-    const char *column = nullptr;
-    switch (attribute) {
-    case ClipItem::PlainTextAttr:
-        column = "plainText";
-        break;
-    case ClipItem::ContentDataAttr:
-        column = "contentData";
-        break;
-    case ClipItem::RichTextDataAttr:
-        column = "richTextData";
-        break;
-    case ClipItem::MetadataDataAttr:
-        column = "metadataData";
-        break;
-    case ClipItem::PasteboardTypesDataAttr:
-        column = "pasteboardTypesData";
-        break;
-    case ClipItem::RichHtmlDataAttr:
-        column = "richHtmlData";
-        break;
-    default:
+    const StoredColumn *column = valueColumn(attribute);
+    if (!column || !column->lazy)
         return;
-    }
-    if (attribute & ClipItem::ReleasedAttributes)
+    if (column->released)
         ++m_largeValueLoads;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column)),
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column->name)),
                    {item.m_storeKey}) ||
         !query.next()) {
         noteError(query.lastError());
         return;
     }
-    const QVariant value = query.value(0);
-    switch (attribute) {
-    case ClipItem::PlainTextAttr:
-        item.m_plainText = textFromStored(value);
-        break;
-    case ClipItem::ContentDataAttr:
-        item.m_contentData = bytesFromStored(value);
-        break;
-    case ClipItem::RichTextDataAttr:
-        item.m_richTextData = bytesFromStored(value);
-        break;
-    case ClipItem::MetadataDataAttr:
-        item.m_metadataData = bytesFromStored(value);
-        break;
-    case ClipItem::RichHtmlDataAttr:
-        item.m_richHtmlData = bytesFromStored(value);
-        break;
-    default:
-        item.m_pasteboardTypesData = bytesFromStored(value);
-        break;
-    }
-    if (attribute & ClipItem::ReleasedAttributes)
+    // Lazy values are mutable caches of the object; loading one changes nothing it stands for.
+    assignStored(const_cast<ClipItem &>(item), attribute, query.value(0));
+    if (column->released)
         scheduleRelease(item);
 }
 

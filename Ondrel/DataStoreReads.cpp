@@ -4,7 +4,6 @@
 
 #include "DataStoreSchema.h"
 
-#include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSqlDatabase>
@@ -36,30 +35,18 @@ QThreadPool &searchers()
     return pool;
 }
 
-QString nextReaderName()
-{
-    static QAtomicInteger<quint64> counter;
-    return QStringLiteral("com.morvane.DataStore.read.%1").arg(counter.fetchAndAddRelaxed(1));
-}
-
 // Runs `read` with a connection of its own to the history file, on the calling thread. The
 // connection lives for this one read: a file moved aside or reopened meanwhile is never held.
 template <typename Read> void withConnection(const QString &path, Read &&read)
 {
-    const QString name = nextReaderName();
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (db.open()) {
-            read(db);
-            db.close();
-        } else {
-            qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
-                      qUtf8Printable(db.lastError().text()));
-            read(QSqlDatabase());
-        }
+    OwnConnection connection(OwnConnection::nextName(QStringLiteral("read")));
+    if (const std::optional<QSqlError> failure = connection.open(path)) {
+        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
+                  qUtf8Printable(failure->text()));
+        read(QSqlDatabase());
+        return;
     }
-    QSqlDatabase::removeDatabase(name);
+    read(connection.db());
 }
 
 // Back on the main thread, only while the store still exists.

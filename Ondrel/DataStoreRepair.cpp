@@ -125,15 +125,13 @@ void DataStore::repairDamagedFile()
 QSet<qint64> DataStore::carryReadableRows(const QString &damagedPath)
 {
     QSet<qint64> carried;
-    const QString name = m_connectionName + QStringLiteral(".damaged");
     {
-        QSqlDatabase from = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        from.setDatabaseName(damagedPath);
-        from.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        OwnConnection damaged(m_connectionName + QStringLiteral(".damaged"));
+        QSqlDatabase &from = damaged.db();
         QSqlDatabase to = QSqlDatabase::database(m_connectionName, false);
-        if (!from.open()) {
+        if (const std::optional<QSqlError> failure = damaged.open(damagedPath, {.readOnly = true, .opened = {}, .pragmas = {}})) {
             qCCritical(lcDataStore, "No clip can be read from the damaged history: %s",
-                       qUtf8Printable(from.lastError().text()));
+                       qUtf8Printable(failure->text()));
         } else {
             const QStringList present = columnsOf(from);
             QStringList columns = columnsOf(to);
@@ -182,8 +180,6 @@ QSet<qint64> DataStore::carryReadableRows(const QString &damagedPath)
             qCCritical(lcDataStore, "Carried %lld of %lld clips of the damaged history into the fresh one",
                        static_cast<long long>(carried.size()), static_cast<long long>(keys.size()));
         }
-        from.close();
     }
-    QSqlDatabase::removeDatabase(name);
     return carried;
 }

@@ -1,5 +1,6 @@
 #include "DataStoreSchema.h"
 
+#include <QAtomicInteger>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSet>
@@ -78,6 +79,38 @@ const QStringList kVersion1Columns =
         .split(QLatin1Char(' '));
 
 } // namespace
+
+const StoredColumn *valueColumn(quint32 attribute)
+{
+    for (const StoredColumn &column : kStoredColumns) {
+        if (column.attribute == attribute && column.role == StoredColumn::Value)
+            return &column;
+    }
+    return nullptr;
+}
+
+QString listedValue(const StoredColumn &column, const QString &qualifier)
+{
+    const QString value = qualifier + QLatin1String(column.name);
+    if (!column.lazy)
+        return value;
+    for (const StoredColumn &preview : kStoredColumns) {
+        if (preview.attribute == column.attribute && preview.role == StoredColumn::Preview)
+            return QStringLiteral("CASE WHEN %1%2 IS NULL THEN %3 END")
+                .arg(qualifier, QLatin1String(preview.name), value);
+    }
+    return value;
+}
+
+QString listColumns()
+{
+    QStringList columns{QStringLiteral("pk")};
+    for (const StoredColumn &column : kStoredColumns) {
+        if (column.listed)
+            columns.append(listedValue(column));
+    }
+    return columns.join(QStringLiteral(", "));
+}
 
 int sqliteCode(const QSqlError &error)
 {
@@ -179,6 +212,48 @@ std::optional<QByteArray> bytesFromStored(const QVariant &value)
     if (value.isNull())
         return std::nullopt;
     return value.toByteArray();
+}
+
+QString OwnConnection::nextName(const QString &role)
+{
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("com.morvane.DataStore.%1.%2").arg(role).arg(counter.fetchAndAddRelaxed(1));
+}
+
+OwnConnection::OwnConnection(const QString &name)
+    : m_name(name), m_db(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name))
+{
+}
+
+OwnConnection::~OwnConnection()
+{
+    m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+std::optional<QSqlError> OwnConnection::open(const QString &path, const Settings &settings)
+{
+    m_db.setDatabaseName(path);
+    if (settings.readOnly)
+        m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    if (!m_db.open())
+        return m_db.lastError();
+    if (settings.opened)
+        settings.opened(m_db);
+    std::optional<QSqlError> failure;
+    {
+        QSqlQuery query(m_db);
+        for (const QString &pragma : settings.pragmas) {
+            if (!query.exec(pragma)) {
+                failure = query.lastError().isValid() ? query.lastError() : m_db.lastError();
+                break;
+            }
+        }
+    }
+    if (failure)
+        m_db.close();
+    return failure;
 }
 
 Transaction::Transaction(QSqlDatabase &db) : m_db(db)

@@ -2,7 +2,6 @@
 
 #include "DataStoreSchema.h"
 
-#include <QAtomicInteger>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,52 +17,34 @@ public:
     {
         if (m_failed)
             return false;
-        if (!m_open) {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-            db.setDatabaseName(m_path);
-            if (!db.open()) {
+        if (!m_connection) {
+            auto connection = std::make_unique<storeschema::OwnConnection>(m_connectionName);
+            if (const std::optional<QSqlError> failure = connection->open(m_path)) {
                 qCWarning(lcDataStore, "The history's log cannot be checkpointed in the background: %s",
-                          qUtf8Printable(db.lastError().text()));
+                          qUtf8Printable(failure->text()));
                 m_failed = true;
                 return false;
             }
-            m_open = true;
+            m_connection = std::move(connection);
         }
-        QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+        QSqlQuery query(m_connection->db());
         // Passive: never waits for the main connection, which may be writing.
         if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")))
             qCDebug(lcDataStore, "Background checkpoint: %s", qUtf8Printable(query.lastError().text()));
         return true;
     }
 
-    void close()
-    {
-        if (m_open) {
-            QSqlDatabase::database(m_connectionName, false).close();
-            m_open = false;
-        }
-        QSqlDatabase::removeDatabase(m_connectionName);
-    }
+    void close() { m_connection.reset(); }
 
 private:
     QString m_path;
     QString m_connectionName;
-    bool m_open = false;
+    std::unique_ptr<storeschema::OwnConnection> m_connection;
     bool m_failed = false;
 };
 
-namespace {
-
-QString nextCheckpointerName()
-{
-    static QAtomicInteger<quint64> counter;
-    return QStringLiteral("com.morvane.DataStore.checkpoint.%1").arg(counter.fetchAndAddRelaxed(1));
-}
-
-} // namespace
-
 StoreCheckpointer::StoreCheckpointer(const QString &storeFilePath, QObject *parent)
-    : QObject(parent), m_worker(new Worker(storeFilePath, nextCheckpointerName()))
+    : QObject(parent), m_worker(new Worker(storeFilePath, storeschema::OwnConnection::nextName(QStringLiteral("checkpoint"))))
 {
     m_worker->moveToThread(&m_thread);
     m_thread.setObjectName(QStringLiteral("Store checkpoint"));

@@ -2,7 +2,6 @@
 
 #include "DataStoreSchema.h"
 
-#include <QAtomicInteger>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -12,17 +11,6 @@
 #endif
 
 using namespace storeschema;
-
-namespace
-{
-
-QString nextWriterName()
-{
-    static QAtomicInteger<quint64> counter;
-    return QStringLiteral("com.morvane.DataStore.writer.%1").arg(counter.fetchAndAddRelaxed(1));
-}
-
-} // namespace
 
 class StoreWriter::Worker : public QObject
 {
@@ -65,7 +53,7 @@ public:
         Result result;
         if (!open(&result))
             return result;
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        QSqlDatabase &db = m_connection->db();
         {
             Transaction transaction(db);
             QSqlError error;
@@ -87,53 +75,39 @@ public:
         return result;
     }
 
-    void close()
-    {
-        if (m_open) {
-            QSqlDatabase::database(m_connectionName, false).close();
-            m_open = false;
-        }
-        QSqlDatabase::removeDatabase(m_connectionName);
-    }
+    void close() { m_connection.reset(); }
 
 private:
     bool open(Result *result)
     {
-        if (m_open)
+        if (m_connection)
             return true;
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-        db.setDatabaseName(m_path);
-        bool ok = db.open();
-        if (ok && m_opened)
-            m_opened(db);
-        QSqlQuery query(db);
+        auto connection = std::make_unique<OwnConnection>(m_connectionName);
         // Per connection: the same durability and log limit as the store's own connection.
-        ok = ok && query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
-             query.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit)) &&
-             query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)) &&
-             query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
-        if (!ok) {
-            const QSqlError error = query.lastError().isValid() ? query.lastError() : db.lastError();
-            result->error = error.text();
-            result->sqliteCode = sqliteCode(error);
-            query = QSqlQuery();
-            db.close();
-            db = QSqlDatabase();
-            QSqlDatabase::removeDatabase(m_connectionName);
+        const std::optional<QSqlError> failure = connection->open(
+            m_path, {.readOnly = false,
+                     .opened = m_opened,
+                     .pragmas = {QStringLiteral("PRAGMA synchronous = NORMAL"),
+                                 QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit),
+                                 QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs),
+                                 QStringLiteral("PRAGMA wal_autocheckpoint = 0")}});
+        if (failure) {
+            result->error = failure->text();
+            result->sqliteCode = sqliteCode(*failure);
             return false;
         }
-        m_open = true;
+        m_connection = std::move(connection);
         return true;
     }
 
     QString m_path;
     QString m_connectionName;
     std::function<void(QSqlDatabase &)> m_opened;
-    bool m_open = false;
+    std::unique_ptr<OwnConnection> m_connection;
 };
 
 StoreWriter::StoreWriter(const QString &storeFilePath, std::function<void(QSqlDatabase &db)> opened, QObject *parent)
-    : QObject(parent), m_worker(new Worker(storeFilePath, nextWriterName(), std::move(opened)))
+    : QObject(parent), m_worker(new Worker(storeFilePath, OwnConnection::nextName(QStringLiteral("writer")), std::move(opened)))
 {
     m_worker->moveToThread(&m_thread);
     m_thread.setObjectName(QStringLiteral("Store writer"));

@@ -102,6 +102,7 @@ public:
         db.open();
     }
     ~RawConnection() { QSqlDatabase::removeDatabase(m_name); }
+    QString name() const { return m_name; }
 
     QVariant scalar(const QString &sql) const
     {

@@ -1,5 +1,7 @@
 #include "StoreTestSupport.h"
 
+#include "DataStoreSchema.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -22,6 +24,7 @@ private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void storeFileIsInspectable();
+    void columnTableMatchesTheSchema();
     void recordsSurviveReopen();
     void blobsLoadOnFirstAccess();
     void oneObjectPerStoredRow();
@@ -104,6 +107,25 @@ void tst_DataStore::storeFileIsInspectable()
                          .toInt() == 1,
                  qPrintable(attribute));
     }
+}
+
+// Inserts, lists and lazy loads are built from the column table; the schema scripts make the
+// file. Both must name the same columns, in the same order, of the same types.
+void tst_DataStore::columnTableMatchesTheSchema()
+{
+    StoreEnv env;
+    QStringList expected{QStringLiteral("pk INTEGER")};
+    for (const storeschema::StoredColumn &column : storeschema::kStoredColumns)
+        expected.append(QStringLiteral("%1 %2").arg(QLatin1String(column.name), QLatin1String(column.sqlType)));
+    QStringList actual;
+    {
+        RawConnection raw(env.store->storeFilePath());
+        QSqlQuery query(QSqlDatabase::database(raw.name()));
+        QVERIFY(query.exec(QStringLiteral("SELECT name, type FROM pragma_table_info('ClipItem') ORDER BY cid")));
+        while (query.next())
+            actual.append(query.value(0).toString() + QLatin1Char(' ') + query.value(1).toString());
+    }
+    QCOMPARE(actual, expected);
 }
 
 void tst_DataStore::recordsSurviveReopen()
