@@ -279,15 +279,21 @@ void DataStore::forgetDeletedPending()
     });
 }
 
+qint64 DataStore::heldBytes(const ClipItem &item)
+{
+    qint64 size = 0;
+    for (const auto &blob : {item.m_contentData, item.m_richTextData, item.m_richHtmlData})
+        size += blob ? blob->size() : 0;
+    return size;
+}
+
 void DataStore::boundWaitingClips()
 {
     qint64 total = 0;
     for (const ClipItemPtr &item : std::as_const(m_pending)) {
         if (item->m_storeKey != 0 || item->m_isDeleted)
             continue;
-        qint64 size = 0;
-        for (const auto &blob : {item->m_contentData, item->m_richTextData})
-            size += blob ? blob->size() : 0;
+        const qint64 size = heldBytes(*item);
         if (size > kWaitingClipBytes)
             dropNewItem(item, QStringLiteral("the history is not open, and a clip this large does not wait for it"));
         else if (total + size > kWaitingTotalBytes)
@@ -603,10 +609,7 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
 
 void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
 {
-    qint64 size = 0;
-    for (const auto &blob : {item->m_contentData, item->m_richTextData, item->m_richHtmlData})
-        size += blob ? blob->size() : 0;
-    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(size),
+    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(heldBytes(*item)),
                qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
     item->m_isDeleted = true;
     item->m_changed = 0;

@@ -264,6 +264,8 @@ private:
     bool deleteStoredUnpinned(const QVariantList &idsInWriter);
     // Drops the new clips waiting for the history to open beyond what memory may hold for them.
     void boundWaitingClips();
+    // The bytes of a clip's content and rich forms held in memory.
+    static qint64 heldBytes(const ClipItem &item);
     // `where` narrowed to rows that are not being removed by the writer; adds its values.
     QString live(const QString &where, QVariantList *values) const;
     qint64 removedBytes(const QString &where, const QVariantList &values);

@@ -349,6 +349,16 @@ void tst_DataStoreFiles::clipsWaitingForTheHistoryAreBounded()
     // Large ones are dropped at once; small ones wait until their total reaches the bound.
     std::weak_ptr<ClipItem> large = copy(QStringLiteral("large"), 20 * 1024 * 1024);
     QVERIFY(large.expired()); // nothing holds its bytes
+    // A short text whose formatting is large counts by all it holds.
+    std::weak_ptr<ClipItem> largeHtml = [&store] {
+        ClipItemPtr item = store.createItem();
+        item->setPlainText(QStringLiteral("short"));
+        item->setContentData(QByteArrayLiteral("short"));
+        item->setRichHtmlData(QByteArray(8 * 1024 * 1024, 'h'));
+        store.save();
+        return item;
+    }();
+    QVERIFY(largeHtml.expired());
     QList<ClipItemPtr> small;
     for (int i = 0; i < 20; ++i)
         small.append(copy(QStringLiteral("small %1").arg(i), 1000 * 1000));
