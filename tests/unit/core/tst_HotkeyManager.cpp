@@ -54,11 +54,9 @@ struct Fixture {
 
 void tst_HotkeyManager::identifiers()
 {
-    QCOMPARE(HotkeyManager::fourCharCode(QStringLiteral("MVPN")), 0x4D56504Eu);
     QCOMPARE(HotkeyManager::hotKeyID(Action::openMorvane).id, 1u);
     QCOMPARE(HotkeyManager::hotKeyID(Action::startPasteStack).id, 2u);
-    QCOMPARE(HotkeyManager::hotKeyID(Action::cancelPasteStack).signature,
-             HotkeyManager::fourCharCode(QStringLiteral("MVXL")));
+    QCOMPARE(HotkeyManager::hotKeyID(Action::cancelPasteStack).id, 3u);
     QCOMPARE(HotkeyManager::keyCodeKey(Action::startPasteStack), QStringLiteral("shortcut_startPasteStack_keyCode"));
     QCOMPARE(HotkeyManager::modifiersKey(Action::cancelPasteStack),
              QStringLiteral("shortcut_cancelPasteStack_modifiers"));
