@@ -188,16 +188,19 @@ void tst_HotkeyManager::pressReachesItsCallback()
     QCOMPARE(manager.handleHotKeyEvent(3), HotkeyManager::statusHandled);
     QCOMPARE(manager.handleHotKeyEvent(99), HotkeyManager::statusHandled);
     QCOMPARE(manager.handleHotKeyEvent(std::nullopt), HotkeyManager::statusNotHandled);
-    QTest::qWait(20);
-    QCOMPARE(calls.size(), 2);
+    // A known id queued after them runs: the ones before it had their turn.
+    QCOMPARE(manager.handleHotKeyEvent(2), HotkeyManager::statusHandled);
+    QTRY_COMPARE(calls.size(), 3);
+    QCOMPARE(calls.last(), QStringLiteral("stack"));
 
     // The manager gone, a queued press does nothing.
     auto other = std::make_unique<HotkeyManager>(f.keys, f.defaults);
     other->onTogglePanel = [&] { calls << QStringLiteral("late"); };
     other->handleHotKeyEvent(1);
     other.reset();
-    QTest::qWait(20);
-    QCOMPARE(calls.size(), 2);
+    manager.handleHotKeyEvent(1);
+    QTRY_COMPARE(calls.size(), 4);
+    QCOMPARE(calls.last(), QStringLiteral("panel"));
 }
 
 void tst_HotkeyManager::quickPasteDigit_data()
