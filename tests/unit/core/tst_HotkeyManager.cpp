@@ -190,8 +190,7 @@ void tst_HotkeyManager::pressReachesItsCallback()
     QCOMPARE(manager.handleHotKeyEvent(std::nullopt), HotkeyManager::statusNotHandled);
     // A known id queued after them runs: the ones before it had their turn.
     QCOMPARE(manager.handleHotKeyEvent(2), HotkeyManager::statusHandled);
-    QTRY_COMPARE(calls.size(), 3);
-    QCOMPARE(calls.last(), QStringLiteral("stack"));
+    QTRY_COMPARE(calls, (QStringList{QStringLiteral("panel"), QStringLiteral("stack"), QStringLiteral("stack")}));
 
     // The manager gone, a queued press does nothing.
     auto other = std::make_unique<HotkeyManager>(f.keys, f.defaults);
@@ -199,8 +198,8 @@ void tst_HotkeyManager::pressReachesItsCallback()
     other->handleHotKeyEvent(1);
     other.reset();
     manager.handleHotKeyEvent(1);
-    QTRY_COMPARE(calls.size(), 4);
-    QCOMPARE(calls.last(), QStringLiteral("panel"));
+    QTRY_COMPARE(calls, (QStringList{QStringLiteral("panel"), QStringLiteral("stack"), QStringLiteral("stack"),
+                                     QStringLiteral("panel")}));
 }
 
 void tst_HotkeyManager::quickPasteDigit_data()
