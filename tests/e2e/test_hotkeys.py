@@ -203,8 +203,8 @@ class HotkeysEndToEnd(unittest.TestCase):
             owner.own(FREEDESKTOP)
             # The program learns the owner from the bus before any later signal; a stranger's is refused.
             stranger.emit(FREEDESKTOP)
-            wait_until(lambda: f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}" in self.stderr()[seen:],
-                       what="the stranger's signal to be refused")
+            refused = f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}"
+            wait_until(lambda: refused in self.stderr()[seen:], what="the stranger's signal to be refused")
             self.assertGreater(self.clip_count(), 0)
             self.assertNotIn("Auto-purge", self.home.log())
 
