@@ -64,14 +64,6 @@ std::uint32_t HotkeyManager::carbonModifiers(std::uint32_t flags)
     return platform::keymap::hotKeyBitsFromFlags(flags);
 }
 
-std::uint32_t HotkeyManager::fourCharCode(const QString &string)
-{
-    std::uint32_t code = 0;
-    for (const char byte : string.toUtf8())
-        code = (code << 8) + static_cast<unsigned char>(byte);
-    return code;
-}
-
 QString HotkeyManager::shortcutName(Action action)
 {
     switch (action) {
@@ -113,11 +105,11 @@ HotkeyManager::EventHotKeyID HotkeyManager::hotKeyID(Action action)
 {
     switch (action) {
     case Action::openMorvane:
-        return {fourCharCode(QStringLiteral("MVPN")), 1};
+        return {1};
     case Action::startPasteStack:
-        return {fourCharCode(QStringLiteral("MVPS")), 2};
+        return {2};
     case Action::cancelPasteStack:
-        return {fourCharCode(QStringLiteral("MVXL")), 3};
+        return {3};
     }
     return {};
 }

@@ -18,8 +18,8 @@ class HotkeyManager : public QObject
 {
     Q_OBJECT
 public:
+    // X11 grabs take no signature, so the id alone tells the keys apart.
     struct EventHotKeyID {
-        std::uint32_t signature = 0;
         std::uint32_t id = 0;
     };
     enum class Action { openMorvane, startPasteStack, cancelPasteStack };
@@ -51,7 +51,6 @@ public:
 
     // Event modifier flags (as stored) -> compact hot-key bits; other flags are dropped.
     static std::uint32_t carbonModifiers(std::uint32_t flags);
-    static std::uint32_t fourCharCode(const QString &string);
 
     // Preference keys of an action's stored shortcut: "shortcut_<name>_keyCode", "..._modifiers".
     static QString shortcutName(Action action);

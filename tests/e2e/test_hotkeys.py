@@ -197,14 +197,14 @@ class HotkeysEndToEnd(unittest.TestCase):
     def test_4_lock_from_the_screen_saver_owner_purges(self):
         self.copy("to be purged")
         wait_until(lambda: self.clip_count() > 0, what="a clip")
+        seen = len(self.stderr())  # the file outlives runs and peers' names come back
         owner, stranger = Peer(), Peer()
         try:
             owner.own(FREEDESKTOP)
-            # The program learns the owner from the bus; a stranger's signal is refused.
-            time.sleep(0.3)
+            # The program learns the owner from the bus before any later signal; a stranger's is refused.
             stranger.emit(FREEDESKTOP)
-            wait_until(lambda: f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}" in self.stderr(),
-                       what="the stranger's signal to be refused")
+            refused = f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}"
+            wait_until(lambda: refused in self.stderr()[seen:], what="the stranger's signal to be refused")
             self.assertGreater(self.clip_count(), 0)
             self.assertNotIn("Auto-purge", self.home.log())
 
@@ -216,7 +216,10 @@ class HotkeysEndToEnd(unittest.TestCase):
             self.copy("purged again")
             wait_until(lambda: self.clip_count() > 0, what="a clip")
             stranger.own(GNOME)
-            time.sleep(0.3)
+            # Refused from the one who does not own that name, once the program has heard of the new owner.
+            owner.emit(GNOME)
+            wait_until(lambda: f"Ignored {GNOME}.ActiveChanged from {owner.unique_name}" in self.stderr()[seen:],
+                       what="the other name's owner to be known")
             stranger.emit(GNOME)
             wait_until(lambda: self.clip_count() == 0, what="the purge")
         finally:
@@ -230,18 +233,32 @@ class HotkeysEndToEnd(unittest.TestCase):
         activate(self.target_window)
         self.copy("kept until quit")
         wait_until(lambda: self.clip_count() > 0, what="a clip")
-        owner = Peer()
+        lock_purges = self.home.log().count("(trigger: lock)")
+        seen = len(self.stderr())  # the file outlives runs and peers' names come back
+
+        def said():
+            return self.stderr()[seen:]
+
+        owner, stranger = Peer(), Peer()
+        refused = f"Ignored {FREEDESKTOP}.ActiveChanged from {stranger.unique_name}"
         try:
+            # The stranger's refusals bracket the owner's lock: each one answered proves the
+            # program listens, and the second one travels the same path after the lock.
+            stranger.emit(FREEDESKTOP)
+            wait_until(lambda: refused in said(), what="the program to listen for locks")
             owner.own(FREEDESKTOP)
-            time.sleep(0.3)
             owner.emit(FREEDESKTOP)
-            time.sleep(0.5)
+            stranger.emit(FREEDESKTOP)
+            wait_until(lambda: said().count(refused) == 2, what="the signal sent after the lock")
+            self.assertNotIn(f"from {owner.unique_name}", said())  # the lock itself was taken
             self.assertGreater(self.clip_count(), 0)  # a lock does not purge with "restart"
         finally:
             owner.close()
+            stranger.close()
         self.assertEqual(self.app.stop(signal.SIGTERM), 0)
         self.assertEqual(self.clip_count(), 0)
         self.assertIn("(trigger: restart)", self.home.log())
+        self.assertEqual(self.home.log().count("(trigger: lock)"), lock_purges)
         self.app.start()  # for tearDownClass
 
     def test_6_hot_key_to_hud_latency(self):
@@ -265,10 +282,11 @@ class HotkeysEndToEnd(unittest.TestCase):
         open_tray_menu()
         menu = program_windows()
         key("ctrl+9")  # beyond the history: nothing is pasted and the menu stays open
-        time.sleep(0.5)
         self.assertEqual(program_windows(), menu)
         self.assertEqual(open(self.target_out).read() if os.path.exists(self.target_out) else "", before)
-        key("ctrl+0")  # the menu closes and the newest clip lands in the window that was in front
+        # The menu closes and the newest clip lands in the window that was in front. Only a menu still open
+        # takes this key, and the text must be exactly this paste: so Ctrl+9 neither closed it nor pasted.
+        key("ctrl+0")
         wait_until(lambda: open(self.target_out).read() == before + "quick one", what="the quick paste")
         self.assertEqual(active_window(), self.target_window)
 

@@ -112,8 +112,12 @@ class MorvaneEndToEnd(unittest.TestCase):
         before = len(self.home.rows())
         time.sleep(APPEND_WINDOW)
         self.clipboard.copy_bytes(b"card 4111 1111 1111 1111")
-        time.sleep(1.5)
-        self.assertEqual(len(self.home.rows()), before)
+        # A plain copy after it takes the same path: once it is kept, the card was seen and dropped.
+        time.sleep(APPEND_WINDOW)
+        self.clipboard.copy_bytes(b"after the card")
+        wait_until(lambda: any(r["plainText"] == "after the card" for r in self.home.rows()), what="the copy after")
+        self.assertEqual(len(self.home.rows()), before + 1)
+        self.assertNotIn("card 4111 1111 1111 1111", [r["plainText"] for r in self.home.rows()])
 
     def test_3_tray_menu_pastes_into_the_window_in_front(self):
         self.copy_and_wait(b"paste me back")

@@ -85,10 +85,17 @@ void tst_CaptureFollowUps::pictureGetsItsText()
 
 void tst_CaptureFollowUps::pictureWithoutTextLeavesOcrTextAbsent()
 {
+    // Only the later, wider picture has words: its result comes after the blank one's.
+    script->answerWith([](const QImage &image) {
+        return std::optional<QStringList>(image.width() == 64 ? QStringList{} : QStringList{QStringLiteral("later")});
+    });
     f->copy({{QStringLiteral("image/png"), CoreFixture::png(64, 32)}});
+    const ClipItemPtr blank = newest();
     QTRY_COMPARE(script->recognitions.load(), 1);
-    QTest::qWait(20);
-    QCOMPARE(newest()->ocrText(), std::nullopt);
+    f->clock.advance(5000);
+    f->copy({{QStringLiteral("image/png"), CoreFixture::png(48, 32)}});
+    QTRY_COMPARE(newest()->ocrText(), QStringLiteral("later"));
+    QCOMPARE(blank->ocrText(), std::nullopt);
 }
 
 void tst_CaptureFollowUps::textBesidePictureIsNotRecognised()
@@ -153,7 +160,11 @@ void tst_CaptureFollowUps::failedFetchClearsTitleAndPicture()
     const ClipItemPtr clip = newest();
     QCOMPARE(clip->linkDomain(), QStringLiteral("example.org")); // the classifier's, at once
     QTRY_COMPARE(clip->changedAttributes(), 0u);
-    QTest::qWait(20);
+    // A later page's title arriving shows the fetches have answered.
+    const QUrl later(QStringLiteral("https://example.org/later"));
+    providerBox->setPage(later, platform::LinkMetadata{QStringLiteral("Later"), std::nullopt});
+    copyLink(later.toString());
+    QTRY_COMPARE(newest()->linkTitle(), QStringLiteral("Later"));
     QCOMPARE(clip->linkTitle(), std::nullopt);
     QCOMPARE(clip->linkImagePath(), std::nullopt);
     QCOMPARE(clip->linkDomain(), QStringLiteral("example.org"));
@@ -189,9 +200,16 @@ void tst_CaptureFollowUps::removedClipIsLeftAlone()
     script->release();
     QTRY_COMPARE(script->recognitions.load(), 1);
     QTRY_VERIFY(previews->cachedPreview(page).has_value());
-    QTest::qWait(50);
-    QCOMPARE(f->history().size(), 0);
-    QCOMPARE(f->store->fetchItems(0).size(), 0);
+    // A new picture and a new page after them: once theirs arrive, the late ones have had their turn.
+    script->release();
+    f->copy({{QStringLiteral("image/png"), CoreFixture::png(48, 32)}});
+    QTRY_COMPARE(newest()->ocrText(), QStringLiteral("late"));
+    const QUrl next(QStringLiteral("https://example.org/next"));
+    providerBox->setPage(next, platform::LinkMetadata{QStringLiteral("Next"), std::nullopt});
+    copyLink(next.toString());
+    QTRY_COMPARE(newest()->linkTitle(), QStringLiteral("Next"));
+    QCOMPARE(f->history().size(), 2);
+    QCOMPARE(f->store->fetchItems(0).size(), 2);
 }
 
 QTEST_MAIN(tst_CaptureFollowUps)

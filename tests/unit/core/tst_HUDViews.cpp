@@ -1,3 +1,4 @@
+#include "../Screenshots.h"
 #include "HUDMessageView.h"
 #include "HUDNotification.h"
 #include "PasteStackHUDView.h"
@@ -42,8 +43,7 @@ void tst_HUDViews::stackHudAtTopCentreWithItsCount()
     manager.addToStack(std::make_shared<ClipItem>());
     QCOMPARE(hud->text(), QStringLiteral("Stack: 3 items"));
     QVERIFY(hud->contentRect().width() <= 200);
-    if (!qEnvironmentVariableIsEmpty("MORVANE_SCREENSHOTS"))
-        hud->grab().save(qEnvironmentVariable("MORVANE_SCREENSHOTS") + QStringLiteral("/hud-count.png"));
+    QVERIFY(hud->grab().save(screenshotFolder() + QStringLiteral("/hud-count.png")));
 
     QPointer<PasteStackHUDView> gone(hud);
     manager.stopStack();
@@ -62,8 +62,7 @@ void tst_HUDViews::messageAtTopCentreThenFades()
     QCOMPARE(view->pos(), QPoint(area.left() + area.width() / 2 - 140, area.top() + 20));
     QCOMPARE(view->message(), QStringLiteral("Appended to previous clip"));
     QVERIFY(view->capsuleRect().width() < 280);
-    if (!qEnvironmentVariableIsEmpty("MORVANE_SCREENSHOTS"))
-        view->grab().save(qEnvironmentVariable("MORVANE_SCREENSHOTS") + QStringLiteral("/hud-message.png"));
+    QVERIFY(view->grab().save(screenshotFolder() + QStringLiteral("/hud-message.png")));
     // 0.2 s on screen, 0.3 s of fade, then closed and forgotten.
     QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), 2000);
     QVERIFY(!HUDMessageView::currentPanel());

@@ -54,11 +54,9 @@ struct Fixture {
 
 void tst_HotkeyManager::identifiers()
 {
-    QCOMPARE(HotkeyManager::fourCharCode(QStringLiteral("MVPN")), 0x4D56504Eu);
     QCOMPARE(HotkeyManager::hotKeyID(Action::openMorvane).id, 1u);
     QCOMPARE(HotkeyManager::hotKeyID(Action::startPasteStack).id, 2u);
-    QCOMPARE(HotkeyManager::hotKeyID(Action::cancelPasteStack).signature,
-             HotkeyManager::fourCharCode(QStringLiteral("MVXL")));
+    QCOMPARE(HotkeyManager::hotKeyID(Action::cancelPasteStack).id, 3u);
     QCOMPARE(HotkeyManager::keyCodeKey(Action::startPasteStack), QStringLiteral("shortcut_startPasteStack_keyCode"));
     QCOMPARE(HotkeyManager::modifiersKey(Action::cancelPasteStack),
              QStringLiteral("shortcut_cancelPasteStack_modifiers"));
@@ -190,16 +188,18 @@ void tst_HotkeyManager::pressReachesItsCallback()
     QCOMPARE(manager.handleHotKeyEvent(3), HotkeyManager::statusHandled);
     QCOMPARE(manager.handleHotKeyEvent(99), HotkeyManager::statusHandled);
     QCOMPARE(manager.handleHotKeyEvent(std::nullopt), HotkeyManager::statusNotHandled);
-    QTest::qWait(20);
-    QCOMPARE(calls.size(), 2);
+    // A known id queued after them runs: the ones before it had their turn.
+    QCOMPARE(manager.handleHotKeyEvent(2), HotkeyManager::statusHandled);
+    QTRY_COMPARE(calls, (QStringList{QStringLiteral("panel"), QStringLiteral("stack"), QStringLiteral("stack")}));
 
     // The manager gone, a queued press does nothing.
     auto other = std::make_unique<HotkeyManager>(f.keys, f.defaults);
     other->onTogglePanel = [&] { calls << QStringLiteral("late"); };
     other->handleHotKeyEvent(1);
     other.reset();
-    QTest::qWait(20);
-    QCOMPARE(calls.size(), 2);
+    manager.handleHotKeyEvent(1);
+    QTRY_COMPARE(calls, (QStringList{QStringLiteral("panel"), QStringLiteral("stack"), QStringLiteral("stack"),
+                                     QStringLiteral("panel")}));
 }
 
 void tst_HotkeyManager::quickPasteDigit_data()

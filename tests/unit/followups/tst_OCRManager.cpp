@@ -171,7 +171,8 @@ void tst_OCRManager::callReturnsBeforeTheResult()
     OCRManager manager(platform::MemoryTextRecognizer::factory(script));
     QObject context;
     auto result = start(manager, followups::png(20, 20), &context);
-    QTest::qWait(50);
+    QVERIFY(!result->delivered);
+    QTRY_COMPARE(script->running.load(), 1); // held on the worker
     QVERIFY(!result->delivered);
     script->release();
     QTRY_VERIFY(result->delivered);
@@ -242,7 +243,8 @@ void tst_OCRManager::contextGoneDropsTheResult()
 {
     auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
     script->hold();
-    OCRManager manager(platform::MemoryTextRecognizer::factory(script));
+    // One worker: a later call's answer comes after the dropped one.
+    OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
     bool called = false;
     {
         QObject context;
@@ -250,7 +252,10 @@ void tst_OCRManager::contextGoneDropsTheResult()
     }
     script->release();
     QTRY_COMPARE(script->recognitions.load(), 1);
-    QTest::qWait(20);
+    QObject live;
+    auto later = start(manager, followups::png(20, 20), &live);
+    script->release();
+    QTRY_VERIFY(later->delivered);
     QVERIFY(!called);
 }
 

@@ -1,3 +1,4 @@
+#include "../Screenshots.h"
 #include "ClipCardFixture.h"
 
 #include "panel/ClipCardPictures.h"
@@ -496,13 +497,10 @@ void tst_ClipCardGrid::accessibilityLabel()
     QVERIFY(ClipCardDelegate::accessibilityLabel(emoji).endsWith(QStringLiteral("\U0001F600")));
 }
 
-// Pictures of the grid and of the detail previews, to look at (set MORVANE_SCREENSHOT_DIR).
+// Pictures of the grid and of the detail previews, to look at.
 void tst_ClipCardGrid::screenshots()
 {
-    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        QSKIP("MORVANE_SCREENSHOT_DIR not set");
-    QDir().mkpath(dir);
+    const QString dir = screenshotFolder();
     ClipCardFixture f;
     const QString media = f.store->mediaDirectoryPath();
     const QString links = ClipCardPictures::linkImageFolder(*f.store);

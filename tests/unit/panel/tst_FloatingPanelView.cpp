@@ -1,3 +1,4 @@
+#include "../Screenshots.h"
 #include "PanelFixture.h"
 
 #include "panel/ClipColumn.h"
@@ -501,10 +502,7 @@ void tst_FloatingPanelView::keyboardSelectionScrollsIntoView()
 
 void tst_FloatingPanelView::screenshots()
 {
-    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        QSKIP("MORVANE_SCREENSHOT_DIR not set");
-    QDir().mkpath(dir);
+    const QString dir = screenshotFolder();
     ViewFixture f;
     const QList<QPair<QString, QString>> apps{
         {"org.gnome.TextEditor", "Text Editor"}, {"firefox", "Firefox"}, {"org.gnome.Nautilus", "Files"}};

@@ -1,5 +1,6 @@
 // Clips of many megabytes in the panel: rows, cards, the menu and their measuring work from the
 // start of a text held in memory; only the detail pane shows more, read off the main thread.
+#include "../Screenshots.h"
 #include "ClipCardFixture.h"
 
 #include "MenuBarView.h"
@@ -188,10 +189,7 @@ void tst_LongClips::selectedRowIsInViewAfterSwitchingToTheList()
 
 void tst_LongClips::screenshots()
 {
-    const QString dir = qEnvironmentVariable("MORVANE_SCREENSHOT_DIR");
-    if (dir.isEmpty())
-        QSKIP("MORVANE_SCREENSHOT_DIR not set");
-    QDir().mkpath(dir);
+    const QString dir = screenshotFolder();
     ClipCardFixture f;
     QDir().mkpath(f.store->mediaDirectoryPath());
     QImage photo(1200, 800, QImage::Format_RGB32);

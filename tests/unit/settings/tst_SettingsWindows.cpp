@@ -1,3 +1,4 @@
+#include "../Screenshots.h"
 #include "SettingsFixture.h"
 
 #include "AboutSettingsView.h"
@@ -219,13 +220,10 @@ void tst_SettingsWindows::aboutLinks()
     QVERIFY(windows.aboutWindow()->isVisible());
 }
 
-// Renders every pane and the About window to PNG files for a look, when asked to.
+// Renders every pane and the About window to PNG files for a look.
 void tst_SettingsWindows::screenshots()
 {
-    const QString folder = qEnvironmentVariable("MORVANE_SCREENSHOTS");
-    if (folder.isEmpty())
-        QSKIP("MORVANE_SCREENSHOTS names no folder");
-    QDir().mkpath(folder);
+    const QString folder = screenshotFolder();
     SettingsFixture f;
     f.defaults.setValue(QStringLiteral("purgeEnabled"), true);
     f.defaults.setValue(QStringLiteral("ignoredAppBundleIDs"), QStringLiteral("Gimp,KeePassXC"));
