@@ -1,14 +1,14 @@
 #include "AppDelegate.h"
 
-#include "AnalyticsService.h"
-#include "ClipboardMonitor.h"
-#include "CrashLogger.h"
-#include "DataStore.h"
-#include "HotkeyManager.h"
-#include "PasteEngine.h"
-#include "PasteStackManager.h"
-#include "Preferences.h"
-#include "PurgeManager.h"
+#include "services/AnalyticsService.h"
+#include "capture/ClipboardMonitor.h"
+#include "crashlog/CrashLogger.h"
+#include "store/DataStore.h"
+#include "services/HotkeyManager.h"
+#include "paste/PasteEngine.h"
+#include "paste/PasteStackManager.h"
+#include "services/Preferences.h"
+#include "services/PurgeManager.h"
 
 #include <QCoreApplication>
 #include <QTimer>

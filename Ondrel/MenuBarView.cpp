@@ -1,10 +1,10 @@
 #include "MenuBarView.h"
 
-#include "AnalyticsService.h"
+#include "services/AnalyticsService.h"
 #include "AppDelegate.h"
-#include "CategoryIcons.h"
-#include "DataStore.h"
-#include "PasteEngine.h"
+#include "panel/CategoryIcons.h"
+#include "store/DataStore.h"
+#include "paste/PasteEngine.h"
 #include "panel/PanelFormat.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "OndrelApp.h"
 
-#include "CategoryIcons.h"
+#include "panel/CategoryIcons.h"
 #include "MenuBarView.h"
 
 #include <QCursor>

@@ -1,8 +1,8 @@
 #include "AnalyticsBridge.h"
 
-#include "AnalyticsService.h"
-#include "CrashLogger.h"
-#include "Preferences.h"
+#include "services/AnalyticsService.h"
+#include "crashlog/CrashLogger.h"
+#include "services/Preferences.h"
 
 #include "analytics/ApplicationActivity.h"
 #include "analytics/SystemInfo.h"

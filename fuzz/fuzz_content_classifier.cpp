@@ -1,7 +1,7 @@
 // Copies from other programs through the content classifier. The first byte picks which
 // representations the copy offers and which application it comes from; the rest is the text,
 // offered as each chosen representation.
-#include "ContentClassifier.h"
+#include "capture/ContentClassifier.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // The bodies of the cards by category, and the one walk through a card's elements that both
 // measures and paints it.
-#include "ClipCardDelegate.h"
+#include "panel/ClipCardDelegate.h"
 
-#include "ClipCardPictures.h"
-#include "PanelFormat.h"
-#include "PanelStyle.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/PanelFormat.h"
+#include "panel/PanelStyle.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 #include "platform/Clock.h"
 
 #include <QFontMetricsF>

@@ -1,10 +1,10 @@
-#include "ClipCardDelegate.h"
+#include "panel/ClipCardDelegate.h"
 
-#include "ClipCardPictures.h"
-#include "PanelFormat.h"
-#include "PanelStyle.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/PanelFormat.h"
+#include "panel/PanelStyle.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 #include "platform/Clock.h"
 
 #include <QPainter>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ClipItem.h"
+#include "store/ClipItem.h"
 
 #include <QColor>
 #include <QHash>

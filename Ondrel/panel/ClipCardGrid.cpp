@@ -1,10 +1,10 @@
-#include "ClipCardGrid.h"
+#include "panel/ClipCardGrid.h"
 
-#include "ClipCardPictures.h"
-#include "FloatingPanelState.h"
-#include "Motion.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/Motion.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

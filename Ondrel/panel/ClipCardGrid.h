@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ClipCardDelegate.h"
-#include "ClipItem.h"
+#include "panel/ClipCardDelegate.h"
+#include "store/ClipItem.h"
 
 #include <QAbstractScrollArea>
 #include <QPersistentModelIndex>

@@ -1,7 +1,7 @@
-#include "ClipCardPictures.h"
+#include "panel/ClipCardPictures.h"
 
-#include "DataStore.h"
-#include "ImageCodecs.h"
+#include "store/DataStore.h"
+#include "images/ImageCodecs.h"
 
 #include <QBuffer>
 #include <QDir>

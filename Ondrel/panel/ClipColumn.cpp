@@ -1,14 +1,14 @@
-#include "ClipColumn.h"
+#include "panel/ClipColumn.h"
 
-#include "ClipCardGrid.h"
-#include "ClipListModel.h"
-#include "ClipRowDelegate.h"
-#include "FloatingPanelState.h"
-#include "Motion.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/ClipCardGrid.h"
+#include "panel/ClipListModel.h"
+#include "panel/ClipRowDelegate.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/Motion.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include <QApplication>
 #include <QDrag>

@@ -1,8 +1,8 @@
-#include "ClipListModel.h"
+#include "panel/ClipListModel.h"
 
-#include "FloatingPanelState.h"
-#include "Motion.h"
-#include "PanelFormat.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/Motion.h"
+#include "panel/PanelFormat.h"
 
 #include "platform/Clock.h"
 

@@ -1,8 +1,8 @@
-#include "ClipRowDelegate.h"
+#include "panel/ClipRowDelegate.h"
 
-#include "ClipListModel.h"
-#include "PanelFormat.h"
-#include "PanelStyle.h"
+#include "panel/ClipListModel.h"
+#include "panel/PanelFormat.h"
+#include "panel/PanelStyle.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,14 +1,14 @@
-#include "DetailPane.h"
+#include "panel/DetailPane.h"
 
-#include "ClipCardDelegate.h"
-#include "ClipCardPictures.h"
-#include "DetailPreview.h"
-#include "FloatingPanelState.h"
-#include "PanelFormat.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/ClipCardDelegate.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/DetailPreview.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/PanelFormat.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 #include "platform/Clock.h"
 
 #include <QHBoxLayout>

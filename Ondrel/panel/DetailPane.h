@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ClipItem.h"
-#include "DetailPreview.h"
+#include "store/ClipItem.h"
+#include "panel/DetailPreview.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,12 +1,12 @@
-#include "DetailPreview.h"
+#include "panel/DetailPreview.h"
 
-#include "ClipCardDelegate.h"
-#include "ClipCardPictures.h"
-#include "PanelFormat.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/ClipCardDelegate.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/PanelFormat.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

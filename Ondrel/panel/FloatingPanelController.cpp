@@ -1,10 +1,10 @@
-#include "FloatingPanelController.h"
+#include "panel/FloatingPanelController.h"
 
-#include "ClipColumn.h"
-#include "FloatingPanelState.h"
-#include "FloatingPanelView.h"
-#include "Motion.h"
-#include "PanelStyle.h"
+#include "panel/ClipColumn.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/FloatingPanelView.h"
+#include "panel/Motion.h"
+#include "panel/PanelStyle.h"
 
 #include "platform/Workspace.h"
 

@@ -1,9 +1,9 @@
-#include "FloatingPanelState.h"
+#include "panel/FloatingPanelState.h"
 
-#include "AnalyticsService.h"
-#include "DataStore.h"
-#include "HUDNotification.h"
-#include "PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
+#include "services/HUDNotification.h"
+#include "paste/PasteEngine.h"
 
 #include "platform/Clock.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ClipItem.h"
-#include "ContentCategory.h"
+#include "store/ClipItem.h"
+#include "store/ContentCategory.h"
 
 #include <QObject>
 #include <QSet>

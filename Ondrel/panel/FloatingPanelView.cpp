@@ -1,15 +1,15 @@
-#include "FloatingPanelView.h"
+#include "panel/FloatingPanelView.h"
 
-#include "ClipCardGrid.h"
-#include "ClipCardPictures.h"
-#include "ClipColumn.h"
-#include "ClipListModel.h"
-#include "DetailPane.h"
-#include "FloatingPanelState.h"
-#include "PanelFooter.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
-#include "SidebarView.h"
+#include "panel/ClipCardGrid.h"
+#include "panel/ClipCardPictures.h"
+#include "panel/ClipColumn.h"
+#include "panel/ClipListModel.h"
+#include "panel/DetailPane.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/PanelFooter.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
+#include "panel/SidebarView.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "Motion.h"
+#include "panel/Motion.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,10 +1,10 @@
-#include "PanelFooter.h"
+#include "panel/PanelFooter.h"
 
-#include "FloatingPanelState.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "PanelFormat.h"
+#include "panel/PanelFormat.h"
 
 namespace PanelFormat
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ContentCategory.h"
+#include "store/ContentCategory.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,6 +1,6 @@
-#include "PanelWidgets.h"
+#include "panel/PanelWidgets.h"
 
-#include "PanelStyle.h"
+#include "panel/PanelStyle.h"
 
 #include <QPainter>
 

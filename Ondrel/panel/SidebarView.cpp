@@ -1,11 +1,11 @@
-#include "SidebarView.h"
+#include "panel/SidebarView.h"
 
-#include "FloatingPanelState.h"
-#include "Motion.h"
-#include "PanelStyle.h"
-#include "PanelWidgets.h"
+#include "panel/FloatingPanelState.h"
+#include "panel/Motion.h"
+#include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,9 +1,9 @@
-#include "AboutSettingsView.h"
+#include "settings/AboutSettingsView.h"
 
-#include "CategoryIcons.h"
-#include "Preferences.h"
-#include "SettingsSection.h"
-#include "SettingsStyle.h"
+#include "panel/CategoryIcons.h"
+#include "services/Preferences.h"
+#include "settings/SettingsSection.h"
+#include "settings/SettingsStyle.h"
 
 #include <QApplication>
 #include <QDesktopServices>

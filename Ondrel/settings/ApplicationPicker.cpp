@@ -1,4 +1,4 @@
-#include "ApplicationPicker.h"
+#include "settings/ApplicationPicker.h"
 
 #include <QDialogButtonBox>
 #include <QFutureWatcher>

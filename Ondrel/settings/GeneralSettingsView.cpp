@@ -1,9 +1,9 @@
-#include "GeneralSettingsView.h"
+#include "settings/GeneralSettingsView.h"
 
-#include "DataStore.h"
-#include "Preferences.h"
-#include "SettingsSection.h"
-#include "SettingsStyle.h"
+#include "store/DataStore.h"
+#include "services/Preferences.h"
+#include "settings/SettingsSection.h"
+#include "settings/SettingsStyle.h"
 
 #include <QLabel>
 

@@ -1,11 +1,11 @@
-#include "PrivacySettingsView.h"
+#include "settings/PrivacySettingsView.h"
 
-#include "ApplicationPicker.h"
-#include "CategoryIcons.h"
-#include "DataStore.h"
-#include "Preferences.h"
-#include "SettingsSection.h"
-#include "SettingsStyle.h"
+#include "settings/ApplicationPicker.h"
+#include "panel/CategoryIcons.h"
+#include "store/DataStore.h"
+#include "services/Preferences.h"
+#include "settings/SettingsSection.h"
+#include "settings/SettingsStyle.h"
 
 #include "platform/UserDefaults.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ApplicationPicker.h"
-#include "SettingsContext.h"
+#include "settings/ApplicationPicker.h"
+#include "settings/SettingsContext.h"
 
 #include "platform/ApplicationCatalog.h"
 

@@ -1,6 +1,6 @@
-#include "SettingsSection.h"
+#include "settings/SettingsSection.h"
 
-#include "SettingsStyle.h"
+#include "settings/SettingsStyle.h"
 
 #include <QLabel>
 #include <QPainter>

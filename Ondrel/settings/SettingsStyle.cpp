@@ -1,4 +1,4 @@
-#include "SettingsStyle.h"
+#include "settings/SettingsStyle.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -1,10 +1,10 @@
-#include "SettingsView.h"
+#include "settings/SettingsView.h"
 
-#include "CategoryIcons.h"
-#include "GeneralSettingsView.h"
-#include "PrivacySettingsView.h"
-#include "SettingsStyle.h"
-#include "ShortcutsSettingsView.h"
+#include "panel/CategoryIcons.h"
+#include "settings/GeneralSettingsView.h"
+#include "settings/PrivacySettingsView.h"
+#include "settings/SettingsStyle.h"
+#include "settings/ShortcutsSettingsView.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
-#include "SettingsWindows.h"
+#include "settings/SettingsWindows.h"
 
-#include "AboutSettingsView.h"
-#include "SettingsView.h"
+#include "settings/AboutSettingsView.h"
+#include "settings/SettingsView.h"
 
 #include <QApplication>
 #include <QKeyEvent>

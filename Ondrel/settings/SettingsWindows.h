@@ -1,7 +1,7 @@
 #pragma once
 
 #include "AppDelegate.h"
-#include "SettingsContext.h"
+#include "settings/SettingsContext.h"
 
 #include <QObject>
 #include <QPointer>

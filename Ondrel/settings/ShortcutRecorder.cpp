@@ -1,7 +1,7 @@
-#include "ShortcutRecorder.h"
+#include "settings/ShortcutRecorder.h"
 
-#include "SettingsContext.h"
-#include "SettingsStyle.h"
+#include "settings/SettingsContext.h"
+#include "settings/SettingsStyle.h"
 
 #include "platform/KeyMap.h"
 #include "platform/UserDefaults.h"

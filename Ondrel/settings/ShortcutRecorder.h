@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HotkeyManager.h"
+#include "services/HotkeyManager.h"
 
 #include <QAbstractButton>
 #include <QObject>

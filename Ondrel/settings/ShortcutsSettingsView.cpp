@@ -1,7 +1,7 @@
-#include "ShortcutsSettingsView.h"
+#include "settings/ShortcutsSettingsView.h"
 
-#include "SettingsSection.h"
-#include "SettingsStyle.h"
+#include "settings/SettingsSection.h"
+#include "settings/SettingsStyle.h"
 
 #include <QLabel>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SettingsContext.h"
-#include "ShortcutRecorder.h"
+#include "settings/SettingsContext.h"
+#include "settings/ShortcutRecorder.h"
 
 #include <QWidget>
 

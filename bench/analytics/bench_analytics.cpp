@@ -1,7 +1,7 @@
 // signal() with a full cache, and the client's memory at rest.
-#include "SignalManager.h"
-#include "Tavlin.h"
-#include "TelemetryManager.h"
+#include "analytics/SignalManager.h"
+#include "analytics/Tavlin.h"
+#include "analytics/TelemetryManager.h"
 
 #include <QCoreApplication>
 #include <QFile>

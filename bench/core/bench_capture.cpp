@@ -2,8 +2,8 @@
 // SQLite file: a poll that finds nothing new, a 1 KB text copy, a 10 MB PNG copy (from the
 // change to the stored row, worker included), and the longest time the main thread is held
 // in one piece while a 10 MB PNG, a 10 MB text or a browser copy with its HTML is captured.
-#include "ClipboardMonitor.h"
-#include "DataStore.h"
+#include "capture/ClipboardMonitor.h"
+#include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryPasteboard.h"

@@ -2,8 +2,8 @@
 // engine, the main thread's share of it, the engines' resident memory after ten recognitions,
 // the main thread's share of a link-preview fetch from a loopback server, and the reading of a
 // page whose head holds one tag with a huge number of attributes.
-#include "LinkPreviewManager.h"
-#include "OCRManager.h"
+#include "links/LinkPreviewManager.h"
+#include "recognition/OCRManager.h"
 
 #include "platform/network/HtmlMetadata.h"
 #include "platform/network/NetworkLinkMetadataProvider.h"

@@ -1,8 +1,8 @@
 // The floating panel: show to first paint, a typed character to the redrawn list, and the
 // resident memory with the panel shown and after it hid. Offscreen, against a temporary store.
-#include "AnalyticsService.h"
-#include "DataStore.h"
-#include "PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
+#include "paste/PasteEngine.h"
 #include "panel/ClipColumn.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"

@@ -3,8 +3,8 @@
 // panel's first paint: over 100 clips, once with only small clips and once with three texts of
 // 5 MB and two pictures of 10 MB among them. Offscreen, against a temporary store.
 // Usage: bench_panel_hold [rounds]   (prints median and worst in milliseconds)
-#include "DataStore.h"
-#include "PasteEngine.h"
+#include "store/DataStore.h"
+#include "paste/PasteEngine.h"
 #include "panel/ClipCardGrid.h"
 #include "panel/ClipColumn.h"
 #include "panel/FloatingPanelController.h"

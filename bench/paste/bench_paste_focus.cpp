@@ -4,7 +4,7 @@
 //   held_p50_ms, held_p90_ms, held_max_ms: the longest one event (or the paste call itself) held
 //   the main thread during one paste, over the iterations
 //   to_keystroke_ms: from the paste to its keystroke (the fixed 50 ms clipboard delay included)
-#include "PasteEngine.h"
+#include "paste/PasteEngine.h"
 
 #include "platform/memory/MemoryPasteboard.h"
 #include "platform/x11/X11KeyboardSynthesizer.h"

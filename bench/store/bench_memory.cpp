@@ -1,6 +1,6 @@
 // What the menu's ten newest clips cost in resident memory when each is a 10 MB picture, and
 // how long opening such a history and listing it takes (the start's share of the store).
-#include "DataStore.h"
+#include "store/DataStore.h"
 #include "MenuBarView.h"
 
 #include "platform/Clock.h"

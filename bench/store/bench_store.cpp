@@ -1,7 +1,7 @@
 // The panel's list query against histories of growing size, the same beside long texts, and
 // the cost of one capture.
-#include "ContentHash.h"
-#include "DataStore.h"
+#include "capture/ContentHash.h"
+#include "store/DataStore.h"
 
 #include "platform/Clock.h"
 #include "platform/memory/MemoryUserDefaults.h"

@@ -9,6 +9,7 @@ add_library(ondrel_platform_x11 STATIC
   x11/X11Workspace.h x11/X11Workspace.cpp
   x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp
   x11/X11GlobalHotKeys.h x11/X11GlobalHotKeys.cpp)
+morvane_public_headers(ondrel_platform_x11 BASE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ondrel_platform_x11
   PUBLIC ondrel_platform ondrel_platform_xdg Qt6::Gui
   PRIVATE PkgConfig::MORVANE_X11)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include <QCoreApplication>
 #include <QSemaphore>

@@ -1,10 +1,10 @@
 // The forms other programs copy, through the X11 clipboard into the history and back out:
 // what is stored, what is offered once the owner quits, and what a paste offers.
 // Runs under scripts/test-desktop.sh with QT_QPA_PLATFORM=xcb.
-#include "ClipboardMonitor.h"
-#include "ContentHash.h"
-#include "DataStore.h"
-#include "PasteEngine.h"
+#include "capture/ClipboardMonitor.h"
+#include "capture/ContentHash.h"
+#include "store/DataStore.h"
+#include "paste/PasteEngine.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"

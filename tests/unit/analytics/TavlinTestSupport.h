@@ -1,15 +1,15 @@
 #pragma once
 
-#include "SerialExecutor.h"
-#include "SessionManager.h"
-#include "SignalManager.h"
-#include "SignalPostBody.h"
-#include "SystemInfo.h"
-#include "Tavlin.h"
-#include "TavlinClock.h"
-#include "TelemetryManager.h"
-#include "TelemetryManagerConfiguration.h"
-#include "UserHashing.h"
+#include "analytics/SerialExecutor.h"
+#include "analytics/SessionManager.h"
+#include "analytics/SignalManager.h"
+#include "analytics/SignalPostBody.h"
+#include "analytics/SystemInfo.h"
+#include "analytics/Tavlin.h"
+#include "analytics/TavlinClock.h"
+#include "analytics/TelemetryManager.h"
+#include "analytics/TelemetryManagerConfiguration.h"
+#include "analytics/UserHashing.h"
 
 #include <QRegularExpression>
 #include <QStandardPaths>

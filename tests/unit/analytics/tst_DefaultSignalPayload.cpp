@@ -1,4 +1,4 @@
-#include "DefaultSignalPayload.h"
+#include "analytics/DefaultSignalPayload.h"
 #include "TavlinTestSupport.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "LogHandler.h"
+#include "analytics/LogHandler.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
-#include "SerialExecutor.h"
+#include "analytics/SerialExecutor.h"
 #include "TavlinTestSupport.h"
-#include "TrialConversionTracker.h"
+#include "analytics/TrialConversionTracker.h"
 
 namespace {
 class FakeTransactionSource : public TransactionSource {

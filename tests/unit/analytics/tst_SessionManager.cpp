@@ -1,5 +1,5 @@
-#include "ApplicationActivity.h"
-#include "SerialExecutor.h"
+#include "analytics/ApplicationActivity.h"
+#include "analytics/SerialExecutor.h"
 #include "TavlinTestSupport.h"
 
 #include <QTimeZone>

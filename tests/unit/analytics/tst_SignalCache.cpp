@@ -1,4 +1,4 @@
-#include "SignalCache.h"
+#include "analytics/SignalCache.h"
 
 #include <QFile>
 #include <QTemporaryDir>

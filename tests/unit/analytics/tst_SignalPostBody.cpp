@@ -1,4 +1,4 @@
-#include "SignalPostBody.h"
+#include "analytics/SignalPostBody.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "ApplicationActivity.h"
+#include "analytics/ApplicationActivity.h"
 #include "LoopbackIngestServer.h"
 #include "TavlinTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "Ondrel/ContentClassifier.h"
+#include "capture/ContentClassifier.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ClipboardMonitor.h"
-#include "DataStore.h"
+#include "capture/ClipboardMonitor.h"
+#include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryPasteboard.h"

@@ -1,8 +1,8 @@
 #include "CoreFixture.h"
 
-#include "LinkPreviewManager.h"
-#include "OCRManager.h"
-#include "Preferences.h"
+#include "links/LinkPreviewManager.h"
+#include "recognition/OCRManager.h"
+#include "services/Preferences.h"
 
 #include "platform/memory/MemoryLinkMetadataProvider.h"
 #include "platform/memory/MemoryTextRecognizer.h"

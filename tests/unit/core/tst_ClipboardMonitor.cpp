@@ -1,8 +1,8 @@
 #include "CoreFixture.h"
 #include "../WriterHold.h"
 
-#include "ContentHash.h"
-#include "PasteEngine.h"
+#include "capture/ContentHash.h"
+#include "paste/PasteEngine.h"
 
 #include <QStringEncoder>
 #include <QtEndian>

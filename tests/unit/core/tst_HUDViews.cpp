@@ -1,8 +1,8 @@
 #include "../Screenshots.h"
-#include "HUDMessageView.h"
-#include "HUDNotification.h"
-#include "PasteStackHUDView.h"
-#include "PasteStackManager.h"
+#include "hud/HUDMessageView.h"
+#include "services/HUDNotification.h"
+#include "hud/PasteStackHUDView.h"
+#include "paste/PasteStackManager.h"
 
 #include "platform/memory/MemoryWorkspace.h"
 

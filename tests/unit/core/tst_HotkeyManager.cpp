@@ -1,5 +1,5 @@
-#include "CrashLogger.h"
-#include "HotkeyManager.h"
+#include "crashlog/CrashLogger.h"
+#include "services/HotkeyManager.h"
 
 #include "platform/KeyMap.h"
 #include "platform/memory/MemoryGlobalHotKeys.h"

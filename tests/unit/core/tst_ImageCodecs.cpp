@@ -1,6 +1,6 @@
-#include "BoundedImage.h"
-#include "ContentClassifier.h"
-#include "ImageCodecs.h"
+#include "images/BoundedImage.h"
+#include "capture/ContentClassifier.h"
+#include "images/ImageCodecs.h"
 
 #include <QBuffer>
 #include <QFile>

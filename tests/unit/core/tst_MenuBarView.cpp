@@ -1,8 +1,8 @@
 #include "CoreFixture.h"
 
-#include "AnalyticsService.h"
+#include "services/AnalyticsService.h"
 #include "MenuBarView.h"
-#include "PasteEngine.h"
+#include "paste/PasteEngine.h"
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 

@@ -1,4 +1,4 @@
-#include "NotesExporter.h"
+#include "services/NotesExporter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "CoreFixture.h"
 
-#include "PasteEngine.h"
+#include "paste/PasteEngine.h"
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 

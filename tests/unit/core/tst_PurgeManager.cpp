@@ -1,9 +1,9 @@
 #include "CoreFixture.h"
 #include "../WriterHold.h"
 
-#include "CrashLogger.h"
-#include "Preferences.h"
-#include "PurgeManager.h"
+#include "crashlog/CrashLogger.h"
+#include "services/Preferences.h"
+#include "services/PurgeManager.h"
 
 #include "platform/memory/MemoryScreenLockObserver.h"
 

@@ -1,4 +1,4 @@
-#include "RichTextForms.h"
+#include "capture/RichTextForms.h"
 
 #include <QStringEncoder>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "Ondrel/CrashLogger.h"
+#include "crashlog/CrashLogger.h"
 #include "platform/CrashReporting.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LinkPreviewManager.h"
+#include "links/LinkPreviewManager.h"
 
 #include <QBuffer>
 #include <QFont>

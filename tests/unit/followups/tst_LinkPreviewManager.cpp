@@ -1,8 +1,8 @@
 #include "FollowUpTestSupport.h"
 #include "LoopbackHttpServer.h"
 
-#include "CrashLogger.h"
-#include "LinkPreviewManager.h"
+#include "crashlog/CrashLogger.h"
+#include "links/LinkPreviewManager.h"
 
 #include "platform/network/NetworkLinkMetadataProvider.h"
 

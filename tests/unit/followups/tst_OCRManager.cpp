@@ -1,7 +1,7 @@
 #include "FollowUpTestSupport.h"
 
-#include "CrashLogger.h"
-#include "OCRManager.h"
+#include "crashlog/CrashLogger.h"
+#include "recognition/OCRManager.h"
 
 #include "platform/memory/MemoryTextRecognizer.h"
 #include "platform/tesseract/ProcessTextRecognizer.h"

@@ -2,8 +2,8 @@
 
 #include "../core/CoreFixture.h"
 
-#include "AnalyticsService.h"
-#include "PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "paste/PasteEngine.h"
 #include "panel/FloatingPanelState.h"
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"

@@ -4,7 +4,7 @@
 #include "panel/DetailPreview.h"
 #include "panel/PanelStyle.h"
 
-#include "HUDNotification.h"
+#include "services/HUDNotification.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DataStore.h"
-#include "SettingsContext.h"
+#include "store/DataStore.h"
+#include "settings/SettingsContext.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryApplicationCatalog.h"

@@ -1,11 +1,11 @@
 #include "SettingsFixture.h"
 
-#include "GeneralSettingsView.h"
-#include "PrivacySettingsView.h"
-#include "SettingsSection.h"
-#include "SettingsStyle.h"
-#include "SettingsView.h"
-#include "ShortcutsSettingsView.h"
+#include "settings/GeneralSettingsView.h"
+#include "settings/PrivacySettingsView.h"
+#include "settings/SettingsSection.h"
+#include "settings/SettingsStyle.h"
+#include "settings/SettingsView.h"
+#include "settings/ShortcutsSettingsView.h"
 
 #include <QComboBox>
 #include <QLabel>

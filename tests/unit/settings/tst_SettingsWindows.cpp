@@ -1,10 +1,10 @@
 #include "../Screenshots.h"
 #include "SettingsFixture.h"
 
-#include "AboutSettingsView.h"
-#include "SettingsView.h"
-#include "SettingsWindows.h"
-#include "ShortcutsSettingsView.h"
+#include "settings/AboutSettingsView.h"
+#include "settings/SettingsView.h"
+#include "settings/SettingsWindows.h"
+#include "settings/ShortcutsSettingsView.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 #include "SettingsFixture.h"
 
-#include "HotkeyManager.h"
-#include "SettingsView.h"
-#include "ShortcutsSettingsView.h"
+#include "services/HotkeyManager.h"
+#include "settings/SettingsView.h"
+#include "settings/ShortcutsSettingsView.h"
 
 #include <QAction>
 #include <QLabel>

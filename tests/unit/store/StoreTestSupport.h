@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ContentHash.h"
-#include "DataStore.h"
+#include "capture/ContentHash.h"
+#include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryUserDefaults.h"

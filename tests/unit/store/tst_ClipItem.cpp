@@ -1,5 +1,5 @@
-#include "ClipItem.h"
-#include "ContentHash.h"
+#include "store/ClipItem.h"
+#include "capture/ContentHash.h"
 
 #include <QCryptographicHash>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ContentCategory.h"
+#include "store/ContentCategory.h"
 
 #include <QTest>
 

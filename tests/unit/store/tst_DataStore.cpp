@@ -1,6 +1,6 @@
 #include "StoreTestSupport.h"
 
-#include "DataStoreSchema.h"
+#include "store/DataStoreSchema.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "Preferences.h"
+#include "services/Preferences.h"
 
 #include "platform/memory/MemoryUserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "DataStore.h"
+#include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryUserDefaults.h"

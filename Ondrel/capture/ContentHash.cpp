@@ -1,0 +1,8 @@
+#include "capture/ContentHash.h"
+
+#include <QCryptographicHash>
+
+QString contentHash(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}

@@ -1,0 +1,839 @@
+#include "store/DataStore.h"
+
+#include "capture/ContentHash.h"
+#include "store/DataStoreSchema.h"
+#include "services/Preferences.h"
+#include "store/StoreCheckpointer.h"
+#include "store/StoreWriter.h"
+
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+#include <QAtomicInteger>
+#include <QDateTime>
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
+#include <mutex>
+
+using namespace storeschema;
+
+namespace
+{
+
+const QString kStoreFolder = QStringLiteral("Morvane");
+const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
+const QString kMediaFolder = QStringLiteral("MorvaneMedia");
+constexpr int kRetryOpenMs = 30'000;
+constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
+// What new clips may hold in memory while the history cannot be opened: small ones wait,
+// a larger one, or one beyond the total, is dropped.
+constexpr qint64 kWaitingClipBytes = 1024 * 1024;
+constexpr qint64 kWaitingTotalBytes = 16 * 1024 * 1024;
+
+QVariant foldedValue(const QVariant &stored)
+{
+    if (stored.isNull())
+        return QVariant(QMetaType::fromType<QString>());
+    return DataStore::foldForSearch(stored.toString());
+}
+
+// The start of a long text; NULL for one that lists can read whole.
+QVariant previewValue(const std::optional<QString> &text)
+{
+    if (!text || text->size() <= ClipItem::previewLength)
+        return QVariant(QMetaType::fromType<QString>());
+    int length = ClipItem::previewLength;
+    if (text->at(length - 1).isHighSurrogate())
+        --length;
+    return text->left(length);
+}
+
+QString nextConnectionName()
+{
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("com.morvane.DataStore.%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+} // namespace
+
+DataStore *DataStore::s_shared = nullptr;
+
+DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+                     QObject *parent)
+    : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName())
+{
+    if (applicationSupportDir.isEmpty())
+        qFatal("Application Support directory not available");
+    m_mediaDirectoryPath = QDir(applicationSupportDir).filePath(kMediaFolder);
+    QDir().mkpath(m_mediaDirectoryPath); // failure ignored: thumbnail writes then fail alone
+    m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setInterval(kRetryOpenMs);
+    connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
+    openStore();
+    refreshItemCount();
+}
+
+DataStore::~DataStore()
+{
+    if (m_saveDeferred) {
+        m_writer.reset(); // what it has in hand ends in the file first
+        save();           // then the changes that waited for it
+    }
+    // Objects that outlive the store become plain detached records, complete in memory.
+    for (const std::weak_ptr<ClipItem> &weak : std::as_const(m_objects)) {
+        if (const ClipItemPtr item = weak.lock()) {
+            for (quint32 bit = 1; bit != 0 && bit <= ClipItem::LazyAttributes; bit <<= 1) {
+                if (bit & ClipItem::LazyAttributes)
+                    item->ensureLoaded(ClipItem::Attribute(bit));
+            }
+            item->m_store = nullptr;
+            item->m_unloaded = 0;
+        }
+    }
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        item->m_store = nullptr;
+        item->m_isPending = false;
+    }
+    m_objects.clear();
+    m_pending.clear();
+    if (s_shared == this)
+        s_shared = nullptr;
+    m_writer.reset();       // a write in progress ends in the file first
+    m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+DataStore *DataStore::shared()
+{
+    return s_shared;
+}
+
+void DataStore::setShared(DataStore *store)
+{
+    s_shared = store;
+}
+
+void DataStore::startCheckpointer(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0")))
+        return;
+    m_checkpointer = std::make_unique<StoreCheckpointer>(m_storeFilePath);
+    connect(m_checkpointer.get(), &StoreCheckpointer::unavailable, this, [this] {
+        QSqlQuery restore(QSqlDatabase::database(m_connectionName, false));
+        restore.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 1000"));
+        m_checkpointer.reset();
+    });
+}
+
+int DataStore::effectiveMaxItems() const
+{
+    return Preferences::maxItemsLimit(m_defaults);
+}
+
+namespace {
+
+// A large text folded ahead of its write (by the capture, off the main thread); the write
+// then takes that result instead of folding again.
+constexpr qsizetype kPrefoldMinimum = 64 * 1024;
+std::mutex s_prefoldMutex;
+QString s_prefoldSource;
+QString s_prefoldResult;
+
+QString fold(const QString &text)
+{
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    QString result;
+    result.reserve(decomposed.size());
+    for (const QChar ch : decomposed) {
+        switch (ch.category()) {
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Mark_Enclosing:
+            continue;
+        default:
+            result.append(ch);
+        }
+    }
+    return result.toCaseFolded();
+}
+
+} // namespace
+
+QString DataStore::foldForSearch(const QString &text)
+{
+    if (text.size() >= kPrefoldMinimum) {
+        std::lock_guard lock(s_prefoldMutex);
+        // The same shared text, not merely an equal one: no comparison of megabytes.
+        if (s_prefoldSource.constData() == text.constData() && s_prefoldSource.size() == text.size()) {
+            s_prefoldSource.clear();
+            return std::exchange(s_prefoldResult, QString());
+        }
+    }
+    return fold(text);
+}
+
+void DataStore::prefoldForSearch(const QString &text)
+{
+    if (text.size() < kPrefoldMinimum)
+        return;
+    QString folded = fold(text);
+    std::lock_guard lock(s_prefoldMutex);
+    s_prefoldSource = text;
+    s_prefoldResult = std::move(folded);
+}
+
+ClipItemPtr DataStore::createItem()
+{
+    auto item = std::make_shared<ClipItem>();
+    item->m_store = this;
+    item->m_isPending = true;
+    m_pending.append(item);
+    item->setId(QUuid::createUuid());
+    return item;
+}
+
+void DataStore::perform(std::function<void()> block)
+{
+    QMetaObject::invokeMethod(this, std::move(block), Qt::QueuedConnection);
+}
+
+void DataStore::refreshItemCount()
+{
+    const int visible = count(QStringLiteral("isSoftDeleted = 0"), {}).value_or(0);
+    QMetaObject::invokeMethod(
+        this, [this, visible] { publishItemCount(visible); }, Qt::QueuedConnection);
+}
+
+void DataStore::publishItemCount(int visible)
+{
+    Q_EMIT objectWillChange();
+    const bool changed = visible != m_itemCount;
+    m_itemCount = visible;
+    if (changed)
+        Q_EMIT itemCountChanged(visible);
+}
+
+void DataStore::noteChanged(ClipItem &item)
+{
+    if (item.m_isPending)
+        return;
+    item.m_isPending = true;
+    m_pending.append(item.shared_from_this());
+}
+
+bool DataStore::save()
+{
+    if (m_pending.isEmpty())
+        return true;
+    QString error;
+    if (!m_loaded) {
+        boundWaitingClips();
+        if (m_pending.isEmpty())
+            return false; // the clips dropped were logged; nothing waits
+        error = m_loadError + QStringLiteral(" (kept in memory until the history opens)");
+    } else if (m_readOnly) {
+        // Nothing can be written in this session: holding the changes would only grow memory.
+        const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
+        for (const ClipItemPtr &item : pending) {
+            item->m_isPending = false;
+            if (item->m_storeKey == 0)
+                dropNewItem(item, QStringLiteral("the history is read-only"));
+            else
+                item->m_changed = 0;
+        }
+        return false;
+    } else if (m_writer && isWriterBusy()) {
+        // A write here would wait for the writer's lock; it follows the writer instead.
+        deferSave();
+        return true;
+    } else {
+        clearDeferred();
+        if (writePending(&error) || saveOneByOne(&error))
+            return true;
+    }
+    qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+    return false;
+}
+
+void DataStore::forgetDeletedPending()
+{
+    m_pending.removeIf([](const ClipItemPtr &item) {
+        if (!item->m_isDeleted)
+            return false;
+        item->m_isPending = false;
+        return true;
+    });
+}
+
+qint64 DataStore::heldBytes(const ClipItem &item)
+{
+    qint64 size = 0;
+    for (const auto &blob : {item.m_contentData, item.m_richTextData, item.m_richHtmlData})
+        size += blob ? blob->size() : 0;
+    return size;
+}
+
+void DataStore::boundWaitingClips()
+{
+    qint64 total = 0;
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey != 0 || item->m_isDeleted)
+            continue;
+        const qint64 size = heldBytes(*item);
+        if (size > kWaitingClipBytes)
+            dropNewItem(item, QStringLiteral("the history is not open, and a clip this large does not wait for it"));
+        else if (total + size > kWaitingTotalBytes)
+            dropNewItem(item, QStringLiteral("the history is not open, and the clips waiting for it fill the room they have"));
+        else
+            total += size;
+    }
+    forgetDeletedPending();
+}
+
+// After a failed save on a full disk: each clip in its own transaction, so one clip too big
+// for the free space does not hold back every later copy.
+bool DataStore::saveOneByOne(QString *error)
+{
+    if (m_lastWriteCode != SqliteFull)
+        return false;
+    const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
+    bool allSaved = true;
+    for (const ClipItemPtr &item : pending) {
+        item->m_isPending = false;
+        if (item->m_isDeleted)
+            continue;
+        m_pending = {item};
+        QString itemError;
+        if (writePending(&itemError))
+            continue;
+        m_pending.clear();
+        allSaved = false;
+        if (item->m_storeKey == 0) {
+            dropNewItem(item, itemError);
+        } else {
+            // A change of a stored clip stays pending: it is small and retried at the next save.
+            item->m_isPending = true;
+            m_pending.append(item);
+            *error = itemError;
+        }
+    }
+    return allSaved;
+}
+
+void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> done)
+{
+    const int index = m_pending.indexOf(item);
+    if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey != 0 || item->m_isDeleted || index < 0) {
+        save();
+        perform(std::move(done));
+        return;
+    }
+    // Out of the pending list while the writer has it; m_isPending stays set, so changes made
+    // meanwhile only mark their attributes and are saved once the row exists.
+    m_pending.removeAt(index);
+    QStringList columns;
+    QVariantList values;
+    rowValues(*item, &columns, &values);
+    const quint32 written = item->m_changed;
+    m_inWriter.append(item);
+    m_writer->insert(std::move(columns), std::move(values),
+                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                         m_inWriter.removeOne(item);
+                         backgroundWriteEnded(item, written, result);
+                         done();
+                         writerMayBeIdle();
+                     });
+}
+
+void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done)
+{
+    constexpr quint32 appendTouches =
+        ClipItem::PlainTextAttr | ClipItem::ContentDataAttr | ClipItem::ContentHashAttr | ClipItem::LastUsedAtAttr;
+    // A clip with unsaved changes is appended to as before: its save writes them all at once.
+    if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey == 0 || item->m_isDeleted || item->m_isPending ||
+        (item->m_changed & appendTouches)) {
+        appendText(item, text);
+        perform(std::move(done));
+        return;
+    }
+    // The clip's text is read, joined, hashed, folded and written on the writer's thread: the
+    // stored text may be long, and this thread never holds it whole.
+    struct Appended {
+        QString hash;
+        std::optional<QString> text;    // the joined text when lists read it whole
+        std::optional<QString> preview; // its start when it is longer
+    };
+    auto appended = std::make_shared<Appended>();
+    const qint64 key = item->m_storeKey;
+    const QVariant usedAt = storedDate(m_clock.now());
+    auto work = [appended, key, text, usedAt](QSqlDatabase &db, QSqlError *error) {
+        QSqlQuery read(db);
+        if (!read.prepare(QStringLiteral("SELECT plainText FROM ClipItem WHERE pk = ?")) ||
+            (read.addBindValue(key), !read.exec()) || !read.next()) {
+            *error = read.lastError();
+            return false;
+        }
+        const QString joined = read.value(0).toString() + QLatin1Char('\n') + text;
+        read.finish();
+        const QByteArray bytes = joined.toUtf8();
+        appended->hash = contentHash(bytes);
+        const QVariant preview = previewValue(joined);
+        if (preview.isNull())
+            appended->text = joined;
+        else
+            appended->preview = preview.toString();
+        QSqlQuery write(db);
+        if (!write.prepare(QStringLiteral("UPDATE ClipItem SET plainText = ?, plainTextPreview = ?, "
+                                          "plainTextFolded = ?, contentData = ?, contentHash = ?, lastUsedAt = ? "
+                                          "WHERE pk = ?"))) {
+            *error = write.lastError();
+            return false;
+        }
+        for (const QVariant &value : {QVariant(joined), preview, QVariant(foldForSearch(joined)), QVariant(bytes),
+                                      QVariant(appended->hash), usedAt, QVariant(key)})
+            write.addBindValue(value);
+        if (!write.exec()) {
+            *error = write.lastError();
+            return false;
+        }
+        return true;
+    };
+    item->m_isPending = true; // held back from saves until the writer is done
+    m_inWriter.append(item);
+    m_writer->transact(std::move(work), [this, item, text, appended, usedAt,
+                                         done = std::move(done)](const StoreWriter::Result &result) {
+        m_inWriter.removeOne(item);
+        item->m_isPending = false;
+        noteDamage(result.sqliteCode, result.error);
+        if (result.key == 0) {
+            qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
+                      qUtf8Printable(result.error));
+            appendText(item, text);
+        } else if (!item->m_isDeleted) {
+            // The joined values stay in the file; lists read the start of a long one. A value
+            // changed meanwhile is kept: it is saved over the append just below.
+            if (!(item->m_changed & ClipItem::ContentHashAttr))
+                item->m_contentHash = appended->hash;
+            if (!(item->m_changed & ClipItem::LastUsedAtAttr))
+                item->m_lastUsedAt = dateFromStored(usedAt);
+            if (!(item->m_changed & ClipItem::PlainTextAttr)) {
+                item->m_plainText = appended->text;
+                item->m_plainTextPreview = appended->preview;
+                if (!appended->text)
+                    item->m_unloaded |= ClipItem::PlainTextAttr;
+                else
+                    item->m_unloaded &= ~ClipItem::PlainTextAttr;
+            }
+            if (!(item->m_changed & ClipItem::ContentDataAttr)) {
+                item->m_contentData.reset();
+                item->m_unloaded |= ClipItem::ContentDataAttr;
+            }
+            if (m_checkpointer)
+                m_checkpointer->request();
+        }
+        if (item->m_changed)
+            noteChangedAgain(item);
+        done();
+        writerMayBeIdle();
+    });
+}
+
+void DataStore::writerMayBeIdle()
+{
+    if (isWriterBusy())
+        return;
+    if (m_saveDeferred) {
+        save(); // before the next capture, which waits for this signal
+        clearDeferred();
+    }
+    if (m_damaged) {
+        // Not inside the writer's own callback; the next capture waits for the fresh history.
+        perform([this] { repairDamagedFile(); });
+        return;
+    }
+    Q_EMIT writerIdle();
+}
+
+namespace
+{
+
+const QString kSavingTable = QStringLiteral("temp.ClipItemSaving");
+
+} // namespace
+
+// The changes wait in memory for the writer; a temporary table of this connection (no lock
+// on the history file) shows them to queries meanwhile.
+void DataStore::deferSave()
+{
+    m_saveDeferred = true;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlQuery query(db);
+    if (!m_overlay) {
+        QStringList names;
+        for (const StoredColumn &column : kStoredColumns)
+            names.append(QLatin1String(column.name));
+        // Temporary tables in memory, never in a file of their own.
+        if (!query.exec(QStringLiteral("PRAGMA temp_store = MEMORY")) ||
+            !query.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS ClipItemSaving "
+                                       "(pk INTEGER PRIMARY KEY, changed INTEGER NOT NULL, %1)")
+                            .arg(names.join(QStringLiteral(", ")))) ||
+            !query.exec(QStringLiteral("DELETE FROM %1").arg(kSavingTable))) {
+            qCWarning(lcDataStore, "Changes waiting for the writer cannot be shown meanwhile: %s",
+                      qUtf8Printable(query.lastError().text()));
+            return;
+        }
+        m_overlay = true;
+    }
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        if (item->m_isDeleted || item->m_changed == 0 || (item->m_storeKey == 0 && !m_pending.contains(item)))
+            continue;
+        qint64 key = item->m_storeKey;
+        if (key == 0) {
+            // A new clip is listed under a key of its own until it has its row.
+            key = m_unsavedKeys.value(item.get());
+            if (key == 0 || m_objects.value(key).lock() != item) {
+                key = -1;
+                for (qint64 taken : std::as_const(m_unsavedKeys))
+                    key = std::min(key, taken - 1);
+                m_unsavedKeys.insert(item.get(), key);
+                m_objects.insert(key, item);
+            }
+        }
+        QStringList columns{QStringLiteral("pk"), QStringLiteral("changed")};
+        QVariantList values{key, item->m_storeKey == 0 ? ~0u : item->m_changed};
+        rowValues(*item, &columns, &values);
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), columns.size());
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES (%3)")
+                          .arg(kSavingTable, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))));
+        for (const QVariant &value : std::as_const(values))
+            query.addBindValue(value);
+        if (!query.exec())
+            qCWarning(lcDataStore, "A change waiting for the writer cannot be shown meanwhile: %s",
+                      qUtf8Printable(query.lastError().text()));
+    }
+}
+
+void DataStore::clearDeferred()
+{
+    m_saveDeferred = false;
+    for (qint64 key : std::as_const(m_unsavedKeys))
+        m_objects.remove(key);
+    m_unsavedKeys.clear();
+    if (!std::exchange(m_overlay, false))
+        return;
+    QSqlQuery(QSqlDatabase::database(m_connectionName, false)).exec(QStringLiteral("DELETE FROM %1").arg(kSavingTable));
+}
+
+QString DataStore::source(bool smallColumnsOnly) const
+{
+    // Counts and the trim read only small columns, which lead every row: the table holds a few
+    // hundred rows at most, so scanning it costs well under a millisecond.
+    if (!m_overlay)
+        return smallColumnsOnly ? QStringLiteral("ClipItem NOT INDEXED") : QStringLiteral("ClipItem");
+    // Only what queries read: a subquery that SQLite works out whole (a trim's OFFSET) would
+    // otherwise read every long value of the history.
+    QStringList plain;
+    QStringList laid;
+    for (const StoredColumn &column : kStoredColumns) {
+        if ((column.lazy && !column.listed) || (column.role == StoredColumn::Folded && smallColumnsOnly))
+            continue;
+        const QString name = QLatin1String(column.name);
+        plain.append(listedValue(column) + QStringLiteral(" AS ") + name);
+        laid.append(QStringLiteral("CASE WHEN s.changed & %1 THEN %2 ELSE %3 END AS %4")
+                        .arg(QString::number(column.attribute), listedValue(column, QStringLiteral("s.")),
+                             listedValue(column, QStringLiteral("m.")), name));
+    }
+    return QStringLiteral("(SELECT pk, %1 FROM main.ClipItem WHERE pk NOT IN (SELECT pk FROM %3) "
+                          "UNION ALL SELECT s.pk, %2 FROM %3 AS s LEFT JOIN main.ClipItem AS m ON m.pk = s.pk) AS ClipItem")
+        .arg(plain.join(QStringLiteral(", ")), laid.join(QStringLiteral(", ")), kSavingTable);
+}
+
+void DataStore::noteChangedAgain(const ClipItemPtr &item)
+{
+    item->m_isPending = true;
+    m_pending.append(item);
+    save();
+}
+
+void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result)
+{
+    noteDamage(result.sqliteCode, result.error);
+    if (m_purgedInWriter.remove(item.get())) {
+        // The purge queued the removal of its row right behind this write.
+        if (result.key != 0) {
+            m_removing.insert(result.key);
+            m_removedAfterWrite.append(result.key);
+        }
+        item->m_isPending = false;
+        dropNewItem(item, QStringLiteral("the history was purged while it was being stored"));
+        return;
+    }
+    if (result.key == 0) {
+        if (result.sqliteCode == SqliteFull) {
+            item->m_isPending = false;
+            dropNewItem(item, result.error);
+            return;
+        }
+        // Any other failure: the main connection tries, and keeps the clip pending if it fails too.
+        qCWarning(lcDataStore, "Background write failed (%s); saving on the main connection",
+                  qUtf8Printable(result.error));
+        m_pending.append(item);
+        save();
+        return;
+    }
+    item->m_storeKey = result.key;
+    m_objects.insert(result.key, item->weak_from_this());
+    item->m_changed &= ~written;
+    item->m_isPending = false;
+    if (item->m_changed)
+        noteChangedAgain(item); // changed while it was written
+    scheduleRelease(*item);
+    if (m_checkpointer)
+        m_checkpointer->request();
+}
+
+void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
+{
+    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(heldBytes(*item)),
+               qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
+    item->m_isDeleted = true;
+    item->m_changed = 0;
+    item->m_unloaded = 0;
+    item->m_store = nullptr;
+}
+
+bool DataStore::writePending(QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    m_lastWriteCode = 0;
+    Transaction transaction(db);
+    if (!transaction.isActive()) {
+        *error = transaction.errorText();
+        m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
+        return false;
+    }
+    QList<std::pair<ClipItem *, qint64>> inserted;
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_isDeleted)
+            continue;
+        qint64 key = 0;
+        if (!writeItem(*item, &key, error))
+            return false;
+        if (key != 0)
+            inserted.append({item.get(), key});
+    }
+    if (!transaction.commit()) {
+        *error = transaction.errorText();
+        m_lastWriteCode = sqliteCode(db.lastError());
+        noteError(db.lastError());
+        return false;
+    }
+    // Only now that the rows are durable do the objects take their keys.
+    for (const auto &[item, key] : std::as_const(inserted)) {
+        item->m_storeKey = key;
+        m_objects.insert(key, item->weak_from_this());
+    }
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        item->m_changed = 0;
+        item->m_isPending = false;
+        scheduleRelease(*item); // written: the large values can be read back when needed
+    }
+    m_pending.clear();
+    if (m_checkpointer)
+        m_checkpointer->request();
+    return true;
+}
+
+void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantList *values)
+{
+    const bool isNew = item.m_storeKey == 0;
+    for (const StoredColumn &column : kStoredColumns) {
+        if (!isNew && !(item.m_changed & column.attribute))
+            continue;
+        const QVariant value = storedValue(item, column.attribute);
+        columns->append(QLatin1String(column.name));
+        switch (column.role) {
+        case StoredColumn::Value:
+            values->append(value);
+            break;
+        case StoredColumn::Preview:
+            values->append(previewValue(textFromStored(value)));
+            break;
+        case StoredColumn::Folded:
+            values->append(foldedValue(value));
+            break;
+        }
+    }
+}
+
+bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
+{
+    const bool isNew = item.m_storeKey == 0;
+    QStringList columns;
+    QVariantList values;
+    rowValues(item, &columns, &values);
+    if (columns.isEmpty())
+        return true;
+
+    // Column names come from the fixed table above; every value is bound.
+    QString sql;
+    if (isNew) {
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), columns.size());
+        sql = QStringLiteral("INSERT INTO ClipItem (%1) VALUES (%2)")
+                  .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    } else {
+        sql = QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, ")));
+        values.append(item.m_storeKey);
+    }
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!query.prepare(sql) ||
+        (std::for_each(values.cbegin(), values.cend(), [&query](const QVariant &value) { query.addBindValue(value); }),
+         !query.exec())) {
+        *error = query.lastError().text();
+        m_lastWriteCode = sqliteCode(query.lastError());
+        noteError(query.lastError());
+        return false;
+    }
+    if (isNew)
+        *insertedKey = query.lastInsertId().toLongLong();
+    return true;
+}
+
+namespace
+{
+
+QVariant toStored(const std::optional<QUuid> &id)
+{
+    return id ? QVariant(id->toString(QUuid::WithoutBraces)) : QVariant(QMetaType::fromType<QString>());
+}
+QVariant toStored(const std::optional<QDateTime> &date) { return storedDate(date); }
+QVariant toStored(const std::optional<QString> &text) { return storedText(text); }
+QVariant toStored(const std::optional<QByteArray> &bytes) { return storedBytes(bytes); }
+QVariant toStored(bool flag) { return flag ? 1 : 0; }
+
+void fromStored(std::optional<QUuid> &id, const QVariant &value)
+{
+    if (value.isNull())
+        return;
+    const QUuid uuid = QUuid::fromString(value.toString());
+    if (!uuid.isNull())
+        id = uuid;
+}
+void fromStored(std::optional<QDateTime> &date, const QVariant &value) { date = dateFromStored(value); }
+void fromStored(std::optional<QString> &text, const QVariant &value) { text = textFromStored(value); }
+void fromStored(std::optional<QByteArray> &bytes, const QVariant &value) { bytes = bytesFromStored(value); }
+void fromStored(bool &flag, const QVariant &value) { flag = value.toInt() != 0; }
+
+} // namespace
+
+// The one map from attributes to the fields that hold them.
+template <typename Item, typename Use> bool DataStore::withField(Item &item, quint32 attribute, Use &&use)
+{
+    switch (attribute) {
+    case ClipItem::IdAttr: use(item.m_id); break;
+    case ClipItem::CreatedAtAttr: use(item.m_createdAt); break;
+    case ClipItem::LastUsedAtAttr: use(item.m_lastUsedAt); break;
+    case ClipItem::ContentTypeAttr: use(item.m_contentType); break;
+    case ClipItem::PlainTextAttr: use(item.m_plainText); break;
+    case ClipItem::OcrTextAttr: use(item.m_ocrText); break;
+    case ClipItem::ContentHashAttr: use(item.m_contentHash); break;
+    case ClipItem::ColorHexAttr: use(item.m_colorHex); break;
+    case ClipItem::LinkTitleAttr: use(item.m_linkTitle); break;
+    case ClipItem::LinkDomainAttr: use(item.m_linkDomain); break;
+    case ClipItem::LinkImagePathAttr: use(item.m_linkImagePath); break;
+    case ClipItem::ThumbnailPathAttr: use(item.m_thumbnailPath); break;
+    case ClipItem::SourceAppBundleIDAttr: use(item.m_sourceAppBundleID); break;
+    case ClipItem::SourceAppNameAttr: use(item.m_sourceAppName); break;
+    case ClipItem::SourceContextAttr: use(item.m_sourceContext); break;
+    case ClipItem::IsPinnedAttr: use(item.m_isPinned); break;
+    case ClipItem::IsSoftDeletedAttr: use(item.m_isSoftDeleted); break;
+    case ClipItem::ContentDataAttr: use(item.m_contentData); break;
+    case ClipItem::RichTextDataAttr: use(item.m_richTextData); break;
+    case ClipItem::MetadataDataAttr: use(item.m_metadataData); break;
+    case ClipItem::PasteboardTypesDataAttr: use(item.m_pasteboardTypesData); break;
+    case ClipItem::RichHtmlDataAttr: use(item.m_richHtmlData); break;
+    default: return false;
+    }
+    return true;
+}
+
+// Blobs are written only when new or changed, so they are in memory here.
+QVariant DataStore::storedValue(const ClipItem &item, quint32 attribute)
+{
+    QVariant value;
+    withField(item, attribute, [&value](const auto &field) { value = toStored(field); });
+    return value;
+}
+
+void DataStore::assignStored(ClipItem &item, quint32 attribute, const QVariant &value)
+{
+    withField(item, attribute, [&value](auto &field) { fromStored(field, value); });
+}
+
+void DataStore::scheduleRelease(const ClipItem &item)
+{
+    m_releaseQueue.append(std::const_pointer_cast<ClipItem>(item.shared_from_this()));
+    if (m_releaseScheduled)
+        return;
+    m_releaseScheduled = true;
+    QMetaObject::invokeMethod(this, &DataStore::releaseLoaded, Qt::QueuedConnection);
+}
+
+// Lets go of the large values read or written during the last turn; a holder of a clip keeps
+// only its small attributes, and the next read loads the value again.
+void DataStore::releaseLoaded()
+{
+    m_releaseScheduled = false;
+    const QList<std::weak_ptr<ClipItem>> queue = std::exchange(m_releaseQueue, {});
+    // Megabytes are handed back to the system on another thread: unmapping them here could
+    // wait on the memory work of the capture threads.
+    QList<QByteArray> bytes;
+    QList<QString> texts;
+    qsizetype held = 0;
+    for (const std::weak_ptr<ClipItem> &weak : queue) {
+        const ClipItemPtr item = weak.lock();
+        if (!item || item->m_store != this || item->m_isDeleted || item->m_storeKey == 0)
+            continue;
+        const quint32 keep = item->m_unloaded | item->m_changed;
+        for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
+                                        std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData},
+                                        std::pair{ClipItem::RichHtmlDataAttr, &item->m_richHtmlData}}) {
+            if (keep & attribute)
+                continue;
+            if (*value) {
+                held += (*value)->size();
+                bytes.append(std::move(**value));
+            }
+            value->reset();
+            item->m_unloaded |= attribute;
+        }
+        // A short text is what lists read anyway.
+        if (!(keep & ClipItem::PlainTextAttr) && item->m_plainText &&
+            item->m_plainText->size() > ClipItem::previewLength) {
+            item->m_plainTextPreview = previewValue(item->m_plainText).toString();
+            held += item->m_plainText->size() * 2;
+            texts.append(std::move(*item->m_plainText));
+            item->m_plainText.reset();
+            item->m_unloaded |= ClipItem::PlainTextAttr;
+        }
+    }
+    if (held >= kFreeElsewhereBytes)
+        QThreadPool::globalInstance()->start([bytes = std::move(bytes), texts = std::move(texts)] {});
+}

@@ -1,0 +1,321 @@
+#pragma once
+
+#include "images/BoundedImage.h"
+#include "store/ClipItem.h"
+#include "store/ContentCategory.h"
+#include "services/Preferences.h"
+#include "store/StoreWriter.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+#include <QVariant>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace platform
+{
+class Clock;
+class UserDefaults;
+} // namespace platform
+
+class QSqlDatabase;
+class QSqlQuery;
+class QTimer;
+class StoreCheckpointer;
+
+// The clip history: one SQLite file, used from the main thread. Two helper connections work
+// beside it on threads of their own: one writes large new clips (saveInBackground), one copies
+// the write-ahead log back into the file.
+//
+// Every stored row is one ClipItem in memory (identity map). Changes made to those objects
+// stay pending until save(), which writes every changed and created record in one
+// transaction. Queries read the stored rows: a change that was never saved is not seen by
+// fetches and counts (the objects they return still carry it).
+//
+// A history file that cannot be used never stops the program, and each case is logged:
+// - a file that is no database or is damaged is moved aside (with its -wal and -shm) under a
+//   dated name, and a fresh history starts; damage met later, by any read or write, does the
+//   same while running and carries every clip that can still be read into the fresh history;
+// - a file of a newer schema, or whose ClipItem table lacks columns, is left untouched and the
+//   session keeps its history in memory;
+// - a file or folder that cannot be written is opened read-only: its clips can be pasted,
+//   new copies are not kept;
+// - any other failure (a full disk at start) is tried again every 30 s; until then counts give
+//   0, fetches nothing, and new clips wait in memory for the store to open.
+// A new clip that does not fit on a full disk is dropped with a log line; later saves go on.
+class DataStore : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
+    static constexpr int schemaVersion = 4;
+
+    // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
+    // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
+    // <applicationSupportDir>/MorvaneMedia/. An empty path ends the program.
+    DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+              QObject *parent = nullptr);
+    ~DataStore() override;
+
+    // The process's instance, installed by the entry; null until then.
+    static DataStore *shared();
+    static void setShared(DataStore *store);
+
+    bool isLoaded() const { return m_loaded; }
+    bool isReadOnly() const { return m_readOnly; }
+    bool isInMemory() const { return m_inMemory; }
+    QString storeFilePath() const { return m_storeFilePath; }
+    QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
+    // Clips not soft-deleted, as last published by refreshItemCount(); 0 until then.
+    int itemCount() const { return m_itemCount; }
+
+    bool hashExists(const QString &hash);
+    int pinnedCount();
+    // The panel's list: history order, at most `limit` (0 or less: no limit). Empty search text adds no search;
+    // the search ignores case and diacritics and takes every character literally.
+    QList<ClipItemPtr> fetchItems(int limit, std::optional<ContentCategory> category = {},
+                                  const QString &searchText = {}, bool favoritesOnly = false,
+                                  const QString &sourceAppBundleID = {});
+    // Matches the search of fetchItems on a connection of its own on a worker, so a search
+    // through long texts never holds the main thread; `done` gets the row keys of the result
+    // later on the main thread (none: the search failed, logged). A later call supersedes one
+    // not yet done: its `done` never runs. False, and nothing runs, where fetchItems costs
+    // little (no long text in the history) or a worker would not see what it sees (a history in
+    // memory or read-only, changes waiting for the writer).
+    bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID,
+                            std::function<void(const std::optional<QList<qint64>> &keys)> done);
+    // The clips among those keys that fetchItems with the same filters and no search lists, in
+    // history order.
+    QList<ClipItemPtr> fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category = {},
+                                          bool favoritesOnly = false, const QString &sourceAppBundleID = {});
+    // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
+    QList<ClipItemPtr> fetchHistory(int limit);
+
+    struct SourceApp {
+        QString bundleID;
+        QString name;
+        int count = 0;
+    };
+    // Source applications of the visible clips, by count descending, then name (code points).
+    QList<SourceApp> sourceApps();
+    int countForCategory(ContentCategory category);
+
+    // Stamps lastUsedAt of a clip with that hash and saves: a visible one first, else a
+    // soft-deleted one (which stays hidden).
+    // False when no stored clip holds the hash any more, so the caller can store the copy anew.
+    bool touchItem(const QString &hash);
+    void updateOCRText(const ClipItemPtr &item, const QString &text);
+    void updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
+                           const std::optional<QString> &domain, const std::optional<QString> &imageFileName);
+    void unpinAll();
+    void updateText(const ClipItemPtr &item, const QString &text);
+    void appendText(const ClipItemPtr &item, const QString &text);
+    // Removes every unpinned clip, soft-deleted ones included; held objects of removed
+    // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
+    // A new clip still on its way goes too: one waiting for the history to open is dropped, one
+    // in the writer's hands is removed once written (both logged). True when the rows are out
+    // of the file on return; false when the writer removes them (or the removal failed).
+    bool deleteAllUnpinned();
+    // The same for the stored clips alone: new clips waiting for the history are kept.
+    bool deleteStoredUnpinned();
+    // Writes pending changes in one transaction; nothing pending writes and logs nothing.
+    // False when the save failed (logged); the changes then stay pending for the next save,
+    // except a new clip that the full disk has no room for and every change of a read-only
+    // history: those are dropped, each new clip with a log line.
+    // While the writer has work in hand the changes are written once it is done, in order,
+    // so the main thread never waits for its lock; fetches and counts see them at once.
+    bool save();
+    // Stores a new clip on the writer's own thread and connection, so a large one never holds
+    // the main thread for its write; `done` runs on the main thread afterwards (also when the
+    // clip was dropped: see isDeleted()). Until then fetches do not see the clip. Where no
+    // writer can serve (a history in memory or read-only, not open) it is save() and `done`
+    // follows on the next turn.
+    void saveInBackground(const ClipItemPtr &item, std::function<void()> done);
+    // appendText on the writer's thread and connection, for the same reason; `done` as above.
+    // A clip with unsaved changes is appended to here, by appendText.
+    void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done);
+    // Clips handed to the writer and not yet stored.
+    int backgroundWrites() const { return int(m_inWriter.size()); }
+    // The writer has clips or removals in hand; a write here would wait for it.
+    bool isWriterBusy() const { return !m_inWriter.isEmpty() || !m_removing.isEmpty(); }
+    // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
+    void enforceMaxItems();
+    // Counts now and publishes one main-loop turn later.
+    void refreshItemCount();
+    // Writes a JPEG thumbnail (fits 300x300, never enlarged) named <ID>.jpg into the media
+    // folder; none when the bytes are no image. The name is returned even when the write fails.
+    std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
+    // The two halves of saveThumbnail. makeThumbnail decodes (any thread; none for bytes that
+    // are no image or a picture beyond the decoding limits, logged); writeThumbnail names and
+    // writes the JPEG bytes it made.
+    static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
+    std::optional<QString> writeThumbnail(const QByteArray &jpeg, const QUuid &id);
+    // Pictures are decoded for thumbnails only up to this many pixels and this much memory.
+    static constexpr qint64 thumbnailPixelLimit = BoundedImage::maxPixels;
+    static constexpr int thumbnailAllocationLimitMB = BoundedImage::allocationLimitMB;
+
+    // A new record (stored at the next save) with a new random id, both booleans false,
+    // nothing else set.
+    ClipItemPtr createItem();
+    // Reads the start of a clip's text, at most `maxChars` characters, or its content bytes, off
+    // the main thread (a connection of its own on a worker), so a text or picture of many
+    // megabytes never holds it. `done` runs later on the main thread; `whole` tells whether the
+    // start is the whole text; none when the clip or its value is gone. A value held in memory
+    // (unsaved, short, or a history without a file of its own) is handed over on the next turn.
+    void readTextStart(const ClipItemPtr &item, int maxChars,
+                       std::function<void(const std::optional<QString> &start, bool whole)> done);
+    void readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &data)> done);
+    // Large values (texts, contents) read from the file on the main thread so far: the lists,
+    // cards and menu need none.
+    int largeValueLoads() const { return m_largeValueLoads; }
+
+    // The clip with that id, for work coming back from other threads; null when gone.
+    ClipItemPtr itemWithID(const QUuid &id);
+    // Runs the block later on the store's (main) thread; callable from any thread.
+    void perform(std::function<void()> block);
+
+    // The "maxItems" preference when it is 20, 50 or 100, else 50 (an odd value is logged).
+    int effectiveMaxItems() const;
+    // Lower-cased, diacritics removed: the form the search compares.
+    static QString foldForSearch(const QString &text);
+    // Folds a large text on the calling thread (any) ahead of its write, so the write on the
+    // main thread takes the result instead of folding it there.
+    static void prefoldForSearch(const QString &text);
+
+    // Opens the store now when it could not be opened before (the 30 s retry runs this).
+    void retryOpen();
+
+    // Seams for failures a test cannot make for real: a full disk, a folder that root may write.
+    struct TestHooks {
+        std::function<void(QSqlDatabase &db)> connectionOpened; // each time the file is opened
+        std::function<bool(const QString &path)> isWritable;
+    };
+    static void setTestHooks(TestHooks hooks);
+
+    // The size of the thumbnail of a picture: fits 300x300, never enlarged.
+    static QSize thumbnailSize(const QSize &pictureSize);
+
+Q_SIGNALS:
+    // Sent when the published count changes.
+    void itemCountChanged(int count);
+    // General change signal: sent with every publication of the count, and by hand by views.
+    void objectWillChange();
+    // The writer has finished what it had in hand (see isWriterBusy).
+    void writerIdle();
+    // deleteAllUnpinned ran: what is still on its way to the store belongs to the removed history.
+    void allUnpinnedDeleted();
+    // The history opened late (the 30 s retry), before the clips that waited are written.
+    void openedLate();
+
+private:
+    friend class ClipItem;
+
+    enum class OpenOutcome { Opened, ReadOnly, InMemory, Failed };
+    void openStore();
+    OpenOutcome openFile(bool readOnly, QString *error);
+    bool openInMemory(QString *error);
+    bool moveAside(QString *movedTo);
+    bool assignMissingIds(QSqlDatabase &db, QString *error);
+    void dropConnection();
+    void startCheckpointer(QSqlDatabase &db);
+    void startWriting(); // the checkpointer and the writer of a file opened for writing
+    void publishItemCount(int count);
+    void noteChanged(ClipItem &item);
+    void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
+    void scheduleRelease(const ClipItem &item);
+    void releaseLoaded();
+    bool saveOneByOne(QString *error);
+    void dropNewItem(const ClipItemPtr &item, const QString &why);
+    ClipItemPtr materialize(const QSqlQuery &row);
+    ClipItemPtr itemWithKey(qint64 key);
+    QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
+    // The conditions of fetchItems; the search's only for a non-empty searchText.
+    static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
+                             const QString &sourceAppBundleID, QVariantList *values);
+    // The keys fetchItems would list, for a connection that reads the file alone.
+    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const;
+    bool holdsLongText();
+    std::optional<int> count(const QString &where, const QVariantList &values);
+    // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
+    // index for no more than small columns.
+    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
+                                           bool smallColumnsOnly = false);
+    bool removeRows(const QString &where, const QVariantList &values, QString *error);
+    // What queries read: the table, or, while a save waits for the writer, the table with
+    // the waiting changes laid over it.
+    QString source(bool smallColumnsOnly = false) const;
+    void deferSave();
+    void clearDeferred();
+    // Removes the rows and the rows of the clips with those ids on the writer's thread, after
+    // what it has in hand; queries here leave the rows out meanwhile.
+    void removeInWriter(const QList<qint64> &keys, const QVariantList &ids);
+    bool deleteStoredUnpinned(const QVariantList &idsInWriter);
+    // Drops the new clips waiting for the history to open beyond what memory may hold for them.
+    void boundWaitingClips();
+    // The bytes of a clip's content and rich forms held in memory.
+    static qint64 heldBytes(const ClipItem &item);
+    // `where` narrowed to rows that are not being removed by the writer; adds its values.
+    QString live(const QString &where, QVariantList *values) const;
+    qint64 removedBytes(const QString &where, const QVariantList &values);
+    void forgetRemoved(const QList<qint64> &keys);
+    void forgetDeletedPending();
+    bool writePending(QString *error);
+    bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
+    static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
+    void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
+    void noteChangedAgain(const ClipItemPtr &item);
+    void writerMayBeIdle();
+    static QVariant storedValue(const ClipItem &item, quint32 attribute);
+    static void assignStored(ClipItem &item, quint32 attribute, const QVariant &value);
+    template <typename Item, typename Use> static bool withField(Item &item, quint32 attribute, Use &&use);
+    // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
+    void noteError(const QSqlError &error);
+    void noteDamage(int sqliteCode, const QString &detail);
+    void repairDamagedFile();
+    QSet<qint64> carryReadableRows(const QString &damagedPath);
+
+    static DataStore *s_shared;
+
+    platform::UserDefaults &m_defaults;
+    platform::Clock &m_clock;
+    QString m_connectionName;
+    QString m_storeFilePath;
+    QString m_mediaDirectoryPath;
+    bool m_loaded = false;
+    bool m_readOnly = false;
+    bool m_inMemory = false;
+    QString m_loadError;
+    int m_lastWriteCode = 0; // SQLite code of the last failed write
+    QTimer *m_retryTimer = nullptr;
+    QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
+    int m_itemCount = 0;
+    int m_largeValueLoads = 0;
+    std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
+
+    QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
+    QList<ClipItemPtr> m_pending;                     // changed or created, in change order
+    QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
+    bool m_releaseScheduled = false;
+    std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
+    std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
+    QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
+    QSet<qint64> m_removing;                           // rows the writer is removing
+    bool m_saveDeferred = false;                       // pending changes wait for the writer
+    bool m_overlay = false;                            // they are in the temporary table queries read
+    bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
+    QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
+    QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
+    QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
+};

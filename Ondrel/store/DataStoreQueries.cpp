@@ -1,0 +1,555 @@
+#include "store/DataStore.h"
+
+#include "capture/ContentHash.h"
+#include "store/DataStoreSchema.h"
+#include "store/StoreWriter.h"
+
+#include "platform/Clock.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <algorithm>
+#include <utility>
+
+using namespace storeschema;
+
+namespace
+{
+
+// Lists never read the blobs; they load per clip on first access.
+// A long text is listed by its start: the whole text is read only when asked for.
+const QString kListColumns = listColumns();
+const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
+// "isSoftDeleted = 0" stays a literal so the partial history index applies.
+const QString kVisible = QStringLiteral("isSoftDeleted = 0");
+const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(ocrTextFolded, ?) > 0 OR "
+                                       "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
+                                       "instr(linkDomainFolded, ?) > 0)");
+constexpr int kSearchColumnCount = 5;
+constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
+
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
+{
+    if (!query.prepare(sql))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
+}
+
+} // namespace
+
+ClipItemPtr DataStore::materialize(const QSqlQuery &row)
+{
+    const qint64 key = row.value(0).toLongLong();
+    if (const ClipItemPtr existing = m_objects.value(key).lock())
+        return existing; // memory wins over the stored row
+    auto item = std::make_shared<ClipItem>();
+    item->m_store = this;
+    item->m_storeKey = key;
+    item->m_unloaded = ClipItem::LazyAttributes & ~attributesWith(&StoredColumn::listed);
+    int index = 1;
+    for (const StoredColumn &column : kStoredColumns) {
+        if (!column.listed)
+            continue;
+        const QVariant value = row.value(index++);
+        if (column.role != StoredColumn::Preview) {
+            assignStored(*item, column.attribute, value);
+        } else if (const std::optional<QString> preview = textFromStored(value)) {
+            // The text itself was not read: it loads when asked for.
+            item->m_plainTextPreview = preview;
+            item->m_unloaded |= column.attribute;
+        }
+    }
+    m_objects.insert(key, item);
+    return item;
+}
+
+void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribute)
+{
+    if (!m_loaded)
+        return;
+    const StoredColumn *column = valueColumn(attribute);
+    if (!column || !column->lazy)
+        return;
+    if (column->released)
+        ++m_largeValueLoads;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column->name)),
+                   {item.m_storeKey}) ||
+        !query.next()) {
+        noteError(query.lastError());
+        return;
+    }
+    // Lazy values are mutable caches of the object; loading one changes nothing it stands for.
+    assignStored(const_cast<ClipItem &>(item), attribute, query.value(0));
+    if (column->released)
+        scheduleRelease(item);
+}
+
+QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList &values, int limit)
+{
+    QList<ClipItemPtr> items;
+    if (!m_loaded)
+        return items;
+    // A limit of 0 or less means no limit.
+    QVariantList bound = values;
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
+                            .arg(kListColumns, source(), live(where, &bound), kHistoryOrder)
+                            .arg(limit > 0 ? limit : -1);
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    if (!execBound(query, sql, bound)) {
+        noteError(query.lastError());
+        return items;
+    }
+    while (query.next())
+        items.append(materialize(query));
+    noteError(query.lastError());
+    return items;
+}
+
+std::optional<int> DataStore::count(const QString &where, const QVariantList &values)
+{
+    if (!m_loaded)
+        return std::nullopt;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    QVariantList bound = values;
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(source(true), live(where, &bound)),
+                   bound) ||
+        !query.next()) {
+        noteError(query.lastError());
+        return std::nullopt;
+    }
+    return query.value(0).toInt();
+}
+
+std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail,
+                                                  bool smallColumnsOnly)
+{
+    if (!m_loaded)
+        return std::nullopt;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    QVariantList bound = values;
+    if (!execBound(query,
+                   QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
+                       .arg(source(smallColumnsOnly), live(where, &bound), tail),
+                   bound)) {
+        noteError(query.lastError());
+        return std::nullopt;
+    }
+    QList<qint64> keys;
+    while (query.next())
+        keys.append(query.value(0).toLongLong());
+    if (query.lastError().isValid()) {
+        noteError(query.lastError());
+        return std::nullopt;
+    }
+    return keys;
+}
+
+bool DataStore::removeRows(const QString &where, const QVariantList &values, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    Transaction transaction(db);
+    QSqlQuery query(db);
+    if (!transaction.isActive() ||
+        !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
+        !transaction.commit()) {
+        *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
+        noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
+        return false;
+    }
+    return true;
+}
+
+void DataStore::forgetRemoved(const QList<qint64> &keys)
+{
+    for (qint64 key : keys) {
+        const ClipItemPtr item = m_objects.take(key).lock();
+        if (!item)
+            continue;
+        // Detached for good: later writes are ignored and nothing loads from the row again.
+        item->m_isDeleted = true;
+        item->m_changed = 0;
+        item->m_unloaded = 0;
+        item->m_store = nullptr;
+    }
+    forgetDeletedPending();
+}
+
+bool DataStore::hashExists(const QString &hash)
+{
+    const auto keys =
+        keysWhere(QStringLiteral("contentHash = ? AND %1").arg(kVisible), {hash}, QStringLiteral("LIMIT 1"));
+    return keys && !keys->isEmpty();
+}
+
+int DataStore::pinnedCount()
+{
+    return count(QStringLiteral("isPinned = 1 AND %1").arg(kVisible), {}).value_or(0);
+}
+
+int DataStore::countForCategory(ContentCategory category)
+{
+    return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)}).value_or(0);
+}
+
+QString DataStore::listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
+                             const QString &sourceAppBundleID, QVariantList *values)
+{
+    QStringList where{kVisible};
+    if (favoritesOnly)
+        where.append(QStringLiteral("isPinned = 1"));
+    if (!sourceAppBundleID.isEmpty()) {
+        where.append(QStringLiteral("sourceAppBundleID = ?"));
+        values->append(sourceAppBundleID);
+    }
+    if (category) {
+        where.append(QStringLiteral("contentType = ?"));
+        values->append(rawValue(*category));
+    }
+    if (!searchText.isEmpty()) {
+        where.append(kSearch);
+        const QString folded = foldForSearch(searchText);
+        for (int i = 0; i < kSearchColumnCount; ++i)
+            values->append(folded);
+    }
+    return where.join(QStringLiteral(" AND "));
+}
+
+QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                         bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    QVariantList values;
+    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    return fetchRows(where, values, limit);
+}
+
+QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const
+{
+    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, values);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE %1 ORDER BY %2 LIMIT %3")
+        .arg(live(where, values), kHistoryOrder)
+        .arg(limit > 0 ? limit : -1);
+}
+
+QList<ClipItemPtr> DataStore::fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category,
+                                                 bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    if (keys.isEmpty())
+        return {};
+    QVariantList values;
+    const QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, &values);
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys.size());
+    for (qint64 key : keys)
+        values.append(key);
+    return fetchRows(QStringLiteral("%1 AND pk IN (%2)").arg(where, marks.join(QLatin1Char(','))), values, 0);
+}
+
+bool DataStore::holdsLongText()
+{
+    // The start of a long text leads its row: no long value is read to find one.
+    const auto keys = keysWhere(QStringLiteral("plainTextPreview IS NOT NULL"), {}, QStringLiteral("LIMIT 1"), true);
+    return keys && !keys->isEmpty();
+}
+
+QList<ClipItemPtr> DataStore::fetchHistory(int limit)
+{
+    return fetchRows(kVisible, {}, limit);
+}
+
+QList<DataStore::SourceApp> DataStore::sourceApps()
+{
+    QList<SourceApp> apps;
+    if (!m_loaded)
+        return apps;
+    // The bare name column takes its value from the row of MIN(pk): the first clip met
+    // fixes the name of its application.
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    QVariantList bound;
+    if (!execBound(query,
+                   QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
+                                  "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
+                                  "GROUP BY sourceAppBundleID")
+                       .arg(source(), live(kVisible, &bound)),
+                   bound)) {
+        noteError(query.lastError());
+        return apps;
+    }
+    while (query.next())
+        apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
+    noteError(query.lastError());
+    std::stable_sort(apps.begin(), apps.end(), [](const SourceApp &a, const SourceApp &b) {
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.name.toUcs4() < b.name.toUcs4(); // code points, no locale
+    });
+    return apps;
+}
+
+bool DataStore::touchItem(const QString &hash)
+{
+    // Soft-deleted clips count too (touching one keeps it hidden), but a visible clip with the
+    // same content is the one the user sees move up.
+    const auto keys =
+        keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("ORDER BY isSoftDeleted LIMIT 1"));
+    if (!keys || keys->isEmpty())
+        return false;
+    const ClipItemPtr item = itemWithKey(keys->first());
+    if (!item)
+        return false;
+    item->setLastUsedAt(m_clock.now());
+    save();
+    return true;
+}
+
+void DataStore::updateOCRText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    item->setOcrText(text);
+    save();
+}
+
+void DataStore::updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
+                                  const std::optional<QString> &domain, const std::optional<QString> &imageFileName)
+{
+    if (!item)
+        return;
+    item->setLinkTitle(title);
+    item->setLinkDomain(domain);
+    item->setLinkImagePath(imageFileName);
+    save();
+}
+
+void DataStore::unpinAll()
+{
+    if (!m_loaded)
+        return;
+    const QList<ClipItemPtr> pinned = fetchRows(QStringLiteral("isPinned = 1"), {}, 0);
+    for (const ClipItemPtr &item : pinned)
+        item->setIsPinned(false);
+    save();
+}
+
+void DataStore::updateText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    const QByteArray bytes = text.toUtf8();
+    item->setPlainText(text);
+    item->setContentData(bytes);
+    item->setContentHash(contentHash(bytes));
+    item->setRichTextData(std::nullopt);
+    item->setRichHtmlData(std::nullopt);
+    item->setLinkTitle(std::nullopt);
+    item->setLinkDomain(std::nullopt);
+    item->setLinkImagePath(std::nullopt);
+    item->setLastUsedAt(m_clock.now());
+    save();
+}
+
+void DataStore::appendText(const ClipItemPtr &item, const QString &text)
+{
+    if (!item)
+        return;
+    const QString combined = item->plainText().value_or(QString()) + QLatin1Char('\n') + text;
+    const QByteArray bytes = combined.toUtf8();
+    item->setPlainText(combined);
+    item->setContentData(bytes);
+    item->setContentHash(contentHash(bytes));
+    item->setLastUsedAt(m_clock.now());
+    save();
+}
+
+bool DataStore::deleteAllUnpinned()
+{
+    // A copy made before the purge must not outlive it, however far its storing got.
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey == 0 && !item->m_isPinned && !item->m_isDeleted)
+            dropNewItem(item, QStringLiteral("the history was purged before it could be stored"));
+    }
+    forgetDeletedPending();
+    QVariantList idsInWriter;
+    for (const ClipItemPtr &item : std::as_const(m_inWriter)) {
+        if (item->m_storeKey == 0 && !item->m_isPinned && !m_purgedInWriter.contains(item.get())) {
+            m_purgedInWriter.insert(item.get());
+            idsInWriter.append(storedValue(*item, ClipItem::IdAttr));
+        }
+    }
+    const bool removed = deleteStoredUnpinned(idsInWriter);
+    Q_EMIT allUnpinnedDeleted();
+    return removed;
+}
+
+bool DataStore::deleteStoredUnpinned()
+{
+    return deleteStoredUnpinned({});
+}
+
+bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
+{
+    const QString unpinned = QStringLiteral("isPinned = 0");
+    bool removed = false;
+    if (const auto keys = keysWhere(unpinned, {})) {
+        // On the main connection a removal would wait for the writer's write, and a large one
+        // reads every page it frees.
+        if (m_writer && !m_readOnly &&
+            (isWriterBusy() || !idsInWriter.isEmpty() || removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
+            if (!keys->isEmpty() || !idsInWriter.isEmpty())
+                removeInWriter(*keys, idsInWriter);
+        } else {
+            QString error;
+            // A failed removal is not reported; the save and the recount still run.
+            removed = removeRows(unpinned, {}, &error);
+            if (removed)
+                forgetRemoved(*keys);
+        }
+    }
+    save();
+    refreshItemCount();
+    return removed;
+}
+
+void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &ids)
+{
+    QStringList parts;
+    QVariantList values;
+    for (const auto &[column, list] : {std::pair{QStringLiteral("pk"), QVariantList(keys.cbegin(), keys.cend())},
+                                       std::pair{QStringLiteral("id"), ids}}) {
+        if (list.isEmpty())
+            continue;
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), list.size());
+        parts.append(QStringLiteral("%1 IN (%2)").arg(column, marks.join(QLatin1Char(','))));
+        values += list;
+    }
+    if (parts.isEmpty())
+        return;
+    const QString where = parts.join(QStringLiteral(" OR "));
+    for (qint64 key : keys)
+        m_removing.insert(key);
+    forgetRemoved(keys);
+    save();
+    m_writer->transact(
+        [where, values](QSqlDatabase &db, QSqlError *error) {
+            QSqlQuery query(db);
+            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+                return true;
+            *error = query.lastError();
+            return false;
+        },
+        [this, keys, where, values](const StoreWriter::Result &result) {
+            noteDamage(result.sqliteCode, result.error);
+            QString error = result.error;
+            if (result.key == 0 && !removeRows(where, values, &error))
+                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+            // Removed, or left in the file after a logged failure; so are the rows written
+            // after a purge had already taken their clips.
+            for (qint64 key : keys + std::exchange(m_removedAfterWrite, {}))
+                m_removing.remove(key);
+            writerMayBeIdle();
+        });
+}
+
+void DataStore::enforceMaxItems()
+{
+    // Everything beyond the newest N unpinned visible clips.
+    const auto keys = keysWhere(
+        QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
+        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()), true);
+    if (!keys || keys->isEmpty())
+        return;
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys->size());
+    QVariantList values;
+    for (qint64 key : *keys)
+        values.append(key);
+    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
+    // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
+    // for it: the writer does it while every query here already leaves the rows out.
+    if (m_writer && !m_readOnly && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+        removeInWriter(*keys, {});
+        return;
+    }
+    QString error;
+    if (!removeRows(where, values, &error)) {
+        qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+        return;
+    }
+    forgetRemoved(*keys);
+    save();
+}
+
+qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
+{
+    // The length of a blob is read from the row's header, without its pages.
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query,
+                   QStringLiteral("SELECT total(length(contentData)) + total(length(richTextData)) + "
+                                  "total(length(richHtmlData)) FROM ClipItem "
+                                  "WHERE %1")
+                       .arg(where),
+                   values) ||
+        !query.next()) {
+        noteError(query.lastError());
+        return 0;
+    }
+    return qint64(query.value(0).toDouble());
+}
+
+QString DataStore::live(const QString &where, QVariantList *values) const
+{
+    if (m_removing.isEmpty())
+        return where;
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), m_removing.size());
+    for (qint64 key : m_removing)
+        values->append(key);
+    return QStringLiteral("(%1) AND pk NOT IN (%2)").arg(where, marks.join(QLatin1Char(',')));
+}
+
+ClipItemPtr DataStore::itemWithKey(qint64 key)
+{
+    if (const ClipItemPtr existing = m_objects.value(key).lock())
+        return existing;
+    if (m_removing.contains(key))
+        return nullptr;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
+        !query.next()) {
+        noteError(query.lastError());
+        return nullptr;
+    }
+    return materialize(query);
+}
+
+ClipItemPtr DataStore::itemWithID(const QUuid &id)
+{
+    if (id.isNull())
+        return nullptr;
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (item->m_storeKey == 0 && item->m_id == id)
+            return item; // created, not yet stored
+    }
+    if (!m_loaded)
+        return nullptr;
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    QVariantList bound{id.toString(QUuid::WithoutBraces)};
+    if (!execBound(query,
+                   QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
+                       .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
+                   bound) ||
+        !query.next()) {
+        noteError(query.lastError());
+        return nullptr;
+    }
+    return materialize(query);
+}

@@ -1,0 +1,179 @@
+// Reads off the main thread: long values of stored clips for the views that show them whole,
+// and the panel's search.
+#include "store/DataStore.h"
+
+#include "store/DataStoreSchema.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThreadPool>
+
+using namespace storeschema;
+
+namespace
+{
+
+// Its work runs one piece after another.
+struct SerialPool : QThreadPool {
+    SerialPool() { setMaxThreadCount(1); }
+};
+
+// One reader for the process: reads come one after another and never crowd the pictures' workers.
+QThreadPool &readers()
+{
+    static SerialPool pool;
+    return pool;
+}
+
+// Searches apart from the reads, so a search never waits behind a long value being read.
+QThreadPool &searchers()
+{
+    static SerialPool pool;
+    return pool;
+}
+
+// Runs `read` with a connection of its own to the history file, on the calling thread. The
+// connection lives for this one read: a file moved aside or reopened meanwhile is never held.
+template <typename Read> void withConnection(const QString &path, Read &&read)
+{
+    OwnConnection connection(OwnConnection::nextName(QStringLiteral("read")));
+    if (const std::optional<QSqlError> failure = connection.open(path)) {
+        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
+                  qUtf8Printable(failure->text()));
+        read(QSqlDatabase());
+        return;
+    }
+    read(connection.db());
+}
+
+// Back on the main thread, only while the store still exists.
+template <typename Block> void backOnMain(const QPointer<DataStore> &store, Block &&block)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [store, block = std::forward<Block>(block)]() mutable {
+            if (store)
+                block();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
+                              std::function<void(const std::optional<QString> &, bool)> done)
+{
+    if (!item || !done)
+        return;
+    const bool inFile = (item->m_unloaded & ClipItem::PlainTextAttr) && item->m_store == this &&
+                        item->m_storeKey != 0 && !item->m_isDeleted && m_loaded && !m_inMemory && !m_readOnly;
+    if (!inFile) {
+        // A read-only or in-memory history cannot be shared with another connection: read here.
+        std::optional<QString> text = item->plainText();
+        const bool whole = !text || text->size() <= maxChars;
+        if (text && !whole && maxChars > 0)
+            text = text->left(text->at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
+        perform([done = std::move(done), text = std::move(text), whole] { done(text, whole); });
+        return;
+    }
+    const qint64 key = item->m_storeKey;
+    QPointer<DataStore> self(this);
+    readers().start([self, path = m_storeFilePath, key, maxChars, done = std::move(done)]() mutable {
+        std::optional<QString> start;
+        bool whole = true;
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));
+            query.addBindValue(maxChars);
+            query.addBindValue(key);
+            if (query.exec() && query.next()) {
+                start = textFromStored(query.value(0));
+                whole = query.value(1).toLongLong() <= maxChars;
+            } else if (query.lastError().isValid()) {
+                qCWarning(lcDataStore, "A clip's text cannot be read in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+            }
+        });
+        backOnMain(self, [done = std::move(done), start = std::move(start), whole] { done(start, whole); });
+    });
+}
+
+void DataStore::readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &)> done)
+{
+    if (!item || !done)
+        return;
+    const bool inFile = (item->m_unloaded & ClipItem::ContentDataAttr) && item->m_store == this &&
+                        item->m_storeKey != 0 && !item->m_isDeleted && m_loaded && !m_inMemory && !m_readOnly;
+    if (!inFile) {
+        perform([done = std::move(done), data = item->contentData()] { done(data); });
+        return;
+    }
+    const qint64 key = item->m_storeKey;
+    QPointer<DataStore> self(this);
+    readers().start([self, path = m_storeFilePath, key, done = std::move(done)]() mutable {
+        std::optional<QByteArray> data;
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT contentData FROM ClipItem WHERE pk = ?"));
+            query.addBindValue(key);
+            if (query.exec() && query.next())
+                data = bytesFromStored(query.value(0));
+            else if (query.lastError().isValid())
+                qCWarning(lcDataStore, "A clip's content cannot be read in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+        });
+        backOnMain(self, [done = std::move(done), data = std::move(data)] { done(data); });
+    });
+}
+
+bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID,
+                                   std::function<void(const std::optional<QList<qint64>> &)> done)
+{
+    // The worker's connection sees neither a history of this connection alone nor the
+    // changes laid over the file while the writer is busy.
+    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || m_saveDeferred || m_overlay ||
+        !holdsLongText())
+        return false;
+    QVariantList values;
+    const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    const quint64 serial = ++*m_searchSerial;
+    QPointer<DataStore> self(this);
+    searchers().start([self, path = m_storeFilePath, sql, values, serial, latest = m_searchSerial,
+                       done = std::move(done)]() mutable {
+        if (*latest != serial)
+            return; // superseded while it waited
+        std::optional<QList<qint64>> keys;
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.prepare(sql);
+            for (const QVariant &value : std::as_const(values))
+                query.addBindValue(value);
+            if (query.exec()) {
+                QList<qint64> found;
+                while (query.next())
+                    found.append(query.value(0).toLongLong());
+                if (!query.lastError().isValid())
+                    keys = std::move(found);
+            }
+            if (query.lastError().isValid())
+                qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+        });
+        backOnMain(self, [done = std::move(done), keys = std::move(keys), serial, latest] {
+            if (*latest == serial)
+                done(keys);
+        });
+    });
+    return true;
+}
