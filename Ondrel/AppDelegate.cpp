@@ -7,7 +7,7 @@
 #include "services/HotkeyManager.h"
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "services/PurgeManager.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 
 #include "services/AnalyticsService.h"
 #include "crashlog/CrashLogger.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 
 #include "analytics/ApplicationActivity.h"
 #include "analytics/SystemInfo.h"

@@ -16,7 +16,7 @@
 #include "paste/PasteEngine.h"
 #include "hud/PasteStackHUDView.h"
 #include "paste/PasteStackManager.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "services/PurgeManager.h"
 #include "settings/SettingsWindows.h"
 #include "panel/FloatingPanelController.h"

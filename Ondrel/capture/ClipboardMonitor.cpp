@@ -1,13 +1,13 @@
 #include "capture/ClipboardMonitor.h"
 
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStore.h"
 #include "paste/PasteEngine.h"
 #include "links/LinkPreviewManager.h"
 #include "recognition/OCRManager.h"
 #include "services/HUDNotification.h"
 #include "paste/PasteStackManager.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "capture/RichTextForms.h"
 
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "crashlog/CrashLogger.h"
 #include "store/DataStore.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "settings/AboutSettingsView.h"
 
 #include "panel/CategoryIcons.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
 

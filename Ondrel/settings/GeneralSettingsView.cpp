@@ -1,7 +1,7 @@
 #include "settings/GeneralSettingsView.h"
 
 #include "store/DataStore.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
 

@@ -3,7 +3,7 @@
 #include "settings/ApplicationPicker.h"
 #include "panel/CategoryIcons.h"
 #include "store/DataStore.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
 

@@ -1,8 +1,8 @@
 #include "store/DataStore.h"
 
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "store/StoreCheckpointer.h"
 #include "store/StoreWriter.h"
 

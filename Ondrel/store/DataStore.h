@@ -3,7 +3,7 @@
 #include "images/BoundedImage.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "store/StoreWriter.h"
 
 #include <QByteArray>

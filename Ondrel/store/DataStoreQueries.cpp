@@ -1,6 +1,6 @@
 #include "store/DataStore.h"
 
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
 #include "store/StoreWriter.h"
 

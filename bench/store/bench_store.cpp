@@ -1,6 +1,6 @@
 // The panel's list query against histories of growing size, the same beside long texts, and
 // the cost of one capture.
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStore.h"
 
 #include "platform/Clock.h"

@@ -2,7 +2,7 @@
 // what is stored, what is offered once the owner quits, and what a paste offers.
 // Runs under scripts/test-desktop.sh with QT_QPA_PLATFORM=xcb.
 #include "capture/ClipboardMonitor.h"
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStore.h"
 #include "paste/PasteEngine.h"
 

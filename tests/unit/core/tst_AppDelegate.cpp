@@ -7,7 +7,7 @@
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
 #include "services/PurgeManager.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 
 #include "platform/KeyMap.h"
 #include "platform/memory/MemoryGlobalHotKeys.h"

@@ -2,7 +2,7 @@
 
 #include "links/LinkPreviewManager.h"
 #include "recognition/OCRManager.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 
 #include "platform/memory/MemoryLinkMetadataProvider.h"
 #include "platform/memory/MemoryTextRecognizer.h"

@@ -1,7 +1,7 @@
 #include "CoreFixture.h"
 #include "../WriterHold.h"
 
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "paste/PasteEngine.h"
 
 #include <QStringEncoder>

@@ -2,7 +2,7 @@
 #include "../WriterHold.h"
 
 #include "crashlog/CrashLogger.h"
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 #include "services/PurgeManager.h"
 
 #include "platform/memory/MemoryScreenLockObserver.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 #include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"

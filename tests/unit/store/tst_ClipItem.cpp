@@ -1,5 +1,5 @@
 #include "store/ClipItem.h"
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 
 #include <QCryptographicHash>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "services/Preferences.h"
+#include "preferences/Preferences.h"
 
 #include "platform/memory/MemoryUserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "capture/ContentHash.h"
+#include "store/ContentHash.h"
 
 #include <QCryptographicHash>
 
