@@ -3,6 +3,7 @@
 #include "platform/CrashReporting.h"
 #include "platform/Updater.h"
 #include "platform/UserDefaults.h"
+#include "settings/WindowPresenter.h"
 
 #include <QObject>
 #include <QPointer>
@@ -15,15 +16,6 @@ class HotkeyManager;
 class PasteEngine;
 class PasteStackManager;
 class PurgeManager;
-
-// The preferences and About windows; the views supply them, the delegate decides when.
-class WindowPresenter {
-public:
-    virtual ~WindowPresenter() = default;
-    // Brings the visible window forward or makes a new one; true when a new one was made.
-    virtual bool presentAbout() = 0;
-    virtual bool presentSettings() = 0;
-};
 
 // The program's spine: owns the long-lived services, runs start-up in its fixed order,
 // performs quick paste and drives the updater. Main thread only.

@@ -125,6 +125,7 @@ int main(int argc, char *argv[])
     platform::DesktopApplicationCatalog applications;
     SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
     delegate.setWindowPresenter(&windows);
+    windows.setSettingsOpener([&delegate] { delegate.openSettings(); });
     Motion::followDesktopSetting();
     PanelStyle::followDesktopAppearance();
     FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});

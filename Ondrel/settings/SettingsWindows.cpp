@@ -104,8 +104,8 @@ void SettingsWindows::tearDownLater(Kind kind)
 
 void SettingsWindows::openSettingsFromKeyboard()
 {
-    if (AppDelegate *delegate = AppDelegate::shared())
-        delegate->openSettings();
+    if (m_openSettings)
+        m_openSettings();
     else
         presentSettings();
 }

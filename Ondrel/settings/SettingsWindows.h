@@ -1,12 +1,14 @@
 #pragma once
 
-#include "AppDelegate.h"
 #include "settings/SettingsContext.h"
+#include "settings/WindowPresenter.h"
 
 #include <QObject>
 #include <QPointer>
 
 #include <QWidget>
+
+#include <functional>
 
 // Hosts the preferences and About windows for the application delegate: makes each on
 // demand, brings a visible one forward, closes the key one on Escape and lets it go one
@@ -28,6 +30,10 @@ public:
     bool presentAbout() override;
     bool presentSettings() override;
 
+    // Ctrl+, opens the preferences through this when given (the application's delegate, which
+    // logs the opening), else directly.
+    void setSettingsOpener(std::function<void()> open) { m_openSettings = std::move(open); }
+
     QWidget *settingsWindow() const { return m_settingsWindow; }
     QWidget *aboutWindow() const { return m_aboutWindow; }
 
@@ -45,4 +51,5 @@ private:
     SettingsContext m_context;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
+    std::function<void()> m_openSettings;
 };

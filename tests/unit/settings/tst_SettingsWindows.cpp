@@ -35,6 +35,7 @@ private Q_SLOTS:
     void escapeInAnotherWindowLeavesBothAlone();
     void escapeClosesAnOpenPickerListFirst();
     void ctrlCommaOpensPreferences();
+    void ctrlCommaGoesThroughTheOpenerWhenGiven();
     void closingTheWindowEndsARecording();
     void aboutWindow();
     void aboutLinks_data();
@@ -121,6 +122,25 @@ void tst_SettingsWindows::ctrlCommaOpensPreferences()
     QTest::keyClick(&other, Qt::Key_Comma, Qt::ControlModifier);
     QVERIFY(windows.settingsWindow());
     QVERIFY(windows.settingsWindow()->isVisible());
+}
+
+// The program hands Ctrl+, to its delegate, which logs the opening before presenting.
+void tst_SettingsWindows::ctrlCommaGoesThroughTheOpenerWhenGiven()
+{
+    SettingsFixture f;
+    SettingsWindows windows(f.context());
+    int opened = 0;
+    windows.setSettingsOpener([&] {
+        ++opened;
+        windows.presentSettings();
+    });
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::keyClick(&other, Qt::Key_Comma, Qt::ControlModifier);
+    QCOMPARE(opened, 1);
+    QVERIFY(windows.settingsWindow() && windows.settingsWindow()->isVisible());
 }
 
 void tst_SettingsWindows::closingTheWindowEndsARecording()

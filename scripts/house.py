@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Draws the house from the includes: which room uses which, and any circle.
+
+A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreOpen.cpp, ... count as
+one when they include DataStore.h first). A room is a folder of Ondrel/. Prints the rooms'
+arrows; exits 1 when units or rooms form a circle, so CTest catches a new one.
+
+    python3 scripts/house.py [--rooms]
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+TREES = ["Ondrel", "analytics", "platform", "app"]
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def sources():
+    for tree in TREES:
+        for folder, _, names in os.walk(os.path.join(ROOT, tree)):
+            for name in sorted(names):
+                if name.endswith((".h", ".cpp")):
+                    yield os.path.relpath(os.path.join(folder, name), ROOT)
+
+
+def resolve(path, include, headers):
+    for base in (os.path.dirname(path), "Ondrel", ""):
+        candidate = os.path.normpath(os.path.join(base, include))
+        if candidate in headers:
+            return candidate
+    return None
+
+
+def unit_of(path, includes, headers):
+    # A source belongs to the header it includes first, so DataStoreOpen.cpp is DataStore's.
+    if path.endswith(".h"):
+        return path[:-2]
+    for include in includes:
+        header = resolve(path, include, headers)
+        if header:
+            return header[:-2]
+    return path[:-4]
+
+
+def circles(graph):
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in graph.get(node, ()):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    sys.setrecursionlimit(10000)
+    for node in list(graph):
+        if node not in index:
+            visit(node)
+    return found
+
+
+def room(unit):
+    parts = unit.split("/")
+    if parts[0] != "Ondrel":
+        return None
+    return parts[1] if len(parts) > 2 else "(wiring)"
+
+
+def main():
+    files = list(sources())
+    headers = {f for f in files if f.endswith(".h")}
+    units, rooms = {}, {}
+    for path in files:
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            includes = INCLUDE.findall(f.read())
+        unit = unit_of(path, includes, headers)
+        for include in includes:
+            header = resolve(path, include, headers)
+            if not header or header[:-2] == unit:
+                continue
+            units.setdefault(unit, set()).add(header[:-2])
+            source, target = room(unit), room(header[:-2])
+            if source and target and source != target:
+                rooms.setdefault(source, set()).add(target)
+    if "--rooms" in sys.argv:
+        for source in sorted(rooms):
+            print(f"{source:14} -> {', '.join(sorted(rooms[source]))}")
+    bad = False
+    for group in circles(units):
+        bad = True
+        print("files in a circle:", ", ".join(group))
+    for group in circles(rooms):
+        bad = True
+        print("rooms in a circle:", ", ".join(group))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
