@@ -82,7 +82,6 @@ public:
     // A copy larger than this (all its representations), or one with a picture, is worked out
     // on the capture worker rather than the main thread.
     static constexpr qsizetype inlineCaptureBytes = 64 * 1024;
-    static constexpr qint64 appendWindowMs = CaptureDecision::appendWindowMs;
     static constexpr int seenHashBound = 5001;
 
 Q_SIGNALS:
