@@ -2,11 +2,15 @@
 
 namespace CaptureDecision {
 
+namespace {
+
 bool isAppendable(ContentCategory category)
 {
     return category == ContentCategory::text || category == ContentCategory::code ||
            category == ContentCategory::link;
 }
+
+} // namespace
 
 Verdict decide(const Facts &f)
 {

@@ -44,7 +44,8 @@ struct Facts {
     std::optional<ContentCategory> previousCategory; // none once that clip is gone
 };
 
-bool isAppendable(ContentCategory category);
+// The rules in the order of the verdicts above. A fact not gathered yet keeps its default,
+// which never hides an earlier rule.
 Verdict decide(const Facts &facts);
 
 } // namespace CaptureDecision
