@@ -91,18 +91,19 @@ int main(int argc, char *argv[])
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     DataStore::setShared(&dataStore);
-    // Made before the monitor that calls them, so they outlive it.
+    // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
     OCRManager::setShared(&ocrManager);
     LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
     LinkPreviewManager::setShared(&linkPreviews);
-    ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore);
-    ClipboardMonitor::setShared(&monitor);
-    HotkeyManager hotkeyManager(globalHotKeys, defaults);
-    HotkeyManager::setShared(&hotkeyManager);
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     PasteStackManager::setShared(&pasteStackManager);
+    ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
+                             {&ocrManager, &linkPreviews, &pasteStackManager});
+    ClipboardMonitor::setShared(&monitor);
+    HotkeyManager hotkeyManager(globalHotKeys, defaults);
+    HotkeyManager::setShared(&hotkeyManager);
     HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);

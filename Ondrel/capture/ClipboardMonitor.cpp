@@ -1,6 +1,16 @@
+// The road of one copy, all on the main thread but for its preparation:
+//  1. checkForChanges notices a new change count and names the program that copied; a copy
+//     of an ignored program ends here, unread (CaptureDecision: Ignored).
+//  2. The pasteboard's reader answers with a snapshot (snapshotReady). A large copy or a
+//     picture goes to the capture worker, which prepares it whole (PreparedCopy: forms, hash,
+//     category, thumbnail, search form); a small one waits as it is.
+//  3. processPending takes the ready copies in the order of the copies, one at a time, and
+//     apply() asks CaptureDecision what becomes of each: skipped, touched, appended or new.
+//  4. apply() makes that so in the store: at once, or through the store's writer for a large
+//     clip or an append. Either way the capture ends in conclude(), which tells the outcome,
+//     remembers it for the copy's owner quitting, and lets the next copy go.
 #include "capture/ClipboardMonitor.h"
 
-#include "store/ContentHash.h"
 #include "store/DataStore.h"
 #include "paste/PasteEngine.h"
 #include "links/LinkPreviewManager.h"
@@ -8,15 +18,12 @@
 #include "services/HUDNotification.h"
 #include "paste/PasteStackManager.h"
 #include "preferences/Preferences.h"
-#include "capture/RichTextForms.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 
 #include <atomic>
 
@@ -25,54 +32,6 @@ Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 namespace {
 
 ClipboardMonitor *s_shared = nullptr;
-
-constexpr int fileNamesListed = 5;
-
-bool isAppendable(ContentCategory category)
-{
-    return category == ContentCategory::text || category == ContentCategory::code ||
-           category == ContentCategory::link;
-}
-
-QString absoluteString(const QUrl &url)
-{
-    return QString::fromUtf8(url.toEncoded());
-}
-
-QString lastPathComponent(const QString &path)
-{
-    QString p = path;
-    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
-        p.chop(1);
-    return p.section(QLatin1Char('/'), -1);
-}
-
-QMap<QString, QString> fileMetadata(const QList<QUrl> &urls)
-{
-    QMap<QString, QString> metadata;
-    if (urls.size() == 1) {
-        const QString path = urls.first().toLocalFile();
-        const QString name = lastPathComponent(path);
-        metadata.insert(QStringLiteral("fileName"), name);
-        const int dot = name.lastIndexOf(QLatin1Char('.'));
-        metadata.insert(QStringLiteral("fileExtension"), dot > 0 ? name.mid(dot + 1) : QString());
-        const QFileInfo info(path);
-        if (info.exists() && info.isFile())
-            metadata.insert(QStringLiteral("fileSize"), ContentClassifier::fileSizeString(info.size()));
-        return metadata;
-    }
-    metadata.insert(QStringLiteral("fileCount"), QString::number(urls.size()));
-    const QString firstPath = urls.first().toLocalFile();
-    metadata.insert(QStringLiteral("parentFolder"), lastPathComponent(QFileInfo(firstPath).path()));
-    QStringList names;
-    for (int i = 0; i < urls.size() && i < fileNamesListed; ++i)
-        names.append(lastPathComponent(urls.at(i).toLocalFile()));
-    QString joined = names.join(QStringLiteral(", "));
-    if (urls.size() > fileNamesListed)
-        joined += QStringLiteral(", ...");
-    metadata.insert(QStringLiteral("fileNames"), joined);
-    return metadata;
-}
 
 QByteArray encodeTypes(const QStringList &types)
 {
@@ -105,9 +64,9 @@ public:
 
 ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::Workspace &workspace,
                                    platform::UserDefaults &defaults, platform::Clock &clock,
-                                   DataStore &dataStore, QObject *parent)
+                                   DataStore &dataStore, CaptureServices services, QObject *parent)
     : QObject(parent), m_pasteboard(pasteboard), m_workspace(workspace), m_defaults(defaults),
-      m_clock(clock), m_dataStore(dataStore)
+      m_clock(clock), m_dataStore(dataStore), m_services(services)
 {
     m_timer.setInterval(pollIntervalMs);
     m_timer.setTimerType(Qt::CoarseTimer);
@@ -159,23 +118,7 @@ const QStringList &ClipboardMonitor::builtInIgnoredBundleIDs()
 
 bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
 {
-    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One set per
-    // thread: large copies are checked on the capture worker.
-    static thread_local const QList<QRegularExpression> patterns = [] {
-        const auto unicode = QRegularExpression::UseUnicodePropertiesOption;
-        return QList<QRegularExpression>{
-            QRegularExpression(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"), unicode),
-            QRegularExpression(QStringLiteral("\\d{3}-\\d{2}-\\d{4}"), unicode),
-            QRegularExpression(QStringLiteral("sk_live_[a-zA-Z0-9]+")),
-            QRegularExpression(QStringLiteral("AKIA[A-Z0-9]{16}")),
-            QRegularExpression(QStringLiteral("ghp_[a-zA-Z0-9]{36}")),
-        };
-    }();
-    for (const auto &pattern : patterns) {
-        if (pattern.match(text).hasMatch())
-            return true;
-    }
-    return false;
+    return PreparedCopy::matchesSensitivePattern(text);
 }
 
 void ClipboardMonitor::startMonitoring()
@@ -205,15 +148,7 @@ bool ClipboardMonitor::isIgnored(const QString &bundleID)
 
 bool ClipboardMonitor::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
 {
-    // Every form that is kept and offered again is read, not only the plain text.
-    using namespace platform;
-    if (const auto text = pasteboard.string(); text && matchesSensitivePattern(*text))
-        return true;
-    if (const auto rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-        rtf && matchesSensitivePattern(RichTextForms::textOfRtf(*rtf)))
-        return true;
-    const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    return html && matchesSensitivePattern(RichTextForms::textOfHtml(RichTextForms::decodeHtml(*html)));
+    return PreparedCopy::containsSensitiveContent(pasteboard);
 }
 
 std::optional<platform::RunningApplication> ClipboardMonitor::sourceApplication()
@@ -241,7 +176,9 @@ void ClipboardMonitor::checkForChanges()
     platform::RunningApplication application = sourceApplication().value_or(platform::RunningApplication{});
     if (application.bundleIdentifier && application.bundleIdentifier->isEmpty())
         application.bundleIdentifier.reset();
-    if (application.bundleIdentifier && isIgnored(*application.bundleIdentifier)) {
+    CaptureDecision::Facts source;
+    source.ignoredSource = application.bundleIdentifier && isIgnored(*application.bundleIdentifier);
+    if (CaptureDecision::decide(source) == Verdict::Ignored) {
         decided(count, std::nullopt);
         return;
     }
@@ -262,6 +199,20 @@ void ClipboardMonitor::checkForChanges()
     m_pasteboard.requestSnapshot(ticket, platform::Pasteboard::defaultReadBudget);
 }
 
+void ClipboardMonitor::captureClipboard(const platform::PasteboardSnapshot &pasteboard,
+                                        const platform::RunningApplication &application)
+{
+    PendingCapture pending;
+    pending.application = application;
+    pending.filterSensitive = false;
+    pending.noticedAt = m_clock.now();
+    pending.remembered = false;
+    pending.stage = PendingCapture::Stage::Ready;
+    pending.snapshot = pasteboard;
+    m_pending.push_back(std::move(pending));
+    processPending();
+}
+
 void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot)
 {
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
@@ -269,17 +220,16 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
     if (it == m_pending.end() || it->stage != PendingCapture::Stage::Reading)
         return;
     using Status = platform::PasteboardSnapshot::Status;
-    it->ownerless = snapshot.status() == Status::NoOwner && snapshot.types().isEmpty();
+    if (snapshot.status() == Status::NoOwner && snapshot.types().isEmpty())
+        it->remembered = false;
     switch (snapshot.status()) {
     case Status::Stale:
         qCInfo(lcMonitor) << "A copy was replaced by a newer one before it could be read; the newer one is kept";
-        it->prepared.verdict = Prepared::Verdict::Nothing;
-        it->stage = PendingCapture::Stage::Ready;
+        it->stage = PendingCapture::Stage::Ready; // prepared from nothing: nothing to keep
         break;
     case Status::TooLarge:
         qCWarning(lcMonitor).noquote()
             << QStringLiteral("A copy of more than %1 MB was not kept").arg(platform::PasteboardSnapshot::maxCopyBytes >> 20);
-        it->prepared.verdict = Prepared::Verdict::Nothing;
         it->stage = PendingCapture::Stage::Ready;
         break;
     default: {
@@ -290,7 +240,7 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
             it->stage = PendingCapture::Stage::Preparing;
             QMetaObject::invokeMethod(m_worker, [this, worker = m_worker, ticket, snapshot,
                                                  application = it->application, filter = it->filterSensitive] {
-                Prepared result = prepare(worker->classifier, snapshot, application, filter, true);
+                PreparedCopy result = PreparedCopy::prepare(worker->classifier, snapshot, application, filter, true);
                 QMetaObject::invokeMethod(this, [this, ticket, result = std::move(result)]() mutable {
                     prepared(ticket, std::move(result));
                 }, Qt::QueuedConnection);
@@ -304,7 +254,7 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
     processPending();
 }
 
-void ClipboardMonitor::prepared(quint64 ticket, Prepared result)
+void ClipboardMonitor::prepared(quint64 ticket, PreparedCopy result)
 {
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
                            [ticket](const PendingCapture &p) { return p.ticket == ticket; });
@@ -318,160 +268,127 @@ void ClipboardMonitor::prepared(quint64 ticket, Prepared result)
 void ClipboardMonitor::processPending()
 {
     // Captures reach the store in the order of the copies, whatever order their reads end in.
-    if (m_processing)
-        return;
-    m_processing = true;
-    // A clip being written holds back the next capture, which may touch or append to it; so
-    // does a large clip being removed, which a write here would wait for.
-    while (!m_writing && !m_dataStore.isWriterBusy() && !m_pending.empty() &&
+    // A copy being applied holds back the next, which may touch or append to its clip; so does
+    // a large clip being removed, which a write here would wait for. apply() may end at once,
+    // and then the next goes in this same loop.
+    while (!m_applying && !m_dataStore.isWriterBusy() && !m_pending.empty() &&
            m_pending.front().stage == PendingCapture::Stage::Ready) {
-        PendingCapture pending = std::move(m_pending.front());
+        PendingCapture copy = std::move(m_pending.front());
         m_pending.pop_front();
-        if (pending.snapshot) {
+        if (copy.snapshot) {
             // Small: worked out here, classified only when the content is new.
-            pending.prepared = prepare(m_classifier, *pending.snapshot, pending.application,
-                                       pending.filterSensitive, false);
+            copy.prepared =
+                PreparedCopy::prepare(m_classifier, *copy.snapshot, copy.application, copy.filterSensitive, false);
         }
-        // The hash of the clip that holds exactly this copy, or none.
-        auto settle = [this, changeCount = pending.changeCount, ownerless = pending.ownerless,
-                       hash = pending.prepared.hash](CaptureOutcome outcome) {
-            if (ownerless)
-                return;
-            const bool kept = outcome == CaptureOutcome::NewClip || outcome == CaptureOutcome::Touched;
-            decided(changeCount, kept ? std::optional<QString>(hash) : std::nullopt);
-        };
-        if (pending.prepared.verdict == Prepared::Verdict::Capture) {
-            if (const auto outcome = finishCapture(pending.prepared, pending.application, pending.noticedAt, settle))
-                settle(*outcome);
-        } else {
-            if (pending.prepared.verdict == Prepared::Verdict::Nothing)
-                Q_EMIT captured(CaptureOutcome::Nothing);
-            settle(CaptureOutcome::Nothing);
-        }
+        m_applying = true;
+        apply(copy);
     }
-    m_processing = false;
-    if (m_pending.empty() && !m_writing && m_finished)
-        QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
+    finishedIfIdle();
 }
 
-ClipboardMonitor::CaptureOutcome ClipboardMonitor::captureClipboard(const platform::PasteboardSnapshot &pasteboard,
-                                                                    const platform::RunningApplication &application)
+void ClipboardMonitor::apply(const PendingCapture &copy)
 {
-    const Prepared prepared = prepare(m_classifier, pasteboard, application, false, false);
-    if (prepared.verdict != Prepared::Verdict::Capture) {
-        Q_EMIT captured(CaptureOutcome::Nothing);
-        return CaptureOutcome::Nothing;
-    }
-    return *finishCapture(prepared, application, m_clock.now());
-}
-
-ClipboardMonitor::Prepared ClipboardMonitor::prepare(const ContentClassifier &classifier,
-                                                     const platform::PasteboardSnapshot &pasteboard,
-                                                     const platform::RunningApplication &application,
-                                                     bool filterSensitive, bool ahead)
-{
-    using namespace platform;
-    Prepared p;
-    if (pasteboard.isMarkedSecret()) {
-        p.verdict = Prepared::Verdict::Secret;
-        return p;
-    }
-    // The preference was read when the copy was noticed; it matters only for a text that matches.
-    if (filterSensitive && containsSensitiveContent(pasteboard)) {
-        p.verdict = Prepared::Verdict::Sensitive;
-        return p;
-    }
-
-    p.types = pasteboard.types();
-    const bool offersFileURL = pasteboard.offersFileList();
-
-    const QList<QUrl> fileURLs = pasteboard.fileURLs();
-    if (offersFileURL && fileURLs.isEmpty()) {
-        qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"
-                             << (pasteboard.string() ? "its text is kept instead" : "it has no text to keep");
-    }
-    if (!fileURLs.isEmpty()) {
-        p.captureMetadata = fileMetadata(fileURLs);
-        QStringList lines;
-        for (const QUrl &url : fileURLs)
-            lines.append(absoluteString(url));
-        p.text = lines.join(QLatin1Char('\n'));
-        p.content = p.text->toUtf8();
-    } else {
-        p.text = pasteboard.string();
-        if (p.text)
-            p.content = p.text->toUtf8();
-    }
-
-    p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-    if (p.richText && !p.content)
-        p.content = p.richText;
-
-    if (!offersFileURL) {
-        p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Tiff));
-        if (!p.image)
-            p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Png));
-        // X11 owners offer only the formats they have; no system conversion to TIFF exists.
-        if (!p.image)
-            p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
-        if (p.image && !p.content)
-            p.content = p.image;
-    }
-    // Last: a picture copied in a browser comes with HTML, and its content is the picture.
-    if (const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html))) {
-        p.html = RichTextForms::storedHtml(*html);
-        if (!p.content)
-            p.content = p.html;
-    }
-    if (!p.content) {
-        p.verdict = Prepared::Verdict::Nothing;
-        return p;
-    }
-    p.verdict = Prepared::Verdict::Capture;
-    p.hash = contentHash(p.text && !p.text->isEmpty() ? p.text->toUtf8() : *p.content);
-
-    if (ahead) {
-        // Off the main thread: everything a new clip needs that costs time with size.
-        ContentClassifier::Result classified = classifier.classify(pasteboard, p.text, application.bundleIdentifier);
-        for (auto it = p.captureMetadata.cbegin(); it != p.captureMetadata.cend(); ++it)
-            classified.metadata.insert(it.key(), it.value());
-        if (classified.category == ContentCategory::image) {
-            // A copy that offers text beside a picture keeps the text as its content; the
-            // thumbnail still shows the picture.
-            p.thumbnail = DataStore::makeThumbnail(p.image.value_or(*p.content));
-        }
-        p.classified = std::move(classified);
-        if (p.text)
-            DataStore::prefoldForSearch(*p.text);
-    } else {
-        p.source = pasteboard; // classified later, and only when the content is new
-    }
-    return p;
-}
-
-std::optional<ClipboardMonitor::CaptureOutcome>
-ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::RunningApplication &application,
-                              const QDateTime &now, std::function<void(CaptureOutcome)> stored)
-{
+    // The facts are gathered in the order the decision reads them; each step stops at the
+    // first verdict that later facts cannot change.
+    const PreparedCopy &prepared = copy.prepared;
     const QString &hash = prepared.hash;
-    if (m_restoredHash && *m_restoredHash == hash) {
-        // Our own write of a clip whose owner quit: not a use of the clip.
-        m_restoredHash.reset();
-        Q_EMIT captured(CaptureOutcome::Nothing);
-        return CaptureOutcome::Nothing;
+    CaptureDecision::Facts facts;
+    facts.markedSecret = prepared.markedSecret;
+    facts.sensitiveText = prepared.sensitiveText;
+    facts.hasContent = prepared.content.has_value();
+    Verdict verdict = CaptureDecision::decide(facts);
+    if (verdict == Verdict::Secret || verdict == Verdict::Sensitive || verdict == Verdict::Nothing) {
+        conclude(copy, verdict);
+        return;
     }
-    m_restoredHash.reset();
 
+    facts.ownWrite = m_restoredHash && *m_restoredHash == hash;
+    m_restoredHash.reset();
     // Known only when a clip really carries the hash: a hash can outlive its clip (trim,
     // removal, an append that re-hashed it), and the copy must not be lost then.
-    if (m_seenHashes.contains(hash) || m_dataStore.hashExists(hash)) {
+    facts.knownContent = !facts.ownWrite && (m_seenHashes.contains(hash) || m_dataStore.hashExists(hash));
+    verdict = CaptureDecision::decide(facts);
+    if (verdict == Verdict::OwnWrite) {
+        conclude(copy, verdict);
+        return;
+    }
+    if (verdict == Verdict::Touch) {
         if (m_dataStore.touchItem(hash)) {
             m_seenHashes.insert(hash);
-            Q_EMIT captured(CaptureOutcome::Touched);
-            return CaptureOutcome::Touched;
+            conclude(copy, verdict);
+            return;
         }
+        facts.knownContent = false;
     }
 
+    noteSeen(hash);
+    const ContentClassifier::Result classified = classify(prepared, copy.application);
+    facts.category = classified.category;
+    facts.hasText = prepared.text.has_value();
+    facts.sourceApp = copy.application.bundleIdentifier;
+    facts.at = copy.noticedAt;
+    facts.lastCaptureTime = m_lastCaptureTime;
+    facts.lastSourceApp = m_lastCapturedAppBundleID;
+    if (m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted())
+        facts.previousCategory = m_lastCapturedItemRef->category();
+    verdict = CaptureDecision::decide(facts);
+
+    if (verdict == Verdict::Append) {
+        // Either text may be long: the writer joins them.
+        const ClipItemPtr previous = m_lastCapturedItemRef;
+        m_dataStore.appendTextInBackground(previous, *prepared.text,
+                                           [this, alive = QPointer<ClipboardMonitor>(this), copy, previous] {
+                                               if (!alive)
+                                                   return;
+                                               // Purged meanwhile: the copy went with it.
+                                               const bool landed = !previous->isDeleted();
+                                               if (landed)
+                                                   appended(previous, copy.noticedAt);
+                                               conclude(copy, Verdict::Append, landed);
+                                               processPending();
+                                           });
+        return;
+    }
+
+    ClipItemPtr item = makeClip(prepared, copy.application, classified, copy.noticedAt);
+    auto stored = [this, copy, item, category = classified.category] {
+        // Dropped by the store, which logged why, or purged meanwhile.
+        const bool landed = !item->isDeleted();
+        if (landed)
+            clipStored(item, category, copy.prepared.image, copy.prepared.text, copy.application, copy.noticedAt);
+        conclude(copy, Verdict::NewClip, landed);
+    };
+    if (prepared.classified) {
+        // Worked out ahead, so large or a picture: its write goes to the store's writer too.
+        m_dataStore.saveInBackground(
+            item,
+            [this, alive = QPointer<ClipboardMonitor>(this), stored] {
+                if (!alive)
+                    return;
+                stored();
+                processPending();
+            },
+            prepared.foldedText);
+        return;
+    }
+    m_dataStore.save();
+    stored();
+}
+
+ContentClassifier::Result ClipboardMonitor::classify(const PreparedCopy &prepared,
+                                                     const platform::RunningApplication &application)
+{
+    if (prepared.classified)
+        return *prepared.classified;
+    ContentClassifier::Result classified = m_classifier.classify(
+        prepared.source.value_or(platform::PasteboardSnapshot()), prepared.text, application.bundleIdentifier);
+    for (auto it = prepared.captureMetadata.cbegin(); it != prepared.captureMetadata.cend(); ++it)
+        classified.metadata.insert(it.key(), it.value());
+    return classified;
+}
+
+void ClipboardMonitor::noteSeen(const QString &hash)
+{
     m_seenHashes.insert(hash);
     if (m_seenHashes.size() >= seenHashBound) {
         auto victim = m_seenHashes.begin();
@@ -479,83 +396,45 @@ ClipboardMonitor::finishCapture(const Prepared &prepared, const platform::Runnin
             ++victim;
         m_seenHashes.erase(victim);
     }
-
-    ContentClassifier::Result classified;
-    if (prepared.classified) {
-        classified = *prepared.classified;
-    } else {
-        classified = m_classifier.classify(prepared.source.value_or(platform::PasteboardSnapshot()), prepared.text,
-                                           application.bundleIdentifier);
-        for (auto it = prepared.captureMetadata.cbegin(); it != prepared.captureMetadata.cend(); ++it)
-            classified.metadata.insert(it.key(), it.value());
-    }
-
-    const std::optional<QString> &text = prepared.text;
-    const bool appendable =
-        isAppendable(classified.category) && m_lastCaptureTime &&
-        m_lastCaptureTime->msecsTo(now) < appendWindowMs && m_lastCapturedAppBundleID &&
-        application.bundleIdentifier && *m_lastCapturedAppBundleID == *application.bundleIdentifier &&
-        m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted() &&
-        text && isAppendable(m_lastCapturedItemRef->category());
-    if (appendable) {
-        const ClipItemPtr previous = m_lastCapturedItemRef;
-        auto appended = [this, previous, now] {
-            m_lastCaptureTime = now;
-            HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
-            publishLastCaptured(previous);
-            Q_EMIT captured(CaptureOutcome::Appended);
-            return CaptureOutcome::Appended;
-        };
-        if (!stored) {
-            m_dataStore.appendText(previous, *text);
-            return appended();
-        }
-        // Either text may be long: the writer joins them.
-        m_writing = true;
-        m_dataStore.appendTextInBackground(previous, *text,
-                                           [this, alive = QPointer<ClipboardMonitor>(this), appended, previous,
-                                            stored = std::move(stored)] {
-                                               if (!alive)
-                                                   return;
-                                               m_writing = false;
-                                               // Purged meanwhile: the copy went with it.
-                                               stored(previous->isDeleted() ? CaptureOutcome::Nothing
-                                                                            : appended());
-                                               processPending();
-                                           });
-        return std::nullopt;
-    }
-
-    ClipItemPtr item = makeClip(prepared, application, classified, now);
-    if (stored && prepared.classified) {
-        // Worked out ahead, so large or a picture: its write goes to the store's writer too.
-        m_writing = true;
-        m_dataStore.saveInBackground(
-            item, [this, alive = QPointer<ClipboardMonitor>(this), item, category = classified.category,
-                   image = prepared.image, text, application, now, stored = std::move(stored)] {
-                if (!alive)
-                    return;
-                m_writing = false;
-                stored(item->isDeleted() ? CaptureOutcome::Nothing
-                                         : clipStored(item, category, image, text, application, now));
-                processPending();
-            });
-        return std::nullopt;
-    }
-    m_dataStore.save();
-    if (item->isDeleted()) {
-        // Dropped by the store, which logged why.
-        Q_EMIT captured(CaptureOutcome::Nothing);
-        return CaptureOutcome::Nothing;
-    }
-    return clipStored(item, classified.category, prepared.image, text, application, now);
 }
 
-ClipboardMonitor::CaptureOutcome ClipboardMonitor::clipStored(const ClipItemPtr &item, ContentCategory category,
-                                                              const std::optional<QByteArray> &image,
-                                                              const std::optional<QString> &text,
-                                                              const platform::RunningApplication &application,
-                                                              const QDateTime &now)
+void ClipboardMonitor::conclude(const PendingCapture &copy, Verdict verdict, bool landed)
+{
+    // A copy skipped before its content was looked at tells no outcome; every other one tells
+    // exactly one.
+    std::optional<CaptureOutcome> outcome;
+    switch (verdict) {
+    case Verdict::Ignored:
+    case Verdict::Secret:
+    case Verdict::Sensitive:
+        break;
+    case Verdict::Nothing:
+    case Verdict::OwnWrite:
+        outcome = CaptureOutcome::Nothing;
+        break;
+    case Verdict::Touch:
+        outcome = CaptureOutcome::Touched;
+        break;
+    case Verdict::Append:
+        outcome = landed ? CaptureOutcome::Appended : CaptureOutcome::Nothing;
+        break;
+    case Verdict::NewClip:
+        outcome = landed ? CaptureOutcome::NewClip : CaptureOutcome::Nothing;
+        break;
+    }
+    if (outcome)
+        Q_EMIT captured(*outcome);
+    if (copy.remembered) {
+        // The hash of the clip that holds exactly this copy, or none.
+        const bool kept = landed && (verdict == Verdict::Touch || verdict == Verdict::NewClip);
+        decided(copy.changeCount, kept ? std::optional<QString>(copy.prepared.hash) : std::nullopt);
+    }
+    m_applying = false;
+}
+
+void ClipboardMonitor::clipStored(const ClipItemPtr &item, ContentCategory category,
+                                  const std::optional<QByteArray> &image, const std::optional<QString> &text,
+                                  const platform::RunningApplication &application, const QDateTime &now)
 {
     m_dataStore.enforceMaxItems();
     m_dataStore.refreshItemCount();
@@ -565,13 +444,18 @@ ClipboardMonitor::CaptureOutcome ClipboardMonitor::clipStored(const ClipItemPtr 
     m_lastCapturedItemRef = item;
     publishLastCaptured(item);
     startFollowUps(item, category, image, text);
-    if (PasteStackManager *stack = PasteStackManager::shared(); stack && stack->isActive())
-        stack->addToStack(item);
-    Q_EMIT captured(CaptureOutcome::NewClip);
-    return CaptureOutcome::NewClip;
+    if (m_services.pasteStack && m_services.pasteStack->isActive())
+        m_services.pasteStack->addToStack(item);
 }
 
-ClipItemPtr ClipboardMonitor::makeClip(const Prepared &prepared, const platform::RunningApplication &application,
+void ClipboardMonitor::appended(const ClipItemPtr &previous, const QDateTime &now)
+{
+    m_lastCaptureTime = now;
+    HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
+    publishLastCaptured(previous);
+}
+
+ClipItemPtr ClipboardMonitor::makeClip(const PreparedCopy &prepared, const platform::RunningApplication &application,
                                        const ContentClassifier::Result &classified, const QDateTime &now)
 {
     ClipItemPtr item = m_dataStore.createItem();
@@ -659,7 +543,12 @@ void ClipboardMonitor::dropCapturesInFlight()
     qCWarning(lcMonitor) << m_pending.size() << "copies still being captured when the history was purged were dropped";
     decided(m_pending.back().changeCount, std::nullopt);
     m_pending.clear();
-    if (!m_writing && m_finished)
+    finishedIfIdle();
+}
+
+void ClipboardMonitor::finishedIfIdle()
+{
+    if (m_pending.empty() && !m_applying && m_finished)
         QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }
 
@@ -668,7 +557,7 @@ void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::func
     checkForChanges();
     m_finishing = true;
     m_timer.stop();
-    if (m_pending.empty() && !m_writing) {
+    if (m_pending.empty() && !m_applying) {
         done();
         return;
     }
@@ -691,7 +580,7 @@ void ClipboardMonitor::startFollowUps(const ClipItemPtr &item, ContentCategory c
     DataStore *store = &m_dataStore;
     const QUuid id = item->id();
     if (image && category == ContentCategory::image) {
-        if (OCRManager *ocr = OCRManager::shared()) {
+        if (OCRManager *ocr = m_services.recognition) {
             ocr->performOCR(*image, this, [store, id](const std::optional<QString> &recognized) {
                 if (!recognized)
                     return;
@@ -706,7 +595,7 @@ void ClipboardMonitor::startFollowUps(const ClipItemPtr &item, ContentCategory c
     if (!text || category != ContentCategory::link || !Preferences::areLinkPreviewsEnabled(m_defaults))
         return;
     const QUrl url(*text, QUrl::StrictMode);
-    LinkPreviewManager *previews = LinkPreviewManager::shared();
+    LinkPreviewManager *previews = m_services.linkPreviews;
     if (!url.isValid() || url.isRelative() || !previews)
         return;
     previews->fetchPreview(url, this,

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "store/ClipItem.h"
+#include "capture/CaptureDecision.h"
 #include "capture/ContentClassifier.h"
 #include "capture/IgnoredApplications.h"
+#include "capture/PreparedCopy.h"
 
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"
@@ -21,6 +23,17 @@
 #include <optional>
 
 class DataStore;
+class LinkPreviewManager;
+class OCRManager;
+class PasteStackManager;
+
+// The services a new clip is handed to. Each may be missing (a test without it); the entry
+// makes them before the monitor, so they outlive it.
+struct CaptureServices {
+    OCRManager *recognition = nullptr;
+    LinkPreviewManager *linkPreviews = nullptr;
+    PasteStackManager *pasteStack = nullptr;
+};
 
 // Watches the clipboard and turns every new copy into history. Main thread only: the
 // clipboard is read by the pasteboard's reader, and a large copy or a picture is worked out
@@ -35,7 +48,7 @@ public:
 
     ClipboardMonitor(platform::Pasteboard &pasteboard, platform::Workspace &workspace,
                      platform::UserDefaults &defaults, platform::Clock &clock, DataStore &dataStore,
-                     QObject *parent = nullptr);
+                     CaptureServices services = {}, QObject *parent = nullptr);
     ~ClipboardMonitor() override;
 
     static ClipboardMonitor *shared();
@@ -53,21 +66,22 @@ public:
     QSet<QString> ignoredAppBundleIDSet() const;
     // Any thread.
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
-    CaptureOutcome captureClipboard(const platform::PasteboardSnapshot &pasteboard,
-                                    const platform::RunningApplication &application);
+    // Captures that snapshot as a copy of the application, behind the copies on their way;
+    // the sensitive filter does not apply. Ends like every capture, with `captured`.
+    void captureClipboard(const platform::PasteboardSnapshot &pasteboard,
+                          const platform::RunningApplication &application);
 
     ClipItemPtr lastCapturedItem() const { return m_lastCapturedItem; }
     qint64 lastChangeCount() const { return m_lastChangeCount; }
     int seenHashCount() const { return int(m_seenHashes.size()); }
     bool isMonitoring() const { return m_timer.isActive(); }
     // Copies asked for or being worked out, not yet decided.
-    int pendingCaptureCount() const { return int(m_pending.size()) + (m_writing ? 1 : 0); }
+    int pendingCaptureCount() const { return int(m_pending.size()) + (m_applying ? 1 : 0); }
 
     static constexpr int pollIntervalMs = 250;
     // A copy larger than this (all its representations), or one with a picture, is worked out
     // on the capture worker rather than the main thread.
     static constexpr qsizetype inlineCaptureBytes = 64 * 1024;
-    static constexpr qint64 appendWindowMs = 2000;
     static constexpr int seenHashBound = 5001;
 
 Q_SIGNALS:
@@ -76,22 +90,7 @@ Q_SIGNALS:
     void captured(ClipboardMonitor::CaptureOutcome outcome);
 
 private:
-    // What one snapshot holds for the capture, worked out before the store is touched.
-    struct Prepared {
-        enum class Verdict { Capture, Nothing, Secret, Sensitive };
-        Verdict verdict = Verdict::Nothing;
-        QStringList types;
-        std::optional<QString> text;
-        std::optional<QByteArray> content;
-        std::optional<QByteArray> richText;
-        std::optional<QByteArray> html; // as stored: UTF-8
-        std::optional<QByteArray> image;
-        QMap<QString, QString> captureMetadata;
-        QString hash;
-        std::optional<ContentClassifier::Result> classified; // set when worked out ahead
-        std::optional<QByteArray> thumbnail;                 // JPEG bytes, image clips only
-        std::optional<platform::PasteboardSnapshot> source;  // kept when not classified ahead
-    };
+    using Verdict = CaptureDecision::Verdict;
     // One copy on its way, from the change noticed to the capture's end.
     struct PendingCapture {
         quint64 ticket = 0;
@@ -99,31 +98,32 @@ private:
         platform::RunningApplication application;
         bool filterSensitive = true;
         QDateTime noticedAt; // the copy's time, however late its capture ends
-        bool ownerless = false; // the change left the clipboard empty: no copy to decide on
+        // Its decision is remembered for putting the copy back when its owner quits; not for a
+        // change that left the clipboard empty, nor for a snapshot handed in by captureClipboard.
+        bool remembered = true;
         enum class Stage { Reading, Preparing, Ready } stage = Stage::Reading;
-        std::optional<platform::PasteboardSnapshot> snapshot;
-        Prepared prepared;
+        std::optional<platform::PasteboardSnapshot> snapshot; // small: prepared on its turn
+        PreparedCopy prepared;
     };
     class Worker;
 
-    // Any thread: no store, no monitor state.
-    static Prepared prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
-                            const platform::RunningApplication &application, bool filterSensitive, bool ahead);
     std::optional<platform::RunningApplication> sourceApplication();
     bool isIgnored(const QString &bundleID);
     void snapshotReady(quint64 ticket, const platform::PasteboardSnapshot &snapshot);
-    void prepared(quint64 ticket, Prepared prepared);
+    void prepared(quint64 ticket, PreparedCopy prepared);
+    // Hands the ready copies to apply(), in the order of the copies, one at a time.
     void processPending();
-    // Decides on a prepared copy. With `stored` given, a copy worked out ahead is written by the
-    // store's writer: the outcome is then none here, and `stored` gets it once the row exists.
-    std::optional<CaptureOutcome> finishCapture(const Prepared &prepared,
-                                                const platform::RunningApplication &application,
-                                                const QDateTime &now,
-                                                std::function<void(CaptureOutcome)> stored = {});
-    CaptureOutcome clipStored(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
-                              const std::optional<QString> &text, const platform::RunningApplication &application,
-                              const QDateTime &now);
-    ClipItemPtr makeClip(const Prepared &prepared, const platform::RunningApplication &application,
+    void apply(const PendingCapture &copy);
+    ContentClassifier::Result classify(const PreparedCopy &prepared, const platform::RunningApplication &application);
+    void noteSeen(const QString &hash);
+    // The one end of every capture, at once or once the store's writer is done. `landed`:
+    // the store kept what the verdict made (a write can be dropped, or purged meanwhile).
+    void conclude(const PendingCapture &copy, Verdict verdict, bool landed = true);
+    void clipStored(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
+                    const std::optional<QString> &text, const platform::RunningApplication &application,
+                    const QDateTime &now);
+    void appended(const ClipItemPtr &previous, const QDateTime &now);
+    ClipItemPtr makeClip(const PreparedCopy &prepared, const platform::RunningApplication &application,
                          const ContentClassifier::Result &classified, const QDateTime &now);
     void publishLastCaptured(const ClipItemPtr &item);
     // The decision on the copy of that change count: the hash of the clip holding exactly
@@ -131,6 +131,7 @@ private:
     void decided(qint64 changeCount, const std::optional<QString> &keptHash);
     void ownerLeft();
     void dropCapturesInFlight();
+    void finishedIfIdle();
     void startFollowUps(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
                         const std::optional<QString> &text);
 
@@ -139,6 +140,7 @@ private:
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
     DataStore &m_dataStore;
+    const CaptureServices m_services;
     ContentClassifier m_classifier;
     IgnoredApplications m_ignored{builtInIgnoredBundleIDs()};
 
@@ -151,8 +153,7 @@ private:
     ClipItemPtr m_lastCapturedItem;
 
     std::deque<PendingCapture> m_pending;
-    bool m_processing = false;
-    bool m_writing = false; // a new clip is with the store's writer
+    bool m_applying = false; // a copy is being applied to the store; the next waits for its end
     QThread m_workerThread;
     Worker *m_worker = nullptr;
     // The latest decided copy, for putting it back when its owner quits.

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <utility>
-#include <mutex>
 
 using namespace storeschema;
 
@@ -146,13 +145,6 @@ int DataStore::effectiveMaxItems() const
 
 namespace {
 
-// A large text folded ahead of its write (by the capture, off the main thread); the write
-// then takes that result instead of folding again.
-constexpr qsizetype kPrefoldMinimum = 64 * 1024;
-std::mutex s_prefoldMutex;
-QString s_prefoldSource;
-QString s_prefoldResult;
-
 QString fold(const QString &text)
 {
     const QString decomposed = text.normalized(QString::NormalizationForm_KD);
@@ -175,25 +167,7 @@ QString fold(const QString &text)
 
 QString DataStore::foldForSearch(const QString &text)
 {
-    if (text.size() >= kPrefoldMinimum) {
-        std::lock_guard lock(s_prefoldMutex);
-        // The same shared text, not merely an equal one: no comparison of megabytes.
-        if (s_prefoldSource.constData() == text.constData() && s_prefoldSource.size() == text.size()) {
-            s_prefoldSource.clear();
-            return std::exchange(s_prefoldResult, QString());
-        }
-    }
     return fold(text);
-}
-
-void DataStore::prefoldForSearch(const QString &text)
-{
-    if (text.size() < kPrefoldMinimum)
-        return;
-    QString folded = fold(text);
-    std::lock_guard lock(s_prefoldMutex);
-    s_prefoldSource = text;
-    s_prefoldResult = std::move(folded);
 }
 
 ClipItemPtr DataStore::createItem()
@@ -334,7 +308,8 @@ bool DataStore::saveOneByOne(QString *error)
     return allSaved;
 }
 
-void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> done)
+void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> done,
+                                 const std::optional<QString> &foldedText)
 {
     const int index = m_pending.indexOf(item);
     if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey != 0 || item->m_isDeleted || index < 0) {
@@ -347,7 +322,7 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
     m_pending.removeAt(index);
     QStringList columns;
     QVariantList values;
-    rowValues(*item, &columns, &values);
+    rowValues(*item, &columns, &values, foldedText);
     const quint32 written = item->m_changed;
     m_inWriter.append(item);
     m_writer->insert(std::move(columns), std::move(values),
@@ -660,7 +635,8 @@ bool DataStore::writePending(QString *error)
     return true;
 }
 
-void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantList *values)
+void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantList *values,
+                          const std::optional<QString> &foldedText)
 {
     const bool isNew = item.m_storeKey == 0;
     for (const StoredColumn &column : kStoredColumns) {
@@ -676,7 +652,8 @@ void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantLi
             values->append(previewValue(textFromStored(value)));
             break;
         case StoredColumn::Folded:
-            values->append(foldedValue(value));
+            values->append(foldedText && column.attribute == ClipItem::PlainTextAttr ? QVariant(*foldedText)
+                                                                                     : foldedValue(value));
             break;
         }
     }

@@ -140,8 +140,10 @@ public:
     // the main thread for its write; `done` runs on the main thread afterwards (also when the
     // clip was dropped: see isDeleted()). Until then fetches do not see the clip. Where no
     // writer can serve (a history in memory or read-only, not open) it is save() and `done`
-    // follows on the next turn.
-    void saveInBackground(const ClipItemPtr &item, std::function<void()> done);
+    // follows on the next turn. `foldedText`: the search form of the clip's text when its maker
+    // folded it already (off the main thread); the write then takes it instead of folding again.
+    void saveInBackground(const ClipItemPtr &item, std::function<void()> done,
+                          const std::optional<QString> &foldedText = std::nullopt);
     // appendText on the writer's thread and connection, for the same reason; `done` as above.
     // A clip with unsaved changes is appended to here, by appendText.
     void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done);
@@ -189,9 +191,6 @@ public:
     int effectiveMaxItems() const;
     // Lower-cased, diacritics removed: the form the search compares.
     static QString foldForSearch(const QString &text);
-    // Folds a large text on the calling thread (any) ahead of its write, so the write on the
-    // main thread takes the result instead of folding it there.
-    static void prefoldForSearch(const QString &text);
 
     // Opens the store now when it could not be opened before (the 30 s retry runs this).
     void retryOpen();
@@ -273,7 +272,8 @@ private:
     void forgetDeletedPending();
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
-    static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values);
+    static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values,
+                          const std::optional<QString> &foldedText = std::nullopt);
     void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
     void noteChangedAgain(const ClipItemPtr &item);
     void writerMayBeIdle();

@@ -30,8 +30,15 @@ struct CoreFixture {
     CoreFixture()
     {
         store = std::make_unique<DataStore>(dir.path() + QStringLiteral("/data"), defaults, clock);
-        monitor = std::make_unique<ClipboardMonitor>(pasteboard, workspace, defaults, clock, *store);
+        useServices({});
         workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
+    }
+
+    // A new monitor that hands its new clips to these services; before the first copy.
+    void useServices(CaptureServices services)
+    {
+        monitor.reset();
+        monitor = std::make_unique<ClipboardMonitor>(pasteboard, workspace, defaults, clock, *store, services);
     }
 
     // Another program copies; the next poll sees it, and its capture ends (unless its

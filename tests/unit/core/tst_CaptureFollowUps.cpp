@@ -46,17 +46,14 @@ void tst_CaptureFollowUps::init()
     f = std::make_unique<CoreFixture>();
     script = std::make_shared<platform::MemoryTextRecognizer::Script>();
     ocr = std::make_unique<OCRManager>(platform::MemoryTextRecognizer::factory(script), 1);
-    OCRManager::setShared(ocr.get());
     providerBox = std::make_unique<platform::MemoryLinkMetadataProvider>();
     previews = std::make_unique<LinkPreviewManager>(*providerBox, f->dir.path());
-    LinkPreviewManager::setShared(previews.get());
+    f->useServices({ocr.get(), previews.get(), nullptr});
     f->defaults.setValue(Preferences::enableLinkPreviews, true);
 }
 
 void tst_CaptureFollowUps::cleanup()
 {
-    OCRManager::setShared(nullptr);
-    LinkPreviewManager::setShared(nullptr);
     f->monitor.reset();
     previews.reset();
     ocr.reset();

@@ -79,7 +79,7 @@ void tst_PasteStackManager::onlyNewClipsCount()
 {
     CoreFixture f;
     PasteStackManager manager;
-    PasteStackManager::setShared(&manager);
+    f.useServices({nullptr, nullptr, &manager});
     QStringList messages;
     HUDNotification::setPresenter(
         [&](const QString &message, int ms) { messages << message + QLatin1Char(' ') + QString::number(ms); });
@@ -108,7 +108,7 @@ void tst_PasteStackManager::onlyNewClipsCount()
     manager.stopStack();
     manager.startStack();
     QVERIFY(manager.stack().isEmpty());
-    PasteStackManager::setShared(nullptr);
+    f.monitor.reset(); // before the stack it hands clips to
     HUDNotification::setPresenter({});
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "capture/ContentClassifier.h"
+
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QStringList>
+
+#include <optional>
+
+// One copy as its snapshot holds it, worked out before the store is touched: on the capture
+// worker for a large copy or a picture (`ahead`, everything that costs time with size), on
+// the main thread otherwise (classified later, and only when the content is new). Any thread.
+struct PreparedCopy {
+    bool markedSecret = false;
+    bool sensitiveText = false;
+    QStringList types;
+    std::optional<QString> text;
+    std::optional<QByteArray> content;
+    std::optional<QByteArray> richText;
+    std::optional<QByteArray> html; // as stored: UTF-8
+    std::optional<QByteArray> image;
+    QMap<QString, QString> captureMetadata;
+    QString hash;
+    // Set when worked out ahead.
+    std::optional<ContentClassifier::Result> classified;
+    std::optional<QByteArray> thumbnail; // JPEG bytes, image clips only
+    std::optional<QString> foldedText;   // the text's search form, for the store's writer
+    // Kept when not classified ahead.
+    std::optional<platform::PasteboardSnapshot> source;
+
+    // Stops reading at a secret or sensitive copy. `filterSensitive` as the preference was
+    // when the copy was noticed.
+    static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
+                                const platform::RunningApplication &application, bool filterSensitive, bool ahead);
+
+    static bool matchesSensitivePattern(const QString &text);
+    // Every form that is kept and offered again is read, not only the plain text.
+    static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
+};
