@@ -55,9 +55,10 @@ public:
     // Texts longer than this are listed by their start only.
     static constexpr int previewLength = 2000;
 
-    // What a stored record asks of the store that holds it, so the record needs no store of its
-    // own kind. The store sets itself on the records it makes or lists and clears it before it
-    // lets them go or goes away, so a record never calls a store that is gone. Main thread only.
+    // What a stored record asks of the store that holds it; the store implements it, so the
+    // record knows no store type. The store sets itself on the records it makes or lists and
+    // clears it before it lets them go or goes away, so a record never calls a store that is
+    // gone. Main thread only.
     class Backing
     {
     public:
@@ -155,7 +156,7 @@ private:
     void ensureLoaded(Attribute attr) const;
     void noteLazyWrite(Attribute attr);
 
-    Backing *m_store = nullptr; // cleared when the store goes away
+    Backing *m_store = nullptr;   // cleared when the store goes away
     qint64 m_storeKey = 0;        // row key; 0 until first saved
     quint32 m_changed = 0;
     mutable quint32 m_unloaded = 0; // lazy attributes not in memory
