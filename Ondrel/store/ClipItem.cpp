@@ -1,7 +1,5 @@
 #include "store/ClipItem.h"
 
-#include "store/DataStore.h"
-
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -9,11 +7,8 @@ ClipItem::ClipItem() = default;
 
 ClipItem::~ClipItem()
 {
-    if (m_store && m_storeKey != 0) {
-        const auto it = m_store->m_objects.constFind(m_storeKey);
-        if (it != m_store->m_objects.cend() && it->expired())
-            m_store->m_objects.erase(it);
-    }
+    if (m_store && m_storeKey != 0)
+        m_store->forgetExpired(m_storeKey);
 }
 
 template <typename T> void ClipItem::assign(T &field, const T &value, Attribute attr)

@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 
-class DataStore;
-
 // One stored clip. The store keeps exactly one object per stored row, so a change made
 // through one holder is seen by every other; a change becomes durable at the store's next
 // save(). Main thread only. Blobs and long texts load from the store when read and are let
@@ -56,6 +54,28 @@ public:
     static constexpr quint32 ReleasedAttributes = PlainTextAttr | ContentDataAttr | RichTextDataAttr | RichHtmlDataAttr;
     // Texts longer than this are listed by their start only.
     static constexpr int previewLength = 2000;
+
+    // What a stored record asks of the store that holds it; the store implements it, so the
+    // record knows no store type. The store sets itself on the records it makes or lists and
+    // clears it before it lets them go or goes away, so a record never calls a store that is
+    // gone. Main thread only.
+    class Backing
+    {
+    public:
+        Backing(const Backing &) = delete;
+        Backing &operator=(const Backing &) = delete;
+
+        // Reads a lazy attribute of a saved record into it; a failed read leaves it absent.
+        virtual void loadAttribute(const ClipItem &item, Attribute attribute) = 0;
+        // The record was written to; it is kept until the next save.
+        virtual void noteChanged(ClipItem &item) = 0;
+        // The last holder of the saved record with that row key let it go.
+        virtual void forgetExpired(qint64 storeKey) = 0;
+
+    protected:
+        Backing() = default;
+        ~Backing() = default;
+    };
 
     ClipItem();
     ~ClipItem();
@@ -130,13 +150,13 @@ public:
     static std::optional<QMap<QString, QString>> decodeMetadata(const QByteArray &json);
 
 private:
-    friend class DataStore;
+    friend class DataStore; // fills, saves and lets go of records field by field
 
     template <typename T> void assign(T &field, const T &value, Attribute attr);
     void ensureLoaded(Attribute attr) const;
     void noteLazyWrite(Attribute attr);
 
-    DataStore *m_store = nullptr; // cleared when the store goes away
+    Backing *m_store = nullptr;   // cleared when the store goes away
     qint64 m_storeKey = 0;        // row key; 0 until first saved
     quint32 m_changed = 0;
     mutable quint32 m_unloaded = 0; // lazy attributes not in memory

@@ -53,7 +53,7 @@ class StoreCheckpointer;
 // - any other failure (a full disk at start) is tried again every 30 s; until then counts give
 //   0, fetches nothing, and new clips wait in memory for the store to open.
 // A new clip that does not fit on a full disk is dropped with a log line; later saves go on.
-class DataStore : public QObject
+class DataStore : public QObject, private ClipItem::Backing
 {
     Q_OBJECT
 public:
@@ -218,8 +218,6 @@ Q_SIGNALS:
     void openedLate();
 
 private:
-    friend class ClipItem;
-
     enum class OpenOutcome { Opened, ReadOnly, InMemory, Failed };
     void openStore();
     OpenOutcome openFile(bool readOnly, QString *error);
@@ -230,8 +228,9 @@ private:
     void startCheckpointer(QSqlDatabase &db);
     void startWriting(); // the checkpointer and the writer of a file opened for writing
     void publishItemCount(int count);
-    void noteChanged(ClipItem &item);
-    void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute);
+    void noteChanged(ClipItem &item) override;
+    void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute) override;
+    void forgetExpired(qint64 storeKey) override;
     void scheduleRelease(const ClipItem &item);
     void releaseLoaded();
     bool saveOneByOne(QString *error);

@@ -89,6 +89,13 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
         scheduleRelease(item);
 }
 
+void DataStore::forgetExpired(qint64 storeKey)
+{
+    const auto it = m_objects.constFind(storeKey);
+    if (it != m_objects.cend() && it->expired())
+        m_objects.erase(it);
+}
+
 QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList &values, int limit)
 {
     QList<ClipItemPtr> items;

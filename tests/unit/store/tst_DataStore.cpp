@@ -28,6 +28,7 @@ private Q_SLOTS:
     void recordsSurviveReopen();
     void blobsLoadOnFirstAccess();
     void oneObjectPerStoredRow();
+    void recordsOutliveTheirStore();
     void saveWithNothingPendingWritesNothing();
     void failedSaveKeepsChangesForTheNextSave();
 
@@ -219,6 +220,40 @@ void tst_DataStore::oneObjectPerStoredRow()
     QVERIFY(b->isPinned());
     QVERIFY(env.store->save());
     QCOMPARE(env.store->fetchHistory(1).first().get(), a.get());
+}
+
+void tst_DataStore::recordsOutliveTheirStore()
+{
+    StoreEnv env;
+    const QString longText(ClipItem::previewLength * 3, QLatin1Char('x'));
+    env.add(longText);
+    env.reopen();
+    const ClipItemPtr listed = env.store->fetchHistory(1).first();
+    QCOMPARE(listed->plainTextPreview()->size(), ClipItem::previewLength); // its text still in the file
+    const ClipItemPtr unsaved = env.store->createItem();
+    unsaved->setPlainText(QStringLiteral("never saved"));
+    QVERIFY(unsaved->isInserted());
+
+    // Gone first, the store leaves its records complete in memory and belonging to no store.
+    env.store.reset();
+    QCoreApplication::processEvents(); // no release of loaded values follows
+    QCOMPARE(listed->plainText(), longText);
+    QCOMPARE(listed->contentData(), longText.toUtf8());
+    QCOMPARE(listed->plainTextPreview()->size(), ClipItem::previewLength);
+    QVERIFY(!listed->isDeleted());
+    QVERIFY(!unsaved->isInserted());
+    QCOMPARE(unsaved->plainText(), "never saved");
+
+    // Writes stay in the record; the next store neither sees them nor hands the record out.
+    listed->setIsPinned(true);
+    listed->setRichTextData(QByteArray("rtf"));
+    QVERIFY(listed->isPinned());
+    QCOMPARE(listed->richTextData(), QByteArray("rtf"));
+    env.open();
+    const QList<ClipItemPtr> stored = env.store->fetchHistory(10);
+    QCOMPARE(stored.size(), 1);
+    QVERIFY(stored.first().get() != listed.get());
+    QVERIFY(!stored.first()->isPinned());
 }
 
 void tst_DataStore::saveWithNothingPendingWritesNothing()
