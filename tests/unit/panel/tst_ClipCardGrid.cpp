@@ -545,11 +545,16 @@ void tst_ClipCardGrid::screenshots()
     f.clock.advance(90 * 1000);
     f.store->save();
     f.store->refreshItemCount();
-    f.show();
+    const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     auto grab = [&](const QString &name) {
-        QTest::qWait(300); // pictures arrive from their worker
-        QApplication::processEvents();
-        QVERIFY(f.controller->panel()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        // Every picture asked for has come and nothing moves, and drawing the shot asked for no other.
+        QPixmap shot;
+        QTRY_VERIFY(arrivals->allIn() && f.animationsDone() && [&] {
+            QApplication::processEvents();
+            shot = f.controller->panel()->grab();
+            return arrivals->allIn();
+        }());
+        QVERIFY(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     };
     f.panelState().setSelectedItem(link);
     QTRY_VERIFY(f.detail()->findChild<QWidget *>(QStringLiteral("previewPicture")));
