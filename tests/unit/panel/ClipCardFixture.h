@@ -23,6 +23,7 @@ public:
     }
 
     bool allIn() const { return m_keys.size() == m_pictures->cachedCount(); }
+    int count() const { return int(m_keys.size()); }
 
 private:
     Pictures *m_pictures;
@@ -60,6 +61,20 @@ struct ClipCardFixture : PanelFixture {
         [&] { QVERIFY(QTest::qWaitForWindowActive(controller->panel())); }();
         QApplication::processEvents();
         return arrivals;
+    }
+    // A picture of the widget once every picture asked for has come and nothing moves, drawn
+    // without asking for another; null when that never happens.
+    template <typename Pictures> QPixmap grabSettled(QWidget *widget, const PictureArrivals<Pictures> &arrivals)
+    {
+        QPixmap shot;
+        const bool settled = QTest::qWaitFor([&] {
+            if (!arrivals.allIn() || !animationsDone())
+                return false;
+            QApplication::processEvents();
+            shot = widget->grab();
+            return arrivals.allIn();
+        });
+        return settled ? shot : QPixmap();
     }
     // No fade, hover or scroll of the panel is still running.
     bool animationsDone() const

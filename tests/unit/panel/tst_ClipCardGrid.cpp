@@ -547,14 +547,7 @@ void tst_ClipCardGrid::screenshots()
     f.store->refreshItemCount();
     const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     auto grab = [&](const QString &name) {
-        // Every picture asked for has come and nothing moves, and drawing the shot asked for no other.
-        QPixmap shot;
-        QTRY_VERIFY(arrivals->allIn() && f.animationsDone() && [&] {
-            QApplication::processEvents();
-            shot = f.controller->panel()->grab();
-            return arrivals->allIn();
-        }());
-        QVERIFY(shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY(f.grabSettled(f.controller->panel(), *arrivals).save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     };
     f.panelState().setSelectedItem(link);
     QTRY_VERIFY(f.detail()->findChild<QWidget *>(QStringLiteral("previewPicture")));
