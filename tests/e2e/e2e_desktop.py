@@ -212,6 +212,18 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)
 
 
+def wait_for_picture_to_settle(window, timeout=10):
+    """For a shot of a state the program gives no other sign of (a list filtered in the background):
+    waits until two looks at the window in a row show the same picture."""
+    last = [None]
+
+    def unchanged():
+        picture = subprocess.run(["import", "-window", window, "rgb:-"], capture_output=True, timeout=20).stdout
+        same, last[0] = picture == last[0], picture
+        return same
+    wait_until(unchanged, timeout=timeout, what="the window's picture to settle")
+
+
 def open_tray_menu():
     """Clicks the program's icon in the tray host; its menu opens under the pointer."""
     tray_ids = tray_hosts()
