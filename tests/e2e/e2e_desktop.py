@@ -5,6 +5,7 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -123,9 +124,15 @@ class Morvane:
         self.proc = subprocess.Popen([os.environ["MORVANE_BIN"]], env=self.home.env,
                                      stdout=self._stderr, stderr=self._stderr)
         launches = self.home.log().count("App launched")
+        registrations = self.home.log().count("Global hotkeys registered (Carbon)")
         wait_until(lambda: self.home.log().count("App launched") > launches, timeout=20,
                    what="the program to launch")
-        time.sleep(0.5)  # the first polls run
+        # The keys are registered in the turn that starts the clipboard monitor and the lock
+        # observer; the tray icon shows once the tray host (where there is one) has taken it.
+        wait_until(lambda: self.home.log().count("Global hotkeys registered (Carbon)") > registrations,
+                   what="the hot keys to be registered")
+        if tray_hosts():
+            wait_until(program_windows, what="the tray icon to show")
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
@@ -205,10 +212,21 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)
 
 
+def wait_for_picture_to_settle(window, timeout=10):
+    """For a shot of a state the program gives no other sign of (a list filtered in the background):
+    waits until two looks at the window in a row show the same picture."""
+    last = [None]
+
+    def unchanged():
+        picture = subprocess.run(["import", "-window", window, "rgb:-"], capture_output=True, timeout=20).stdout
+        same, last[0] = picture == last[0], picture
+        return same
+    wait_until(unchanged, timeout=timeout, what="the window's picture to settle")
+
+
 def open_tray_menu():
     """Clicks the program's icon in the tray host; its menu opens under the pointer."""
-    tray_ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True,
-                              text=True).stdout.split()
+    tray_ids = tray_hosts()
     if not tray_ids:
         raise AssertionError("no tray host")
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
@@ -217,10 +235,50 @@ def open_tray_menu():
     x = int(values["X"]) + int(values["WIDTH"]) // 2
     y = int(values["Y"]) + int(values["HEIGHT"]) // 2
     before = program_windows()
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
-    # Keys sent before the menu is up would go to the window in front.
-    wait_until(lambda: program_windows() - before, timeout=10, what="the tray menu to open")
-    time.sleep(0.3)  # the menu takes the keyboard once it is mapped
+    # Keys sent before the menu holds the keyboard would go to the window in front.
+    with KeyboardGrabWatch() as grab:
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        wait_until(lambda: program_windows() - before, timeout=10, what="the tray menu to open")
+        wait_until(grab.taken, timeout=10, what="the tray menu to take the keyboard")
+
+
+class KeyboardGrabWatch:
+    """Tells when a client grabs the keyboard: the window that has the focus then gets a FocusOut
+    in grab mode. xev listens on that window; a property set on it shows when xev is listening."""
+    PROBE = "_MORVANE_E2E_PROBE"
+
+    def __enter__(self):
+        self.window = run("xdotool", "getwindowfocus").strip()
+        self.lines = []
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", self.window, "-event", "focus",
+                                      "-event", "property"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+        def listening():
+            run("xprop", "-id", self.window, "-f", self.PROBE, "8s", "-set", self.PROBE, "1")
+            return any(self.PROBE in line for line in self.lines)
+        wait_until(listening, timeout=5, what="xev to listen")
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def taken(self):
+        return any("mode NotifyGrab" in line for line in self.lines)
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        subprocess.run(["xprop", "-id", self.window, "-remove", self.PROBE], capture_output=True)
+
+
+def tray_hosts():
+    return subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
 
 
 def program_windows():

@@ -4,7 +4,6 @@ import json
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, open_tray_menu, wait_until
@@ -113,9 +112,10 @@ class AnalyticsEndToEnd(unittest.TestCase):
         os.makedirs(os.path.dirname(pending), exist_ok=True)
         with open(pending, "w") as f:
             json.dump({"type": "SIGSEGV", "message": "Segmentation fault", "stack": "", "timestamp": "x"}, f)
+        # Started, the program has been through its launch: the client set up and the crash record
+        # looked at. A client without an address sends nothing then, nor later.
         self.app.start()
-        wait_until(lambda: "App launched" in self.home.log(), what="the launch")
-        time.sleep(2)
+        self.assertIn("App launched", self.home.log())
         self.assertEqual(self.app.stop(), 0)
         self.assertEqual(self.server.requests, [])
         self.assertFalse(os.path.exists(os.path.join(self.home.env["XDG_CACHE_HOME"], "Morvane",

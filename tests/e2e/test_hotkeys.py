@@ -60,6 +60,25 @@ class Peer:
         self.proc.wait(timeout=5)
 
 
+def take_lock(owner, stranger, program_stderr):
+    """Emits the lock from the owner of the screen saver's name until the program takes it. A lock
+    taken leaves no trace with the "restart" trigger, a refused one does: the stranger's signal, always
+    refused, is passed on after the lock and so tells when the lock was looked at and how."""
+    def refused(peer):
+        return f"Ignored {FREEDESKTOP}.ActiveChanged from {peer.unique_name}, which does not own that name"
+
+    def attempt():
+        seen = len(program_stderr())  # the file outlives runs and peers' names come back
+        owner.emit(FREEDESKTOP)
+        owner.own(FREEDESKTOP)  # a round trip: the bus has passed the lock on before what follows
+        stranger.emit(FREEDESKTOP)
+        wait_until(lambda: refused(stranger) in program_stderr()[seen:], what="the signal sent after the lock")
+        return refused(owner) not in program_stderr()[seen:]
+
+    # Refused until the program has heard from the bus who owns the name.
+    wait_until(attempt, what="a lock from the name's owner to be taken")
+
+
 class HotkeysEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -233,15 +252,18 @@ class HotkeysEndToEnd(unittest.TestCase):
         activate(self.target_window)
         self.copy("kept until quit")
         wait_until(lambda: self.clip_count() > 0, what="a clip")
-        owner = Peer()
+        lock_purges = self.home.log().count("(trigger: lock)")
+        owner, stranger = Peer(), Peer()
         try:
             owner.own(FREEDESKTOP)
-            time.sleep(0.3)
-            owner.emit(FREEDESKTOP)
-            time.sleep(0.5)
-            self.assertGreater(self.clip_count(), 0)  # a lock does not purge with "restart"
+            take_lock(owner, stranger, self.stderr)
+            # A lock does not purge with "restart": a purge would have logged its line before the
+            # stranger's signal was refused.
+            self.assertEqual(self.home.log().count("(trigger: lock)"), lock_purges)
+            self.assertGreater(self.clip_count(), 0)
         finally:
             owner.close()
+            stranger.close()
         self.assertEqual(self.app.stop(signal.SIGTERM), 0)
         self.assertEqual(self.clip_count(), 0)
         self.assertIn("(trigger: restart)", self.home.log())

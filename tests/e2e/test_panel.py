@@ -6,7 +6,7 @@ import time
 import unittest
 
 from e2e_desktop import (PanelSession, activate, active_window, panel_windows, read_text, screenshot,
-                         wait_until)
+                         wait_for_picture_to_settle, wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 CLIPS = [b"alpha one", b"bravo two", b"charlie three"]
@@ -28,9 +28,9 @@ class PanelEndToEnd(PanelSession):
         subprocess.run(["xdotool", "mousemove", str(x + 10), str(y + 10), "click", "1"], check=True)
 
     def test_1_type_to_filter_and_return_pastes_into_the_window_in_front(self):
-        self.open_panel_from_tray()
+        panel = self.open_panel_from_tray()
         subprocess.run(["xdotool", "type", "--delay", "30", "BRAVO"], check=True)
-        time.sleep(0.3)
+        wait_for_picture_to_settle(panel)
         screenshot(os.path.join(ARTIFACTS, "panel-filtered.png"))
         subprocess.run(["xdotool", "key", "Return"], check=True)
         wait_until(lambda: read_text(self.target_out) == "bravo two", timeout=10,
@@ -41,10 +41,10 @@ class PanelEndToEnd(PanelSession):
         self.assertEqual(rows[0]["plainText"], "bravo two")
 
     def test_2_escape_hides_the_panel(self):
-        self.open_panel_from_tray()
+        panel = self.open_panel_from_tray()
         # The search typed before is still there: clear it, then every clip is listed.
         subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
-        time.sleep(0.3)
+        wait_for_picture_to_settle(panel)
         screenshot(os.path.join(ARTIFACTS, "panel-shown.png"))
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         wait_until(lambda: not panel_windows(), timeout=5, what="the panel to hide")
@@ -57,8 +57,8 @@ class PanelEndToEnd(PanelSession):
             ["xdotool", "getwindowgeometry", "--shell", panel], capture_output=True, text=True).stdout.split())
         x = int(geometry["X"]) + 220 + 200
         y = int(geometry["Y"]) + 125
+        # The click reaches the panel before the key that follows it, and it moves the keyboard there.
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
-        time.sleep(0.3)
         first = self.history_text(0)
         subprocess.run(["xdotool", "key", "space"], check=True)
         wait_until(lambda: read_text(self.target_out) == before + first, timeout=10,

@@ -32,8 +32,9 @@ class PasteIntoEndToEnd(PanelSession):
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
         subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], check=True)
+        # Return reaches the panel after the search, and picks from the clips that match it even while
+        # the list is still being filtered.
         subprocess.run(["xdotool", "type", "--delay", "30", search], check=True)
-        time.sleep(0.3)
         subprocess.run(["xdotool", "key", "Return"], check=True)
         wait_until(lambda: active_window() == window, timeout=5, what="the terminal to have the keyboard again")
 

@@ -10,7 +10,7 @@ import unittest
 import zlib
 
 from e2e_desktop import Clipboard, Home, Morvane, wait_until
-from test_hotkeys import FREEDESKTOP, Peer
+from test_hotkeys import FREEDESKTOP, Peer, take_lock
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -57,6 +57,10 @@ class PurgeEndToEnd(unittest.TestCase):
         if os.path.exists(self.home.log_path):
             shutil.copy(self.home.log_path, os.path.join(ARTIFACTS, f"morvane-purge-{self._testMethodName}.log"))
         self.home.cleanup()
+
+    def stderr(self):
+        with open(self.app.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def texts(self):
         return sorted(r["plainText"] or "" for r in self.home.rows("SELECT plainText FROM ClipItem"))
@@ -136,15 +140,17 @@ class PurgeEndToEnd(unittest.TestCase):
             f.write(noise_png(2600, 2600))
         self.assertGreater(os.path.getsize(picture), 20_000_000)
         self.app.start()
-        owner = Peer()
+        owner, stranger = Peer(), Peer()
         try:
             owner.own(FREEDESKTOP)
-            time.sleep(0.3)  # the program learns the name's owner
+            # The program knows the name's owner once it takes a lock from it (an empty history's purge).
+            take_lock(owner, stranger, self.stderr)
             self.copy_large(picture, "image/png")
             time.sleep(0.3)  # the lock comes while the picture is read, worked out or written
             owner.emit(FREEDESKTOP)
         finally:
             owner.close()
+            stranger.close()
         # The picture's capture ends one way or the other: stored, or dropped with a line in the log.
         dropped = ("copies still being captured when the history was purged were dropped",
                    "the history was purged while it was being stored")

@@ -412,7 +412,9 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
                                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(id)});
     };
     QCOMPARE(activateWithXdotool(otherWindow), 0);
-    QTest::qWait(200); // the window manager's announcement reaches the event loop
+    // The window manager's announcement was sent before xdotool saw the change: it waits in the
+    // follower's socket, read on the event loop's next turn.
+    QCoreApplication::processEvents();
     QCOMPARE(activateWithXdotool(window.winId()), 0);
     QCOMPARE(follower.recentActiveWindows().mid(0, 2), (QList<quint64>{window.winId(), otherWindow}));
 

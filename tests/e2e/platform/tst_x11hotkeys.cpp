@@ -137,7 +137,7 @@ void tst_X11HotKeys::grabsEveryLockVariantAndGivesThemBack()
         keys.unregisterHotKey(1);
         QCOMPARE(keys.registerHotKey(1, platform::keymap::Key::C, Bit::Command | Bit::Shift), 0);
     } // the backend gone, its grabs go with it
-    QTest::qWait(50);
+    QGuiApplication::sync(); // the server has had the ungrabs
     for (uint16_t lock : {uint16_t(0), XMask::Lock, XMask::Mod2, uint16_t(XMask::Lock | XMask::Mod2)}) {
         QCOMPARE(other.grab(XK_c, mods | lock), 0);
         other.ungrab(XK_c, mods | lock);
@@ -175,7 +175,10 @@ void tst_X11HotKeys::keysFollowAKeyboardLayoutChange()
                                                             QStringLiteral("-variant"), QStringLiteral("dvorak")}),
              0);
     QTRY_VERIFY(OtherClient().keycode(XK_c) != before);
-    QTest::qWait(200); // the mapping notice reaches the program
+    // The mapping notices were sent before setxkbmap ended: once the program has caught up with
+    // the server they have passed its event filter, and it takes its keys again on the next turn.
+    QGuiApplication::sync();
+    QCoreApplication::processEvents();
     xdotool({QStringLiteral("key"), QStringLiteral("super+shift+c")});
     QTRY_COMPARE(m_pressed, QList<std::uint32_t>{2});
     QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("-layout"), QStringLiteral("us")}), 0);

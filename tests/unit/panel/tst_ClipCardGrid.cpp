@@ -545,11 +545,9 @@ void tst_ClipCardGrid::screenshots()
     f.clock.advance(90 * 1000);
     f.store->save();
     f.store->refreshItemCount();
-    f.show();
+    const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     auto grab = [&](const QString &name) {
-        QTest::qWait(300); // pictures arrive from their worker
-        QApplication::processEvents();
-        QVERIFY(f.controller->panel()->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+        QVERIFY(f.grabSettled(f.controller->panel(), *arrivals).save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     };
     f.panelState().setSelectedItem(link);
     QTRY_VERIFY(f.detail()->findChild<QWidget *>(QStringLiteral("previewPicture")));

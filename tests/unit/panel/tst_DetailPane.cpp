@@ -150,11 +150,13 @@ void tst_DetailPane::favouriteKeepsSelectionWithoutPlaceholder()
     f.panelState().setSelectedItem(clips.at(1));
     QApplication::processEvents();
     const int forms = f.detail()->formChanges();
-    child<DetailActionButton>(f.detail(), "detailFavorite")->click();
+    const QPointer<DetailActionButton> shown = child<DetailActionButton>(f.detail(), "detailFavorite");
+    shown->click();
     QVERIFY(clips.at(1)->isPinned());
     QCOMPARE(f.panelState().selectedItem(), clips.at(1));
     QTRY_COMPARE(child<DetailActionButton>(f.detail(), "detailFavorite")->icon(), QStringLiteral("star.fill"));
-    QTest::qWait(50);
+    // The pane has redrawn for the store's change (its buttons are new ones), and in the same form.
+    QTRY_VERIFY(!shown || !f.detail()->isAncestorOf(shown));
     QCOMPARE(f.detail()->formChanges(), forms);
     QCOMPARE(f.detail()->form(), DetailPane::Form::single);
     QCOMPARE(f.panelState().selectedItem(), clips.at(1));
@@ -204,10 +206,12 @@ void tst_DetailPane::saveWritesThroughTheStore()
     QCOMPARE(editor->font().family(), PanelStyle::font(13, QFont::Normal, true).family());
     QCOMPARE(editor->toPlainText(), QStringLiteral("int x;"));
     editor->setPlainText(QStringLiteral("int y;"));
-    // A redraw while typing keeps the editor.
+    // A redraw while typing keeps the editor: the list shows the new clip, and the pane's redraw
+    // asked for with it runs next.
     f.add(QStringLiteral("newer"));
     f.store->refreshItemCount();
-    QTest::qWait(20);
+    QTRY_COMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
+    QApplication::processEvents();
     QCOMPARE(f.detail()->editor(), editor);
     f.clock.advance(3000);
     child<QPushButton>(f.detail(), "detailSave")->click();
@@ -508,7 +512,12 @@ void tst_DetailPane::pictureFallbacks()
     f.show();
     f.panelState().setSelectedItem(clip);
     if (shows == QLatin1String("none")) {
-        QTest::qWait(50);
+        // Asked as the pane asks, the pane's own pictures have their answer; its redraw for it runs next.
+        auto *panePictures = f.view()->findChild<ClipCardPictures *>();
+        QVERIFY(panePictures);
+        QTRY_COMPARE(DetailPreview::pictureSource(*clip, *f.store, *panePictures, f.detail()->devicePixelRatioF()),
+                     Source::none);
+        QApplication::processEvents();
         QVERIFY(!child(f.detail(), "previewPicture"));
     } else {
         QTRY_VERIFY(child(f.detail(), "previewPicture"));

@@ -54,7 +54,7 @@ void tst_LongClips::largeTextIsNeverLoadedByRowsCardsOrMenu()
 {
     ClipCardFixture f;
     f.addMany(6);
-    f.add(kBigText, ContentCategory::text, false, QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
+    auto big = f.add(kBigText, ContentCategory::text, false, QStringLiteral("org.example.editor"), QStringLiteral("Editor"));
     f.add(kBigText, ContentCategory::code);
     auto link = f.add(QStringLiteral("https://example.org/") + kBigText.left(100'000), ContentCategory::link);
     link->setLinkTitle(kBigText.left(1'000'000)); // a title as a page may give
@@ -75,7 +75,10 @@ void tst_LongClips::largeTextIsNeverLoadedByRowsCardsOrMenu()
             clips->grab();
         }
         QTest::mouseMove(clips, QPoint(100, 60));
-        QTest::qWait(200); // the hover fades in
+        // The hover fades in.
+        QTRY_VERIFY(mode == ViewMode::grid ? !f.grid()->hoveredID().isNull()
+                                           : f.view()->clipColumn()->model()->hoveredRow() >= 0);
+        QTRY_VERIFY(f.animationsDone());
         clips->grab();
     }
     f.panelState().setSearchText(QStringLiteral("fox"));
@@ -86,7 +89,12 @@ void tst_LongClips::largeTextIsNeverLoadedByRowsCardsOrMenu()
 
     // The menu titles its rows from the same starts.
     MenuBarView menu(*f.store, f.engine);
-    QTest::qWait(100); // reads of the detail pane come back meanwhile
+    // The reads of the detail pane come back, and are drawn, before one asked for after them: the
+    // reads go one at a time.
+    bool readAfterThem = false;
+    f.store->readTextStart(big, 1, [&readAfterThem](const std::optional<QString> &, bool) { readAfterThem = true; });
+    QTRY_VERIFY(readAfterThem);
+    QApplication::processEvents();
 
     QCOMPARE(f.store->largeValueLoads(), before);
 
@@ -159,11 +167,13 @@ void tst_LongClips::pictureCardKeepsItsHeightWhenThePictureArrives()
     f.add(QStringLiteral("below"));
     f.add(QStringLiteral("beside"));
     letGo(f);
-    f.show();
+    const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     const int row = f.rowOf(picture);
     const int first = f.grid()->cardRect(row).height();
     QTRY_VERIFY(f.grid()->viewport()->grab().isNull() == false);
-    QTest::qWait(300); // the picture has arrived and the grid laid out again
+    // The picture has arrived and the grid laid out again.
+    QTRY_VERIFY(arrivals->count() > 0 && arrivals->allIn());
+    QApplication::processEvents();
     QVERIFY(qAbs(f.grid()->cardRect(row).height() - first) <= 1);
     QVERIFY(first > 100);
 }
@@ -178,7 +188,7 @@ void tst_LongClips::selectedRowIsInViewAfterSwitchingToTheList()
     QCOMPARE(f.panelState().viewMode(), ViewMode::grid);
     for (int i = 0; i < 40; ++i)
         f.panelState().moveSelection(+1);
-    QTest::qWait(300);
+    QTRY_VERIFY(f.animationsDone()); // the grid has scrolled to the selection
     f.panelState().setViewMode(ViewMode::list);
     QListView *list = f.view()->clipColumn()->listView();
     const int row = f.rowOf(f.panelState().selectedItem());
@@ -208,25 +218,27 @@ void tst_LongClips::screenshots()
     auto big = f.add(kBigText + kBigText, ContentCategory::text, false, QStringLiteral("org.gnome.TextEditor"),
                      QStringLiteral("Text Editor")); // 6 MB on one line
     letGo(f);
-    f.show();
+    const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     f.panelState().setSelectedItem(big);
     QTRY_VERIFY(child(f.detail(), "previewCutNote"));
     QApplication::processEvents();
     QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-grid.png")));
     f.panelState().setViewMode(ViewMode::list);
-    QTest::qWait(200);
+    QTRY_VERIFY(arrivals->count() > 0 && arrivals->allIn());
     QVERIFY(f.view()->clipColumn()->grid()); // the grid's pictures arrived meanwhile: grid again
     f.panelState().setViewMode(ViewMode::grid);
-    QTest::qWait(300);
-    QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-grid-pictures.png")));
+    QVERIFY(f.grabSettled(f.controller->panel(), *arrivals).save(dir + QStringLiteral("/long-text-grid-pictures.png")));
     f.panelState().setViewMode(ViewMode::list);
-    QTest::qWait(200);
-    QVERIFY(f.controller->panel()->grab().save(dir + QStringLiteral("/long-text-list.png")));
-    QScrollBar *bar = child<QScrollArea>(f.detail(), "detailScroll")->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 1000);
-    bar->setValue(bar->maximum());
-    QTest::qWait(50);
-    QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-detail-end.png")));
+    QVERIFY(f.grabSettled(f.controller->panel(), *arrivals).save(dir + QStringLiteral("/long-text-list.png")));
+    // The text is laid out bit by bit in the background: taken to its end at once, the pane knows
+    // its height.
+    child<QTextEdit>(f.detail(), "previewText")->moveCursor(QTextCursor::End);
+    // Looked up each time: a redraw of the pane brings a scroll area of its own.
+    const auto bar = [&f] { return child<QScrollArea>(f.detail(), "detailScroll")->verticalScrollBar(); };
+    QTRY_VERIFY(bar()->maximum() > 1000);
+    QApplication::processEvents();
+    bar()->setValue(bar()->maximum());
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-detail-end.png")));
 }
 
 QTEST_MAIN(tst_LongClips)

@@ -72,7 +72,14 @@ void tst_SettingsPanes::showingEveryPaneWritesNothing()
     auto *privacy = qobject_cast<PrivacySettingsView *>(view.currentPane());
     QVERIFY(privacy);
     QVERIFY(child<ToggleSwitch>(privacy, QStringLiteral("filterSensitiveContent"))->isChecked());
-    QTest::qWait(20);
+    // The names of the installed applications come from another thread: nothing written once they are in.
+    const auto loadingNames = [privacy] {
+        const QObjectList children = privacy->children();
+        return std::any_of(children.cbegin(), children.cend(),
+                           [](const QObject *o) { return o->inherits("QFutureWatcherBase"); });
+    };
+    QVERIFY(loadingNames());
+    QTRY_VERIFY(!loadingNames());
     QCOMPARE(f.defaults.keys(), QStringList());
     QCOMPARE(f.loginItem.calls, 0);
 }
