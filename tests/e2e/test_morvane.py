@@ -198,6 +198,7 @@ class MorvaneEndToEnd(unittest.TestCase):
 
 class DamagedHistoryEndToEnd(unittest.TestCase):
     def test_a_damaged_history_is_set_aside_and_said_in_the_log(self):
+        os.makedirs(ARTIFACTS, exist_ok=True)  # this class may run first
         home = Home()
         self.addCleanup(home.cleanup)
         os.makedirs(os.path.dirname(home.store_path))
