@@ -14,8 +14,8 @@
 using SignalParameters = QMap<QString, QString>;
 
 // Sends one of the client's own signals: name, parameters, float value, custom user identifier.
-using SignalSender = std::function<void(const QString &, const SignalParameters &, std::optional<double>,
-                                        std::optional<QString>)>;
+using SignalSender =
+    std::function<void(const QString &, const SignalParameters &, std::optional<double>, std::optional<QString>)>;
 
 // Opens the per-application defaults suite; none before the client is initialised.
 using SuiteProvider = std::function<std::unique_ptr<QSettings>()>;

@@ -56,8 +56,8 @@ TrialConversionTracker &TrialConversionTracker::shared()
     if (!state.tracker) {
         auto source = state.source;
         lock.unlock();
-        auto tracker = std::make_unique<TrialConversionTracker>(source, installedSuite,
-                                                                TelemetryManager::sendInternalSignal);
+        auto tracker =
+            std::make_unique<TrialConversionTracker>(source, installedSuite, TelemetryManager::sendInternalSignal);
         lock.lock();
         if (!state.tracker)
             state.tracker = std::move(tracker);
