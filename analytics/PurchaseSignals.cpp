@@ -1,8 +1,5 @@
 #include "PurchaseSignals.h"
 
-#include "Tavlin.h"
-#include "TrialConversionTracker.h"
-
 PurchaseParameters purchaseParameters(const Transaction &transaction)
 {
     PurchaseParameters parameters;
@@ -33,22 +30,4 @@ bool startsFreeTrial(const Transaction &transaction)
     return transaction.productType == Transaction::ProductType::autoRenewable
            && transaction.offerType == Transaction::OfferType::introductory
            && (!transaction.price || *transaction.price == 0.0);
-}
-
-void Tavlin::purchaseCompleted(const Transaction &transaction, const SignalParameters &parameters,
-                               std::optional<QString> customUserID)
-{
-    SignalParameters merged = purchaseParameters(transaction);
-    for (auto it = parameters.cbegin(); it != parameters.cend(); ++it)
-        merged.insert(it.key(), it.value());
-    if (startsFreeTrial(transaction)) {
-        sendInternalSignal(QStringLiteral("Tavlin.Purchase.freeTrialStarted"), merged, std::nullopt,
-                           std::move(customUserID));
-        auto &tracker = TrialConversionTracker::shared();
-        tracker.saveTrial(TrialConversionTracker::StoredTrial{transaction.productID, transaction.originalID});
-        tracker.startListening();
-        return;
-    }
-    sendInternalSignal(QStringLiteral("Tavlin.Purchase.completed"), merged, priceInUSD(transaction),
-                       std::move(customUserID));
 }

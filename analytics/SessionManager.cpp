@@ -2,9 +2,7 @@
 
 #include "ApplicationActivity.h"
 #include "SerialExecutor.h"
-#include "Tavlin.h"
 #include "TavlinClock.h"
-#include "TelemetryManager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,12 +19,6 @@ const QString kDeletedSessionsCount = QStringLiteral("deletedSessionsCount");
 const QString kFirstSessionDate = QStringLiteral("firstSessionDate");
 const QString kDistinctDaysUsed = QStringLiteral("distinctDaysUsed");
 
-std::unique_ptr<SessionManager> &sharedInstance()
-{
-    static std::unique_ptr<SessionManager> instance;
-    return instance;
-}
-
 // Start times are kept as milliseconds in a signed 64-bit integer (about 292 million years
 // either side of 1970); stored values beyond that are no date.
 constexpr double kMaxStoredMSecs = 9.2e18;
@@ -37,21 +29,9 @@ QDateTime distantPast()
 }
 } // namespace
 
-SessionManager &SessionManager::shared()
-{
-    auto &instance = sharedInstance();
-    if (!instance)
-        instance = std::make_unique<SessionManager>([] { return TelemetryManager::suiteUserDefaults(); });
-    return *instance;
-}
-
-void SessionManager::resetSharedForTesting()
-{
-    sharedInstance().reset();
-}
-
-SessionManager::SessionManager(SuiteProvider suiteProvider)
+SessionManager::SessionManager(SuiteProvider suiteProvider, SignalSender sendSignal)
     : m_suiteProvider(std::move(suiteProvider))
+    , m_sendSignal(std::move(sendSignal))
     , m_currentSessionStartedAt(distantPast())
 {
     if (const auto suite = m_suiteProvider()) {
@@ -109,9 +89,9 @@ void SessionManager::startNewSession()
     if (m_recentSessions.isEmpty()) {
         const QString today = dayText(tavlin::now().date());
         queueWrite(kFirstSessionDate, today);
-        Tavlin::sendInternalSignal(QStringLiteral("Tavlin.Acquisition.newInstallDetected"),
-                                   {{QStringLiteral("Tavlin.Acquisition.firstSessionDate"), today}}, std::nullopt,
-                                   std::nullopt);
+        if (m_sendSignal)
+            m_sendSignal(QStringLiteral("Tavlin.Acquisition.newInstallDetected"),
+                         {{QStringLiteral("Tavlin.Acquisition.firstSessionDate"), today}}, std::nullopt, std::nullopt);
     }
     m_currentSessionStartedAt = tavlin::now();
     m_currentSessionDuration = 0.0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ClientHooks.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -21,17 +23,19 @@ public:
         qint64 durationInSeconds = 0;
         bool operator==(const StoredSession &other) const = default;
     };
-    using SuiteProvider = std::function<std::unique_ptr<QSettings>()>;
+    using SuiteProvider = ::SuiteProvider;
 
     static constexpr qint64 kRetentionSeconds = 7776000; // 90 days
     static constexpr qint64 kLastMonthSeconds = 2592000; // 30 days
     static constexpr int kTickIntervalMs = 1000;
 
+    // The process's instance, wired to whichever client is installed (SharedInstances.cpp).
     static SessionManager &shared();
     // Drops the shared instance so the next use builds a fresh one.
     static void resetSharedForTesting();
 
-    explicit SessionManager(SuiteProvider suiteProvider);
+    // Without sendSignal the statistics send nothing.
+    explicit SessionManager(SuiteProvider suiteProvider, SignalSender sendSignal = {});
 
     void startNewSession();
     void updateSessionDuration();
@@ -61,6 +65,7 @@ private:
     QStringList storedDays() const;
 
     SuiteProvider m_suiteProvider;
+    SignalSender m_sendSignal;
     QList<StoredSession> m_recentSessions;
     QDateTime m_currentSessionStartedAt;
     double m_currentSessionDuration = 0.0;

@@ -84,7 +84,9 @@ QString SignalManager::defaultUserIdentifier() const
 {
     if (const auto user = m_configuration->defaultUser())
         return *user;
-    const auto suite = m_active ? suiteUserDefaults(*m_configuration) : nullptr;
+    const auto suite = m_active
+                           ? suiteUserDefaults(m_configuration->settingsDirectory(), m_configuration->telemetryAppID())
+                           : nullptr;
     if (suite) {
         const QVariant stored = suite->value(kDefaultUserIdentifierKey);
         if (stored.typeId() == QMetaType::QString && !stored.toString().isEmpty())

@@ -1,5 +1,6 @@
 #include "TelemetryManager.h"
 
+#include "SessionManager.h"
 #include "SignalManager.h"
 #include "TavlinClock.h"
 #include "UserHashing.h"
@@ -59,6 +60,9 @@ TelemetryManager::TelemetryManager(std::shared_ptr<TelemetryManagerConfiguration
     , m_kind(kind)
     , m_signalManager(new SignalManager(m_configuration, kind == Kind::active))
 {
+    // Whichever manager is installed when the session changes gets the signal, as with any send.
+    if (m_configuration)
+        m_configuration->setSessionHooks({[] { SessionManager::shared().startNewSession(); }, sendInternalSignal});
     if (m_kind == Kind::active) {
         // The renewal belongs to this client: one installed in its place meanwhile keeps its own.
         std::weak_ptr<TelemetryManagerConfiguration> configuration = m_configuration;
@@ -173,7 +177,8 @@ std::unique_ptr<QSettings> TelemetryManager::suiteUserDefaults()
     const auto manager = installed();
     if (!manager || manager->isInert())
         return nullptr;
-    return ::suiteUserDefaults(*manager->configuration());
+    const auto configuration = manager->configuration();
+    return ::suiteUserDefaults(configuration->settingsDirectory(), configuration->telemetryAppID());
 }
 
 QString TelemetryManager::hashedDefaultUser() const

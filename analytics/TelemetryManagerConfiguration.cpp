@@ -1,7 +1,5 @@
 #include "TelemetryManagerConfiguration.h"
 
-#include "SessionManager.h"
-#include "Tavlin.h"
 #include "TavlinClock.h"
 
 #include <QCoreApplication>
@@ -52,16 +50,19 @@ QUuid TelemetryManagerConfiguration::sessionID() const { return read(m_sessionID
 void TelemetryManagerConfiguration::setSessionID(const QUuid &value)
 {
     write(m_sessionID, value);
-    if (sessionStatsEnabled()) {
+    const SessionHooks hooks = read(m_sessionHooks);
+    if (sessionStatsEnabled() && hooks.startSessionStatistics) {
         // The session statistics belong to the main thread.
         if (tavlin::isMainThread())
-            SessionManager::shared().startNewSession();
+            hooks.startSessionStatistics();
         else
-            tavlin::runOnMainThread([] { SessionManager::shared().startNewSession(); });
+            tavlin::runOnMainThread(hooks.startSessionStatistics);
     }
-    if (sendNewSessionBeganSignal())
-        Tavlin::sendInternalSignal(QStringLiteral("Tavlin.Session.started"), {}, std::nullopt, std::nullopt);
+    if (sendNewSessionBeganSignal() && hooks.sendSignal)
+        hooks.sendSignal(QStringLiteral("Tavlin.Session.started"), {}, std::nullopt, std::nullopt);
 }
+
+void TelemetryManagerConfiguration::setSessionHooks(SessionHooks hooks) { write(m_sessionHooks, std::move(hooks)); }
 
 bool TelemetryManagerConfiguration::sendSignalsInDebugConfiguration() const { return read(m_sendSignalsInDebugConfiguration); }
 void TelemetryManagerConfiguration::setSendSignalsInDebugConfiguration(bool value) { write(m_sendSignalsInDebugConfiguration, value); }

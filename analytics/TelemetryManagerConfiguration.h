@@ -1,8 +1,8 @@
 #pragma once
 
+#include "ClientHooks.h"
 #include "LogHandler.h"
 
-#include <QMap>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -13,8 +13,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
-
-using SignalParameters = QMap<QString, QString>;
 
 // Extra payload entries for a signal, asked for when its body is built (on a worker thread).
 class SignalEnricher {
@@ -57,6 +55,13 @@ public:
     // Stores the identifier, then starts a session in the session statistics (when enabled) and
     // sends "Tavlin.Session.started" (when enabled), also for the identifier already stored.
     void setSessionID(const QUuid &value);
+    // What a change of sessionID sets off, handed in by the manager that takes this configuration
+    // (before that, a change only stores the identifier).
+    struct SessionHooks {
+        std::function<void()> startSessionStatistics; // called on the main thread
+        SignalSender sendSignal;
+    };
+    void setSessionHooks(SessionHooks hooks);
 
     bool sendSignalsInDebugConfiguration() const;
     void setSendSignalsInDebugConfiguration(bool value);
@@ -112,6 +117,7 @@ private:
     std::function<SignalParameters()> m_defaultParameters;
     bool m_sendNewSessionBeganSignal = true;
     QUuid m_sessionID;
+    SessionHooks m_sessionHooks;
     bool m_sendSignalsInDebugConfiguration = false;
     std::optional<bool> m_testMode;
     std::optional<bool> m_swiftUIPreviewMode;

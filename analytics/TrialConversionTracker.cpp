@@ -1,9 +1,7 @@
 #include "TrialConversionTracker.h"
 
 #include "SerialExecutor.h"
-#include "Tavlin.h"
 #include "TavlinClock.h"
-#include "TelemetryManager.h"
 
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -13,49 +11,13 @@
 
 namespace {
 const QString kLastTrial = QStringLiteral("lastTrial");
-
-struct SharedState {
-    std::mutex mutex;
-    std::shared_ptr<TransactionSource> source = std::make_shared<NullTransactionSource>();
-    std::unique_ptr<TrialConversionTracker> tracker;
-};
-
-SharedState &state()
-{
-    static SharedState instance;
-    return instance;
-}
 } // namespace
 
-void TrialConversionTracker::setTransactionSource(std::shared_ptr<TransactionSource> source)
-{
-    std::lock_guard lock(state().mutex);
-    state().source = source ? std::move(source) : std::make_shared<NullTransactionSource>();
-}
-
-TrialConversionTracker &TrialConversionTracker::shared()
-{
-    std::unique_lock lock(state().mutex);
-    if (!state().tracker) {
-        auto source = state().source;
-        lock.unlock();
-        auto tracker = std::make_unique<TrialConversionTracker>(source);
-        lock.lock();
-        if (!state().tracker)
-            state().tracker = std::move(tracker);
-    }
-    return *state().tracker;
-}
-
-void TrialConversionTracker::resetSharedForTesting()
-{
-    std::unique_ptr<TrialConversionTracker> tracker;
-    std::lock_guard lock(state().mutex);
-    tracker = std::move(state().tracker);
-}
-
-TrialConversionTracker::TrialConversionTracker(std::shared_ptr<TransactionSource> source)
+TrialConversionTracker::TrialConversionTracker(std::shared_ptr<TransactionSource> source, SuiteProvider suiteProvider,
+                                               SignalSender sendSignal)
     : m_source(std::move(source))
+    , m_suiteProvider(std::move(suiteProvider))
+    , m_sendSignal(std::move(sendSignal))
 {
     if (loadStoredTrial())
         startListening();
@@ -144,8 +106,8 @@ std::optional<TrialConversionTracker::StoredTrial> TrialConversionTracker::decod
 
 void TrialConversionTracker::saveTrial(const std::optional<StoredTrial> &trial)
 {
-    tavlin::persistenceExecutor().post([trial] {
-        const auto suite = TelemetryManager::suiteUserDefaults();
+    tavlin::persistenceExecutor().post([trial, provider = m_suiteProvider] {
+        const auto suite = provider ? provider() : nullptr;
         if (!suite)
             return;
         if (trial)
@@ -158,7 +120,7 @@ void TrialConversionTracker::saveTrial(const std::optional<StoredTrial> &trial)
 
 std::optional<TrialConversionTracker::StoredTrial> TrialConversionTracker::loadStoredTrial() const
 {
-    const auto suite = TelemetryManager::suiteUserDefaults();
+    const auto suite = m_suiteProvider ? m_suiteProvider() : nullptr;
     if (!suite)
         return std::nullopt;
     const QVariant stored = suite->value(kLastTrial);
@@ -221,8 +183,9 @@ void TrialConversionTracker::handleUpdate(std::uint64_t generation, const Transa
     }
     if (isFreeTrial(transaction))
         return;
-    Tavlin::sendInternalSignal(QStringLiteral("Tavlin.Purchase.convertedFromTrial"), purchaseParameters(transaction),
-                               priceInUSD(transaction), std::nullopt);
+    if (m_sendSignal)
+        m_sendSignal(QStringLiteral("Tavlin.Purchase.convertedFromTrial"), purchaseParameters(transaction),
+                     priceInUSD(transaction), std::nullopt);
     saveTrial(std::nullopt);
     stopListening();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClientHooks.h"
 #include "PurchaseSignals.h"
 
 #include <QByteArray>
@@ -21,10 +22,13 @@ public:
     // The source of transaction updates for the shared tracker, set before its first use
     // (the default yields nothing: this platform has no store).
     static void setTransactionSource(std::shared_ptr<TransactionSource> source);
+    // The process's instance, wired to whichever client is installed (SharedInstances.cpp).
     static TrialConversionTracker &shared();
     static void resetSharedForTesting();
 
-    explicit TrialConversionTracker(std::shared_ptr<TransactionSource> source);
+    // The trial is kept in the suite that suiteProvider opens; the conversion goes out through sendSignal.
+    TrialConversionTracker(std::shared_ptr<TransactionSource> source, SuiteProvider suiteProvider,
+                           SignalSender sendSignal);
     ~TrialConversionTracker();
 
     void saveTrial(const std::optional<StoredTrial> &trial);
@@ -41,6 +45,8 @@ private:
     void stopListening();
 
     std::shared_ptr<TransactionSource> m_source;
+    SuiteProvider m_suiteProvider;
+    SignalSender m_sendSignal;
     std::mutex m_listenerMutex;
     std::uint64_t m_generation = 0;
     bool m_listening = false;

@@ -1,7 +1,5 @@
 #include "UserHashing.h"
 
-#include "TelemetryManagerConfiguration.h"
-
 #include <QCryptographicHash>
 
 namespace {
@@ -19,12 +17,11 @@ QString suiteName(const QString &telemetryAppID)
     return QStringLiteral("com.tavlin.") + sha256Hex(telemetryAppID, QString()).right(kSuiteDigestCharacters);
 }
 
-std::unique_ptr<QSettings> suiteUserDefaults(const TelemetryManagerConfiguration &configuration)
+std::unique_ptr<QSettings> suiteUserDefaults(const QString &settingsDirectory, const QString &telemetryAppID)
 {
-    const QString folder = configuration.settingsDirectory();
-    if (folder.isEmpty())
+    if (settingsDirectory.isEmpty())
         return nullptr;
-    return std::make_unique<QSettings>(folder + QLatin1Char('/') + suiteName(configuration.telemetryAppID())
+    return std::make_unique<QSettings>(settingsDirectory + QLatin1Char('/') + suiteName(telemetryAppID)
                                            + QStringLiteral(".conf"),
                                        QSettings::IniFormat);
 }

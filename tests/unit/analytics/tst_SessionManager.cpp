@@ -82,7 +82,7 @@ private Q_SLOTS:
     void firstSessionAndTicks()
     {
         auto config = m_fixture->install();
-        SessionManager manager(provider());
+        SessionManager manager(provider(), Tavlin::sendInternalSignal);
         manager.startNewSession();
         QCOMPARE(stored("firstSessionDate").toString(), QStringLiteral("2024-06-03"));
         const auto bodies = TavlinFixture::takeBodies(1);
