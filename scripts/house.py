@@ -2,7 +2,7 @@
 """Draws the house from the includes: which room uses which, and any circle.
 
 A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreOpen.cpp, ... count as
-one when they include DataStore.h first). A room is a folder of Ondrel/. Prints the rooms'
+one). A room is a folder of Ondrel/. Prints the rooms'
 arrows; exits 1 when units or rooms form a circle, so CTest catches a new one.
 
     python3 scripts/house.py [--rooms]
@@ -32,15 +32,15 @@ def resolve(path, include, headers):
     return None
 
 
-def unit_of(path, includes, headers):
-    # A source belongs to the header it includes first, so DataStoreOpen.cpp is DataStore's.
+def unit_of(path, headers):
+    # A source belongs to the header whose name starts its own (DataStoreOpen.cpp is DataStore's),
+    # else it is a unit of its own.
+    stem = path.rsplit(".", 1)[0]
     if path.endswith(".h"):
-        return path[:-2]
-    for include in includes:
-        header = resolve(path, include, headers)
-        if header:
-            return header[:-2]
-    return path[:-4]
+        return stem
+    folder, name = os.path.split(stem)
+    owners = [h[:-2] for h in headers if os.path.dirname(h) == folder and name.startswith(os.path.basename(h)[:-2])]
+    return max(owners, key=len) if owners else stem
 
 
 def circles(graph):
@@ -88,7 +88,7 @@ def main():
     for path in files:
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             includes = INCLUDE.findall(f.read())
-        unit = unit_of(path, includes, headers)
+        unit = unit_of(path, headers)
         for include in includes:
             header = resolve(path, include, headers)
             if not header or header[:-2] == unit:
