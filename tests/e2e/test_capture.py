@@ -1,5 +1,6 @@
 """The capture road on a real X11 clipboard: hostile owners, quitting, owners that go away."""
 import os
+import select
 import signal
 import subprocess
 import time
@@ -33,11 +34,19 @@ def click_tray_icon():
 
 class HostileOwner:
     def __init__(self, *args):
+        # Unbuffered, so that a line already sent is never held back from select().
         self.proc = subprocess.Popen([HOSTILE_OWNER, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+                                     bufsize=0)
         line = self.proc.stdout.readline().strip()
-        if line != "ready":
+        if line != b"ready":
             raise AssertionError(f"hostile owner did not start: {line!r}")
+
+    def wait_until_asked(self, timeout=10):
+        """Returns once the program has asked this owner for its copy: it is reading from it."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline().strip() if ready else b""
+        if line != b"asked":
+            raise AssertionError(f"the program did not ask the hostile owner for its copy ({line!r})")
 
     def close(self):
         if self.proc.poll() is None:
@@ -89,7 +98,7 @@ class CaptureRoad(unittest.TestCase):
             with self.subTest(name):
                 time.sleep(APPEND_WINDOW)
                 owner = HostileOwner(*args)
-                time.sleep(0.4)  # past the next poll: the program is reading from that owner
+                owner.wait_until_asked()
                 try:
                     # The menu opens while the program is reading from that owner.
                     before = visible_program_windows()
@@ -124,7 +133,7 @@ class CaptureRoad(unittest.TestCase):
     def test_sigterm_does_not_wait_on_a_hung_owner(self):
         owner = HostileOwner()
         try:
-            time.sleep(0.2)  # the program is reading from it
+            owner.wait_until_asked()
             started = time.monotonic()
             self.assertEqual(self.app.stop(signal.SIGTERM), 0)
             self.assertLess(time.monotonic() - started, 2)

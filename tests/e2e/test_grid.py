@@ -5,7 +5,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (PanelSession, active_window, panel_windows, read_text, screenshot, wait_until)
+from e2e_desktop import (PanelSession, active_window, panel_windows, read_text, screenshot,
+                         wait_for_picture_to_settle, wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 CLIPS = [b"alpha", b"bravo", b"charlie", b"delta"]
@@ -39,10 +40,10 @@ class GridEndToEnd(PanelSession):
         # A click on the first card takes the keyboard off the search field and selects it.
         subprocess.run(["xdotool", "mousemove", str(px + LEFT_CARD_X), str(py + FIRST_CARD_Y), "click", "1"],
                        check=True)
-        time.sleep(0.3)
+        wait_for_picture_to_settle(panel)  # the card shows the selection
         # Down moves down the left column, by two: delta -> bravo.
         subprocess.run(["xdotool", "key", "Down"], check=True)
-        time.sleep(0.2)
+        wait_for_picture_to_settle(panel)
         screenshot(os.path.join(ARTIFACTS, "grid-chosen.png"))
         subprocess.run(["xdotool", "key", "space"], check=True)
         wait_until(lambda: read_text(self.target_out) == "bravo", timeout=10, what="the chosen card's paste")
@@ -55,7 +56,7 @@ class GridEndToEnd(PanelSession):
         order = listed(self.home)
         self.assertEqual(order[0], "bravo")
         panel, px, py = self.open_panel_from_tray()
-        time.sleep(0.3)
+        wait_for_picture_to_settle(panel)
         screenshot(os.path.join(ARTIFACTS, "grid-before-double-click.png"))
         subprocess.run(["xdotool", "mousemove", str(px + RIGHT_CARD_X), str(py + FIRST_CARD_Y), "click",
                         "--repeat", "2", "--delay", "80", "1"], check=True)

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu,
-                         program_windows, screenshot, wait_until)
+                         program_windows, screenshot, wait_for_picture_to_settle, wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -150,7 +150,7 @@ class HotkeysEndToEnd(unittest.TestCase):
         self.assertEqual((w, h), (200, 36))
         self.assertEqual((x + w // 2, y), (1280 // 2, 14))
         self.assertEqual(active_window(), self.target_window)  # the HUD never takes the keyboard
-        time.sleep(0.3)
+        wait_for_picture_to_settle(hud)  # faded in
         screenshot(os.path.join(ARTIFACTS, "hud-waiting.png"))
 
         self.copy("alpha")
@@ -165,9 +165,9 @@ class HotkeysEndToEnd(unittest.TestCase):
         # 1.5 s on screen, then a 0.3 s fade, then gone.
         wait_until(lambda: not visible_windows("Appended to previous clip"), timeout=5, what="the message to go")
         self.copy("gamma")
-        self.hud("Stack: 2 items")
+        counter = self.hud("Stack: 2 items")
         self.assertEqual(active_window(), self.target_window)
-        time.sleep(0.3)
+        wait_for_picture_to_settle(counter)
         screenshot(os.path.join(ARTIFACTS, "hud-count.png"))
 
         # It can be dragged by its background, and a click does not take the keyboard either.

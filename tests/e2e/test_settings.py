@@ -7,7 +7,7 @@ import time
 import unittest
 
 from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, screenshot,
-                         wait_until, window_class)
+                         wait_for_picture_to_settle, wait_until, window_class)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -96,7 +96,7 @@ class PreferencesEndToEnd(unittest.TestCase):
         window = self.open_preferences()
         activate(window)
         click_in(window, PRIVACY_TAB)
-        time.sleep(0.3)
+        wait_for_picture_to_settle(window)
         screenshot(os.path.join(ARTIFACTS, "preferences-privacy.png"))
         click_in(window, ADD_APPLICATION)
         picker = find_window("Choose Application")

@@ -3,7 +3,8 @@
 //   --list-types         answers TARGETS (UTF-8 text) and hangs on the data;
 //   --many-types N TEXT  lists N types (the text type first) and delivers TEXT at once;
 //   --slow-bytes TEXT    lists UTF-8 text and sends TEXT incrementally, one byte every 400 ms.
-// Prints "ready" once it owns the selection; runs until killed or until it loses the selection.
+// Prints "ready" once it owns the selection and "asked" at the first request for it; runs until
+// killed or until it loses the selection.
 #include "../helpers/xcb_selection_owner.h"
 
 #include <xcb/xcb.h>
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
         return 3;
 
     std::vector<Transfer> transfers;
+    bool asked = false;
     for (;;) {
         // The next byte due decides how long to sleep.
         int timeoutMs = -1;
@@ -119,6 +121,11 @@ int main(int argc, char **argv)
                     t.nextByte = Clock::now() + std::chrono::milliseconds(400);
                 }
             }
+        }
+        if (type == XCB_SELECTION_REQUEST && !asked) {
+            asked = true;
+            std::puts("asked");
+            std::fflush(stdout);
         }
         if (type == XCB_SELECTION_REQUEST && mode != Mode::Hang) {
             auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);

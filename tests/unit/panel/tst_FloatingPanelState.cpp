@@ -440,7 +440,10 @@ void tst_FloatingPanelState::searchThroughLongTextsRunsOnWorker()
             out.append(item.get());
         return out;
     };
-    QTest::qWait(10); // the store's first count is published
+    // The store publishes its first count after it opened, and the list is redrawn once for it
+    // and the clips just added.
+    QSignalSpy redrawn(f.state.get(), &FloatingPanelState::listChanged);
+    QTRY_VERIFY(!redrawn.isEmpty());
     QSignalSpy changed(f.state.get(), &FloatingPanelState::listChanged);
 
     // Two quick keys: each returns before any match, the list stays until the worker answers,
