@@ -1,14 +1,14 @@
 #include "AppDelegate.h"
 
-#include "services/AnalyticsService.h"
 #include "capture/ClipboardMonitor.h"
 #include "crashlog/CrashLogger.h"
-#include "store/DataStore.h"
-#include "services/HotkeyManager.h"
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
 #include "preferences/Preferences.h"
+#include "services/AnalyticsService.h"
+#include "services/HotkeyManager.h"
 #include "services/PurgeManager.h"
+#include "store/DataStore.h"
 
 #include <QCoreApplication>
 #include <QTimer>

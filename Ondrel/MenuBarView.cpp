@@ -1,11 +1,11 @@
 #include "MenuBarView.h"
 
-#include "services/AnalyticsService.h"
 #include "AppDelegate.h"
 #include "panel/CategoryIcons.h"
-#include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 #include "panel/PanelFormat.h"
+#include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,7 +1,7 @@
 #include "OndrelApp.h"
 
-#include "panel/CategoryIcons.h"
 #include "MenuBarView.h"
+#include "panel/CategoryIcons.h"
 
 #include <QCursor>
 #include <QLoggingCategory>

@@ -1,8 +1,8 @@
 #include "AnalyticsBridge.h"
 
-#include "services/AnalyticsService.h"
 #include "crashlog/CrashLogger.h"
 #include "preferences/Preferences.h"
+#include "services/AnalyticsService.h"
 
 #include "analytics/ApplicationActivity.h"
 #include "analytics/SystemInfo.h"

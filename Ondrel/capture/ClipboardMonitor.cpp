@@ -11,13 +11,13 @@
 //     remembers it for the copy's owner quitting, and lets the next copy go.
 #include "capture/ClipboardMonitor.h"
 
-#include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 #include "links/LinkPreviewManager.h"
-#include "recognition/OCRManager.h"
-#include "services/HUDNotification.h"
+#include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
 #include "preferences/Preferences.h"
+#include "recognition/OCRManager.h"
+#include "services/HUDNotification.h"
+#include "store/DataStore.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "store/ClipItem.h"
 #include "capture/CaptureDecision.h"
 #include "capture/ContentClassifier.h"
 #include "capture/IgnoredApplications.h"
 #include "capture/PreparedCopy.h"
+#include "store/ClipItem.h"
 
 #include "platform/Clock.h"
 #include "platform/Pasteboard.h"

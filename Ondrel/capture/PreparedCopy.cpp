@@ -1,7 +1,7 @@
 #include "capture/PreparedCopy.h"
 
-#include "store/ContentHash.h"
 #include "capture/RichTextForms.h"
+#include "store/ContentHash.h"
 #include "store/DataStore.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "links/LinkPreviewManager.h"
 
-#include "images/BoundedImage.h"
 #include "crashlog/CrashLogger.h"
+#include "images/BoundedImage.h"
 #include "images/ImageCodecs.h"
 
 #include <QCoreApplication>

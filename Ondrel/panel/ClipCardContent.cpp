@@ -6,8 +6,8 @@
 #include "panel/PanelFormat.h"
 #include "panel/PanelStyle.h"
 
-#include "store/DataStore.h"
 #include "platform/Clock.h"
+#include "store/DataStore.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

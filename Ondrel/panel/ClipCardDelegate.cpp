@@ -4,8 +4,8 @@
 #include "panel/PanelFormat.h"
 #include "panel/PanelStyle.h"
 
-#include "store/DataStore.h"
 #include "platform/Clock.h"
+#include "store/DataStore.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,7 +1,7 @@
 #include "panel/ClipCardPictures.h"
 
-#include "store/DataStore.h"
 #include "images/ImageCodecs.h"
+#include "store/DataStore.h"
 
 #include <QBuffer>
 #include <QDir>

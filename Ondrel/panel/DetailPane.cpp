@@ -8,8 +8,8 @@
 #include "panel/PanelStyle.h"
 #include "panel/PanelWidgets.h"
 
-#include "store/DataStore.h"
 #include "platform/Clock.h"
+#include "store/DataStore.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/ClipItem.h"
 #include "panel/DetailPreview.h"
+#include "store/ClipItem.h"
 
 #include <QAbstractButton>
 #include <QColor>

@@ -1,9 +1,9 @@
 #include "panel/FloatingPanelState.h"
 
-#include "services/AnalyticsService.h"
-#include "store/DataStore.h"
-#include "services/HUDNotification.h"
 #include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "services/HUDNotification.h"
+#include "store/DataStore.h"
 
 #include "platform/Clock.h"
 

@@ -1,7 +1,7 @@
 #include "recognition/OCRManager.h"
 
-#include "images/BoundedImage.h"
 #include "crashlog/CrashLogger.h"
+#include "images/BoundedImage.h"
 
 #include <QLoggingCategory>
 #include <QThread>

@@ -1,8 +1,8 @@
 #include "services/PurgeManager.h"
 
 #include "crashlog/CrashLogger.h"
-#include "store/DataStore.h"
 #include "preferences/Preferences.h"
+#include "store/DataStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "settings/GeneralSettingsView.h"
 
-#include "store/DataStore.h"
 #include "preferences/Preferences.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
+#include "store/DataStore.h"
 
 #include <QLabel>
 

@@ -1,11 +1,11 @@
 #include "settings/PrivacySettingsView.h"
 
-#include "settings/ApplicationPicker.h"
 #include "panel/CategoryIcons.h"
-#include "store/DataStore.h"
 #include "preferences/Preferences.h"
+#include "settings/ApplicationPicker.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
+#include "store/DataStore.h"
 
 #include "platform/UserDefaults.h"
 

@@ -1,8 +1,8 @@
 #include "store/DataStore.h"
 
+#include "preferences/Preferences.h"
 #include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
-#include "preferences/Preferences.h"
 #include "store/StoreCheckpointer.h"
 #include "store/StoreWriter.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "images/BoundedImage.h"
+#include "preferences/Preferences.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
-#include "preferences/Preferences.h"
 #include "store/StoreWriter.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
+#include "images/ImageCodecs.h"
 #include "store/DataStore.h"
 #include "store/DataStoreSchema.h"
-#include "images/ImageCodecs.h"
 
 #include <QBuffer>
 #include <QDir>

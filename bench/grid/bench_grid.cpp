@@ -1,14 +1,14 @@
 // The panel's grid of cards: switching from the list to the painted grid, and the time of
 // one frame while the grid scrolls. Offscreen, against a temporary store with 120 clips of
 // which 30 are pictures with thumbnails on disk.
-#include "services/AnalyticsService.h"
-#include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 #include "panel/ClipCardGrid.h"
 #include "panel/ClipColumn.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelState.h"
 #include "panel/FloatingPanelView.h"
+#include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
 
 #include "../PanelBench.h"
 #include "platform/Clock.h"

@@ -1,11 +1,11 @@
 // The floating panel: show to first paint, a typed character to the redrawn list, and the
 // resident memory with the panel shown and after it hid. Offscreen, against a temporary store.
-#include "services/AnalyticsService.h"
-#include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 #include "panel/ClipColumn.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
+#include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
 
 #include "../PanelBench.h"
 #include "platform/Clock.h"

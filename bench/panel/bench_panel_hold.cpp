@@ -3,13 +3,13 @@
 // panel's first paint: over 100 clips, once with only small clips and once with three texts of
 // 5 MB and two pictures of 10 MB among them. Offscreen, against a temporary store.
 // Usage: bench_panel_hold [rounds]   (prints median and worst in milliseconds)
-#include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 #include "panel/ClipCardGrid.h"
 #include "panel/ClipColumn.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelState.h"
 #include "panel/FloatingPanelView.h"
+#include "paste/PasteEngine.h"
+#include "store/DataStore.h"
 
 #include "../PanelBench.h"
 #include "platform/Clock.h"

@@ -1,7 +1,7 @@
 // What the menu's ten newest clips cost in resident memory when each is a 10 MB picture, and
 // how long opening such a history and listing it takes (the start's share of the store).
-#include "store/DataStore.h"
 #include "MenuBarView.h"
+#include "store/DataStore.h"
 
 #include "platform/Clock.h"
 #include "platform/memory/MemoryUserDefaults.h"

@@ -2,9 +2,9 @@
 // what is stored, what is offered once the owner quits, and what a paste offers.
 // Runs under scripts/test-desktop.sh with QT_QPA_PLATFORM=xcb.
 #include "capture/ClipboardMonitor.h"
+#include "paste/PasteEngine.h"
 #include "store/ContentHash.h"
 #include "store/DataStore.h"
-#include "paste/PasteEngine.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryKeyboardSynthesizer.h"

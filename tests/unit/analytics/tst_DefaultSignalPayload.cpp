@@ -1,5 +1,5 @@
-#include "analytics/DefaultSignalPayload.h"
 #include "TavlinTestSupport.h"
+#include "analytics/DefaultSignalPayload.h"
 
 #include <QFile>
 #include <QTimeZone>

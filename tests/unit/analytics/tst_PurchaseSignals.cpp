@@ -1,5 +1,5 @@
-#include "analytics/SerialExecutor.h"
 #include "TavlinTestSupport.h"
+#include "analytics/SerialExecutor.h"
 #include "analytics/TrialConversionTracker.h"
 
 namespace {

@@ -1,6 +1,6 @@
+#include "TavlinTestSupport.h"
 #include "analytics/ApplicationActivity.h"
 #include "analytics/SerialExecutor.h"
-#include "TavlinTestSupport.h"
 
 #include <QTimeZone>
 #include <QTimer>

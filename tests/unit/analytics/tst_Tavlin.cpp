@@ -1,6 +1,6 @@
-#include "analytics/ApplicationActivity.h"
 #include "LoopbackIngestServer.h"
 #include "TavlinTestSupport.h"
+#include "analytics/ApplicationActivity.h"
 
 #include <QDir>
 #include <QFile>

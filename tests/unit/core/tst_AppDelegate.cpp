@@ -1,13 +1,13 @@
 #include "CoreFixture.h"
 
-#include "services/AnalyticsService.h"
 #include "AppDelegate.h"
 #include "crashlog/CrashLogger.h"
-#include "services/HotkeyManager.h"
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
-#include "services/PurgeManager.h"
 #include "preferences/Preferences.h"
+#include "services/AnalyticsService.h"
+#include "services/HotkeyManager.h"
+#include "services/PurgeManager.h"
 
 #include "platform/KeyMap.h"
 #include "platform/memory/MemoryGlobalHotKeys.h"

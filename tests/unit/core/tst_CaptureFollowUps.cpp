@@ -1,8 +1,8 @@
 #include "CoreFixture.h"
 
 #include "links/LinkPreviewManager.h"
-#include "recognition/OCRManager.h"
 #include "preferences/Preferences.h"
+#include "recognition/OCRManager.h"
 
 #include "platform/memory/MemoryLinkMetadataProvider.h"
 #include "platform/memory/MemoryTextRecognizer.h"

@@ -1,8 +1,8 @@
-#include "CoreFixture.h"
 #include "../WriterHold.h"
+#include "CoreFixture.h"
 
-#include "store/ContentHash.h"
 #include "paste/PasteEngine.h"
+#include "store/ContentHash.h"
 
 #include <QStringEncoder>
 #include <QtEndian>

@@ -1,8 +1,8 @@
 #include "../Screenshots.h"
 #include "hud/HUDMessageView.h"
-#include "services/HUDNotification.h"
 #include "hud/PasteStackHUDView.h"
 #include "paste/PasteStackManager.h"
+#include "services/HUDNotification.h"
 
 #include "platform/memory/MemoryWorkspace.h"
 

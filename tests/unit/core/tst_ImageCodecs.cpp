@@ -1,5 +1,5 @@
-#include "images/BoundedImage.h"
 #include "capture/ContentClassifier.h"
+#include "images/BoundedImage.h"
 #include "images/ImageCodecs.h"
 
 #include <QBuffer>

@@ -1,8 +1,8 @@
 #include "CoreFixture.h"
 
-#include "services/AnalyticsService.h"
 #include "MenuBarView.h"
 #include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 

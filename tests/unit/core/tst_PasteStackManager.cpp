@@ -1,7 +1,7 @@
 #include "CoreFixture.h"
 
-#include "services/HUDNotification.h"
 #include "paste/PasteStackManager.h"
+#include "services/HUDNotification.h"
 
 #include <QPointer>
 #include <QSignalSpy>

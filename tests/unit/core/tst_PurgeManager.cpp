@@ -1,5 +1,5 @@
-#include "CoreFixture.h"
 #include "../WriterHold.h"
+#include "CoreFixture.h"
 
 #include "crashlog/CrashLogger.h"
 #include "preferences/Preferences.h"

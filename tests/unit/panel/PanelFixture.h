@@ -2,9 +2,9 @@
 
 #include "../core/CoreFixture.h"
 
-#include "services/AnalyticsService.h"
-#include "paste/PasteEngine.h"
 #include "panel/FloatingPanelState.h"
+#include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
 
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/DataStore.h"
 #include "settings/SettingsContext.h"
+#include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryApplicationCatalog.h"

@@ -1,5 +1,5 @@
-#include "platform/xdg/DesktopEntries.h"
 #include "platform/xdg/DesktopApplicationCatalog.h"
+#include "platform/xdg/DesktopEntries.h"
 #include "platform/xdg/XdgAutostartLoginItem.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "StoreTestSupport.h"
 #include "../WriterHold.h"
+#include "StoreTestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
