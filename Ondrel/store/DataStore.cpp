@@ -253,6 +253,11 @@ void DataStore::forgetDeletedPending()
     });
 }
 
+// heldBytes() and releaseLoaded() name the large values one by one: a new one must join both.
+static_assert(ClipItem::ReleasedAttributes == (ClipItem::PlainTextAttr | ClipItem::ContentDataAttr |
+                                               ClipItem::RichTextDataAttr | ClipItem::RichHtmlDataAttr),
+              "a large value is missing from heldBytes() or releaseLoaded()");
+
 qint64 DataStore::heldBytes(const ClipItem &item)
 {
     qint64 size = 0;
