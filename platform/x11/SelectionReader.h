@@ -73,8 +73,8 @@ private:
     std::optional<Property> takeProperty(qsizetype maxBytes, Failure *failure, bool truncate = false);
     std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point start, Clock::time_point end,
                                               qsizetype maxBytes, Failure *failure);
-    // Why a wait gave no event: the deadline passed, or the connection broke or the read was
-    // cancelled (neither of which is the owner being slow).
+    // Why a wait gave no event: TimedOut when the deadline passed; Refused when the connection
+    // broke or the read was cancelled, neither of which is the owner being slow.
     void noteWaitFailed(Failure *failure) const;
 
     xcb_connection_t *m_connection = nullptr;
