@@ -229,11 +229,19 @@ void tst_X11Backend::largeImageArrivesIncrementally()
     QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
                                             QStringLiteral("clipboard"), QStringLiteral("-t"),
                                             QString::fromLatin1(Png), file.fileName()}));
-    waitForClipboardChange(before);
+    // Both the previous owner's exit and xclip's arrival: a read begun between the two would be
+    // ended as stale, in mid-transfer.
+    QTRY_VERIFY_WITH_TIMEOUT(readClipboardWithXclip(QStringLiteral("TARGETS"), kProcessTimeoutMs).contains(Png),
+                             kProcessTimeoutMs);
+    waitForQuietClipboard(before);
     // What is tested is that INCR delivers all of it, not how fast: the wait is for the bytes.
     platform::PasteboardSnapshot snapshot;
-    QTRY_VERIFY_WITH_TIMEOUT((snapshot = this->snapshot()).data(QString::fromLatin1(Png)).has_value(),
-                             kSlowReadTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            snapshot = this->snapshot();
+            return snapshot.data(QString::fromLatin1(Png)).has_value();
+        },
+        kSlowReadTimeoutMs));
     QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
     QCOMPARE(snapshot.status(), platform::PasteboardSnapshot::Status::Complete);
     const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
