@@ -116,9 +116,10 @@ public:
     // Raised on every change of the clipboard's owner or content; never blocks.
     virtual qint64 changeCount() const = 0;
     // Asks for a snapshot of the current content (what readPlan names) and returns at once.
-    // The answer is snapshotReady(ticket, ...), later or from within this call. The read is
-    // bounded by the budget (a large transfer that keeps arriving may run a little longer);
-    // a read that a newer copy overtakes answers at once with Status::Stale.
+    // The answer is snapshotReady(ticket, ...), later or from within this call. An owner that
+    // does not list its types within the budget costs no more than that; one that does is
+    // given longer for its forms (a slow program keeps its copy), within a bound of the
+    // backend's. A read that a newer copy overtakes answers at once with Status::Stale.
     virtual void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) = 0;
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.

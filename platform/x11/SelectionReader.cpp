@@ -20,8 +20,6 @@ namespace {
 constexpr const char *kTransferProperty = "MORVANE_SELECTION";
 // An INCR owner announces a lower bound of the size; never reserve more than this up front.
 constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
-constexpr std::chrono::milliseconds kIncrementalStall{500};
-constexpr std::chrono::seconds kIncrementalHardLimit{5};
 // GetProperty length in 32-bit units: the whole property in one reply.
 constexpr uint32_t kWholeProperty = UINT32_MAX / 4;
 
@@ -159,23 +157,32 @@ xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionR
 
 } // namespace
 
-std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype maxBytes, bool *tooLarge,
+void SelectionReader::noteWaitFailed(Failure *failure) const
+{
+    if (failure)
+        *failure = isConnected() && !isCancelled() ? Failure::TimedOut : Failure::Refused;
+}
+
+std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype maxBytes, Failure *failure,
                                                                        bool truncate)
 {
     // One unit more than allowed, so an over-long value shows as bytes left over.
     const auto units = uint32_t(std::min<qsizetype>(maxBytes / 4 + 1, kWholeProperty));
     auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
-    if (!reply)
+    if (!reply) {
+        if (failure)
+            *failure = Failure::Refused;
         return std::nullopt;
+    }
     qsizetype length = xcb_get_property_value_length(reply.get());
     if (reply->bytes_after > 0 || length > maxBytes) {
         // Not deleted by the read above when bytes were left: the owner must not wait on it.
         xcb_delete_property(m_connection, m_window, m_property);
         xcb_flush(m_connection);
         if (!truncate) {
-            if (tooLarge)
-                *tooLarge = true;
+            if (failure)
+                *failure = Failure::TooLarge;
             return std::nullopt;
         }
         length = std::min(length, maxBytes);
@@ -188,8 +195,10 @@ std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype
 }
 
 std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline,
-                                                                  qsizetype maxBytes, bool *tooLarge, bool truncate)
+                                                                  qsizetype maxBytes, Failure *failure, bool truncate)
 {
+    if (failure)
+        *failure = Failure::Refused;
     if (!ensureWindow())
         return std::nullopt;
     xcb_delete_property(m_connection, m_window, m_property);
@@ -207,6 +216,7 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
         },
         deadline);
     if (!event) {
+        noteWaitFailed(failure);
         dropWindow();
         return std::nullopt;
     }
@@ -214,23 +224,24 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
     std::free(event);
     if (property == XCB_ATOM_NONE)
         return std::nullopt; // the owner cannot give this type
-    std::optional<Property> value = takeProperty(maxBytes, tooLarge, truncate);
+    std::optional<Property> value = takeProperty(maxBytes, failure, truncate);
     if (!value)
         dropWindow();
     return value;
 }
 
-std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point deadline,
-                                                           qsizetype maxBytes, bool *tooLarge)
+std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point start,
+                                                           Clock::time_point end, qsizetype maxBytes,
+                                                           Failure *failure)
 {
     // Deleting the INCR property (done by takeProperty) asks the owner for the first chunk;
     // each chunk taken asks for the next; an empty chunk ends the transfer.
     QByteArray bytes;
     bytes.reserve(sizeHint);
-    // A large copy that keeps arriving may run past the budget (a busy machine must not drop
-    // a 10 MB picture); an owner that stops sending is still given up on after a short stall.
-    const Clock::time_point hardLimit = Clock::now() + kIncrementalHardLimit;
-    Clock::time_point chunkDeadline = deadline;
+    // The owner may still be making the data when it announces the transfer: the first chunk
+    // has as long as an answer has to start. After it, an owner that stops sending is given
+    // up on after a short stall, however large the copy.
+    Clock::time_point chunkDeadline = std::min(end, std::max(start, Clock::now() + incrementalStall));
     const Window window = m_window;
     const Atom property = m_property;
     for (;;) {
@@ -244,12 +255,13 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
             },
             chunkDeadline);
         if (!event) {
+            noteWaitFailed(failure);
             dropWindow();
             return std::nullopt;
         }
         std::free(event);
-        chunkDeadline = std::min(hardLimit, std::max(deadline, Clock::now() + kIncrementalStall));
-        std::optional<Property> chunk = takeProperty(maxBytes - bytes.size(), tooLarge);
+        chunkDeadline = std::min(end, Clock::now() + incrementalStall);
+        std::optional<Property> chunk = takeProperty(maxBytes - bytes.size(), failure);
         if (!chunk) {
             dropWindow();
             return std::nullopt;
@@ -285,10 +297,10 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
     return atoms;
 }
 
-std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline, qsizetype maxBytes,
-                                                bool *tooLarge)
+std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point start, Clock::time_point end,
+                                                qsizetype maxBytes, Failure *failure)
 {
-    std::optional<Property> property = convert(target, deadline, maxBytes, tooLarge);
+    std::optional<Property> property = convert(target, std::min(start, end), maxBytes, failure);
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)
@@ -299,11 +311,11 @@ std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point d
     if (announced > maxBytes) {
         // Refused before a byte is moved; the window goes so the owner's chunks miss us.
         dropWindow();
-        if (tooLarge)
-            *tooLarge = true;
+        if (failure)
+            *failure = Failure::TooLarge;
         return std::nullopt;
     }
-    return readIncremental(std::min(announced, kMaxIncrementalReserve), deadline, maxBytes, tooLarge);
+    return readIncremental(std::min(announced, kMaxIncrementalReserve), start, end, maxBytes, failure);
 }
 
 } // namespace platform

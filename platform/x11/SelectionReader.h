@@ -36,12 +36,22 @@ public:
     bool isCancelled() const { return m_cancelled && m_cancelled(); }
     // The window owning CLIPBOARD; 0 when none. Answered by the server, never blocks on an owner.
     Window owner();
+    // Why a read gave nothing.
+    enum class Failure { Refused, TimedOut, TooLarge };
+    // A chunk of an incremental transfer that takes longer than this after the one before
+    // means the owner stopped sending.
+    static constexpr std::chrono::milliseconds incrementalStall{500};
+
     // The first maxCount of the owner's TARGETS in its order, without repeats; absent when it
     // refused or missed the deadline.
     std::optional<QList<Atom>> targets(Clock::time_point deadline, qsizetype maxCount);
-    // One target's bytes, INCR transfers included; absent when refused, not done in time, or
-    // more than maxBytes (then *tooLarge is set and the transfer is abandoned).
-    std::optional<QByteArray> read(Atom target, Clock::time_point deadline, qsizetype maxBytes, bool *tooLarge);
+    // One target's bytes, INCR transfers included. The owner has until `start` to begin
+    // answering (the first chunk of an incremental transfer included); after that each chunk
+    // must follow the one before within incrementalStall, and all of it must be in by `end`.
+    // Absent when refused, not done in time, or more than maxBytes (then the transfer is
+    // abandoned); *failure says which.
+    std::optional<QByteArray> read(Atom target, Clock::time_point start, Clock::time_point end, qsizetype maxBytes,
+                                   Failure *failure);
 
     Atom atom(const QByteArray &name);
     // Names of many atoms at once (one round trip for all that are not cached yet).
@@ -56,13 +66,16 @@ private:
     bool ensureWindow();
     // An abandoned transfer may still answer later: a fresh window makes its replies miss us.
     void dropWindow();
-    std::optional<Property> convert(Atom target, Clock::time_point deadline, qsizetype maxBytes, bool *tooLarge,
+    std::optional<Property> convert(Atom target, Clock::time_point deadline, qsizetype maxBytes, Failure *failure,
                                     bool truncate = false);
     // The transfer property, deleted after reading; a value over maxBytes is not fetched, or
     // with truncate only its first maxBytes are.
-    std::optional<Property> takeProperty(qsizetype maxBytes, bool *tooLarge, bool truncate = false);
-    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point deadline, qsizetype maxBytes,
-                                              bool *tooLarge);
+    std::optional<Property> takeProperty(qsizetype maxBytes, Failure *failure, bool truncate = false);
+    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point start, Clock::time_point end,
+                                              qsizetype maxBytes, Failure *failure);
+    // Why a wait gave no event: TimedOut when the deadline passed; Refused when the connection
+    // broke or the read was cancelled, neither of which is the owner being slow.
+    void noteWaitFailed(Failure *failure) const;
 
     xcb_connection_t *m_connection = nullptr;
     Window m_root = 0;

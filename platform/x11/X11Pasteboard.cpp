@@ -167,7 +167,7 @@ private:
 
     PasteboardSnapshot read(SelectionReader &reader, const Request &request)
     {
-        const Clock::time_point deadline = Clock::now() + request.budget;
+        const Clock::time_point listDeadline = Clock::now() + request.budget;
         if (!reader.isConnected())
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         const SelectionReader::Window owner = reader.owner();
@@ -175,36 +175,42 @@ private:
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
 
         const std::optional<QList<SelectionReader::Atom>> atoms =
-            reader.targets(deadline, PasteboardSnapshot::maxTypes);
+            reader.targets(listDeadline, PasteboardSnapshot::maxTypes);
         if (reader.isCancelled())
             return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
         if (!atoms) {
-            if (Clock::now() >= deadline)
+            if (Clock::now() >= listDeadline)
                 qCWarning(lcX11) << "The clipboard owner did not list its types in time; the copy is not kept";
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         }
         const OfferedTypes offered = offeredTypes(*atoms, reader.atomNames(*atoms));
 
+        // An owner that answered has shown it is alive: each form gets time of its own, since
+        // a program on a busy machine may take a while over every one. The whole read still
+        // ends by readLimit, however many forms a hostile owner drags out.
+        const Clock::time_point end = Clock::now() + readLimit;
         QList<QPair<QString, QByteArray>> delivered;
         qsizetype total = 0;
         bool partial = false;
         for (const QStringList &group : PasteboardSnapshot::readPlan(offered.types)) {
             for (const QString &type : group) {
-                if (Clock::now() >= deadline) {
+                const Clock::time_point now = Clock::now();
+                if (now >= end) {
                     partial = true;
                     qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
                                                << "in time; the copy is read without it";
                     break;
                 }
-                bool tooLarge = false;
-                std::optional<QByteArray> bytes = reader.read(offered.targets.value(type), deadline,
-                                                              PasteboardSnapshot::maxCopyBytes - total, &tooLarge);
+                SelectionReader::Failure failure = SelectionReader::Failure::Refused;
+                std::optional<QByteArray> bytes =
+                    reader.read(offered.targets.value(type), std::min(end, now + formStart), end,
+                                PasteboardSnapshot::maxCopyBytes - total, &failure);
                 if (reader.isCancelled() || reader.owner() != owner)
                     return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
-                if (tooLarge)
+                if (!bytes && failure == SelectionReader::Failure::TooLarge)
                     return PasteboardSnapshot::fromRead(offered.types, {}, Status::TooLarge);
                 if (!bytes) {
-                    if (Clock::now() >= deadline) {
+                    if (failure == SelectionReader::Failure::TimedOut) {
                         partial = true;
                         qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
                                                    << "in time; the copy is read without it";

@@ -24,6 +24,11 @@ public:
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
 
+    // Once the owner has listed its types (within the budget asked for), each form has this
+    // long to start arriving, and all of a copy must be in within readLimit.
+    static constexpr std::chrono::milliseconds formStart{3000};
+    static constexpr std::chrono::milliseconds readLimit{10000};
+
     class ReaderThread;
 
 private:

@@ -33,10 +33,10 @@ def click_tray_icon():
 
 
 class HostileOwner:
-    def __init__(self, *args):
+    def __init__(self, *args, program=None):
         # Unbuffered, so that a line already sent is never held back from select().
-        self.proc = subprocess.Popen([HOSTILE_OWNER, *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     bufsize=0)
+        self.proc = subprocess.Popen([program or HOSTILE_OWNER, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, bufsize=0)
         line = self.proc.stdout.readline().strip()
         if line != b"ready":
             raise AssertionError(f"hostile owner did not start: {line!r}")
@@ -223,6 +223,47 @@ class CaptureRoad(unittest.TestCase):
         wait_until(lambda: self.home.rows("SELECT lastUsedAt FROM ClipItem")[0]["lastUsedAt"]
                    != self.home.rows("SELECT createdAt FROM ClipItem")[0]["createdAt"], what="the same clip used again")
         self.assertEqual(self.texts(), ["one\ntwo\n"])
+
+    def slow_owner(self, delay_ms, forms):
+        """A program on a busy machine: lists its forms at once, takes delay_ms over each."""
+        args = ["--delay-ms", str(delay_ms)]
+        for i, (mime, data) in enumerate(forms):
+            path = os.path.join(self.home.root, f"slow-{delay_ms}-{i}")
+            with open(path, "wb") as f:
+                f.write(data)
+            args += [mime, path]
+        return HostileOwner(*args, program=CLIPBOARD_OWNER)
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_a_slow_owner_keeps_every_form(self):
+        html = b"<p>kept <b>whole</b> though slow</p>"
+        log_start = len(self.stderr())  # the file gathers every run's
+        owner = self.slow_owner(700, [("UTF8_STRING", b"kept whole though slow"), ("text/html", html)])
+        try:
+            row = wait_until(lambda: self.home.rows("SELECT plainText, richHtmlData FROM ClipItem"), timeout=20,
+                             what="the slow owner's copy")[0]
+        finally:
+            owner.close()
+        self.assertEqual(row["plainText"], "kept whole though slow")
+        self.assertIn(html, row["richHtmlData"] or b"")
+        self.assertNotIn("did not deliver", self.stderr()[log_start:])
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_a_newer_copy_ends_the_read_of_a_slow_one(self):
+        # Slow, yet within what a form may take: only the newer copy can end this read early.
+        owner = self.slow_owner(2500, [("UTF8_STRING", b"the older, slow copy"), ("text/html", b"<i>older</i>")])
+        try:
+            owner.wait_until_asked()
+            self.copy_now(b"the newer copy")
+            wait_until(lambda: "the newer copy" in self.texts(), timeout=20, interval=0.02, what="the newer copy")
+            # Kept before the slow owner even answered: the program did not wait for it.
+            self.assertIsNone(owner.proc.poll())
+            # It answers, sees it lost the clipboard and quits; nothing of its copy is kept.
+            owner.proc.wait(timeout=10)
+        finally:
+            owner.close()
+        self.assertEqual(self.texts(), ["the newer copy"])
+        self.assertEqual(self.home.rows("SELECT richHtmlData FROM ClipItem")[0]["richHtmlData"], None)
 
 
 if __name__ == "__main__":

@@ -1,19 +1,23 @@
 // A sound clipboard owner offering several forms at once, as browsers, GTK programs and file
 // managers do (xclip offers one):
-//   clipboard_owner TYPE FILE [TYPE FILE ...]
+//   clipboard_owner [--delay-ms N] TYPE FILE [TYPE FILE ...]
 // Takes the CLIPBOARD, lists the types in TARGETS in the order given and answers each with
 // the bytes of its file (the type's own atom as the property type). Prints "ready" once it
 // owns the selection; runs until killed (its copy is then gone) or until another program
-// copies.
+// copies. With --delay-ms, it is a program on a busy machine: it lists its types at once but
+// takes N ms over each form asked for, and prints "asked" at the first such request.
 #include "xcb_selection_owner.h"
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -33,9 +37,15 @@ int main(int argc, char **argv)
     if (xcb_connection_has_error(c))
         return 2;
     std::vector<Form> forms;
-    if (argc % 2 != 1)
+    int first = 1;
+    long delayMs = 0;
+    if (argc > 2 && std::strcmp(argv[1], "--delay-ms") == 0) {
+        delayMs = std::atol(argv[2]);
+        first = 3;
+    }
+    if ((argc - first) % 2 != 0)
         return 4;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = first; i + 1 < argc; i += 2) {
         std::ifstream file(argv[i + 1], std::ios::binary);
         if (!file)
             return 4;
@@ -50,6 +60,7 @@ int main(int argc, char **argv)
     if (!takeClipboard(c, clipboard))
         return 3;
 
+    bool asked = false;
     while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
         const int type = event->response_type & ~0x80;
         if (type == XCB_SELECTION_CLEAR) {
@@ -65,6 +76,14 @@ int main(int argc, char **argv)
                                     uint32_t(offered.size()), offered.data());
                 answered = property;
             } else {
+                if (delayMs > 0) {
+                    if (!asked) {
+                        asked = true;
+                        std::printf("asked\n");
+                        std::fflush(stdout);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                }
                 for (const Form &form : forms) {
                     if (form.atom == request->target) {
                         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, form.atom, 8,

@@ -29,12 +29,11 @@ using platform::PasteboardType::Png;
 namespace {
 
 constexpr int kProcessTimeoutMs = 10000;
-// Slack over the read budget for a loaded machine; Qt's own reads block for about 5 s.
+// Slack over the read bounds for a loaded machine; Qt's own reads block for about 5 s.
 constexpr auto kBudgetSlack = 1000ms;
 constexpr const char *kWindowClass = "MorvaneE2E";
-// What is tested with the large image is that INCR delivers all of it, not how fast: a
-// loaded machine may need more than the default budget for 10 MB.
-constexpr auto kLargeReadBudget = 5000ms;
+// Reads that wait on a slow owner or move 10 MB: a loaded machine may need many seconds.
+constexpr int kSlowReadTimeoutMs = 4 * kProcessTimeoutMs;
 
 QByteArray noisePng(int side, int compression)
 {
@@ -74,9 +73,12 @@ private Q_SLOTS:
 
     void textCopiedByAnotherProgram();
     void largeImageArrivesIncrementally();
-    void hungOwnerCostsOneBudget_data();
-    void hungOwnerCostsOneBudget();
+    void hungOwnerIsBounded_data();
+    void hungOwnerIsBounded();
+    void slowOwnerKeepsEveryForm_data();
+    void slowOwnerKeepsEveryForm();
     void longTypeListIsCut();
+    void newerCopyCancelsASlowRead_data();
     void newerCopyCancelsASlowRead();
     void writtenBytesComeBackUnchanged();
     void clipboardOwnerNamesItsProgram();
@@ -91,7 +93,9 @@ private:
     // new owner's arrival have both come in.
     void waitForQuietClipboard(qint64 before);
     // Until the new owner answers: the change seen may still be the previous owner's exit.
-    void waitForContent(platform::PasteboardSnapshot &snapshot);
+    void waitForContent(platform::PasteboardSnapshot &snapshot, int timeoutMs = kProcessTimeoutMs);
+    // Starts an owner and waits for its "ready"; null when it did not start or say so.
+    QProcess *startOwner(const QString &program, const QStringList &args);
     // Asks for a snapshot and waits for it here (only a test may wait on the reader).
     platform::PasteboardSnapshot snapshot(std::chrono::milliseconds budget = platform::Pasteboard::defaultReadBudget);
 
@@ -166,7 +170,7 @@ platform::PasteboardSnapshot tst_X11Backend::snapshot(std::chrono::milliseconds 
                                             answer = s;
                                     });
     m_pasteboard->requestSnapshot(ticket, budget);
-    QDeadlineTimer deadline(budget.count() + kProcessTimeoutMs);
+    QDeadlineTimer deadline((budget + platform::X11Pasteboard::readLimit).count() + kProcessTimeoutMs);
     while (!answer && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     disconnect(connection);
@@ -184,9 +188,17 @@ void tst_X11Backend::waitForQuietClipboard(qint64 before)
                              kProcessTimeoutMs);
 }
 
-void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot)
+void tst_X11Backend::waitForContent(platform::PasteboardSnapshot &snapshot, int timeoutMs)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = this->snapshot()).isEmpty(), kProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!(snapshot = this->snapshot()).isEmpty(), timeoutMs);
+}
+
+QProcess *tst_X11Backend::startOwner(const QString &program, const QStringList &args)
+{
+    QProcess *owner = start(program, args);
+    if (!owner || !owner->waitForReadyRead(kProcessTimeoutMs) || owner->readLine().trimmed() != "ready")
+        return nullptr;
+    return owner;
 }
 
 void tst_X11Backend::textCopiedByAnotherProgram()
@@ -217,31 +229,45 @@ void tst_X11Backend::largeImageArrivesIncrementally()
     QVERIFY(start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
                                             QStringLiteral("clipboard"), QStringLiteral("-t"),
                                             QString::fromLatin1(Png), file.fileName()}));
-    waitForClipboardChange(before);
+    // Both the previous owner's exit and xclip's arrival: a read begun between the two would be
+    // ended as stale, in mid-transfer.
+    QTRY_VERIFY_WITH_TIMEOUT(readClipboardWithXclip(QStringLiteral("TARGETS"), kProcessTimeoutMs).contains(Png),
+                             kProcessTimeoutMs);
+    waitForQuietClipboard(before);
+    // What is tested is that INCR delivers all of it, not how fast: the wait is for the bytes.
     platform::PasteboardSnapshot snapshot;
-    waitForContent(snapshot);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            snapshot = this->snapshot();
+            return snapshot.data(QString::fromLatin1(Png)).has_value();
+        },
+        kSlowReadTimeoutMs));
     QCOMPARE(snapshot.types(), QStringList{QString::fromLatin1(Png)});
-    snapshot = this->snapshot(kLargeReadBudget);
+    QCOMPARE(snapshot.status(), platform::PasteboardSnapshot::Status::Complete);
     const std::optional<QByteArray> data = snapshot.data(QString::fromLatin1(Png));
-    QVERIFY(data.has_value());
     QCOMPARE(data->size(), png.size());
     QVERIFY(*data == png);
     QVERIFY(!snapshot.string().has_value());
 }
 
-void tst_X11Backend::hungOwnerCostsOneBudget_data()
+void tst_X11Backend::hungOwnerIsBounded_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("types");
-    QTest::newRow("never answers") << QStringList{} << QStringList{};
+    QTest::addColumn<int>("boundMs");
+    const auto budget = platform::Pasteboard::defaultReadBudget;
+    QTest::newRow("never answers") << QStringList{} << QStringList{} << int(budget.count());
+    // An owner that listed its types may only be slow: its form is waited for a while.
     QTest::newRow("lists types, never delivers")
-        << QStringList{QStringLiteral("--list-types")} << QStringList{QString::fromLatin1(platform::PasteboardType::PlainText)};
+        << QStringList{QStringLiteral("--list-types")} << QStringList{QString::fromLatin1(platform::PasteboardType::PlainText)}
+        << int((budget + platform::X11Pasteboard::formStart).count());
 }
 
-void tst_X11Backend::hungOwnerCostsOneBudget()
+void tst_X11Backend::hungOwnerIsBounded()
 {
     QFETCH(QStringList, args);
     QFETCH(QStringList, types);
+    QFETCH(int, boundMs);
     const qint64 before = m_pasteboard->changeCount();
     QProcess *owner = start(QStringLiteral(HUNG_OWNER_PATH), args);
     QVERIFY(owner);
@@ -251,7 +277,6 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     // changes would be dropped as stale by the second.
     waitForQuietClipboard(before);
 
-    const auto budget = platform::Pasteboard::defaultReadBudget;
     QElapsedTimer elapsed;
     elapsed.start();
     // The main thread goes on while the owner hangs.
@@ -259,7 +284,7 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
     ticker.start(10);
-    const platform::PasteboardSnapshot snapshot = this->snapshot(budget);
+    const platform::PasteboardSnapshot snapshot = this->snapshot();
     ticker.stop();
     // A main thread held by the read would tick once at most, after it; a loaded machine may
     // tick less often than every 10 ms.
@@ -267,7 +292,7 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     QCOMPARE(snapshot.types(), types);
     QVERIFY(!snapshot.string().has_value());
     QVERIFY(!snapshot.fileURLs().size());
-    QVERIFY2(elapsed.elapsed() < (budget + kBudgetSlack).count(), qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY2(elapsed.elapsed() < boundMs + kBudgetSlack.count(), qPrintable(QString::number(elapsed.elapsed())));
 
     // The event loop still runs, and a later copy by a sound owner reads normally.
     bool fired = false;
@@ -281,6 +306,39 @@ void tst_X11Backend::hungOwnerCostsOneBudget()
     platform::PasteboardSnapshot later;
     waitForContent(later);
     QCOMPARE(later.string(), std::optional<QString>(QStringLiteral("after the hang")));
+}
+
+void tst_X11Backend::slowOwnerKeepsEveryForm_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("700 ms a form") << 700;
+    QTest::newRow("1.5 s a form") << 1500;
+}
+
+void tst_X11Backend::slowOwnerKeepsEveryForm()
+{
+    QFETCH(int, delayMs);
+    // A program on a busy machine: its types come at once, each form takes its time.
+    const QList<QPair<QString, QByteArray>> forms{
+        {QStringLiteral("UTF8_STRING"), QByteArray("slow but sound")},
+        {QString::fromLatin1(platform::PasteboardType::Html), QByteArray("<b>slow</b> but sound")},
+        {QString::fromLatin1(platform::PasteboardType::RichText), QByteArray("{\\rtf1 slow but sound}")}};
+    QStringList args{QStringLiteral("--delay-ms"), QString::number(delayMs)};
+    for (qsizetype i = 0; i < forms.size(); ++i) {
+        QFile file(m_dir.filePath(QStringLiteral("form-%1").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(forms.at(i).second) == forms.at(i).second.size());
+        args << forms.at(i).first << file.fileName();
+    }
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH), args));
+    waitForQuietClipboard(before);
+
+    platform::PasteboardSnapshot snapshot;
+    waitForContent(snapshot, kSlowReadTimeoutMs);
+    QCOMPARE(snapshot.status(), platform::PasteboardSnapshot::Status::Complete);
+    QCOMPARE(snapshot.string(), std::optional<QString>(QStringLiteral("slow but sound")));
+    for (qsizetype i = 1; i < forms.size(); ++i)
+        QCOMPARE(snapshot.data(forms.at(i).first), std::optional<QByteArray>(forms.at(i).second));
 }
 
 void tst_X11Backend::longTypeListIsCut()
@@ -300,13 +358,28 @@ void tst_X11Backend::longTypeListIsCut()
     QCOMPARE(snapshot.string(), std::optional<QString>(QStringLiteral("many types")));
 }
 
+void tst_X11Backend::newerCopyCancelsASlowRead_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("a byte every 400 ms") << QStringLiteral(HUNG_OWNER_PATH)
+                                         << QStringList{QStringLiteral("--slow-bytes"), QStringLiteral("one byte at a time")};
+    // Within the time a form may take to start, so only the newer copy ends the read.
+    QTest::newRow("2.5 s a form") << QStringLiteral(CLIPBOARD_OWNER_PATH)
+                                  << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("2500"),
+                                                 QStringLiteral("UTF8_STRING"), m_dir.filePath(QStringLiteral("slow.txt"))};
+}
+
 void tst_X11Backend::newerCopyCancelsASlowRead()
 {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFile text(m_dir.filePath(QStringLiteral("slow.txt")));
+    QVERIFY(text.open(QIODevice::WriteOnly) && text.write("the older copy") > 0);
+    text.close();
     const qint64 before = m_pasteboard->changeCount();
-    QProcess *owner = start(QStringLiteral(HUNG_OWNER_PATH), {QStringLiteral("--slow-bytes"),
-                                                             QStringLiteral("one byte at a time")});
+    QProcess *owner = startOwner(program, args);
     QVERIFY(owner);
-    QVERIFY(owner->waitForReadyRead(kProcessTimeoutMs));
     waitForQuietClipboard(before);
 
     std::optional<platform::PasteboardSnapshot> slow;
@@ -315,8 +388,10 @@ void tst_X11Backend::newerCopyCancelsASlowRead()
                                         if (ticket == 9999)
                                             slow = s;
                                     });
-    m_pasteboard->requestSnapshot(9999, 5000ms);
-    QTest::qWait(600); // the transfer is under way, a byte at a time
+    m_pasteboard->requestSnapshot(9999);
+    // Asked for its copy: the read is under way.
+    QVERIFY(owner->canReadLine() || owner->waitForReadyRead(kProcessTimeoutMs));
+    QCOMPARE(owner->readLine().trimmed(), QByteArray("asked"));
     QVERIFY(!slow);
 
     const qint64 beforeText = m_pasteboard->changeCount();
