@@ -7,7 +7,7 @@ import time
 import unittest
 
 from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, panel_windows,
-                         read_text, screenshot, wait_until)
+                         read_text, wait_for_picture_to_settle, wait_until)
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
@@ -55,6 +55,30 @@ class DesktopPromises(unittest.TestCase):
         open_tray_menu()
         subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
         wait_until(lambda: read_text(self.target_out) == path, timeout=10, what="the path to reach the text field")
+
+    @unittest.skipUnless(shutil.which("pcmanfm"), "pcmanfm is not installed")
+    def test_2_a_file_managers_clip_shows_its_icon(self):
+        """pcmanfm's entry names an icon that Debian has only in the Adwaita theme. The shot of the
+        panel is kept for a look: the clip's row shows the file manager's icon, not an empty square."""
+        folder = os.path.join(self.home.root, "pcmanfm-folder")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "plan.txt"), "w") as f:
+            f.write("x")
+        manager = subprocess.Popen(["pcmanfm", "--no-desktop", folder], env=self.home.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (manager.kill(), manager.wait()))
+        window = find_window("pcmanfm-folder", timeout=20)
+        activate(window)
+        clip = self.new_clip(lambda: subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True))
+        self.assertEqual(clip["contentType"], "file")
+        self.assertEqual(clip["sourceAppBundleID"].lower(), "pcmanfm")
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
+        wait_for_picture_to_settle(panel)
+        subprocess.run(["import", "-window", panel, os.path.join(ARTIFACTS, "panel-file-manager-icon.png")],
+                       capture_output=True, timeout=20)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_until(lambda: not panel_windows(), timeout=10, what="the panel to hide")
 
     def test_9_ctrl_q_in_the_open_tray_menu_quits(self):
         activate(self.target_window)
