@@ -163,7 +163,8 @@ std::optional<QStringList> ProcessTextRecognizer::recognize(const QImage &image)
         switch (outcome) {
         case Exchange::helperEnded:
             if (kept && !retried && !m_cancelled) {
-                qCInfo(lcRecognitionProcess, "The text recognition helper had ended while idle; a new one reads the picture");
+                qCInfo(lcRecognitionProcess,
+                       "The text recognition helper had ended while idle; a new one reads the picture");
                 continue;
             }
             qCWarning(lcRecognitionProcess, "The text recognition helper %s ended without an answer",
@@ -182,8 +183,9 @@ std::optional<QStringList> ProcessTextRecognizer::recognize(const QImage &image)
                       qPrintable(m_helperPath), answer.length, recognitionHelper::maxAnswerBytes);
             break;
         case Exchange::outOfTurn:
-            qCWarning(lcRecognitionProcess, "The text recognition helper %s answered before it had read the picture; "
-                      "it was ended", qPrintable(m_helperPath));
+            qCWarning(lcRecognitionProcess,
+                      "The text recognition helper %s answered before it had read the picture; it was ended",
+                      qPrintable(m_helperPath));
             break;
         case Exchange::answered:
         case Exchange::cancelled:
@@ -255,7 +257,8 @@ ProcessTextRecognizer::Exchange ProcessTextRecognizer::exchange(const QImage &gr
         }
         if (ready > 0 && sending && (wait.revents & POLLOUT)) {
             const auto [data, length] = piece();
-            const ssize_t sent = ::send(m_socket, data + sentOfPiece, length - sentOfPiece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent =
+                ::send(m_socket, data + sentOfPiece, length - sentOfPiece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno != EINTR && errno != EAGAIN)
                 return Exchange::helperEnded;
             if (sent > 0 && (sentOfPiece += size_t(sent)) == length) {

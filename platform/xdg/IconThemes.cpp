@@ -176,8 +176,8 @@ QStringList iconFiles(const QString &name, const QStringList &themes, const QStr
         for (const ThemeFolder &folder : readIndex(theme, dataDirs).folders) {
             for (const QString &dir : dataDirs) {
                 for (const char *extension : extensions) {
-                    const QString path =
-                        QStringLiteral("%1/icons/%2/%3/%4%5").arg(dir, theme, folder.path, base, QLatin1String(extension));
+                    const QString path = QStringLiteral("%1/icons/%2/%3/%4%5")
+                                             .arg(dir, theme, folder.path, base, QLatin1String(extension));
                     if (QFileInfo::exists(path)) {
                         files.append(path);
                         break;

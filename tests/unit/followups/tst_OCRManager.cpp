@@ -496,12 +496,16 @@ void tst_OCRManager::helperThatEndedWhileIdleIsReplaced()
     QFETCH(bool, waitForTheEnd);
     StandIn standIn(QStringLiteral("answers-once"));
     platform::ProcessTextRecognizer engine{standIn.path};
-    QCOMPARE(engine.recognize(QImage(10, 10, QImage::Format_Grayscale8)), std::optional<QStringList>(QStringList{QStringLiteral("seen 10x10")}));
+    QImage picture(10, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::optional<QStringList>(QStringList{QStringLiteral("seen 10x10")}));
     const pid_t first = engine.helperPid();
     QVERIFY(first > 0);
     if (waitForTheEnd)
         QTRY_VERIFY(hasEnded(first));
-    QCOMPARE(engine.recognize(QImage(20, 10, QImage::Format_Grayscale8)), std::optional<QStringList>(QStringList{QStringLiteral("seen 20x10")}));
+    picture = QImage(20, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::optional<QStringList>(QStringList{QStringLiteral("seen 20x10")}));
     QVERIFY(engine.helperPid() != first);
     QCOMPARE(::kill(first, 0), -1); // reaped
 }
@@ -514,7 +518,9 @@ void tst_OCRManager::oversizedAnswerEndsTheHelper()
     ::getrusage(RUSAGE_SELF, &before);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
                                            "announced an answer of 2147483648 bytes, over the limit of 1048576")));
-    QCOMPARE(engine.recognize(QImage(10, 10, QImage::Format_Grayscale8)), std::nullopt);
+    QImage picture(10, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::nullopt);
     QCOMPARE(engine.helperPid(), 0); // ended and reaped
     QCOMPARE(engine.overrun(), platform::TextRecognizer::Overrun::none);
     rusage after{};
