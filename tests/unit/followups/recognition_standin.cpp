@@ -4,10 +4,10 @@
 //   stops-first    on its first start stops itself (SIGSTOP); later starts answer
 //   reads-nothing  on its first start never reads its input; later starts answer
 //   huge-answer    announces an answer of 2 GB and streams it
-// "First start" is kept as a file beside the stand-in's name.
-#include "platform/tesseract/ProcessTextRecognizer.h"
-
+// "First start" is kept as a file beside the stand-in's name. Plain C++: it starts at once,
+// sanitized or not, so a test's short deadline is spent on its misdeeds alone.
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +18,10 @@
 #include <unistd.h>
 
 namespace {
+
+// The helper's protocol: a picture is its width, height and grey rows; an answer a status
+// (0: lines), a length and the text.
+constexpr uint32_t kAnswerLines = 0;
 
 bool readAll(char *data, size_t size)
 {
@@ -48,12 +52,12 @@ bool writeAll(const char *data, size_t size)
 }
 
 // The picture's size, its pixels read and dropped; false when the input ended.
-bool readPicture(quint32 dims[2])
+bool readPicture(uint32_t dims[2])
 {
-    if (!readAll(reinterpret_cast<char *>(dims), 2 * sizeof(quint32)))
+    if (!readAll(reinterpret_cast<char *>(dims), 2 * sizeof(uint32_t)))
         return false;
     std::vector<char> row(dims[0]);
-    for (quint32 y = 0; y < dims[1]; ++y) {
+    for (uint32_t y = 0; y < dims[1]; ++y) {
         if (!readAll(row.data(), row.size()))
             return false;
     }
@@ -62,7 +66,7 @@ bool readPicture(quint32 dims[2])
 
 bool answer(const std::string &text)
 {
-    const quint32 header[2] = {platform::recognitionHelper::answerLines, quint32(text.size())};
+    const uint32_t header[2] = {kAnswerLines, uint32_t(text.size())};
     return writeAll(reinterpret_cast<const char *>(header), sizeof header) && writeAll(text.data(), text.size());
 }
 
@@ -77,7 +81,7 @@ bool firstStart(const std::string &self)
 
 int answerEach(bool once)
 {
-    quint32 dims[2];
+    uint32_t dims[2];
     while (readPicture(dims)) {
         if (!answer("seen " + std::to_string(dims[0]) + "x" + std::to_string(dims[1])) || once)
             return 0;
@@ -100,10 +104,10 @@ int main(int, char **argv)
             ::pause();
     }
     if (name == "huge-answer") {
-        quint32 dims[2];
+        uint32_t dims[2];
         if (!readPicture(dims))
             return 0;
-        const quint32 header[2] = {platform::recognitionHelper::answerLines, 0x80000000u};
+        const uint32_t header[2] = {kAnswerLines, 0x80000000u};
         static const char zeros[65536] = {};
         if (!writeAll(reinterpret_cast<const char *>(header), sizeof header))
             return 0;

@@ -469,14 +469,15 @@ void tst_OCRManager::stalledHelperEndsAtItsWallClockDeadline()
     TestLog log;
     StandIn standIn(helper);
     OCRManager manager(platform::ProcessTextRecognizer::factory(standIn.path), 1);
-    manager.setWallClockDeadline(std::chrono::milliseconds(500));
+    // Long enough for a stand-in to start on a busy machine, sanitized.
+    manager.setWallClockDeadline(std::chrono::seconds(3));
     QObject context;
     auto stalled = start(manager, grayPng(size.width(), size.height()), &context);
     auto next = start(manager, grayPng(30, 20), &context);
     QTRY_VERIFY_WITH_TIMEOUT(stalled->delivered, 30000);
     QCOMPARE(stalled->text, std::nullopt);
     QVERIFY(log.text().contains(QStringLiteral("Text recognition of a picture of %1 x %2 pixels stopped at its "
-                                               "wall-clock deadline of 0.5 s")
+                                               "wall-clock deadline of 3 s")
                                     .arg(size.width())
                                     .arg(size.height())
                                     .toUtf8()));
