@@ -8,6 +8,7 @@
 #include "store/DataStore.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
@@ -79,6 +80,7 @@ MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject
         // paste; without a choice, the target is dropped so a later paste does not use it.
         QMetaObject::invokeMethod(&m_pasteEngine, &PasteEngine::forgetPasteTarget, Qt::QueuedConnection);
     });
+    m_menu->installEventFilter(this);
     connect(&m_dataStore, &DataStore::itemCountChanged, this, [this] {
         // Rebuilding under an open menu would close its submenus and lose the hover.
         if (!m_menu->isVisible())
@@ -187,6 +189,27 @@ void MenuBarView::addCommands()
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setShortcutVisibleInContextMenu(true);
     connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+// WORKAROUND: Qt matches the shortcut of an action in a menu only through the menu bar or
+// window that holds the menu; the tray's menu has neither, so the keys it shows would do
+// nothing while it is open. They are matched here, and the item chosen as by a click.
+bool MenuBarView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_menu.get() || event->type() != QEvent::KeyPress)
+        return QObject::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const QKeySequence pressed(QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
+    const QList<QAction *> actions = m_menu->actions();
+    for (QAction *action : actions) {
+        if (!action->isEnabled() || !action->isVisible() || action->shortcut().isEmpty() ||
+            action->shortcut().matches(pressed) != QKeySequence::ExactMatch)
+            continue;
+        m_menu->hide();
+        action->trigger();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MenuBarView::chooseClip(int position)

@@ -34,6 +34,9 @@ public Q_SLOTS:
     void chooseClip(int position);
     void deleteAllHistory();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void addClipRows();
     void addCommands();

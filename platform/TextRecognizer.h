@@ -21,10 +21,17 @@ public:
     virtual std::optional<QStringList> recognize(const QImage &image) = 0;
     // Asks a recognition running on another thread to stop early (at quit); it then gives none.
     virtual void cancel() {}
-    // Bounds the work of each later recognition; one that needs more stops and gives none.
-    virtual void setDeadline(std::chrono::milliseconds) {}
-    // Whether the last recognition gave none because it reached its deadline.
-    virtual bool ranOutOfTime() const { return false; }
+    // Bounds each later recognition: `work` is the engine's own processor time, so a busy
+    // machine does not cut it short; `wallClock`, well above it, also ends an engine that
+    // stalls without working. One that reaches either stops and gives none.
+    virtual void setDeadlines(std::chrono::milliseconds work, std::chrono::milliseconds wallClock)
+    {
+        (void)work;
+        (void)wallClock;
+    }
+    enum class Overrun { none, work, wallClock };
+    // Which deadline, if any, made the last recognition give none.
+    virtual Overrun overrun() const { return Overrun::none; }
 };
 
 // Makes one engine; called once on each worker thread that needs one. May give null when the

@@ -227,15 +227,20 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
             return items;
         QByteArray uriList;
         QByteArray gnome("copy");
+        QStringList paths;
         for (const QString &line : plainText->split(QLatin1Char('\n'))) {
             if (const auto url = fileURLFromLine(line)) {
                 uriList += url->toEncoded() + "\r\n";
                 gnome += '\n' + url->toEncoded();
+                paths.append(url->toLocalFile());
             }
         }
         if (!uriList.isEmpty()) {
             items.append({QString::fromLatin1(PasteboardType::FileURL), uriList});
             items.append({QString::fromLatin1(PasteboardType::GnomeCopiedFiles), gnome});
+            // Pasted as text (an editor, a terminal), the files are their paths, as file
+            // managers offer them.
+            items.append(textItems(paths.join(QLatin1Char('\n')).toUtf8()));
         }
         return items;
     }

@@ -154,6 +154,12 @@ void OCRManager::setDeadline(std::chrono::milliseconds deadline)
     m_deadline = deadline;
 }
 
+void OCRManager::setWallClockDeadline(std::chrono::milliseconds deadline)
+{
+    std::lock_guard lock(m_mutex);
+    m_wallClockDeadline = deadline;
+}
+
 bool OCRManager::isStopping() const
 {
     std::lock_guard lock(m_mutex);
@@ -246,7 +252,7 @@ void OCRManager::workerLoop()
             engine = m_factory ? m_factory() : nullptr;
             std::lock_guard lock(m_mutex);
             if (engine) {
-                engine->setDeadline(m_deadline);
+                engine->setDeadlines(m_deadline, m_wallClockDeadline);
                 m_engines.push_back(engine.get());
                 if (m_stopping)
                     engine->cancel();
@@ -305,23 +311,32 @@ std::optional<QString> OCRManager::recognize(platform::TextRecognizer *engine, c
     image.reset();
     if (!lines) {
         std::chrono::milliseconds deadline;
+        std::chrono::milliseconds wallClockDeadline;
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
                 return std::nullopt;
             deadline = m_deadline;
+            wallClockDeadline = m_wallClockDeadline;
         }
-        if (engine->ranOutOfTime())
-            logLine(QStringLiteral("Text recognition of a picture of %1 x %2 pixels stopped at its deadline of %3 s "
-                                   "of work; the clip keeps no recognised text")
-                        .arg(size.width())
-                        .arg(size.height())
-                        .arg(deadline.count() / 1000.0));
-        else
-            logLine(QStringLiteral("Text recognition failed for a picture of %1 x %2 pixels; the clip keeps no "
+        const QString picture = QStringLiteral("a picture of %1 x %2 pixels").arg(size.width()).arg(size.height());
+        switch (engine->overrun()) {
+        case platform::TextRecognizer::Overrun::work:
+            logLine(QStringLiteral("Text recognition of %1 stopped at its deadline of %2 s of work; the clip keeps no "
                                    "recognised text")
-                        .arg(size.width())
-                        .arg(size.height()));
+                        .arg(picture)
+                        .arg(deadline.count() / 1000.0));
+            break;
+        case platform::TextRecognizer::Overrun::wallClock:
+            logLine(QStringLiteral("Text recognition of %1 stopped at its wall-clock deadline of %2 s; the clip keeps "
+                                   "no recognised text")
+                        .arg(picture)
+                        .arg(wallClockDeadline.count() / 1000.0));
+            break;
+        case platform::TextRecognizer::Overrun::none:
+            logLine(QStringLiteral("Text recognition failed for %1; the clip keeps no recognised text").arg(picture));
+            break;
+        }
         return std::nullopt;
     }
     const QString joined = lines->join(QLatin1Char(' ')).trimmed();

@@ -40,6 +40,9 @@ public:
     // the engine's memory grows with the pixels it reads.
     static constexpr qint64 largePicturePixels = 3840 * 2160;
     static constexpr std::chrono::milliseconds defaultDeadline{20'000};
+    // Time on the clock, for a helper that stalls without working (stopped, or blocked on
+    // its input): far above the work deadline, as a busy machine slows real work down.
+    static constexpr std::chrono::milliseconds defaultWallClockDeadline{120'000};
 
     static OCRManager *shared();
     static void setShared(OCRManager *manager);
@@ -52,6 +55,8 @@ public:
 
     // The work one recognition may take; for engines made from now on.
     void setDeadline(std::chrono::milliseconds deadline);
+    // The time on the clock one recognition may take; for engines made from now on.
+    void setWallClockDeadline(std::chrono::milliseconds deadline);
 
     int workerThreadCount() const;
     int engineCount() const;
@@ -73,6 +78,7 @@ private:
     platform::TextRecognizerFactory m_factory;
     const int m_maxWorkers;
     std::chrono::milliseconds m_deadline = defaultDeadline;
+    std::chrono::milliseconds m_wallClockDeadline = defaultWallClockDeadline;
     std::mutex m_largePicture; // held while a large picture is decoded and recognised
 
     mutable std::mutex m_mutex;

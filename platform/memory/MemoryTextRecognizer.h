@@ -46,10 +46,10 @@ public:
         };
     }
 
-    // A held recognition that is not released within the deadline runs out of time.
+    // A held recognition that is not released within the work deadline runs out of time.
     std::optional<QStringList> recognize(const QImage &image) override
     {
-        m_ranOutOfTime = false;
+        m_overrun = Overrun::none;
         const int running = ++m_script->running;
         for (int most = m_script->mostRunning; running > most && !m_script->mostRunning.compare_exchange_weak(most, running);) {
         }
@@ -59,7 +59,7 @@ public:
         } done{*m_script};
         if (m_script->holding) {
             if (!m_script->released.tryAcquire(1, int(m_deadline.count()))) {
-                m_ranOutOfTime = true;
+                m_overrun = Overrun::work;
                 return std::nullopt;
             }
             if (m_cancelled)
@@ -79,12 +79,12 @@ public:
         m_cancelled = true;
         m_script->release(1);
     }
-    void setDeadline(std::chrono::milliseconds deadline) override { m_deadline = deadline; }
-    bool ranOutOfTime() const override { return m_ranOutOfTime; }
+    void setDeadlines(std::chrono::milliseconds work, std::chrono::milliseconds) override { m_deadline = work; }
+    Overrun overrun() const override { return m_overrun; }
 
 private:
     std::chrono::milliseconds m_deadline{std::chrono::hours(1)};
-    bool m_ranOutOfTime = false;
+    Overrun m_overrun = Overrun::none;
     std::shared_ptr<Script> m_script;
     std::atomic<bool> m_cancelled{false};
 };

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -29,21 +30,13 @@ constexpr int kPollMs = 50;
 // The helper's own memory (heap and private mappings): the language model and a dense 4K
 // screenshot take about 130 MB resident; a picture that needs more (noise) fails instead of
 // taking hundreds of megabytes.
+#ifdef MORVANE_SANITIZE
+// The sanitizers' shadow memory counts as data and far exceeds any sensible limit: a sanitized
+// helper would not even start under one.
+constexpr rlim_t kHelperDataLimit = RLIM_INFINITY;
+#else
 constexpr rlim_t kHelperDataLimit = 160 * 1024 * 1024;
-
-bool sendAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        size -= size_t(sent);
-    }
-    return true;
-}
+#endif
 
 // The processor time a live (not yet reaped) child has used.
 std::chrono::milliseconds cpuTimeOf(pid_t pid)
@@ -148,71 +141,137 @@ void ProcessTextRecognizer::endHelper()
 
 std::optional<QStringList> ProcessTextRecognizer::recognize(const QImage &image)
 {
-    m_ranOutOfTime = false;
+    m_overrun = Overrun::none;
     if (image.isNull() || m_cancelled || qint64(image.width()) * image.height() > recognitionHelper::maxPixels)
         return std::nullopt;
-    if (m_socket < 0 && !startHelper())
-        return std::nullopt;
     const QImage gray = TesseractTextRecognizer::grayOnWhite(image);
-    const quint32 size[2] = {quint32(gray.width()), quint32(gray.height())};
-    bool sent = sendAll(m_socket, reinterpret_cast<const char *>(size), sizeof size);
-    for (int y = 0; sent && y < gray.height(); ++y)
-        sent = sendAll(m_socket, reinterpret_cast<const char *>(gray.constScanLine(y)), size_t(gray.width()));
-    const std::optional<QByteArray> answer = sent ? awaitAnswer() : std::nullopt;
-    if (!answer) {
-        // Ended, crashed, or out of time: the next picture gets a new helper.
+    for (bool retried = false;; retried = true) {
+        // A helper kept from an earlier picture may have died since, while idle.
+        const bool kept = m_socket >= 0;
+        if (!kept && !startHelper())
+            return std::nullopt;
+        Answer answer;
+        const Exchange outcome = exchange(gray, &answer);
+        if (outcome == Exchange::answered) {
+            if (answer.status != recognitionHelper::answerLines)
+                return std::nullopt;
+            const QString lines = QString::fromUtf8(answer.text);
+            return lines.isEmpty() ? QStringList() : lines.split(QLatin1Char('\n'));
+        }
+        // Ended, stuck, out of time or out of turn: the next picture gets a new helper.
         endHelper();
-        if (!m_ranOutOfTime && !m_cancelled)
+        switch (outcome) {
+        case Exchange::helperEnded:
+            if (kept && !retried && !m_cancelled) {
+                qCInfo(lcRecognitionProcess,
+                       "The text recognition helper had ended while idle; a new one reads the picture");
+                continue;
+            }
             qCWarning(lcRecognitionProcess, "The text recognition helper %s ended without an answer",
                       qPrintable(m_helperPath));
+            break;
+        case Exchange::workDeadline:
+            m_overrun = Overrun::work;
+            break;
+        case Exchange::wallClockDeadline:
+            m_overrun = Overrun::wallClock;
+            break;
+        case Exchange::oversized:
+            qCWarning(lcRecognitionProcess,
+                      "The text recognition helper %s announced an answer of %u bytes, over the limit of %u; it was "
+                      "ended",
+                      qPrintable(m_helperPath), answer.length, recognitionHelper::maxAnswerBytes);
+            break;
+        case Exchange::outOfTurn:
+            qCWarning(lcRecognitionProcess,
+                      "The text recognition helper %s answered before it had read the picture; it was ended",
+                      qPrintable(m_helperPath));
+            break;
+        case Exchange::answered:
+        case Exchange::cancelled:
+            break;
+        }
         return std::nullopt;
     }
-    quint32 status;
-    memcpy(&status, answer->constData(), sizeof status);
-    if (status != recognitionHelper::answerLines)
-        return std::nullopt;
-    const QString text = QString::fromUtf8(answer->mid(2 * sizeof(quint32)));
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
 }
 
-// The whole answer, header included; none when the helper ends or passes the deadline first.
-std::optional<QByteArray> ProcessTextRecognizer::awaitAnswer()
+ProcessTextRecognizer::Exchange ProcessTextRecognizer::exchange(const QImage &gray, Answer *answer)
 {
     pid_t pid;
     {
         std::lock_guard lock(m_mutex);
         pid = m_pid;
     }
-    const std::chrono::milliseconds startedAt = cpuTimeOf(pid);
-    QByteArray answer;
+    const std::chrono::milliseconds workAtStart = cpuTimeOf(pid);
+    const auto startedAt = std::chrono::steady_clock::now();
+
+    // What is left to send: the header, then each row (a QImage row may be padded).
+    const quint32 size[2] = {quint32(gray.width()), quint32(gray.height())};
+    int row = -1;
+    size_t sentOfPiece = 0;
+    const auto piece = [&]() -> std::pair<const char *, size_t> {
+        if (row < 0)
+            return {reinterpret_cast<const char *>(size), sizeof size};
+        return {reinterpret_cast<const char *>(gray.constScanLine(row)), size_t(gray.width())};
+    };
+
+    constexpr size_t headerSize = 2 * sizeof(quint32);
+    char header[headerSize];
+    size_t headerRead = 0;
     char chunk[16384];
     for (;;) {
         if (m_cancelled)
-            return std::nullopt;
-        pollfd wait{m_socket, POLLIN, 0};
+            return Exchange::cancelled;
+        const bool sending = row < gray.height();
+        pollfd wait{m_socket, short(POLLIN | (sending ? POLLOUT : 0)), 0};
         const int ready = ::poll(&wait, 1, kPollMs);
         if (ready < 0 && errno != EINTR)
-            return std::nullopt;
-        if (ready > 0) {
-            const ssize_t got = ::recv(m_socket, chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return std::nullopt;
-            answer.append(chunk, got);
-            if (answer.size() >= qsizetype(2 * sizeof(quint32))) {
-                quint32 length;
-                memcpy(&length, answer.constData() + sizeof(quint32), sizeof length);
-                if (answer.size() >= qsizetype(2 * sizeof(quint32) + length))
-                    return answer;
+            return Exchange::helperEnded;
+        if (ready > 0 && (wait.revents & POLLIN)) {
+            // Never more than the answer still owes: what follows it would be out of turn.
+            const bool inHeader = headerRead < headerSize;
+            char *into = inHeader ? header + headerRead : chunk;
+            const size_t want = inHeader ? headerSize - headerRead
+                                         : std::min(sizeof chunk, size_t(answer->length) - size_t(answer->text.size()));
+            const ssize_t got = ::recv(m_socket, into, want, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return Exchange::helperEnded;
+            if (got > 0) {
+                if (inHeader) {
+                    headerRead += size_t(got);
+                    if (headerRead == headerSize) {
+                        memcpy(&answer->status, header, sizeof(quint32));
+                        memcpy(&answer->length, header + sizeof(quint32), sizeof(quint32));
+                        // Checked before any of it is read: the length is the helper's word.
+                        if (answer->length > recognitionHelper::maxAnswerBytes)
+                            return Exchange::oversized;
+                    }
+                } else {
+                    answer->text.append(chunk, got);
+                }
+                if (headerRead == headerSize && size_t(answer->text.size()) == answer->length)
+                    return sending ? Exchange::outOfTurn : Exchange::answered;
             }
-            continue;
+        } else if (ready > 0 && (wait.revents & (POLLHUP | POLLERR))) {
+            return Exchange::helperEnded;
+        }
+        if (ready > 0 && sending && (wait.revents & POLLOUT)) {
+            const auto [data, length] = piece();
+            const ssize_t sent =
+                ::send(m_socket, data + sentOfPiece, length - sentOfPiece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EINTR && errno != EAGAIN)
+                return Exchange::helperEnded;
+            if (sent > 0 && (sentOfPiece += size_t(sent)) == length) {
+                ++row;
+                sentOfPiece = 0;
+            }
         }
         // The helper's own processor time: a busy machine does not shorten its turn.
-        if (cpuTimeOf(pid) - startedAt > m_deadline) {
-            m_ranOutOfTime = true;
-            return std::nullopt;
-        }
+        if (cpuTimeOf(pid) - workAtStart > m_workDeadline)
+            return Exchange::workDeadline;
+        // A stopped helper, or one that reads nothing, does no work at all.
+        if (std::chrono::steady_clock::now() - startedAt > m_wallClockDeadline)
+            return Exchange::wallClockDeadline;
     }
 }
 

@@ -18,6 +18,9 @@ namespace recognitionHelper {
 constexpr quint32 answerLines = 0;
 constexpr quint32 answerFailed = 1;
 constexpr qint64 maxPixels = 100'000'000;
+// The recognised text of a dense 4K screenshot is tens of kilobytes: a longer answer is a
+// helper gone wrong, ended before its answer takes the memory it claims.
+constexpr quint32 maxAnswerBytes = 1024 * 1024;
 } // namespace recognitionHelper
 
 // Text recognition in a helper process (morvane-ocr) of its own, one per engine. The engine's
@@ -35,20 +38,35 @@ public:
 
     std::optional<QStringList> recognize(const QImage &image) override;
     void cancel() override;
-    void setDeadline(std::chrono::milliseconds deadline) override { m_deadline = deadline; }
-    bool ranOutOfTime() const override { return m_ranOutOfTime; }
+    void setDeadlines(std::chrono::milliseconds work, std::chrono::milliseconds wallClock) override
+    {
+        m_workDeadline = work;
+        m_wallClockDeadline = wallClock;
+    }
+    Overrun overrun() const override { return m_overrun; }
 
     // The helper's process id while one runs, else 0 (for tests).
     pid_t helperPid() const;
 
 private:
+    // How one picture's turn with the helper ended.
+    enum class Exchange { answered, helperEnded, cancelled, workDeadline, wallClockDeadline, oversized, outOfTurn };
+    struct Answer {
+        quint32 status = recognitionHelper::answerFailed;
+        quint32 length = 0; // as announced
+        QByteArray text;
+    };
+
     bool startHelper();
     void endHelper();
-    std::optional<QByteArray> awaitAnswer();
+    // Sends the picture and reads the answer (status, then the text), never blocking past a
+    // deadline or a cancel: a helper that is stopped or reads nothing fills the socket.
+    Exchange exchange(const QImage &gray, Answer *answer);
 
     const QString m_helperPath;
-    std::chrono::milliseconds m_deadline{std::chrono::seconds(20)};
-    bool m_ranOutOfTime = false;
+    std::chrono::milliseconds m_workDeadline{std::chrono::seconds(20)};
+    std::chrono::milliseconds m_wallClockDeadline{std::chrono::seconds(120)};
+    Overrun m_overrun = Overrun::none;
     std::atomic<bool> m_cancelled{false};
     mutable std::mutex m_mutex; // guards m_pid against cancel() from another thread
     pid_t m_pid = 0;

@@ -9,6 +9,9 @@ morvane_public_headers(ondrel_platform_tesseract BASE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ondrel_platform_tesseract
   PUBLIC ondrel_platform Qt6::Gui
   PRIVATE PkgConfig::MORVANE_TESSERACT)
+if(MORVANE_SANITIZE)
+  target_compile_definitions(ondrel_platform_tesseract PRIVATE MORVANE_SANITIZE)
+endif()
 if(OpenMP_CXX_FOUND)
   target_link_libraries(ondrel_platform_tesseract PRIVATE OpenMP::OpenMP_CXX)
 endif()

@@ -1,6 +1,8 @@
 #include "platform/x11/X11Workspace.h"
 
 #include "platform/x11/X11Logging.h"
+#include "platform/x11/XSettings.h"
+#include "platform/xdg/IconThemes.h"
 
 #include <xcb/xcb.h>
 
@@ -335,7 +337,12 @@ QIcon X11Workspace::iconForApplication(const QString &bundleIdentifier)
     if (auto cached = m_icons.constFind(bundleIdentifier); cached != m_icons.constEnd())
         return *cached;
     const std::optional<DesktopEntry> entry = m_entries.forWindowClass(bundleIdentifier);
-    const QIcon icon = entry ? DesktopEntries::icon(entry->icon) : QIcon();
+    if (entry && !m_iconTheme) {
+        // The theme the session's settings daemon names, else GTK's settings file's.
+        m_iconTheme = xsettings::stringSetting(xsettings::read(m_connection, m_root), "Net/IconThemeName")
+                          .value_or(iconThemes::gtkSettingsTheme());
+    }
+    const QIcon icon = entry ? DesktopEntries::icon(entry->icon, m_iconTheme) : QIcon();
     m_icons.insert(bundleIdentifier, icon);
     return icon;
 }

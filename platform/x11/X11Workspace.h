@@ -61,6 +61,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_events;
     QList<quint64> m_recent; // latest first
     QHash<QString, QIcon> m_icons;
+    std::optional<QString> m_iconTheme; // read at the first icon asked for
 };
 
 } // namespace platform

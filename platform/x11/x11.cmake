@@ -7,6 +7,7 @@ add_library(ondrel_platform_x11 STATIC
   x11/SelectionReader.h x11/SelectionReader.cpp
   x11/X11Pasteboard.h x11/X11Pasteboard.cpp
   x11/X11Workspace.h x11/X11Workspace.cpp
+  x11/XSettings.h x11/XSettings.cpp
   x11/X11KeyboardSynthesizer.h x11/X11KeyboardSynthesizer.cpp
   x11/X11GlobalHotKeys.h x11/X11GlobalHotKeys.cpp)
 morvane_public_headers(ondrel_platform_x11 BASE ${CMAKE_SOURCE_DIR})

@@ -1,5 +1,7 @@
 #include "platform/xdg/DesktopEntries.h"
 
+#include "platform/xdg/IconThemes.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -100,60 +102,25 @@ QStringList DesktopEntries::defaultApplicationDirs()
     return dirs;
 }
 
-QIcon DesktopEntries::icon(const QString &name)
+QIcon DesktopEntries::icon(const QString &name, const std::optional<QString> &sessionTheme)
 {
     if (name.isEmpty())
         return {};
     if (QFileInfo(name).isAbsolute())
         return QFileInfo::exists(name) ? QIcon(name) : QIcon();
     QIcon found = QIcon::fromTheme(name);
-    // Without a desktop's theme Qt may not look in hicolor or pixmaps.
+    // Without a desktop's Qt theme plugin, Qt looks in hicolor alone.
     if (found.isNull()) {
-        for (const QString &file : iconFiles(name))
+        for (const QString &file :
+             iconFiles(name, defaultDataDirs(), sessionTheme.value_or(iconThemes::gtkSettingsTheme())))
             found.addFile(file);
     }
     return found;
 }
 
-QStringList DesktopEntries::iconFiles(const QString &name, const QStringList &dataDirs)
+QStringList DesktopEntries::iconFiles(const QString &name, const QStringList &dataDirs, const QString &sessionTheme)
 {
-    if (name.isEmpty() || name.contains(u'/'))
-        return {};
-    // Icon= names no extension, but some entries give one anyway.
-    QString base = name;
-    for (const char *extension : {".png", ".svg", ".xpm"}) {
-        if (base.endsWith(QLatin1String(extension), Qt::CaseInsensitive)) {
-            base.chop(4);
-            break;
-        }
-    }
-    static const char *const sizes[] = {"scalable", "512x512", "256x256", "192x192", "128x128", "96x96",
-                                        "64x64",    "48x48",   "32x32",   "24x24",   "22x22",   "16x16"};
-    static const char *const extensions[] = {".png", ".svg", ".xpm"};
-    QStringList files;
-    // hicolor, the theme every icon theme falls back on, then the old pixmaps folder.
-    for (const char *size : sizes) {
-        for (const QString &dir : dataDirs) {
-            for (const char *extension : extensions) {
-                const QString path = QStringLiteral("%1/icons/hicolor/%2/apps/%3%4")
-                                         .arg(dir, QLatin1String(size), base, QLatin1String(extension));
-                if (QFileInfo::exists(path)) {
-                    files.append(path);
-                    break;
-                }
-            }
-        }
-    }
-    if (!files.isEmpty())
-        return files;
-    for (const QString &dir : dataDirs) {
-        for (const char *extension : extensions) {
-            const QString path = QStringLiteral("%1/pixmaps/%2%3").arg(dir, base, QLatin1String(extension));
-            if (QFileInfo::exists(path))
-                return {path};
-        }
-    }
-    return {};
+    return iconThemes::iconFiles(name, iconThemes::searchOrder(sessionTheme, dataDirs), dataDirs);
 }
 
 std::optional<DesktopEntry> DesktopEntries::parse(const QByteArray &contents, const QString &id,

@@ -45,14 +45,16 @@ public:
     // The file name of the program an Exec= line runs ("/usr/bin/app %U" gives "app").
     static QString execProgram(const QString &exec);
 
-    // The files of an icon named in an Icon= key, from the hicolor theme (largest size first)
-    // or the pixmaps folder of these data folders; empty when there is none.
-    static QStringList iconFiles(const QString &name, const QStringList &dataDirs = defaultDataDirs());
+    // The files of an icon named in an Icon= key, from the session's icon theme (a theme name,
+    // empty for none), Adwaita, hicolor (largest size first) or the pixmaps folder of these
+    // data folders; empty when there is none.
+    static QStringList iconFiles(const QString &name, const QStringList &dataDirs = defaultDataDirs(),
+                                 const QString &sessionTheme = QString());
     // $XDG_DATA_HOME, then each of $XDG_DATA_DIRS (with the XDG defaults).
     static QStringList defaultDataDirs();
-    // The icon an Icon= key names: a file, else from the icon theme, else iconFiles. Empty
-    // when none is found.
-    static QIcon icon(const QString &name);
+    // The icon an Icon= key names: a file, else from Qt's icon theme, else iconFiles. Empty
+    // when none is found. Without a theme named, the one in GTK's settings file.
+    static QIcon icon(const QString &name, const std::optional<QString> &sessionTheme = std::nullopt);
 
 private:
     void load();

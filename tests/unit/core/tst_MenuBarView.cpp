@@ -28,6 +28,8 @@ private Q_SLOTS:
     void deleteAllAsksFirst();
     void deleteAllAlertAnswersLater();
     void dismissedMenuForgetsItsPasteTarget();
+    void shownKeysWorkInTheOpenMenu_data();
+    void shownKeysWorkInTheOpenMenu();
 };
 
 namespace {
@@ -267,6 +269,37 @@ void tst_MenuBarView::dismissedMenuForgetsItsPasteTarget()
     f.view.menu()->actions().at(0)->trigger();
     QTRY_COMPARE(f.keyboard.pasteCount, 1);
     QCOMPARE(f.workspace.activations, QList<quint64>{42});
+}
+
+void tst_MenuBarView::shownKeysWorkInTheOpenMenu_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("chosen"); // empty: nothing, and the menu stays open
+    QTest::newRow("Ctrl+Q") << int(Qt::Key_Q) << int(Qt::ControlModifier) << "Quit Morvane";
+    QTest::newRow("Ctrl+Alt+C") << int(Qt::Key_C) << int(Qt::ControlModifier | Qt::AltModifier) << "Open Morvane";
+    QTest::newRow("Ctrl+0, the first row") << int(Qt::Key_0) << int(Qt::ControlModifier) << "one\tCtrl+0";
+    QTest::newRow("Ctrl+W, shown nowhere") << int(Qt::Key_W) << int(Qt::ControlModifier) << "";
+    QTest::newRow("Q alone") << int(Qt::Key_Q) << int(Qt::NoModifier) << "";
+}
+
+void tst_MenuBarView::shownKeysWorkInTheOpenMenu()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, chosen);
+    MenuFixture f;
+    f.addClip(QStringLiteral("one"));
+    QMenu *menu = f.view.menu();
+    menu->popup(QPoint(10, 10));
+    QTRY_VERIFY(menu->isVisible());
+    QStringList triggered;
+    for (QAction *action : menu->actions())
+        connect(action, &QAction::triggered, menu, [&triggered, action] { triggered.append(action->text()); });
+    QTest::keyClick(menu, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(triggered, chosen.isEmpty() ? QStringList() : QStringList{chosen});
+    QCOMPARE(menu->isVisible(), chosen.isEmpty());
+    menu->hide();
 }
 
 QTEST_MAIN(tst_MenuBarView)

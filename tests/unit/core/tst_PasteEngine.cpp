@@ -91,7 +91,18 @@ void tst_PasteEngine::writesByCategory_data()
     QTest::newRow("files")
         << clip("file", "file:///tmp/a.txt\n\nnot a path\n  /tmp/with space.txt  ")
         << Items{{"text/uri-list", "file:///tmp/a.txt\r\nfile:///tmp/with%20space.txt\r\n"},
-                 {"x-special/gnome-copied-files", "copy\nfile:///tmp/a.txt\nfile:///tmp/with%20space.txt"}};
+                 {"x-special/gnome-copied-files", "copy\nfile:///tmp/a.txt\nfile:///tmp/with%20space.txt"},
+                 {kText, "/tmp/a.txt\n/tmp/with space.txt"},
+                 {kLegacy, "/tmp/a.txt\n/tmp/with space.txt"}};
+    // As the capture stores it, and as a hand-edited line may hold it.
+    const QByteArray path = QStringLiteral("/home/u/Rapport annuel \u00e9 2026.txt").toUtf8();
+    const QByteArray encoded = "file:///home/u/Rapport%20annuel%20%C3%A9%202026.txt";
+    QTest::newRow("file with spaces and an accent")
+        << clip("file", QString::fromUtf8(encoded + "\nfile:///home/u/Rapport annuel \xc3\xa9 2026.txt"))
+        << Items{{"text/uri-list", encoded + "\r\n" + encoded + "\r\n"},
+                 {"x-special/gnome-copied-files", "copy\n" + encoded + "\n" + encoded},
+                 {kText, path + "\n" + path},
+                 {kLegacy, path + "\n" + path}};
     QTest::newRow("no file line") << clip("file", "https://example.com\nname.txt") << Items{};
 }
 

@@ -13,9 +13,13 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -63,6 +67,24 @@ QByteArray grayPng(int width, int height)
     return followups::encode(image);
 }
 
+// A stand-in helper that behaves as `name` says (see recognition_standin.cpp), in a folder of
+// its own, so its "first start" is this test's.
+struct StandIn {
+    QTemporaryDir dir;
+    QString path;
+    explicit StandIn(const QString &name) : path(dir.filePath(name))
+    {
+        QFile::link(QStringLiteral(MORVANE_OCR_STANDIN), path);
+    }
+};
+
+// Whether the process has ended, without reaping it.
+bool hasEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 // The shared logger for one test; the log's text when asked.
 struct TestLog {
     QTemporaryDir dir;
@@ -100,6 +122,11 @@ private Q_SLOTS:
     void pictureThatDoesNotDecodeIsLogged();
     void tesseractStopsAtItsDeadline();
     void tesseractCancelEndsTheHelperAtOnce();
+    void stalledHelperEndsAtItsWallClockDeadline_data();
+    void stalledHelperEndsAtItsWallClockDeadline();
+    void helperThatEndedWhileIdleIsReplaced_data();
+    void helperThatEndedWhileIdleIsReplaced();
+    void oversizedAnswerEndsTheHelper();
 };
 
 void tst_OCRManager::tesseract_data()
@@ -423,6 +450,84 @@ void tst_OCRManager::tesseractCancelEndsTheHelperAtOnce()
     QVERIFY2(took < 1000, qPrintable(QString::number(took)));
     QCOMPARE(::kill(helper, 0), -1); // ended and reaped
     QCOMPARE(engine.recognize(followups::textPicture({QStringLiteral("after")})), std::nullopt);
+}
+
+void tst_OCRManager::stalledHelperEndsAtItsWallClockDeadline_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::addColumn<QSize>("size");
+    // A large picture fills the socket before the helper would answer.
+    QTest::newRow("stopped, small picture") << "stops-first" << QSize(40, 30);
+    QTest::newRow("stopped, large picture") << "stops-first" << QSize(2000, 2000);
+    QTest::newRow("reads nothing, large picture") << "reads-nothing" << QSize(2000, 2000);
+}
+
+void tst_OCRManager::stalledHelperEndsAtItsWallClockDeadline()
+{
+    QFETCH(QString, helper);
+    QFETCH(QSize, size);
+    TestLog log;
+    StandIn standIn(helper);
+    OCRManager manager(platform::ProcessTextRecognizer::factory(standIn.path), 1);
+    // Long enough for a stand-in to start on a busy machine, sanitized.
+    manager.setWallClockDeadline(std::chrono::seconds(3));
+    QObject context;
+    auto stalled = start(manager, grayPng(size.width(), size.height()), &context);
+    auto next = start(manager, grayPng(30, 20), &context);
+    QTRY_VERIFY_WITH_TIMEOUT(stalled->delivered, 30000);
+    QCOMPARE(stalled->text, std::nullopt);
+    QVERIFY(log.text().contains(QStringLiteral("Text recognition of a picture of %1 x %2 pixels stopped at its "
+                                               "wall-clock deadline of 3 s")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .toUtf8()));
+    QTRY_VERIFY_WITH_TIMEOUT(next->delivered, 30000);
+    QCOMPARE(next->text, std::optional<QString>(QStringLiteral("seen 30x20")));
+}
+
+void tst_OCRManager::helperThatEndedWhileIdleIsReplaced_data()
+{
+    QTest::addColumn<bool>("waitForTheEnd");
+    QTest::newRow("next picture at once") << false;
+    QTest::newRow("next picture after the helper ended") << true;
+}
+
+void tst_OCRManager::helperThatEndedWhileIdleIsReplaced()
+{
+    QFETCH(bool, waitForTheEnd);
+    StandIn standIn(QStringLiteral("answers-once"));
+    platform::ProcessTextRecognizer engine{standIn.path};
+    QImage picture(10, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::optional<QStringList>(QStringList{QStringLiteral("seen 10x10")}));
+    const pid_t first = engine.helperPid();
+    QVERIFY(first > 0);
+    if (waitForTheEnd)
+        QTRY_VERIFY(hasEnded(first));
+    picture = QImage(20, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::optional<QStringList>(QStringList{QStringLiteral("seen 20x10")}));
+    QVERIFY(engine.helperPid() != first);
+    QCOMPARE(::kill(first, 0), -1); // reaped
+}
+
+void tst_OCRManager::oversizedAnswerEndsTheHelper()
+{
+    StandIn standIn(QStringLiteral("huge-answer"));
+    platform::ProcessTextRecognizer engine{standIn.path};
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                           "announced an answer of 2147483648 bytes, over the limit of 1048576")));
+    QImage picture(10, 10, QImage::Format_Grayscale8);
+    picture.fill(255);
+    QCOMPARE(engine.recognize(picture), std::nullopt);
+    QCOMPARE(engine.helperPid(), 0); // ended and reaped
+    QCOMPARE(engine.overrun(), platform::TextRecognizer::Overrun::none);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // The peak resident size, in kilobytes: the claimed length was never taken in.
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024, qPrintable(QString::number(after.ru_maxrss)));
 }
 
 QTEST_MAIN(tst_OCRManager)

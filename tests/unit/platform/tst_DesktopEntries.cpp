@@ -1,4 +1,5 @@
 #include "platform/xdg/DesktopEntries.h"
+#include "platform/xdg/IconThemes.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@ private Q_SLOTS:
     void execProgram_data();
     void execProgram();
     void iconFiles();
+    void iconThemes();
 
 private:
     void writeEntry(const QString &dir, const QString &relativePath, const QByteArray &contents);
@@ -202,6 +204,77 @@ void tst_DesktopEntries::iconFiles()
         QCOMPARE(icon.pixmap(48, 48).toImage().pixelColor(24, 24), QColor(Qt::red));
     }
     QVERIFY(DesktopEntries::icon(QStringLiteral("nowhere")).isNull());
+}
+
+void tst_DesktopEntries::iconThemes()
+{
+    QTemporaryDir dir;
+    const auto write = [&dir](const QString &relativePath, const QByteArray &contents = {}) {
+        const QString path = dir.filePath(relativePath);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+    };
+    // Adwaita keeps some programs' icons in a "legacy" folder, which only its index names.
+    write("system/icons/Adwaita/index.theme",
+          "[Icon Theme]\nName=Adwaita\nInherits=hicolor\nDirectories=24x24/legacy,48x48/legacy\n\n"
+          "[24x24/legacy]\nSize=24\nType=Fixed\n\n[48x48/legacy]\nSize=48\nType=Fixed\n");
+    write("system/icons/Adwaita/24x24/legacy/system-file-manager.png");
+    write("system/icons/Adwaita/48x48/legacy/system-file-manager.png");
+    write("system/icons/Adwaita/48x48/legacy/everywhere.png");
+    write("system/icons/hicolor/48x48/apps/everywhere.png");
+    // The session's theme and the one it inherits from, which inherits back.
+    write("home/icons/Fancy/index.theme", "[Icon Theme]\nInherits=Base,hicolor\nDirectories=apps/64\n"
+                                          "[apps/64]\nSize=64\n");
+    write("system/icons/Base/index.theme", "[Icon Theme]\nInherits=Fancy\nDirectories=scalable/apps,16/apps\n"
+                                           "[16/apps]\nSize=16\n[scalable/apps]\nSize=48\nType=Scalable\n");
+    write("home/icons/Fancy/apps/64/everywhere.png");
+    write("system/icons/Base/16/apps/inherited.png");
+    write("home/icons/Base/scalable/apps/inherited.svg");
+    const QStringList dirs{dir.filePath("home"), dir.filePath("system")};
+
+    QCOMPARE(platform::iconThemes::searchOrder(QStringLiteral("Fancy"), dirs),
+             (QStringList{"Fancy", "Base", "Adwaita", "hicolor"}));
+    QCOMPARE(platform::iconThemes::searchOrder(QString(), dirs), (QStringList{"Adwaita", "hicolor"}));
+    QCOMPARE(platform::iconThemes::searchOrder(QStringLiteral("../../etc"), dirs), (QStringList{"Adwaita", "hicolor"}));
+
+    // The first theme that has the icon gives it, in every size it has.
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("system-file-manager"), dirs),
+             (QStringList{dir.filePath("system/icons/Adwaita/48x48/legacy/system-file-manager.png"),
+                          dir.filePath("system/icons/Adwaita/24x24/legacy/system-file-manager.png")}));
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("everywhere"), dirs),
+             QStringList{dir.filePath("system/icons/Adwaita/48x48/legacy/everywhere.png")});
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("everywhere"), dirs, QStringLiteral("Fancy")),
+             QStringList{dir.filePath("home/icons/Fancy/apps/64/everywhere.png")});
+    QCOMPARE(DesktopEntries::iconFiles(QStringLiteral("inherited"), dirs, QStringLiteral("Fancy")),
+             (QStringList{dir.filePath("home/icons/Base/scalable/apps/inherited.svg"),
+                          dir.filePath("system/icons/Base/16/apps/inherited.png")}));
+
+    // GTK's settings file names the session's theme, the first folder's file first.
+    write("config/gtk-3.0/settings.ini", "[Settings]\ngtk-theme-name=Adwaita\ngtk-icon-theme-name = \"Fancy\"\n");
+    write("etc/gtk-3.0/settings.ini", "[Settings]\ngtk-icon-theme-name=Other\n");
+    write("unnamed/gtk-3.0/settings.ini", "[Other]\ngtk-icon-theme-name=NotSettings\n");
+    QCOMPARE(platform::iconThemes::gtkSettingsTheme({dir.filePath("config"), dir.filePath("etc")}), "Fancy");
+    QCOMPARE(platform::iconThemes::gtkSettingsTheme({dir.filePath("unnamed"), dir.filePath("etc")}), "Other");
+    QCOMPARE(platform::iconThemes::gtkSettingsTheme({dir.filePath("missing")}), QString());
+
+    // The session's data and settings folders, as the program finds them (Qt's own lookup,
+    // tried first, finds nothing there).
+    QVERIFY(QFile::remove(dir.filePath("system/icons/hicolor/48x48/apps/everywhere.png")));
+    QImage picture(48, 48, QImage::Format_ARGB32);
+    picture.fill(Qt::blue);
+    QVERIFY(picture.save(dir.filePath("system/icons/Adwaita/48x48/legacy/system-file-manager.png")));
+    QVERIFY(picture.save(dir.filePath("home/icons/Fancy/apps/64/everywhere.png")));
+    qputenv("XDG_DATA_HOME", dir.filePath("home").toUtf8());
+    qputenv("XDG_DATA_DIRS", dir.filePath("system").toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+    qputenv("XDG_CONFIG_DIRS", dir.filePath("etc").toUtf8());
+    for (const char *name : {"system-file-manager", "everywhere"}) {
+        const QIcon icon = DesktopEntries::icon(QString::fromLatin1(name));
+        QVERIFY2(!icon.isNull(), name);
+        QCOMPARE(icon.pixmap(48, 48).toImage().pixelColor(24, 24), QColor(Qt::blue));
+    }
 }
 
 QTEST_MAIN(tst_DesktopEntries)
