@@ -58,12 +58,13 @@ QMap<QString, QString> fileMetadata(const QList<QUrl> &urls)
 
 namespace {
 
+// A surrogate without its other half shows nothing either (RTF and HTML can name one).
 bool isInvisible(char32_t c)
 {
-    return c == 0 || QChar::category(c) == QChar::Other_Format;
+    return c == 0 || QChar::isSurrogate(c) || QChar::category(c) == QChar::Other_Format;
 }
 
-// The text as a reader sees it: what shows nothing cannot split a secret.
+// The text as a reader sees it: what shows nothing cannot split a secret. Always valid UTF-16.
 QString withoutInvisible(const QString &text)
 {
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
@@ -123,7 +124,11 @@ bool PreparedCopy::matchesSensitivePattern(const QString &text)
         regex.optimize();
         return regex;
     }();
-    return patterns.match(withoutInvisible(text)).hasMatch();
+    // Valid UTF-16 by now: the matcher need not check it in a pass of its own.
+    return patterns
+        .match(withoutInvisible(text), 0, QRegularExpression::NormalMatch,
+               QRegularExpression::DontCheckSubjectStringMatchOption)
+        .hasMatch();
 }
 
 bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
