@@ -129,8 +129,18 @@ def text_latencies_copyq(home, owners, seed0):
     return times
 
 
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def compare_text_copies(program, owners):
     ours = text_latencies_morvane(program, owners, 0)
+    print(f"10 MB texts: resident memory {rss_mb(program.proc.pid):.1f} MB after them, "
+          f"peak {peak_rss_mb(program.proc.pid):.1f} MB")
     program.proc.terminate()
     program.proc.wait()
     peer_home = tempfile.mkdtemp(prefix="copyq-bench-")

@@ -154,8 +154,10 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         plain = Utf8Text::decode(*bytes);
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    const std::optional<QString> html =
-        rawHtml ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml)) : std::nullopt;
+    // Decoded here only where it is read: by the check, or for a copy without a text of its own.
+    const std::optional<QString> html = rawHtml && (filterSensitive || !plain)
+                                            ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
+                                            : std::nullopt;
     // The preference was read when the copy was noticed; it matters only for a text that matches.
     p.sensitiveText =
         filterSensitive && sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
@@ -198,8 +200,8 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         // Rich text alone: its text is what a reader of it sees, and the clip's text for
         // titles, search and plain pastes. The rich form stays as it came.
         QString derived = p.richText ? RichTextForms::textOfRtf(*p.richText) : QString();
-        if (derived.isEmpty() && html)
-            derived = RichTextForms::textOfHtml(*html);
+        if (derived.isEmpty() && rawHtml)
+            derived = RichTextForms::textOfHtml(html ? *html : RichTextForms::decodeHtml(*rawHtml));
         if (!derived.isEmpty()) {
             p.textUtf8 = derived.toUtf8();
             p.text = std::move(derived);
