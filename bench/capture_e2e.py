@@ -7,16 +7,23 @@ resident memory is read before it and 5 s after its row is committed. Last, 10 M
 pictures are copied while the main thread's time on a core is sampled: the longest stretch it
 was held without a break is printed.
 
-Usage: bench/capture_e2e.py <path to morvane> [copies] [--window]   (starts its own test desktop)
+Last, the copy-to-stored latency of a 10 MB text (prose: mixed case, many lines) is measured for
+the program and for CopyQ in the same run, one after the other on the same desktop, and the
+ratio printed. For CopyQ "stored" is the moment the copy is in its list.
+
+Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text]   (starts its own test desktop)
   --window: a window is active while copying (its program names the copies; they are then
             spaced beyond the 2 s append window). Without it no window is active.
+  --text:   only the 10 MB text comparison.
 """
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
+import copyq_peer
 from desktop_bench import Program, png_bytes, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,6 +68,99 @@ def copy_and_watch_main_thread(pid, argv, done, timeout=20):
 
 
 
+TEXT_BYTES = 10_000_000
+TEXT_COPIES = 5
+
+
+def prose(size, seed):
+    """About `size` bytes of words in mixed case, a line end every few words; no digits, so no
+    secret pattern is met."""
+    words = ("Lorem ipsum Dolor sit amet consectetur Adipiscing elit sed do eiusmod Tempor incididunt ut "
+             "labore et dolore Magna aliqua Ut enim ad minim veniam quis Nostrud exercitation").split()
+    out, n, x = [], 0, seed * 2654435761 + 1
+    while n < size:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        word = words[x % len(words)]
+        out.append(word)
+        out.append("\n" if x % 11 == 0 else " ")
+        n += len(word) + 1
+    return ("".join(out)[:size - 8] + f" end {chr(97 + seed % 26)}{chr(97 + seed // 26 % 26)}").encode()
+
+
+def copy_text(home, data, i):
+    path = os.path.join(home, f"text-{i}.txt")
+    with open(path, "wb") as f:
+        f.write(data)
+    return ["xclip", "-selection", "clipboard", "-quiet", "-t", "UTF8_STRING", "-i", path]
+
+
+def text_latencies_morvane(program, owners, seed0):
+    """Copy -> committed row, in ms, for TEXT_COPIES distinct 10 MB texts."""
+    times = []
+    for i in range(TEXT_COPIES):
+        argv = copy_text(program.home, prose(TEXT_BYTES, seed0 + i), i)
+        rows = row_count(program.db)
+        started = time.monotonic()
+        owners.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if wait_for(lambda: row_count(program.db) > rows, 30):
+            times.append((time.monotonic() - started) * 1000)
+        time.sleep(2.5)
+    return times
+
+
+def text_latencies_copyq(home, owners, seed0):
+    """Copy -> in CopyQ's list, in ms: a CopyQ script started before the copy waits for the
+    count to change."""
+    times = []
+    for i in range(TEXT_COPIES):
+        argv = copy_text(home, prose(TEXT_BYTES, seed0 + i), i)
+        waiter = subprocess.Popen(["copyq", "eval", "var n = count(); while (count() == n) sleep(2);"],
+                                  env=copyq_peer._env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # the script is running
+        started = time.monotonic()
+        owners.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        try:
+            waiter.wait(timeout=30)
+            times.append((time.monotonic() - started) * 1000)
+        except subprocess.TimeoutExpired:
+            waiter.kill()
+            waiter.wait()
+        time.sleep(2.5)
+    return times
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def compare_text_copies(program, owners):
+    ours = text_latencies_morvane(program, owners, 0)
+    print(f"10 MB texts: resident memory {rss_mb(program.proc.pid):.1f} MB after them, "
+          f"peak {peak_rss_mb(program.proc.pid):.1f} MB")
+    program.proc.terminate()
+    program.proc.wait()
+    peer_home = tempfile.mkdtemp(prefix="copyq-bench-")
+    try:
+        copyq_peer.start(os.environ["DISPLAY"], peer_home)
+        try:
+            theirs = text_latencies_copyq(peer_home, owners, 100)
+        finally:
+            copyq_peer.stop()
+    finally:
+        subprocess.run(["rm", "-rf", peer_home])
+
+    def fmt(values):
+        return ", ".join(f"{v:.0f}" for v in values) or "none"
+    print(f"10 MB text, copy -> stored (ms): Morvane {fmt(ours)}; CopyQ {fmt(theirs)}")
+    if ours and theirs:
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print(f"10 MB text, copy -> stored, median: Morvane {a:.0f} ms, CopyQ {b:.0f} ms, ratio {a / b:.2f}")
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     with_window = "--window" in sys.argv
@@ -85,6 +185,9 @@ def main():
     try:
         program.wait_launched()
         time.sleep(1.0)
+        if "--text" in sys.argv:
+            compare_text_copies(program, owners)
+            return
 
         # With no window active, xclip names no program and copies are never appended.
         latencies = []
@@ -143,12 +246,15 @@ def main():
                 time.sleep(2.1)
             print(f"main thread held by a 10 MB {kind} copy: " + ", ".join(f"{h:.1f}" for h in holds) + " ms")
 
+        compare_text_copies(program, owners)
+
     finally:
         if window:
             window.kill()
             window.wait()
-        proc.terminate()
-        proc.wait()
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait()
         for owner in owners:
             if owner.poll() is None:
                 owner.kill()

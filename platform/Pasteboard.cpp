@@ -92,9 +92,16 @@ QList<QStringList> PasteboardSnapshot::readPlan(const QStringList &offered)
 
 std::optional<QString> PasteboardSnapshot::string() const
 {
+    if (auto bytes = textBytes())
+        return QString::fromUtf8(*bytes);
+    return std::nullopt;
+}
+
+std::optional<QByteArray> PasteboardSnapshot::textBytes() const
+{
     for (const char *type : kTextTypes) {
         if (auto bytes = data(QString::fromLatin1(type)))
-            return QString::fromUtf8(*bytes);
+            return bytes;
     }
     return std::nullopt;
 }

@@ -78,6 +78,8 @@ public:
     std::optional<QByteArray> data(const QString &type) const;
     // The plain text (UTF-8 text types, in order of preference); absent when none is offered.
     std::optional<QString> string() const;
+    // The bytes string() decodes, as delivered (UTF-8); absent when no text is offered.
+    std::optional<QByteArray> textBytes() const;
     // File URLs from text/uri-list or x-special/gnome-copied-files. Empty unless every
     // entry is a local file URL.
     QList<QUrl> fileURLs() const;

@@ -11,6 +11,7 @@
 //     remembers it for the copy's owner quitting, and lets the next copy go.
 #include "capture/ClipboardMonitor.h"
 
+#include "capture/RichTextForms.h"
 #include "links/LinkPreviewManager.h"
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
@@ -336,6 +337,10 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
     if (verdict == Verdict::Append) {
         // Either text may be long: the writer joins them.
         const ClipItemPtr previous = m_lastCapturedItemRef;
+        // The clip's HTML takes the follow-up in too, so a rich paste holds what the text holds.
+        auto joinHtml = [html = prepared.html, text = *prepared.text](const QByteArray &stored) {
+            return RichTextForms::appendedHtml(stored, html, text);
+        };
         m_dataStore.appendTextInBackground(previous, *prepared.text,
                                            [this, alive = QPointer<ClipboardMonitor>(this), copy, previous] {
                                                if (!alive)
@@ -346,7 +351,8 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
                                                    appended(previous, copy.noticedAt);
                                                conclude(copy, Verdict::Append, landed);
                                                processPending();
-                                           });
+                                           },
+                                           std::move(joinHtml));
         return;
     }
 
@@ -360,15 +366,17 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
     };
     if (prepared.classified) {
         // Worked out ahead, so large or a picture: its write goes to the store's writer too.
-        m_dataStore.saveInBackground(
-            item,
-            [this, alive = QPointer<ClipboardMonitor>(this), stored] {
-                if (!alive)
-                    return;
-                stored();
-                processPending();
-            },
-            prepared.foldedText);
+        auto written = [this, alive = QPointer<ClipboardMonitor>(this), stored] {
+            if (!alive)
+                return;
+            stored();
+            processPending();
+        };
+        if (prepared.text && prepared.textUtf8 && prepared.foldedText)
+            m_dataStore.saveInBackground(item, std::move(written),
+                                         DataStore::TextForms{*prepared.textUtf8, *prepared.foldedText});
+        else
+            m_dataStore.saveInBackground(item, std::move(written));
         return;
     }
     m_dataStore.save();

@@ -56,37 +56,87 @@ QMap<QString, QString> fileMetadata(const QList<QUrl> &urls)
 
 } // namespace
 
+namespace {
+
+// A surrogate without its other half shows nothing either (RTF and HTML can name one).
+bool isInvisible(char32_t c)
+{
+    return c == 0 || QChar::isSurrogate(c) || QChar::category(c) == QChar::Other_Format;
+}
+
+// The text as a reader sees it: what shows nothing cannot split a secret. Always valid UTF-16.
+QString withoutInvisible(const QString &text)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    // Below the soft hyphen only NUL is invisible: most text is passed over at that test.
+    const auto at = [s, n](qsizetype i, qsizetype *length) {
+        if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+            *length = 2;
+            return QChar::surrogateToUcs4(s[i], s[i + 1]);
+        }
+        *length = 1;
+        return char32_t(s[i]);
+    };
+    qsizetype i = 0;
+    qsizetype length = 1;
+    for (; i < n; i += length) {
+        length = 1;
+        if ((s[i] >= 0xAD || s[i] == 0) && isInvisible(at(i, &length)))
+            break;
+    }
+    if (i == n)
+        return text;
+    QString out;
+    out.reserve(n);
+    out.append(QStringView(s, i));
+    for (; i < n; i += length) {
+        const char32_t c = at(i, &length);
+        if (!isInvisible(c))
+            out.append(QStringView(s + i, length));
+    }
+    return out;
+}
+
+bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteArray> &rtf,
+                 const std::optional<QString> &html)
+{
+    if (text && PreparedCopy::matchesSensitivePattern(*text))
+        return true;
+    if (rtf && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfRtf(*rtf)))
+        return true;
+    return html && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfHtml(*html));
+}
+
+} // namespace
+
 bool PreparedCopy::matchesSensitivePattern(const QString &text)
 {
-    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One set per
-    // thread: large copies are checked on the capture worker.
-    static thread_local const QList<QRegularExpression> patterns = [] {
-        const auto unicode = QRegularExpression::UseUnicodePropertiesOption;
-        return QList<QRegularExpression>{
-            QRegularExpression(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"), unicode),
-            QRegularExpression(QStringLiteral("\\d{3}-\\d{2}-\\d{4}"), unicode),
-            QRegularExpression(QStringLiteral("sk_live_[a-zA-Z0-9]+")),
-            QRegularExpression(QStringLiteral("AKIA[A-Z0-9]{16}")),
-            QRegularExpression(QStringLiteral("ghp_[a-zA-Z0-9]{36}")),
-        };
+    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One pattern
+    // per thread: large copies are checked on the capture worker.
+    static thread_local const QRegularExpression patterns = [] {
+        QRegularExpression regex(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"
+                                                "|\\d{3}-\\d{2}-\\d{4}"
+                                                "|sk_live_[a-zA-Z0-9]+"
+                                                "|AKIA[A-Z0-9]{16}"
+                                                "|ghp_[a-zA-Z0-9]{36}"),
+                                 QRegularExpression::UseUnicodePropertiesOption);
+        regex.optimize();
+        return regex;
     }();
-    for (const auto &pattern : patterns) {
-        if (pattern.match(text).hasMatch())
-            return true;
-    }
-    return false;
+    // Valid UTF-16 by now: the matcher need not check it in a pass of its own.
+    return patterns
+        .match(withoutInvisible(text), 0, QRegularExpression::NormalMatch,
+               QRegularExpression::DontCheckSubjectStringMatchOption)
+        .hasMatch();
 }
 
 bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
 {
     using namespace platform;
-    if (const auto text = pasteboard.string(); text && matchesSensitivePattern(*text))
-        return true;
-    if (const auto rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-        rtf && matchesSensitivePattern(RichTextForms::textOfRtf(*rtf)))
-        return true;
     const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    return html && matchesSensitivePattern(RichTextForms::textOfHtml(RichTextForms::decodeHtml(*html)));
+    return sensitiveIn(pasteboard.string(), pasteboard.data(QString::fromLatin1(PasteboardType::RichText)),
+                       html ? std::optional<QString>(RichTextForms::decodeHtml(*html)) : std::nullopt);
 }
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
@@ -97,10 +147,24 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     p.markedSecret = pasteboard.isMarkedSecret();
     if (p.markedSecret)
         return p;
+
+    // Each form is decoded once, for the sensitive check and the clip alike.
+    std::optional<Utf8Text> plain;
+    if (const std::optional<QByteArray> bytes = pasteboard.textBytes())
+        plain = Utf8Text::decode(*bytes);
+    p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
+    const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
+    // Decoded here only where it is read: by the check, or for a copy without a text of its own.
+    const std::optional<QString> html = rawHtml && (filterSensitive || !plain)
+                                            ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
+                                            : std::nullopt;
     // The preference was read when the copy was noticed; it matters only for a text that matches.
-    p.sensitiveText = filterSensitive && containsSensitiveContent(pasteboard);
-    if (p.sensitiveText)
+    p.sensitiveText =
+        filterSensitive && sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
+    if (p.sensitiveText) {
+        p.richText.reset();
         return p;
+    }
 
     p.types = pasteboard.types();
     const bool offersFileURL = pasteboard.offersFileList();
@@ -108,7 +172,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     const QList<QUrl> fileURLs = pasteboard.fileURLs();
     if (offersFileURL && fileURLs.isEmpty()) {
         qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"
-                             << (pasteboard.string() ? "its text is kept instead" : "it has no text to keep");
+                             << (plain ? "its text is kept instead" : "it has no text to keep");
     }
     if (!fileURLs.isEmpty()) {
         p.captureMetadata = fileMetadata(fileURLs);
@@ -116,16 +180,11 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         for (const QUrl &url : fileURLs)
             lines.append(absoluteString(url));
         p.text = lines.join(QLatin1Char('\n'));
-        p.content = p.text->toUtf8();
-    } else {
-        p.text = pasteboard.string();
-        if (p.text)
-            p.content = p.text->toUtf8();
+        p.textUtf8 = p.text->toUtf8();
+    } else if (plain) {
+        p.text = std::move(plain->text);
+        p.textUtf8 = std::move(plain->utf8);
     }
-
-    p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-    if (p.richText && !p.content)
-        p.content = p.richText;
 
     if (!offersFileURL) {
         p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Tiff));
@@ -134,18 +193,34 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         // X11 owners offer only the formats they have; no system conversion to TIFF exists.
         if (!p.image)
             p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
-        if (p.image && !p.content)
-            p.content = p.image;
     }
-    // Last: a picture copied in a browser comes with HTML, and its content is the picture.
-    if (const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html))) {
-        p.html = RichTextForms::storedHtml(*html);
-        if (!p.content)
-            p.content = p.html;
+    if (rawHtml)
+        p.html = RichTextForms::storedHtml(*rawHtml);
+    if (!p.text && !p.image) {
+        // Rich text alone: its text is what a reader of it sees, and the clip's text for
+        // titles, search and plain pastes. The rich form stays as it came.
+        QString derived = p.richText ? RichTextForms::textOfRtf(*p.richText) : QString();
+        if (derived.isEmpty() && rawHtml)
+            derived = RichTextForms::textOfHtml(html ? *html : RichTextForms::decodeHtml(*rawHtml));
+        if (!derived.isEmpty()) {
+            p.textUtf8 = derived.toUtf8();
+            p.text = std::move(derived);
+        }
     }
+
+    // The content is the first form offered: the text, the RTF, the picture, the HTML (last: a
+    // picture copied in a browser comes with HTML, and its content is the picture).
+    if (p.textUtf8)
+        p.content = p.textUtf8;
+    else if (p.richText)
+        p.content = p.richText;
+    else if (p.image)
+        p.content = p.image;
+    else if (p.html)
+        p.content = p.html;
     if (!p.content)
         return p;
-    p.hash = contentHash(p.text && !p.text->isEmpty() ? p.text->toUtf8() : *p.content);
+    p.hash = contentHash(p.text && !p.text->isEmpty() ? *p.textUtf8 : *p.content);
 
     if (ahead) {
         // Off the main thread: everything a new clip needs that costs time with size.
@@ -159,7 +234,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         }
         p.classified = std::move(classified);
         if (p.text)
-            p.foldedText = DataStore::foldForSearch(*p.text);
+            p.foldedText = DataStore::foldForSearchUtf8(*p.text);
     } else {
         p.source = pasteboard; // classified later, and only when the content is new
     }

@@ -28,7 +28,8 @@ struct PreparedCopy {
     // Set when worked out ahead.
     std::optional<ContentClassifier::Result> classified;
     std::optional<QByteArray> thumbnail; // JPEG bytes, image clips only
-    std::optional<QString> foldedText;   // the text's search form, for the store's writer
+    std::optional<QByteArray> textUtf8;   // the text in UTF-8 (the bytes as delivered where they can be)
+    std::optional<QByteArray> foldedText; // the text's search form in UTF-8, for the store's writer
     // Kept when not classified ahead.
     std::optional<platform::PasteboardSnapshot> source;
 
@@ -37,7 +38,11 @@ struct PreparedCopy {
     static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                 const platform::RunningApplication &application, bool filterSensitive, bool ahead);
 
+    // One pass over the text for every pattern, with the characters that show nothing (NUL,
+    // soft hyphens, zero-width and other format characters) taken out first.
     static bool matchesSensitivePattern(const QString &text);
-    // Every form that is kept and offered again is read, not only the plain text.
+    // Every form that is kept and offered again is read, not only the plain text, and of the
+    // rich forms also what a reader can reveal: link addresses, alternative texts, field
+    // instructions.
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
 };

@@ -59,6 +59,40 @@ QByteArray declaredCharset(const QByteArray &bytes)
     return match.hasMatch() ? match.captured(1).toLatin1().toLower() : QByteArray();
 }
 
+bool isUtf8Label(const QByteArray &label)
+{
+    return label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8" || label == "unicode11utf8" ||
+           label == "unicode20utf8" || label == "x-unicode20utf8";
+}
+
+bool isWideUnicodeLabel(const QByteArray &label)
+{
+    static const QList<QByteArray> prefixes{"utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4",
+                                            "iso-10646-ucs", "unicode", "csunicode", "csucs4"};
+    return std::any_of(prefixes.cbegin(), prefixes.cend(),
+                       [&label](const QByteArray &prefix) { return label.startsWith(prefix); });
+}
+
+// Printable ASCII and the white space of markup read as themselves (but for the backslash
+// and the tilde, which Japanese encodings read as the yen sign and an overline).
+bool isAsciiCompatible(const QByteArray &label)
+{
+    // UTF-7 reads ASCII as itself until a '+' starts a run of other characters.
+    if (label.contains("utf-7") || label.contains("utf7"))
+        return false;
+    static const QByteArray probe = [] {
+        QByteArray bytes("\t\n\f\r");
+        for (char c = 0x20; c < 0x7F; ++c) {
+            if (c != '\\' && c != '~')
+                bytes.append(c);
+        }
+        return bytes;
+    }();
+    QStringDecoder decoder(label.constData(), QStringDecoder::Flag::Stateless);
+    const QString read = decoder(probe);
+    return !decoder.hasError() && read == QLatin1String(probe);
+}
+
 Decoded decode(const QByteArray &bytes)
 {
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -70,16 +104,19 @@ Decoded decode(const QByteArray &bytes)
     if (const std::optional<bool> bigEndian = utf16WithoutMark(bytes))
         return {utf16(bytes, *bigEndian)};
     const QByteArray declared = declaredCharset(bytes);
-    // A byte stream that declares UTF-16 is not UTF-16 (it would have shown above).
-    if (!declared.isEmpty() && declared != "utf-8" && declared != "utf8" && !declared.startsWith("utf-16")) {
-        QStringDecoder decoder(declared.constData());
-        if (decoder.isValid()) {
+    // As browsers read a declaration: one that names UTF-16 or UTF-32 means UTF-8 (a byte
+    // stream in either would have shown above), and one that would read ASCII markup as
+    // something else (UTF-7, EBCDIC) is no declaration at all.
+    if (!declared.isEmpty() && !isUtf8Label(declared) && !isWideUnicodeLabel(declared)) {
+        QStringDecoder decoder(declared.constData(), QStringDecoder::Flag::Stateless);
+        if (decoder.isValid() && isAsciiCompatible(declared)) {
             QString text = decoder(bytes);
             if (!decoder.hasError())
                 return {text};
         }
     }
-    QStringDecoder utf8(QStringDecoder::Utf8);
+    // Stateless: a sequence cut off at the end is no UTF-8, not the start of more.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return {text, true};
@@ -122,13 +159,93 @@ qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
     }
     static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'},   {QStringLiteral("lt"), u'<'},
                                              {QStringLiteral("gt"), u'>'},    {QStringLiteral("quot"), u'"'},
-                                             {QStringLiteral("apos"), u'\''}, {QStringLiteral("nbsp"), u' '}};
+                                             {QStringLiteral("apos"), u'\''}, {QStringLiteral("nbsp"), u' '},
+                                             // Invisible, and so a way to split a secret.
+                                             {QStringLiteral("shy"), QChar(0x00AD)},
+                                             {QStringLiteral("zwnj"), QChar(0x200C)},
+                                             {QStringLiteral("zwj"), QChar(0x200D)},
+                                             {QStringLiteral("lrm"), QChar(0x200E)},
+                                             {QStringLiteral("rlm"), QChar(0x200F)},
+                                             {QStringLiteral("zerowidthspace"), QChar(0x200B)},
+                                             {QStringLiteral("nobreak"), QChar(0x2060)}};
     const auto it = named.constFind(name.toString().toLower());
     if (it == named.cend())
         return 0;
     out.append(*it);
     return end - i + 1;
 }
+
+QString withEntities(QStringView value)
+{
+    const QString text = value.toString();
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();) {
+        if (text.at(i) == u'&') {
+            if (const qsizetype length = appendEntity(text, i, out)) {
+                i += length;
+                continue;
+            }
+        }
+        out.append(text.at(i++));
+    }
+    return out;
+}
+
+bool isRevealedAttribute(QStringView name)
+{
+    static const QStringList names{QStringLiteral("href"),  QStringLiteral("src"),   QStringLiteral("alt"),
+                                   QStringLiteral("title"), QStringLiteral("value"), QStringLiteral("content")};
+    return names.contains(name.toString().toLower());
+}
+
+// The rest of a tag from just after its name: the index after its '>' (quotes respected), or
+// -1 when it does not end. The values of the revealed attributes go to `revealed`, a line each.
+qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
+{
+    const qsizetype n = html.size();
+    while (i < n) {
+        const QChar c = html.at(i);
+        if (c == u'>')
+            return i + 1;
+        if (isHtmlSpace(c) || c == u'/') {
+            ++i;
+            continue;
+        }
+        const qsizetype nameStart = i;
+        while (i < n && !isHtmlSpace(html.at(i)) && html.at(i) != u'=' && html.at(i) != u'>' && html.at(i) != u'/')
+            ++i;
+        const QStringView name = QStringView(html).mid(nameStart, i - nameStart);
+        while (i < n && isHtmlSpace(html.at(i)))
+            ++i;
+        if (i >= n || html.at(i) != u'=')
+            continue;
+        ++i;
+        while (i < n && isHtmlSpace(html.at(i)))
+            ++i;
+        QStringView value;
+        if (i < n && (html.at(i) == u'"' || html.at(i) == u'\'')) {
+            const qsizetype close = html.indexOf(html.at(i), i + 1);
+            if (close < 0)
+                return -1;
+            value = QStringView(html).mid(i + 1, close - i - 1);
+            i = close + 1;
+        } else {
+            const qsizetype valueStart = i;
+            while (i < n && !isHtmlSpace(html.at(i)) && html.at(i) != u'>')
+                ++i;
+            value = QStringView(html).mid(valueStart, i - valueStart);
+        }
+        if (revealed && !value.isEmpty() && isRevealedAttribute(name)) {
+            revealed->append(u'\n');
+            revealed->append(withEntities(value));
+        }
+    }
+    return -1;
+}
+
+QString htmlText(const QString &html, bool reveal);
+QString rtfText(const QByteArray &rtf, bool reveal);
 
 } // namespace
 
@@ -153,6 +270,30 @@ QByteArray storedHtml(const QByteArray &bytes)
 
 QString textOfHtml(const QString &html)
 {
+    return htmlText(html, false);
+}
+
+QString revealedTextOfHtml(const QString &html)
+{
+    return htmlText(html, true);
+}
+
+QString textOfRtf(const QByteArray &rtf)
+{
+    return rtfText(rtf, false);
+}
+
+QString revealedTextOfRtf(const QByteArray &rtf)
+{
+    return rtfText(rtf, true);
+}
+
+namespace
+{
+
+QString htmlText(const QString &html, bool reveal)
+{
+    QString revealed;
     QString out;
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
@@ -192,10 +333,15 @@ QString textOfHtml(const QString &html)
                 continue;
             }
             const QString name = html.mid(nameStart, j - nameStart).toLower();
-            const qsizetype end = html.indexOf(u'>', j);
-            if (end < 0)
-                break;
-            i = end + 1;
+            qsizetype end = scanTag(html, j, reveal ? &revealed : nullptr);
+            if (end < 0) {
+                // A quote that never closes: the first '>' ends the tag.
+                end = html.indexOf(u'>', j);
+                if (end < 0)
+                    break;
+                ++end;
+            }
+            i = end;
             if (!closing && (name == u"script" || name == u"style" || name == u"title")) {
                 const qsizetype close = html.indexOf(QStringLiteral("</") + name, i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
@@ -225,10 +371,10 @@ QString textOfHtml(const QString &html)
     }
     while (out.endsWith(u'\n'))
         out.chop(1);
-    return out;
+    return out + revealed;
 }
 
-QString textOfRtf(const QByteArray &rtf)
+QString rtfText(const QByteArray &rtf, bool reveal)
 {
     // Groups whose content is no text of the document.
     // clang-format off
@@ -300,7 +446,9 @@ QString textOfRtf(const QByteArray &rtf)
             if (j < n && rtf.at(j) == ' ')
                 ++j;
             i = j;
-            if (hidden.contains(word)) {
+            if (reveal && word == "fldinst") {
+                group.hidden = false; // a field's instruction: a link's address
+            } else if (hidden.contains(word)) {
                 group.hidden = true;
             } else if (word == "bin") {
                 i += std::max<qint64>(parameter, 0); // raw bytes follow
@@ -351,6 +499,37 @@ QString textOfRtf(const QByteArray &rtf)
         }
     }
     return out;
+}
+
+} // namespace
+
+std::optional<QByteArray> appendedHtml(const QByteArray &stored, const std::optional<QByteArray> &appendedHtml,
+                                       const QString &appendedText)
+{
+    if (stored.contains("<frameset") || stored.contains("<FRAMESET"))
+        return std::nullopt;
+    QByteArray piece;
+    if (appendedHtml) {
+        piece = *appendedHtml;
+        static const QByteArray ourDeclaration("<meta charset=\"utf-8\">");
+        if (piece.startsWith(ourDeclaration))
+            piece.remove(0, ourDeclaration.size());
+        // A whole document gives its body.
+        const QByteArray lower = piece.toLower();
+        const qsizetype body = lower.indexOf("<body");
+        const qsizetype bodyStart = body < 0 ? -1 : lower.indexOf('>', body);
+        if (bodyStart >= 0) {
+            const qsizetype bodyEnd = lower.lastIndexOf("</body");
+            piece = piece.mid(bodyStart + 1, bodyEnd > bodyStart ? bodyEnd - bodyStart - 1 : -1);
+        }
+    } else {
+        piece = appendedText.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>")).toUtf8();
+    }
+    // The line feed that joins the texts is a line break in the HTML, inside the stored body.
+    QByteArray joined = stored;
+    const qsizetype bodyEnd = stored.toLower().lastIndexOf("</body");
+    joined.insert(bodyEnd < 0 ? joined.size() : bodyEnd, "<br>" + piece);
+    return joined;
 }
 
 } // namespace RichTextForms

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // The rich forms of a copy (HTML and RTF) as the capture keeps them and as the secret check
 // reads them. Any thread; each call is linear in its input.
 namespace RichTextForms
@@ -21,5 +23,15 @@ QString textOfHtml(const QString &html);
 // The text a reader of the RTF sees: no control words, no font, colour, style or other
 // hidden groups; \uN and \'hh characters resolved.
 QString textOfRtf(const QByteArray &rtf);
+// The same, and after it what a reader can bring to view without changing the document: the
+// values of attributes that carry addresses or text (href, src, alt, title, value, content),
+// the instructions of RTF fields (a link's address). For the secret check.
+QString revealedTextOfHtml(const QString &html);
+QString revealedTextOfRtf(const QByteArray &rtf);
+// A clip's stored HTML (UTF-8) after a quick follow-up copy was appended to its text: the
+// follow-up's HTML (as stored: UTF-8), or its text when it has none, after a line break, inside
+// the stored body. None where joining is not sound (a frameset has no body to hold it).
+std::optional<QByteArray> appendedHtml(const QByteArray &stored, const std::optional<QByteArray> &appendedHtml,
+                                       const QString &appendedText);
 
 } // namespace RichTextForms

@@ -145,9 +145,14 @@ int DataStore::effectiveMaxItems() const
 
 namespace {
 
-QString fold(const QString &text)
+// The search form of a stretch of text with no ASCII in it: compatibility-decomposed, marks
+// dropped, case-folded. ASCII needs none of this (it has no decompositions, no marks, and
+// folds to lower case alone) and splits nothing: decomposition and case folding work code
+// point by code point, and marks are reordered only among themselves, never across an ASCII
+// character. So a text folds stretch by stretch, and its ASCII in one cheap pass.
+QString foldStretch(QStringView stretch)
 {
-    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    const QString decomposed = stretch.toString().normalized(QString::NormalizationForm_KD);
     QString result;
     result.reserve(decomposed.size());
     for (const QChar ch : decomposed) {
@@ -163,11 +168,48 @@ QString fold(const QString &text)
     return result.toCaseFolded();
 }
 
+template <typename Out, typename AppendStretch>
+Out fold(const QString &text, AppendStretch appendStretch)
+{
+    Out out;
+    out.reserve(text.size());
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        qsizetype j = i;
+        while (j < n && s[j] < 0x80)
+            ++j;
+        if (j > i) {
+            const qsizetype at = out.size();
+            out.resize(at + (j - i));
+            using Unit = std::remove_reference_t<decltype(*out.data())>;
+            Unit *d = out.data() + at;
+            for (qsizetype k = i; k < j; ++k) {
+                const char16_t c = s[k];
+                *d++ = Unit(char16_t(char16_t(c - u'A') < 26u ? c + 32 : c));
+            }
+        }
+        i = j;
+        while (j < n && s[j] >= 0x80)
+            ++j;
+        if (j > i)
+            appendStretch(out, foldStretch(QStringView(s + i, j - i)));
+        i = j;
+    }
+    return out;
+}
+
 } // namespace
 
 QString DataStore::foldForSearch(const QString &text)
 {
-    return fold(text);
+    return fold<QString>(text, [](QString &out, const QString &folded) { out.append(folded); });
+}
+
+QByteArray DataStore::foldForSearchUtf8(const QString &text)
+{
+    return fold<QByteArray>(text, [](QByteArray &out, const QString &folded) { out.append(folded.toUtf8()); });
 }
 
 ClipItemPtr DataStore::createItem()
@@ -339,14 +381,52 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
                      });
 }
 
+void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> done, const TextForms &text)
+{
+    if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey != 0 || item->m_isDeleted || !m_pending.contains(item)) {
+        saveInBackground(item, std::move(done));
+        return;
+    }
+    m_pending.removeOne(item);
+    QStringList columns;
+    QVariantList values;
+    rowValues(*item, &columns, &values, QString()); // the search form comes with the text
+    // The writer binds UTF-8 bytes of a text column as text: SQLite then keeps them as they are.
+    const auto replace = [&](const char *column, const QByteArray &bytes) {
+        const qsizetype at = columns.indexOf(QLatin1String(column));
+        if (at >= 0 && !bytes.isNull())
+            values[at] = bytes;
+    };
+    if (item->m_plainText) {
+        replace("plainText", text.utf8);
+        replace("plainTextFolded", text.foldedUtf8);
+    }
+    const quint32 written = item->m_changed;
+    m_inWriter.append(item);
+    m_writer->insert(std::move(columns), std::move(values),
+                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                         m_inWriter.removeOne(item);
+                         backgroundWriteEnded(item, written, result);
+                         done();
+                         writerMayBeIdle();
+                     });
+}
+
 void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done)
 {
-    constexpr quint32 appendTouches =
-        ClipItem::PlainTextAttr | ClipItem::ContentDataAttr | ClipItem::ContentHashAttr | ClipItem::LastUsedAtAttr;
+    appendTextInBackground(item, text, std::move(done), {});
+}
+
+void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done,
+                                       HtmlJoin joinHtml)
+{
+    constexpr quint32 appendTouches = ClipItem::PlainTextAttr | ClipItem::ContentDataAttr |
+                                      ClipItem::ContentHashAttr | ClipItem::LastUsedAtAttr |
+                                      ClipItem::RichTextDataAttr | ClipItem::RichHtmlDataAttr;
     // A clip with unsaved changes is appended to as before: its save writes them all at once.
     if (!m_writer || !m_loaded || m_readOnly || item->m_storeKey == 0 || item->m_isDeleted || item->m_isPending ||
         (item->m_changed & appendTouches)) {
-        appendText(item, text);
+        appendText(item, text, joinHtml);
         perform(std::move(done));
         return;
     }
@@ -360,15 +440,17 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
     auto appended = std::make_shared<Appended>();
     const qint64 key = item->m_storeKey;
     const QVariant usedAt = storedDate(m_clock.now());
-    auto work = [appended, key, text, usedAt](QSqlDatabase &db, QSqlError *error) {
+    auto work = [appended, key, text, usedAt, joinHtml](QSqlDatabase &db, QSqlError *error) {
         QSqlQuery read(db);
-        if (!read.prepare(QStringLiteral("SELECT plainText FROM ClipItem WHERE pk = ?")) ||
+        if (!read.prepare(QStringLiteral("SELECT plainText, richHtmlData FROM ClipItem WHERE pk = ?")) ||
             (read.addBindValue(key), !read.exec()) || !read.next()) {
             *error = read.lastError();
             return false;
         }
         const QString joined = read.value(0).toString() + QLatin1Char('\n') + text;
+        const std::optional<QByteArray> storedHtml = bytesFromStored(read.value(1));
         read.finish();
+        const std::optional<QByteArray> html = storedHtml && joinHtml ? joinHtml(*storedHtml) : std::nullopt;
         const QByteArray bytes = joined.toUtf8();
         appended->hash = contentHash(bytes);
         const QVariant preview = previewValue(joined);
@@ -377,14 +459,15 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
         else
             appended->preview = preview.toString();
         QSqlQuery write(db);
-        if (!write.prepare(QStringLiteral("UPDATE ClipItem SET plainText = ?, plainTextPreview = ?, "
-                                          "plainTextFolded = ?, contentData = ?, contentHash = ?, lastUsedAt = ? "
-                                          "WHERE pk = ?"))) {
+        // The texts go as UTF-8, which the file keeps as it is.
+        if (!write.prepare(QStringLiteral("UPDATE ClipItem SET plainText = CAST(? AS TEXT), plainTextPreview = ?, "
+                                          "plainTextFolded = CAST(? AS TEXT), contentData = ?, contentHash = ?, "
+                                          "lastUsedAt = ?, richTextData = NULL, richHtmlData = ? WHERE pk = ?"))) {
             *error = write.lastError();
             return false;
         }
-        for (const QVariant &value : {QVariant(joined), preview, QVariant(foldForSearch(joined)), QVariant(bytes),
-                                      QVariant(appended->hash), usedAt, QVariant(key)})
+        for (const QVariant &value : {QVariant(bytes), preview, QVariant(foldForSearchUtf8(joined)), QVariant(bytes),
+                                      QVariant(appended->hash), usedAt, storedBytes(html), QVariant(key)})
             write.addBindValue(value);
         if (!write.exec()) {
             *error = write.lastError();
@@ -418,9 +501,17 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
                 else
                     item->m_unloaded &= ~ClipItem::PlainTextAttr;
             }
-            if (!(item->m_changed & ClipItem::ContentDataAttr)) {
-                item->m_contentData.reset();
-                item->m_unloaded |= ClipItem::ContentDataAttr;
+            for (const quint32 attribute :
+                 {ClipItem::ContentDataAttr, ClipItem::RichTextDataAttr, ClipItem::RichHtmlDataAttr}) {
+                if (item->m_changed & attribute)
+                    continue;
+                if (attribute == ClipItem::ContentDataAttr)
+                    item->m_contentData.reset();
+                else if (attribute == ClipItem::RichTextDataAttr)
+                    item->m_richTextData.reset();
+                else
+                    item->m_richHtmlData.reset();
+                item->m_unloaded |= attribute;
             }
             if (m_checkpointer)
                 m_checkpointer->request();

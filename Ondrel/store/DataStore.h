@@ -144,9 +144,23 @@ public:
     // folded it already (off the main thread); the write then takes it instead of folding again.
     void saveInBackground(const ClipItemPtr &item, std::function<void()> done,
                           const std::optional<QString> &foldedText = std::nullopt);
+    // The same for a clip whose text arrives as UTF-8 with its search form already made (the
+    // capture worker's): both are written as they are, with no conversion on the way.
+    struct TextForms {
+        QByteArray utf8;
+        QByteArray foldedUtf8;
+    };
+    void saveInBackground(const ClipItemPtr &item, std::function<void()> done, const TextForms &text);
     // appendText on the writer's thread and connection, for the same reason; `done` as above.
     // A clip with unsaved changes is appended to here, by appendText.
     void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done);
+    // An appended clip keeps no rich form that lacks the appended text: its RTF goes, and its
+    // HTML becomes what `joinHtml` makes of the stored HTML (any thread; none, or no function,
+    // drops it too).
+    using HtmlJoin = std::function<std::optional<QByteArray>(const QByteArray &storedHtml)>;
+    void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done,
+                                HtmlJoin joinHtml);
+    void appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml);
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
     // The writer has clips or removals in hand; a write here would wait for it.
@@ -191,6 +205,8 @@ public:
     int effectiveMaxItems() const;
     // Lower-cased, diacritics removed: the form the search compares.
     static QString foldForSearch(const QString &text);
+    // The same in UTF-8, as the file holds it.
+    static QByteArray foldForSearchUtf8(const QString &text);
 
     // Opens the store now when it could not be opened before (the 30 s retry runs this).
     void retryOpen();

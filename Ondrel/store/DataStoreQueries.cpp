@@ -365,10 +365,19 @@ void DataStore::updateText(const ClipItemPtr &item, const QString &text)
 
 void DataStore::appendText(const ClipItemPtr &item, const QString &text)
 {
+    appendText(item, text, {});
+}
+
+void DataStore::appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml)
+{
     if (!item)
         return;
     const QString combined = item->plainText().value_or(QString()) + QLatin1Char('\n') + text;
     const QByteArray bytes = combined.toUtf8();
+    if (item->richTextData())
+        item->setRichTextData(std::nullopt);
+    if (const std::optional<QByteArray> html = item->richHtmlData())
+        item->setRichHtmlData(joinHtml ? joinHtml(*html) : std::nullopt);
     item->setPlainText(combined);
     item->setContentData(bytes);
     item->setContentHash(contentHash(bytes));

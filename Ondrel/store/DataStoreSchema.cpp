@@ -102,6 +102,17 @@ QString listedValue(const StoredColumn &column, const QString &qualifier)
     return value;
 }
 
+QString bindMark(const QString &column, const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QByteArray) {
+        for (const StoredColumn &stored : kStoredColumns) {
+            if (column == QLatin1String(stored.name) && qstrcmp(stored.sqlType, "TEXT") == 0)
+                return QStringLiteral("CAST(? AS TEXT)");
+        }
+    }
+    return QStringLiteral("?");
+}
+
 QString listColumns()
 {
     QStringList columns{QStringLiteral("pk")};

@@ -94,6 +94,9 @@ const StoredColumn *valueColumn(quint32 attribute);
 // What lists read of a listed column, from the table or row `qualifier` ("s." or none): a
 // lazy text only where it is short, so a list never reads a long one.
 QString listedValue(const StoredColumn &column, const QString &qualifier = {});
+// The placeholder for a value of that column: bytes bound to a text column are UTF-8 text,
+// stored as they are (a QString would be bound as UTF-16 and converted back by SQLite).
+QString bindMark(const QString &column, const QVariant &value);
 // The key, then every listed column in table order.
 QString listColumns();
 

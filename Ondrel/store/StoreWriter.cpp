@@ -26,7 +26,8 @@ public:
         Result result = transact([&](QSqlDatabase &db, QSqlError *error) {
             QSqlQuery query(db);
             QStringList marks;
-            marks.fill(QStringLiteral("?"), columns.size());
+            for (qsizetype i = 0; i < columns.size(); ++i)
+                marks.append(bindMark(columns.at(i), values.at(i)));
             // Column names come from the store's fixed table; every value is bound.
             const QString sql = QStringLiteral("INSERT INTO ClipItem (%1) VALUES (%2)")
                                     .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));

@@ -226,6 +226,33 @@ void BM_MainThreadHoldTextCopy10MB(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldTextCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Copy to stored row of a 10 MB text of mixed-case words and lines (the worker's decoding,
+// hash, secret check, classification and folding, then the writer's commit).
+void BM_CaptureProseCopy10MB(benchmark::State &state)
+{
+    Rig rig;
+    const QStringList words = QStringLiteral("Lorem ipsum Dolor sit amet consectetur Adipiscing elit sed do "
+                                             "eiusmod Tempor incididunt ut labore et dolore Magna aliqua")
+                                  .split(QLatin1Char(' '));
+    QString prose;
+    quint32 x = 1;
+    while (prose.size() < 10'000'000) {
+        x = x * 1103515245u + 12345u;
+        prose += words.at(int((x >> 16) % quint32(words.size())));
+        prose += (x >> 8) % 11 == 0 ? QLatin1Char('\n') : QLatin1Char(' ');
+    }
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray bytes = (prose + QString::number(++n)).toUtf8();
+        rig.pasteboard.setContent({{QStringLiteral("text/plain;charset=utf-8"), bytes}});
+        rig.clock.advance(3000);
+        state.ResumeTiming();
+        rig.capture();
+    }
+}
+BENCHMARK(BM_CaptureProseCopy10MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // A quick follow-up copy appended to a 10 MB text: the joined text is read, hashed, folded
 // and written again.
 void BM_MainThreadHoldAppendTo10MBText(benchmark::State &state)

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, wait_until
+from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, open_tray_menu, read_text, wait_until
 
 ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 HOSTILE_OWNER = os.environ.get("MORVANE_HOSTILE_OWNER", "")
@@ -86,6 +86,23 @@ class CaptureRoad(unittest.TestCase):
             f.write(data)
         self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", path],
                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def own(self, forms):
+        """A program offering these forms (MIME type, bytes) takes the clipboard; it keeps it until
+        another program copies, and is ended with the test."""
+        args = []
+        for mime, data in forms:
+            path = os.path.join(self.home.root, f"form-{time.monotonic_ns()}")
+            with open(path, "wb") as f:
+                f.write(data)
+            args += [mime, path]
+        owner = subprocess.Popen([CLIPBOARD_OWNER, *args], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
+        self.assertEqual(owner.stdout.readline().strip(), "ready")
+
+    def paste_newest_from_the_tray_menu(self):
+        open_tray_menu()
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
@@ -264,6 +281,66 @@ class CaptureRoad(unittest.TestCase):
             owner.close()
         self.assertEqual(self.texts(), ["the newer copy"])
         self.assertEqual(self.home.rows("SELECT richHtmlData FROM ClipItem")[0]["richHtmlData"], None)
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_a_quick_second_copy_with_html_is_in_the_pasted_html(self):
+        self.own([("text/html", b"<b>first part</b>"), ("UTF8_STRING", b"first part")])
+        wait_until(lambda: self.texts() == ["first part"], what="the first copy")
+        self.own([("text/html", b"<i>second part</i>"), ("UTF8_STRING", b"second part")])
+        wait_until(lambda: self.texts() == ["first part\nsecond part"], what="the second copy appended")
+        joined = b"<b>first part</b><br><i>second part</i>"
+        self.assertEqual(self.home.rows("SELECT richHtmlData FROM ClipItem")[0]["richHtmlData"], joined)
+        self.paste_newest_from_the_tray_menu()
+        wait_until(lambda: self.clipboard.read("text/html") == joined, what="the joined HTML pasted")
+        self.assertEqual(self.clipboard.read("UTF8_STRING"), b"first part\nsecond part")
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_no_secret_hiding_place_reaches_the_history(self):
+        key = b"sk_live_4eC39HqLyjWDarjtT1zdp7dc"
+        secrets = [
+            ("key in a link's href", [("text/html", b'<a href="https://dash.example.com/keys?secret=' + key +
+                                       b'">Open the dashboard</a>'), ("UTF8_STRING", b"Open the dashboard")]),
+            ("key in an alt", [("text/html", b'<img src="c.png" alt="AKIAABCDEFGHIJKLMNOP">a chart'),
+                               ("UTF8_STRING", b"a chart")]),
+            ("token in an input's value", [("text/html", b"Token: <input value='ghp_" + b"a" * 36 + b"'>"),
+                                           ("UTF8_STRING", b"Token:")]),
+            ("key in an RTF HYPERLINK field",
+             [("text/rtf", b'{\\rtf1{\\field{\\*\\fldinst{HYPERLINK "https://x.test/?k=' + key +
+               b'"}}{\\fldrslt Open it}}}'), ("UTF8_STRING", b"Open it")]),
+            ("card number split by NUL", [("UTF8_STRING", b"4111\x001111\x001111\x001111")]),
+            ("card number split by soft hyphens",
+             [("text/html", b"<p>4111&shy;1111&shy;1111&shy;1111</p>"),
+              ("UTF8_STRING", "4111\u00ad1111\u00ad1111\u00ad1111".encode())]),
+            ("card number split by zero-width spaces",
+             [("UTF8_STRING", "4111\u200b1111\u200b1111\u200b1111".encode())]),
+        ]
+        for n, (name, forms) in enumerate(secrets):
+            with self.subTest(name):
+                self.own(forms)
+                time.sleep(1.0)  # read and decided before the next copy replaces it
+                # A copy after it is kept, so the one before was decided.
+                self.own([("text/html", f"<p>control {n}</p>".encode()), ("UTF8_STRING", f"control {n}".encode())])
+                wait_until(lambda: any(f"control {n}" in (t or "") for t in self.texts()), what=f"control {n}")
+                time.sleep(APPEND_WINDOW)
+        stored = b"".join((r["plainText"] or "").encode() + (r["richHtmlData"] or b"") + (r["richTextData"] or b"")
+                          for r in self.home.rows("SELECT plainText, richHtmlData, richTextData FROM ClipItem"))
+        for marker in (b"sk_live", b"AKIA", b"ghp_", b"4111"):
+            self.assertNotIn(marker, stored)
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_an_html_only_copy_is_listed_and_found_by_its_words(self):
+        html = "<p>Quarterly <b>Überblick</b> notes</p>".encode()
+        self.own([("text/html", html)])
+        wait_until(lambda: self.texts() == ["Quarterly Überblick notes"], what="the HTML-only copy with its text")
+        row = self.home.rows("SELECT richHtmlData, contentType FROM ClipItem")[0]
+        self.assertEqual((row["richHtmlData"], row["contentType"]), (html, "text"))
+        # What the search matches: its words, case and diacritics aside.
+        self.assertEqual(len(self.home.rows("SELECT pk FROM ClipItem WHERE instr(plainTextFolded, ?) > 0",
+                                            ("uberblick",))), 1)
+        # Listed in the tray menu, and pasted as text into a plain text field.
+        self.paste_newest_from_the_tray_menu()
+        wait_until(lambda: read_text(os.path.join(self.home.root, "t.txt")) == "Quarterly Überblick notes",
+                   what="the text pasted into the field")
 
 
 if __name__ == "__main__":

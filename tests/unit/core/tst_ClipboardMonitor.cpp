@@ -1,6 +1,7 @@
 #include "../WriterHold.h"
 #include "CoreFixture.h"
 
+#include "capture/RichTextForms.h"
 #include "paste/PasteEngine.h"
 #include "store/ContentHash.h"
 
@@ -43,7 +44,10 @@ private Q_SLOTS:
     void fileCopies();
     void imageCopyGetsThumbnail();
     void jpegOnlyCopyIsKept();
-    void richTextOnlyCopy();
+    void richOnlyCopiesGetTheirText_data();
+    void richOnlyCopiesGetTheirText();
+    void appendedClipKeepsNoRichFormWithoutTheAppendedText_data();
+    void appendedClipKeepsNoRichFormWithoutTheAppendedText();
     void htmlIsKeptBesideTheText();
     void unreadableFileListIsLogged();
     void seenHashesStayBounded();
@@ -279,8 +283,38 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     QStringEncoder utf16(QStringEncoder::Utf16LE);
     const QByteArray utf16Html = utf16(QStringLiteral("<td>AKIA<b>ABCDEFGHIJKLMNOP</b></td>"));
     QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << false;
-    QTest::newRow("HTML, number in an attribute only")
-        << Items{{text, "a link"}, {html, "<a href=\"/pay/4111-1111-1111-1111\">a link</a>"}} << absent << true;
+    // What a reader can reveal of the rich forms, and what shows nothing between the characters.
+    const QByteArray key = "sk_live_4eC39HqLyjWDarjtT1zdp7dc";
+    QTest::newRow("key in a link's href, innocent link text")
+        << Items{{text, "Open the dashboard"},
+                 {html, "<a href=\"https://dash.example.com/keys?secret=" + key + "\">Open the dashboard</a>"}}
+        << absent << false;
+    QTest::newRow("key in an alt")
+        << Items{{text, "a chart"}, {html, "<img src=\"chart.png\" alt=\"AKIAABCDEFGHIJKLMNOP\">a chart"}} << absent
+        << false;
+    QTest::newRow("token in an input's value")
+        << Items{{text, "Token:"}, {html, "Token: <input type=hidden value='ghp_" + QByteArray(36, 'a') + "'>"}}
+        << absent << false;
+    QTest::newRow("key in an RTF HYPERLINK field")
+        << Items{{text, "Open the dashboard"},
+                 {rtf, "{\\rtf1{\\field{\\*\\fldinst{HYPERLINK \"https://dash.example.com/?k=" + key +
+                           "\"}}{\\fldrslt Open the dashboard}}}"}}
+        << absent << false;
+    QTest::newRow("card number split by NUL") << Items{{text, QByteArray("4111\0" "1111\0" "1111\0" "1111", 19)}}
+                                              << absent << false;
+    QTest::newRow("card number split by soft hyphens, HTML entities")
+        << Items{{text, "see below"}, {html, "<p>4111&shy;1111&shy;1111&shy;1111</p>"}} << absent << false;
+    QTest::newRow("card number split by soft hyphens, plain text")
+        << Items{{text, QStringLiteral("4111\u00AD1111\u00AD1111\u00AD1111").toUtf8()}} << absent << false;
+    QTest::newRow("card number split by zero-width spaces")
+        << Items{{text, QStringLiteral("4111\u200B1111\u200B1111\u200B1111").toUtf8()},
+                 {html, "<p>4111&#8203;1111&#x200b;1111&ZeroWidthSpace;1111</p>"}}
+        << absent << false;
+    QTest::newRow("innocent copy with HTML is kept")
+        << Items{{text, "Read the docs"},
+                 {html, "<a href=\"https://example.org/docs?page=2\" title=\"Docs\"><img alt=\"logo\" "
+                        "src=\"logo.png\">Read the docs</a>"}}
+        << absent << true;
 }
 
 void tst_ClipboardMonitor::secretsInRichFormsAreFiltered()
@@ -507,19 +541,124 @@ void tst_ClipboardMonitor::jpegOnlyCopyIsKept()
     QCOMPARE(f.history().first()->contentData(), jpeg);
 }
 
-void tst_ClipboardMonitor::richTextOnlyCopy()
+void tst_ClipboardMonitor::richOnlyCopiesGetTheirText_data()
 {
+    using Items = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Items>("copy");
+    QTest::addColumn<QVariant>("text"); // none: no text of its own
+    QTest::addColumn<QString>("word");  // found by the search
+    const QString rtf = QStringLiteral("text/rtf");
+    const QString html = QStringLiteral("text/html");
+    QStringEncoder utf16(QStringEncoder::Utf16LE);
+    QTest::newRow("RTF only") << Items{{rtf, "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}Quarterly {\\b report}\\par}"}}
+                              << QVariant(QStringLiteral("Quarterly report\n")) << "quarterly";
+    QTest::newRow("HTML only") << Items{{html, "<meta charset=utf-8><p>Grüße aus <b>Köln</b></p>"}}
+                               << QVariant(QStringLiteral("Grüße aus Köln")) << "koln";
+    QTest::newRow("HTML only, UTF-16 as browsers offer it")
+        << Items{{html, QByteArray(utf16(QStringLiteral("<span>Release notes</span>"))) + QByteArray(2, '\0')}}
+        << QVariant(QStringLiteral("Release notes")) << "release";
+    QTest::newRow("RTF and HTML: the RTF's text")
+        << Items{{rtf, "{\\rtf1 from rtf}"}, {html, "<p>from html</p>"}} << QVariant(QStringLiteral("from rtf"))
+        << "from rtf";
+    QTest::newRow("HTML without any text: as before") << Items{{html, "<img src=\"https://example.org/a.png\">"}}
+                                                      << QVariant() << "";
+}
+
+void tst_ClipboardMonitor::richOnlyCopiesGetTheirText()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QFETCH(Items, copy);
+    QFETCH(QVariant, text);
+    QFETCH(QString, word);
     CoreFixture f;
-    const QByteArray rtf = "{\\rtf1\\ansi hello}";
-    f.copyText(QStringLiteral("before"));
-    f.clock.advance(500);
-    f.copy({{QStringLiteral("text/rtf"), rtf}});
-    const auto clips = f.history();
-    QCOMPARE(clips.size(), 2); // no text: never appended
-    QVERIFY(!clips.first()->plainText());
-    QCOMPARE(clips.first()->richTextData(), rtf);
-    QCOMPARE(clips.first()->contentData(), rtf);
-    QCOMPARE(clips.first()->contentHash(), contentHash(rtf));
+    f.copy(copy);
+    QCOMPARE(f.history().size(), 1);
+    const ClipItemPtr clip = f.history().first();
+    // The rich forms stay as they came.
+    for (const auto &[type, bytes] : copy) {
+        if (type == QLatin1String("text/rtf"))
+            QCOMPARE(clip->richTextData(), bytes);
+        else
+            QCOMPARE(clip->richHtmlData(), RichTextForms::storedHtml(bytes));
+    }
+    if (!text.isValid()) {
+        QVERIFY(!clip->plainText());
+        QCOMPARE(clip->contentData(), copy.first().second);
+        return;
+    }
+    const QString expected = text.toString();
+    QCOMPARE(clip->plainText(), expected);
+    QCOMPARE(clip->contentData(), expected.toUtf8());
+    QCOMPARE(clip->contentHash(), contentHash(expected.toUtf8()));
+    QCOMPARE(clip->category(), ContentCategory::text);
+    // Found by its words, and pasted as plain text too.
+    QCOMPARE(f.store->fetchItems(10, std::nullopt, word).size(), 1);
+    bool plain = false;
+    for (const platform::PasteboardItem &item : PasteEngine::pasteboardItemsFor(*clip))
+        plain = plain || (item.type.startsWith(QLatin1String("text/plain")) && item.data == expected.toUtf8());
+    QVERIFY(plain);
+    // Its text is the clip's identity: the same words copied as plain text are the same clip.
+    f.clock.advance(3000);
+    f.copyText(expected);
+    QCOMPARE(f.history().size(), 1);
+}
+
+void tst_ClipboardMonitor::appendedClipKeepsNoRichFormWithoutTheAppendedText_data()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Items>("first");
+    QTest::addColumn<Items>("second");
+    QTest::addColumn<QVariant>("html"); // the clip's HTML after the append; none: dropped
+    const QString text = QStringLiteral("text/plain;charset=utf-8");
+    const QString rtf = QStringLiteral("text/rtf");
+    const QString html = QStringLiteral("text/html");
+    QTest::newRow("both with HTML: joined in order")
+        << Items{{text, "one"}, {html, "<b>one</b>"}} << Items{{text, "two"}, {html, "<i>two</i>"}}
+        << QVariant(QByteArray("<b>one</b><br><i>two</i>"));
+    QTest::newRow("RTF beside the HTML: the RTF goes")
+        << Items{{text, "one"}, {html, "<b>one</b>"}, {rtf, "{\\rtf1 one}"}}
+        << Items{{text, "two"}, {html, "<i>two</i>"}, {rtf, "{\\rtf1 two}"}}
+        << QVariant(QByteArray("<b>one</b><br><i>two</i>"));
+    QTest::newRow("follow-up in plain text: its text in the HTML")
+        << Items{{text, "one"}, {html, "<b>one</b>"}} << Items{{text, "two & three"}}
+        << QVariant(QByteArray("<b>one</b><br>two &amp; three"));
+    QTest::newRow("RTF only before: its RTF goes") << Items{{text, "one"}, {rtf, "{\\rtf1 one}"}}
+                                                   << Items{{text, "two"}, {rtf, "{\\rtf1 two}"}} << QVariant();
+    QTest::newRow("no HTML before: none after") << Items{{text, "one"}} << Items{{text, "two"}, {html, "<i>two</i>"}}
+                                                << QVariant();
+}
+
+void tst_ClipboardMonitor::appendedClipKeepsNoRichFormWithoutTheAppendedText()
+{
+    using Items = QList<QPair<QString, QByteArray>>;
+    QFETCH(Items, first);
+    QFETCH(Items, second);
+    QFETCH(QVariant, html);
+    for (const bool large : {false, true}) {
+        // A large first copy is written by the store's writer, and so is the append to it.
+        const QByteArray padding = large ? QByteArray(ClipboardMonitor::inlineCaptureBytes, 'x') : QByteArray();
+        Items firstCopy = first;
+        firstCopy[0].second += padding;
+        CoreFixture f;
+        f.copy(firstCopy);
+        f.clock.advance(1000);
+        f.copy(second);
+        f.settle();
+        const auto clips = f.history();
+        QCOMPARE(clips.size(), 1);
+        const ClipItemPtr clip = clips.first();
+        QCOMPARE(clip->plainText(), QString::fromUtf8(firstCopy[0].second + '\n' + second[0].second));
+        QVERIFY(!clip->richTextData());
+        QCOMPARE(clip->richHtmlData().has_value(), html.isValid());
+        if (html.isValid())
+            QCOMPARE(*clip->richHtmlData(), html.toByteArray());
+        // What a paste offers agrees with the text.
+        for (const platform::PasteboardItem &item : PasteEngine::pasteboardItemsFor(*clip)) {
+            QVERIFY(item.type != QLatin1String("text/rtf"));
+            if (item.type == QLatin1String("text/html"))
+                QVERIFY(item.data.contains("two"));
+        }
+    }
 }
 
 void tst_ClipboardMonitor::htmlIsKeptBesideTheText()
@@ -545,20 +684,14 @@ void tst_ClipboardMonitor::htmlIsKeptBesideTheText()
     f.copyText(QStringLiteral("Grüße and a link"));
     QCOMPARE(f.history().size(), 1);
 
-    // HTML alone is the content, as RTF alone is; a picture with HTML keeps the picture.
-    f.clock.advance(3000);
-    f.copy({{html, "<i>only</i>"}});
-    clip = f.history().first();
-    QVERIFY(!clip->plainText());
-    QCOMPARE(clip->contentData(), QByteArray("<i>only</i>"));
-    QCOMPARE(clip->contentHash(), contentHash("<i>only</i>"));
+    // A picture with HTML keeps the picture.
     f.clock.advance(3000);
     const QByteArray png = CoreFixture::png(8, 8);
     f.copy({{html, "<img src=\"https://example.org/a.png\">"}, {QStringLiteral("image/png"), png}});
     clip = f.history().first();
     QCOMPARE(clip->category(), ContentCategory::image);
     QCOMPARE(clip->contentData(), png);
-    QCOMPARE(f.history().size(), 3);
+    QCOMPARE(f.history().size(), 2);
 }
 
 void tst_ClipboardMonitor::unreadableFileListIsLogged()

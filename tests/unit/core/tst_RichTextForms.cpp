@@ -14,6 +14,10 @@ private Q_SLOTS:
     void textOfHtml();
     void textOfRtf_data();
     void textOfRtf();
+    void revealedText_data();
+    void revealedText();
+    void appendedHtml_data();
+    void appendedHtml();
 };
 
 namespace
@@ -50,6 +54,26 @@ void tst_RichTextForms::decodeHtml_data()
     QTest::newRow("unknown charset: UTF-8")
         << QByteArray("<meta charset=x-nothing>") + html.toUtf8() << QStringLiteral("<meta charset=x-nothing>") + html;
     QTest::newRow("empty") << QByteArray() << QString();
+    // A declaration is read as browsers read it: wide Unicode means UTF-8, and one that would
+    // not read ASCII markup as ASCII is no declaration.
+    const QByteArray utf8Body = QStringLiteral("<p>Grüße</p>").toUtf8();
+    for (const char *label : {"utf-16", "UTF-16LE", "utf-16be", "utf-32", "UTF-32BE", "ucs-4"}) {
+        const QByteArray head = QByteArray("<meta charset=\"") + label + "\">";
+        QTest::newRow(qPrintable(QStringLiteral("declared %1: UTF-8").arg(QLatin1String(label))))
+            << head + utf8Body << QString::fromLatin1(head) + QStringLiteral("<p>Grüße</p>");
+    }
+    // UTF-7 would read "+ADw-" as "<": inert text turned into markup.
+    QTest::newRow("declared UTF-7: ignored")
+        << QByteArray("<meta charset=utf-7><p>+ADw-script+AD4-</p>")
+        << QStringLiteral("<meta charset=utf-7><p>+ADw-script+AD4-</p>");
+    QTest::newRow("declared UTF-7 in content=, not UTF-8 either: Windows-1252")
+        << QByteArray("<meta http-equiv=content-type content='text/html; charset=UTF-7'>caf\xE9")
+        << QStringLiteral("<meta http-equiv=content-type content='text/html; charset=UTF-7'>café");
+    for (const char *label : {"ibm037", "cp500", "ebcdic-cp-us"}) {
+        const QByteArray head = QByteArray("<meta charset=") + label + ">";
+        QTest::newRow(qPrintable(QStringLiteral("declared %1 (EBCDIC): ignored").arg(QLatin1String(label))))
+            << head + utf8Body << QString::fromLatin1(head) + QStringLiteral("<p>Grüße</p>");
+    }
 }
 
 void tst_RichTextForms::decodeHtml()
@@ -127,6 +151,81 @@ void tst_RichTextForms::textOfRtf()
     QFETCH(QByteArray, rtf);
     QFETCH(QString, expected);
     QCOMPARE(RichTextForms::textOfRtf(rtf), expected);
+}
+
+void tst_RichTextForms::revealedText_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QByteArray>("rtf");
+    QTest::addColumn<QStringList>("revealed");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("link address, entities resolved")
+        << "<a href=\"https://x.test/keys?a=1&amp;secret=sk_live_abc\">Open the dashboard</a>" << QByteArray()
+        << QStringList{"https://x.test/keys?a=1&secret=sk_live_abc"} << "Open the dashboard";
+    QTest::newRow("alt, title, value, content, src; others not")
+        << "<img alt='A1' src=s.png title=T1><input value=\"V1\" class=\"C1\"><meta name=x content=\"M1\">"
+           "<p data-x=\"D1\">text</p>"
+        << QByteArray() << QStringList{"A1", "s.png", "T1", "V1", "M1"} << "text";
+    QTest::newRow("a '>' inside a quoted value does not end the tag")
+        << "<a title=\"a > b\" href=\"h\">link</a>" << QByteArray() << QStringList{"a > b", "h"} << "link";
+    QTest::newRow("RTF link field: instruction revealed, result shown")
+        << QString()
+        << QByteArray("{\\rtf1 {\\field{\\*\\fldinst{HYPERLINK \"https://x.test/?k=sk_live_abc\"}}"
+                      "{\\fldrslt Open the dashboard}}}")
+        << QStringList{"HYPERLINK \"https://x.test/?k=sk_live_abc\""} << "Open the dashboard";
+}
+
+void tst_RichTextForms::revealedText()
+{
+    QFETCH(QString, html);
+    QFETCH(QByteArray, rtf);
+    QFETCH(QStringList, revealed);
+    QFETCH(QString, shown);
+    const QString text = html.isEmpty() ? RichTextForms::textOfRtf(rtf) : RichTextForms::textOfHtml(html);
+    const QString all = html.isEmpty() ? RichTextForms::revealedTextOfRtf(rtf) : RichTextForms::revealedTextOfHtml(html);
+    QCOMPARE(text, shown); // what is shown does not change
+    for (const QString &value : revealed)
+        QVERIFY2(all.contains(value), qPrintable(all));
+    QVERIFY(all.contains(shown));
+    QVERIFY(!all.contains(QLatin1String("C1")) && !all.contains(QLatin1String("D1")));
+}
+
+void tst_RichTextForms::appendedHtml_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QVariant>("appended"); // the follow-up's HTML, or none
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QVariant>("expected"); // none: dropped
+    const QVariant none;
+    QTest::newRow("fragments in order")
+        << QByteArray("<meta charset='utf-8'><b>first</b>") << QVariant(QByteArray("<meta charset='utf-8'><i>second</i>"))
+        << "second" << QVariant(QByteArray("<meta charset='utf-8'><b>first</b><br><meta charset='utf-8'><i>second</i>"));
+    QTest::newRow("our own declaration is not repeated")
+        << QByteArray("<meta charset=\"utf-8\"><b>first</b>") << QVariant(QByteArray("<meta charset=\"utf-8\"><i>2</i>"))
+        << "2" << QVariant(QByteArray("<meta charset=\"utf-8\"><b>first</b><br><i>2</i>"));
+    QTest::newRow("inside the stored body; the follow-up's body only")
+        << QByteArray("<html><body><p>first</p></body></html>")
+        << QVariant(QByteArray("<html><head><title>t</title></head><BODY class=x><p>second</p></BODY></html>"))
+        << "second" << QVariant(QByteArray("<html><body><p>first</p><br><p>second</p></body></html>"));
+    QTest::newRow("follow-up without HTML: its text, escaped, lines kept")
+        << QByteArray("<b>first</b>") << none << "a < b\nc & d"
+        << QVariant(QByteArray("<b>first</b><br>a &lt; b<br>c &amp; d"));
+    QTest::newRow("a frameset holds no more: dropped")
+        << QByteArray("<frameset><frame src=a></frameset>") << QVariant(QByteArray("<i>x</i>")) << "x" << none;
+}
+
+void tst_RichTextForms::appendedHtml()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QVariant, appended);
+    QFETCH(QString, text);
+    QFETCH(QVariant, expected);
+    const std::optional<QByteArray> html =
+        appended.isValid() ? std::optional<QByteArray>(appended.toByteArray()) : std::nullopt;
+    const std::optional<QByteArray> joined = RichTextForms::appendedHtml(stored, html, text);
+    QCOMPARE(joined.has_value(), expected.isValid());
+    if (joined)
+        QCOMPARE(*joined, expected.toByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_RichTextForms)

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <QRandomGenerator>
 #include <QtConcurrent>
 
 class tst_DataStore : public QObject
@@ -25,6 +26,9 @@ private Q_SLOTS:
 
     void storeFileIsInspectable();
     void columnTableMatchesTheSchema();
+    void searchFormIsTheFullFoldingInOnePass();
+    void deliveredTextHashesAsItsDecodedForm_data();
+    void deliveredTextHashesAsItsDecodedForm();
     void recordsSurviveReopen();
     void blobsLoadOnFirstAccess();
     void oneObjectPerStoredRow();
@@ -535,11 +539,14 @@ void tst_DataStore::editsRehashAndClearLinkFields()
 
     const ClipItemPtr noText = env.add(ClipSpec{.text = {}, .linkTitle = "Kept"});
     noText->setRichTextData(QByteArray("rtf"));
+    noText->setRichHtmlData(QByteArray("<b>html</b>"));
     env.store->save();
     env.store->appendText(noText, QStringLiteral("tail"));
     QCOMPARE(noText->plainText(), "\ntail");
     QCOMPARE(noText->contentHash(), contentHash("\ntail"));
-    QCOMPARE(noText->richTextData(), QByteArray("rtf"));
+    // Neither rich form holds the appended text: without a way to join them, both go.
+    QCOMPARE(noText->richTextData(), std::nullopt);
+    QCOMPARE(noText->richHtmlData(), std::nullopt);
     QCOMPARE(noText->linkTitle(), "Kept");
 
     // The search follows the new texts after a reopen too.
@@ -796,6 +803,81 @@ void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()
     DataStore again(dir.path(), defaults, clock);
     QCOMPARE(again.fetchHistory(10).at(1)->richHtmlData(), QByteArray("<b>Fett</b> und <i>kursiv</i>"));
     QCOMPARE(again.fetchHistory(10).at(1)->richTextData(), QByteArray("{\\rtf1 {\\b Fett} und {\\i kursiv}}"));
+}
+
+namespace
+{
+
+// The search form as every stored history has it: the whole text decomposed, marks dropped,
+// then case-folded.
+QString referenceFold(const QString &text)
+{
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    QString result;
+    for (const QChar ch : decomposed) {
+        const auto category = ch.category();
+        if (category != QChar::Mark_NonSpacing && category != QChar::Mark_SpacingCombining &&
+            category != QChar::Mark_Enclosing)
+            result.append(ch);
+    }
+    return result.toCaseFolded();
+}
+
+} // namespace
+
+void tst_DataStore::searchFormIsTheFullFoldingInOnePass()
+{
+    // Stretches that decompose, reorder, fold to several characters or sit in other planes,
+    // next to ASCII and to each other.
+    const QStringList pieces{QStringLiteral("Ab Z@[`{"), QStringLiteral("é"), QStringLiteral("e\u0301"),
+                             QStringLiteral("\u0301"), QStringLiteral("a\u0323\u0302"), QStringLiteral("\u0302\u0323"),
+                             QStringLiteral("Straße"), QStringLiteral("ﬁ"), QStringLiteral("\u212A"),
+                             QStringLiteral("한국"), QStringLiteral("Ǆ"), QStringLiteral("İ"), QStringLiteral("ΣΑΣ"),
+                             QStringLiteral("①"), QStringLiteral("😀"), QStringLiteral("\U0001D7CE"),
+                             QStringLiteral("\U0001D167"), QStringLiteral("\uFEFF"), QString(QChar(0)),
+                             QStringLiteral("\n\t"), QStringLiteral("Ⅻ"), QStringLiteral("ǅ\u0345")};
+    QRandomGenerator random(7);
+    for (int round = 0; round < 2000; ++round) {
+        QString text;
+        const int count = random.bounded(1, 8);
+        for (int i = 0; i < count; ++i)
+            text += pieces.at(random.bounded(int(pieces.size())));
+        const QString expected = referenceFold(text);
+        QCOMPARE(DataStore::foldForSearch(text), expected);
+        QCOMPARE(DataStore::foldForSearchUtf8(text), expected.toUtf8());
+    }
+    QCOMPARE(DataStore::foldForSearch(QString()), QString());
+}
+
+void tst_DataStore::deliveredTextHashesAsItsDecodedForm_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("asDelivered"); // its UTF-8 form is the delivered bytes themselves
+    QTest::newRow("ASCII") << QByteArray("plain text") << true;
+    QTest::newRow("multilingual, four-byte characters") << QStringLiteral("Grüße – 한국 😀").toUtf8() << true;
+    QTest::newRow("NUL inside") << QByteArray("a\0b", 3) << true;
+    QTest::newRow("noncharacters") << QByteArray("\xEF\xBF\xBE\xEF\xBF\xBF") << true;
+    QTest::newRow("byte-order mark in front") << QByteArray("\xEF\xBB\xBFtext") << false;
+    QTest::newRow("byte-order mark inside") << QByteArray("te\xEF\xBB\xBFxt") << true;
+    QTest::newRow("invalid byte") << QByteArray("caf\xE9") << false;
+    QTest::newRow("encoded surrogate") << QByteArray("\xED\xA0\x80x") << false;
+    QTest::newRow("overlong") << QByteArray("\xC0\xAF") << false;
+    QTest::newRow("cut off") << QByteArray("ab\xE2\x82") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+}
+
+void tst_DataStore::deliveredTextHashesAsItsDecodedForm()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, asDelivered);
+    // Stored hashes are of the decoded text's UTF-8: decoding once must keep them.
+    const Utf8Text decoded = Utf8Text::decode(bytes);
+    const QString text = QString::fromUtf8(bytes);
+    QCOMPARE(decoded.text, text);
+    QCOMPARE(decoded.utf8, text.toUtf8());
+    QCOMPARE(contentHash(decoded.utf8), contentHash(text.toUtf8()));
+    if (asDelivered)
+        QVERIFY(decoded.utf8.constData() == bytes.constData()); // shared, not copied
 }
 
 QTEST_MAIN(tst_DataStore)

@@ -44,6 +44,7 @@ private Q_SLOTS:
     void changesWaitingForTheWriterAreWrittenAtQuit();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
+    void textWrittenAsUtf8ReadsTheSame();
     void listsReadTheStartOfLongTexts();
 };
 
@@ -627,6 +628,8 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
     QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), joined);
     QCOMPARE(raw.scalar("SELECT contentHash FROM ClipItem").toString(), contentHash(joined.toUtf8()));
     QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), pinned == "never" ? 0 : 1);
+    QCOMPARE(raw.scalar("SELECT typeof(plainText) || typeof(plainTextFolded) FROM ClipItem").toString(), "texttext");
+    QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem").toString(), DataStore::foldForSearch(joined));
     QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("TAIL")).size(), 1);
     // Reopened, the clip reads the same.
     env.reopen();
@@ -790,6 +793,37 @@ void tst_DataStoreFiles::listsReadTheStartOfLongTexts()
     QVERIFY(env.store->save());
     env.reopen();
     QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"short", "edited"}));
+}
+
+void tst_DataStoreFiles::textWrittenAsUtf8ReadsTheSame()
+{
+    // As the capture hands a large text over: its UTF-8 bytes and its search form in UTF-8.
+    const QString text = QStringLiteral("Grüße aus KÖLN 😀\n").repeated(8000) + QStringLiteral("tail");
+    StoreEnv env;
+    ClipItemPtr item = env.store->createItem();
+    const QByteArray utf8 = text.toUtf8();
+    item->setPlainText(text);
+    item->setContentData(utf8);
+    item->setContentHash(contentHash(utf8));
+    bool done = false;
+    env.store->saveInBackground(item, [&] { done = true; },
+                                DataStore::TextForms{utf8, DataStore::foldForSearchUtf8(text)});
+    QTRY_VERIFY(done);
+    QVERIFY(!item->isDeleted());
+
+    RawConnection raw(env.store->storeFilePath());
+    // Text, not bytes: what other readers and SQL's text functions expect.
+    QCOMPARE(raw.scalar("SELECT typeof(plainText) || typeof(plainTextFolded) || typeof(contentData) FROM ClipItem")
+                 .toString(),
+             "texttextblob");
+    QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), text);
+    QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem").toString(), DataStore::foldForSearch(text));
+    QCOMPARE(raw.scalar("SELECT length(plainText) FROM ClipItem").toLongLong(), text.toUcs4().size());
+    QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("GRÜßE AUS KOLN")).size(), 1);
+    env.reopen();
+    const ClipItemPtr read = env.store->fetchHistory(1).first();
+    QCOMPARE(read->plainText(), text);
+    QCOMPARE(read->contentData(), utf8);
 }
 
 QTEST_MAIN(tst_DataStoreFiles)
