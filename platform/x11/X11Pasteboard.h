@@ -23,6 +23,7 @@ public:
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
+    void releasePrimarySelection() override;
 
     class ReaderThread;
 
