@@ -1,4 +1,5 @@
 #include "AnalyticsBridge.h"
+#include "DisplayLossExit.h"
 #include "SingleInstance.h"
 #include "UnixSignalQuitter.h"
 
@@ -37,6 +38,7 @@
 #include "platform/xdg/XdgAutostartLoginItem.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLoggingCategory>
 
@@ -151,9 +153,21 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
         delegate.applicationWillTerminate();
         bridge.finishAtQuit();
-        dataStore.save();
+        dataStore.finishWrites(QDeadlineTimer(DataStore::quitBound));
+        defaults.sync();
+    });
+    // The same work when the display goes, without the event loop: the copies on their way are
+    // dropped, the purge at quit and the writes end in the file within their bound.
+    DisplayLossExit::install([&] {
+        monitor.endCaptures();
+        delegate.applicationWillTerminate();
+        purgeManager.appWillTerminate();
+        dataStore.finishWrites(QDeadlineTimer(DataStore::quitBound));
+        bridge.finishAtQuit();
         defaults.sync();
     });
     QMetaObject::invokeMethod(&delegate, &AppDelegate::applicationDidFinishLaunching, Qt::QueuedConnection);
-    return app.exec();
+    const int status = app.exec();
+    DisplayLossExit::disarm();
+    return status;
 }

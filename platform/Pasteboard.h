@@ -130,6 +130,9 @@ public:
     // instead of the clipboard. The clipboard, its change count and its capture are untouched.
     // False when the selection could not be taken.
     virtual bool writePrimarySelection(const QList<PasteboardItem> &items) = 0;
+    // Gives up the PRIMARY selection where what writePrimarySelection offered is still there;
+    // where another program has taken it since, nothing happens. The clipboard is untouched.
+    virtual void releasePrimarySelection() = 0;
 
     static constexpr std::chrono::milliseconds defaultReadBudget{500};
 

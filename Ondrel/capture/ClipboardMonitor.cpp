@@ -579,6 +579,16 @@ void ClipboardMonitor::finishCaptures(std::chrono::milliseconds bound, std::func
     });
 }
 
+void ClipboardMonitor::endCaptures()
+{
+    m_finishing = true;
+    m_timer.stop();
+    m_finished = nullptr;
+    if (!m_pending.empty())
+        qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
+    m_pending.clear();
+}
+
 // Follow-ups of a new clip: text recognition of its picture, or the preview of its link. Both
 // run off the main thread and come back by the clip's id, so a clip removed meanwhile is
 // left alone.

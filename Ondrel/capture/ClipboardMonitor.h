@@ -63,6 +63,9 @@ public:
     // nothing is pending or after `bound`, whichever comes first. Never blocks; later
     // changes of the clipboard are not captured.
     void finishCaptures(std::chrono::milliseconds bound, std::function<void()> done);
+    // The process ends at once (its display gone): no more polls, and the copies still on their
+    // way are dropped with a line in the log. Nothing waits.
+    void endCaptures();
     QSet<QString> ignoredAppBundleIDSet() const;
     // Any thread.
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);

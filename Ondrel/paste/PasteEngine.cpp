@@ -123,14 +123,14 @@ void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 tar
 {
     const quint64 generation = ++m_pasteGeneration;
     if (!item) {
-        writeAndPostPaste({}, postKeystroke, target);
+        writeAndPostPaste({}, postKeystroke, target, {});
         return;
     }
     pasteboardFormsFor(*item, this,
-                       [this, postKeystroke, target, generation](const QList<platform::PasteboardItem> &items) {
+                       [this, postKeystroke, target, generation, id = item->id()](const QList<platform::PasteboardItem> &items) {
         if (generation != m_pasteGeneration)
             return; // a later paste has taken the clipboard
-        writeAndPostPaste(items, postKeystroke, target);
+        writeAndPostPaste(items, postKeystroke, target, id);
     });
 }
 
@@ -168,11 +168,12 @@ void PasteEngine::pasteboardFormsFor(const ClipItem &item, QObject *context,
 }
 
 void PasteEngine::writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke,
-                                    quint64 targetWindow)
+                                    quint64 targetWindow, const std::optional<QUuid> &clipID)
 {
     m_pasteboard.write(items);
     if (postKeystroke)
-        QTimer::singleShot(pasteDelayMs, this, [this, targetWindow, items] { simulatePaste(targetWindow, items); });
+        QTimer::singleShot(pasteDelayMs, this,
+                           [this, targetWindow, items, clipID] { simulatePaste(targetWindow, items, clipID); });
 }
 
 std::optional<QByteArray> PasteEngine::pngForm(const QByteArray &imageBytes)
@@ -272,17 +273,27 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
     return items;
 }
 
-void PasteEngine::simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items)
+void PasteEngine::simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items,
+                                const std::optional<QUuid> &clipID)
 {
     if (targetWindow == 0) {
-        postPasteKeystroke(items);
+        postPasteKeystroke(items, clipID);
         return;
     }
     // The keystroke waits for the focus to be back, without holding the main thread.
-    m_workspace.requestActivation(targetWindow, this, [this, items](bool) { postPasteKeystroke(items); });
+    m_workspace.requestActivation(targetWindow, this,
+                                  [this, items, clipID](bool) { postPasteKeystroke(items, clipID); });
 }
 
-void PasteEngine::postPasteKeystroke(const QList<platform::PasteboardItem> &items)
+void PasteEngine::releasePrimaryOfRemovedClip(const std::function<bool(const QUuid &id)> &isKept)
+{
+    if (!m_primaryClip || isKept(*m_primaryClip))
+        return;
+    m_primaryClip.reset();
+    m_pasteboard.releasePrimarySelection();
+}
+
+void PasteEngine::postPasteKeystroke(const QList<platform::PasteboardItem> &items, const std::optional<QUuid> &clipID)
 {
     // The window that receives the keystroke decides which one pastes: terminals keep Ctrl+V.
     const auto front = m_workspace.frontmostApplication();
@@ -290,8 +301,8 @@ void PasteEngine::postPasteKeystroke(const QList<platform::PasteboardItem> &item
         platform::pasteKeystrokeForWindowClass(front ? front->bundleIdentifier.value_or(QString()) : QString());
     // Shift+Insert pastes PRIMARY there, so the clip is offered on it too. It stays there
     // until someone selects something else, as any selection would.
-    if (platform::pastesPrimarySelection(keystroke) && !items.isEmpty())
-        m_pasteboard.writePrimarySelection(items);
+    if (platform::pastesPrimarySelection(keystroke) && !items.isEmpty() && m_pasteboard.writePrimarySelection(items))
+        m_primaryClip = clipID && !clipID->isNull() ? clipID : std::nullopt;
     m_keyboard.postPaste(keystroke);
     Q_EMIT pasteKeystrokePosted();
 }

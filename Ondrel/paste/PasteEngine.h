@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QUrl>
+#include <QUuid>
 
 #include <functional>
 #include <optional>
@@ -48,6 +49,10 @@ public:
     // limit. Any thread.
     static std::optional<QByteArray> pngForm(const QByteArray &imageBytes);
 
+    // After clips left the history (a purge): gives up PRIMARY where a paste into a terminal put
+    // a clip there that is no longer kept. The clipboard stays as it is.
+    void releasePrimaryOfRemovedClip(const std::function<bool(const QUuid &id)> &isKept);
+
     static constexpr int pasteDelayMs = 50;
     // Pictures come from other programs: a header may claim any size.
 
@@ -56,9 +61,11 @@ Q_SIGNALS:
 
 private:
     void write(const ClipItemPtr &item, bool postKeystroke, quint64 targetWindow);
-    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke, quint64 targetWindow);
-    void simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items);
-    void postPasteKeystroke(const QList<platform::PasteboardItem> &items);
+    void writeAndPostPaste(const QList<platform::PasteboardItem> &items, bool postKeystroke, quint64 targetWindow,
+                           const std::optional<QUuid> &clipID);
+    void simulatePaste(quint64 targetWindow, const QList<platform::PasteboardItem> &items,
+                       const std::optional<QUuid> &clipID);
+    void postPasteKeystroke(const QList<platform::PasteboardItem> &items, const std::optional<QUuid> &clipID);
 
     platform::Pasteboard &m_pasteboard;
     platform::KeyboardSynthesizer &m_keyboard;
@@ -66,4 +73,6 @@ private:
     quint64 m_targetWindow = 0;
     // Raised by every paste: a conversion that finishes after a later paste is dropped.
     quint64 m_pasteGeneration = 0;
+    // The clip a paste into a terminal put on PRIMARY, which stays there after the paste.
+    std::optional<QUuid> m_primaryClip;
 };

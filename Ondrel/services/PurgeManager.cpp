@@ -1,16 +1,16 @@
 #include "services/PurgeManager.h"
 
 #include "crashlog/CrashLogger.h"
+#include "paste/PasteEngine.h"
 #include "preferences/Preferences.h"
 #include "store/DataStore.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-
-#include <cstdlib>
 
 namespace
 {
@@ -59,20 +59,6 @@ void PurgeManager::startObserving()
     m_screenLock.start();
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &PurgeManager::appWillTerminate);
-    // Qt ends the process with exit() when the X connection breaks: no aboutToQuit then.
-    static const bool atExitRegistered = std::atexit(&PurgeManager::purgeAtExit) == 0;
-    Q_UNUSED(atExitRegistered);
-}
-
-void PurgeManager::purgeAtExit()
-{
-    PurgeManager *manager = s_shared;
-    if (!manager || !manager->m_observing || manager->m_quitHandled)
-        return;
-    if (manager->wants(restartTrigger))
-        logLine(QStringLiteral("Morvane is ending without an orderly quit (its display may be gone); "
-                               "the purge at quit runs now"));
-    manager->purgeOnTerminate();
 }
 
 QString PurgeManager::owedMarkerPath() const
@@ -90,9 +76,9 @@ void PurgeManager::purgeIfOwed()
                     Qt::SingleShotConnection);
     }
     m_markerWritten = QFileInfo::exists(owedMarkerPath());
-    noteOwed();
-    // Preferences change without a signal; the history changing is when the marker matters.
-    connect(&m_dataStore, &DataStore::objectWillChange, this, &PurgeManager::noteOwed, Qt::UniqueConnection);
+    followPreferences();
+    // Preferences written elsewhere than the preferences window are caught up with here.
+    connect(&m_dataStore, &DataStore::objectWillChange, this, &PurgeManager::followPreferences, Qt::UniqueConnection);
 }
 
 void PurgeManager::purgeOwed()
@@ -102,9 +88,11 @@ void PurgeManager::purgeOwed()
     m_dataStore.deleteStoredUnpinned();
 }
 
-void PurgeManager::noteOwed()
+void PurgeManager::followPreferences()
 {
-    const bool owed = wants(restartTrigger) && !m_quitHandled;
+    if (m_quitHandled)
+        return; // the purge at quit settles the marker itself
+    const bool owed = wants(restartTrigger);
     if (owed == m_markerWritten)
         return;
     m_markerWritten = owed;
@@ -112,6 +100,11 @@ void PurgeManager::noteOwed()
         QFile::remove(owedMarkerPath());
         return;
     }
+    writeOwedMarker();
+}
+
+void PurgeManager::writeOwedMarker()
+{
     QFile marker(owedMarkerPath());
     if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
         marker.write("The history is purged at the next start unless the purge at quit removes this file.\n") < 0 ||
@@ -131,12 +124,25 @@ void PurgeManager::purgeOnTerminate()
     if (m_quitHandled)
         return;
     m_quitHandled = true;
-    const bool purged = purgeFor(restartTrigger);
-    // Owed no more once the rows are out of the file; otherwise the next start purges.
-    if (purged || !wants(restartTrigger)) {
+    if (!wants(restartTrigger)) {
         QFile::remove(owedMarkerPath());
         m_markerWritten = false;
+        return;
     }
+    if (!QFileInfo::exists(owedMarkerPath()))
+        writeOwedMarker(); // a purge cut short below is still owed
+    // The process ends after this: what the writer has in hand, the removal included, is
+    // finished here, within the bound, so the rows are out of the file before it ends.
+    const QDeadlineTimer deadline(DataStore::quitBound);
+    m_dataStore.deleteAllUnpinned();
+    if (m_dataStore.finishWrites(deadline) && !m_dataStore.storesUnpinnedClips()) {
+        logLine(QStringLiteral("Auto-purge removed every clip that is not a favourite (trigger: restart)"));
+        QFile::remove(owedMarkerPath());
+        m_markerWritten = false;
+        return;
+    }
+    logLine(QStringLiteral("Auto-purge at quit could not remove every clip that is not a favourite in time; the "
+                           "purge is owed to the next start (trigger: restart)"));
 }
 
 bool PurgeManager::wants(const QString &trigger) const
@@ -152,5 +158,9 @@ bool PurgeManager::purgeFor(const QString &trigger)
     // The history loses every clip that is not a favourite: the log says when and why.
     logLine(QStringLiteral("Auto-purge removed every clip that is not a favourite (trigger: ") + trigger +
             QLatin1Char(')'));
-    return m_dataStore.deleteAllUnpinned();
+    const bool removed = m_dataStore.deleteAllUnpinned();
+    // A clip pasted into a terminal stays readable on PRIMARY; the clipboard is not the history's.
+    if (PasteEngine *engine = PasteEngine::shared())
+        engine->releasePrimaryOfRemovedClip([this](const QUuid &id) { return m_dataStore.itemWithID(id) != nullptr; });
+    return removed;
 }

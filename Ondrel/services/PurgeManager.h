@@ -11,8 +11,10 @@ class DataStore;
 // as the preferences "purgeEnabled" and "purgeTrigger" ("lock", the default, or "restart")
 // ask at that moment. Main thread only.
 //
-// A session that ends without its purge at quit (killed, crashed, its display gone) leaves a
-// marker file beside the history; the next start purges before any clip can be shown.
+// A session that ends without its purge at quit (killed, crashed, or its purge cut short at the
+// quit's bound) leaves a marker file beside the history; the next start purges before any clip
+// can be shown. A lock purge also gives up PRIMARY where a paste into a terminal left a clip it
+// removed.
 class PurgeManager : public QObject
 {
     Q_OBJECT
@@ -25,18 +27,23 @@ public:
     static void setShared(PurgeManager *manager);
 
     // Listens for screen locks and for the program's quit. Once; later calls do nothing.
-    // A process that ends by exit() without an orderly quit (the X connection lost) still
-    // purges on its way out.
+    // The entry also calls appWillTerminate when the process ends without an orderly quit (its
+    // display gone).
     void startObserving();
     // At start, before any clip is shown: the purge a session that ended without its purge at
     // quit owes, when the trigger is still "restart"; a history that opens late is purged once
     // it opens. Then notes whether this session owes one.
     void purgeIfOwed();
     QString owedMarkerPath() const;
+    // The marker follows the preferences: present while "restart" purging is on. The
+    // preferences call it the moment either changes; a session killed right after still owes.
+    void followPreferences();
 
     void screenDidLock() { purgeOnScreenLock(); }
     void appWillTerminate() { purgeOnTerminate(); }
     void purgeOnScreenLock();
+    // At quit the rows are out of the file when this returns, or, past DataStore::quitBound, the
+    // purge is logged as owed to the next start and its marker stays.
     void purgeOnTerminate();
 
     static inline const QString lockTrigger = QStringLiteral("lock");
@@ -46,9 +53,7 @@ private:
     bool purgeFor(const QString &trigger);
     bool wants(const QString &trigger) const;
     void purgeOwed();
-    // The marker follows the preferences: present while "restart" purging is on.
-    void noteOwed();
-    static void purgeAtExit();
+    void writeOwedMarker();
 
     DataStore &m_dataStore;
     platform::UserDefaults &m_defaults;

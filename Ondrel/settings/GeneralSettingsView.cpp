@@ -1,6 +1,7 @@
 #include "settings/GeneralSettingsView.h"
 
 #include "preferences/Preferences.h"
+#include "services/PurgeManager.h"
 #include "settings/SettingsSection.h"
 #include "settings/SettingsStyle.h"
 #include "store/DataStore.h"
@@ -90,6 +91,7 @@ QWidget *GeneralSettingsView::autoPurgeSection()
     m_purgeEnabled->setObjectName(QStringLiteral("purgeEnabled"));
     connect(m_purgeEnabled, &ToggleSwitch::clicked, this, [this](bool on) {
         m_context.defaults.setValue(Preferences::purgeEnabled, on);
+        followPurgePreferences();
         showPurgeEnabled(on);
     });
 
@@ -151,6 +153,14 @@ void GeneralSettingsView::choosePurgeTrigger(int index)
     if (index < 0 || index >= purgeTriggerChoices().size())
         return;
     m_context.defaults.setValue(Preferences::purgeTrigger, purgeTriggerChoices().at(index).value.toString());
+    followPurgePreferences();
+}
+
+void GeneralSettingsView::followPurgePreferences()
+{
+    // A session killed right after the change must find the purge it owes at the next start.
+    if (PurgeManager *purge = PurgeManager::shared())
+        purge->followPreferences();
 }
 
 void GeneralSettingsView::showPurgeEnabled(bool enabled)

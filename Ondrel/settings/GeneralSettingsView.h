@@ -26,6 +26,7 @@ private:
     QWidget *behaviorSection();
     void chooseMaxItems(int index);
     void choosePurgeTrigger(int index);
+    void followPurgePreferences();
     void showPurgeEnabled(bool enabled);
 
     SettingsContext m_context;

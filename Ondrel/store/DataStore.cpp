@@ -10,8 +10,10 @@
 #include "platform/UserDefaults.h"
 
 #include <QAtomicInteger>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,6 +22,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 using namespace storeschema;
@@ -83,6 +86,7 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
 
 DataStore::~DataStore()
 {
+    m_checkStop->store(true); // a check at start still reading the file ends at once
     if (m_saveDeferred) {
         m_writer.reset(); // what it has in hand ends in the file first
         save();           // then the changes that waited for it
@@ -278,8 +282,17 @@ bool DataStore::save()
         return true;
     } else {
         clearDeferred();
-        if (writePending(&error) || saveOneByOne(&error))
+        if (writePending(&error) || saveOneByOne(&error)) {
+            noteLockGone();
             return true;
+        }
+        if (m_lastWriteCode == SqliteBusy && m_writer && !m_finishing) {
+            // Another program holds the file's lock, and this connection does not wait for it:
+            // the changes wait in the overlay, and the writer waits for the lock instead.
+            deferSave();
+            waitForLock();
+            return true;
+        }
     }
     qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
     return false;
@@ -373,8 +386,16 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
     const quint32 written = item->m_changed;
     m_inWriter.append(item);
     m_writer->insert(std::move(columns), std::move(values),
-                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                     [this, item, written, done = std::move(done), foldedText](const StoreWriter::Result &result) mutable {
                          m_inWriter.removeOne(item);
+                         if (result.sqliteCode == SqliteBusy && !m_finishing && !item->m_isDeleted &&
+                             !m_purgedInWriter.contains(item.get())) {
+                             // Another program held the lock past the writer's wait: it tries again.
+                             noteLockHeld(result.error);
+                             m_pending.append(item);
+                             saveInBackground(item, std::move(done), foldedText);
+                             return;
+                         }
                          backgroundWriteEnded(item, written, result);
                          done();
                          writerMayBeIdle();
@@ -483,8 +504,11 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
         item->m_isPending = false;
         noteDamage(result.sqliteCode, result.error);
         if (result.key == 0) {
-            qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
-                      qUtf8Printable(result.error));
+            if (result.sqliteCode == SqliteBusy)
+                noteLockHeld(result.error); // the append waits in the overlay with the other changes
+            else
+                qCWarning(lcDataStore, "Background append failed (%s); appending on the main connection",
+                          qUtf8Printable(result.error));
             appendText(item, text);
         } else if (!item->m_isDeleted) {
             // The joined values stay in the file; lists read the start of a long one. A value
@@ -529,6 +553,8 @@ void DataStore::writerMayBeIdle()
         return;
     if (m_saveDeferred) {
         save(); // before the next capture, which waits for this signal
+        if (isWriterBusy())
+            return; // the file's lock is still held elsewhere: the changes wait on
         clearDeferred();
     }
     if (m_damaged) {
@@ -537,6 +563,91 @@ void DataStore::writerMayBeIdle()
         return;
     }
     Q_EMIT writerIdle();
+}
+
+void DataStore::waitForLock()
+{
+    if (m_waitingForLock)
+        return;
+    m_waitingForLock = true;
+    m_writer->transact(
+        [](QSqlDatabase &db, QSqlError *error) {
+            // Any write takes the lock, waiting for it with the writer's busy timeout; this one
+            // changes nothing.
+            QSqlQuery query(db);
+            if (query.exec(QStringLiteral("DELETE FROM ClipItem WHERE 0")))
+                return true;
+            *error = query.lastError();
+            return false;
+        },
+        [this](const StoreWriter::Result &result) {
+            m_waitingForLock = false;
+            if (result.sqliteCode == SqliteBusy && !m_finishing) {
+                noteLockHeld(result.error);
+                waitForLock();
+                return;
+            }
+            noteDamage(result.sqliteCode, result.error);
+            writerMayBeIdle(); // the changes that waited are written now
+        });
+}
+
+void DataStore::noteLockHeld(const QString &detail)
+{
+    if (std::exchange(m_lockNamed, true))
+        return; // named once however often the writer tries
+    qCCritical(lcDataStore,
+               "History file %s is locked by another program (%s); changes wait in memory and are written "
+               "once it lets go",
+               qUtf8Printable(m_storeFilePath), qUtf8Printable(detail));
+}
+
+void DataStore::noteLockGone()
+{
+    if (std::exchange(m_lockNamed, false))
+        qCWarning(lcDataStore, "History file %s is no longer locked; the changes that waited are written",
+                  qUtf8Printable(m_storeFilePath));
+}
+
+void DataStore::setBusyTimeout(int milliseconds)
+{
+    QSqlQuery(QSqlDatabase::database(m_connectionName, false))
+        .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(std::max(0, milliseconds)));
+}
+
+bool DataStore::finishWrites(QDeadlineTimer deadline)
+{
+    m_finishing = true;
+    const auto remaining = [&deadline] { return int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)); };
+    while (m_writer && m_writer->workInHand() > 0 && isWriterBusy() && !deadline.hasExpired()) {
+        if (!m_writer->drain(deadline))
+            break;
+        // Their ends run here: no event loop turns at the end of the process.
+        setBusyTimeout(remaining());
+        QCoreApplication::sendPostedEvents(m_writer.get(), QEvent::MetaCall);
+    }
+    bool complete = !isWriterBusy();
+    if (!complete)
+        qCCritical(lcDataStore, "The history's writer did not finish within %lld ms at quit: %lld new clips and "
+                                "the changes waiting behind them are not stored",
+                   static_cast<long long>(quitBound.count()), static_cast<long long>(m_inWriter.size()));
+    else if (m_loaded && !m_readOnly && !m_inMemory)
+        setBusyTimeout(remaining()); // the main connection may wait for another program's lock now
+    if (complete) {
+        complete = save();
+        clearDeferred();
+    }
+    return complete && m_pending.isEmpty();
+}
+
+bool DataStore::storesUnpinnedClips()
+{
+    if (!m_loaded)
+        return QFileInfo::exists(m_storeFilePath);
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    if (!query.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM main.ClipItem WHERE isPinned = 0)")) || !query.next())
+        return true;
+    return query.value(0).toBool();
 }
 
 namespace
@@ -667,6 +778,7 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
         save();
         return;
     }
+    noteLockGone();
     item->m_storeKey = result.key;
     m_objects.insert(result.key, item->weak_from_this());
     item->m_changed &= ~written;

@@ -7,6 +7,7 @@
 #include "store/StoreWriter.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -18,6 +19,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,8 +165,17 @@ public:
     void appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml);
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
-    // The writer has clips or removals in hand; a write here would wait for it.
-    bool isWriterBusy() const { return !m_inWriter.isEmpty() || !m_removing.isEmpty(); }
+    // The writer has clips or removals in hand, or waits for another program's lock on the file;
+    // a write here would wait for it.
+    bool isWriterBusy() const { return !m_inWriter.isEmpty() || !m_removing.isEmpty() || m_waitingForLock; }
+    // The longest the end of the process waits for the history's writes.
+    static constexpr std::chrono::milliseconds quitBound{5000};
+    // At the end of the process, on the main thread and without the event loop: finishes what the
+    // writer has in hand and writes every change that waited, waiting for another program's lock
+    // until `deadline` at most. True when all of it is in the file; what is not is logged.
+    bool finishWrites(QDeadlineTimer deadline);
+    // Some clip that is not a favourite is still in the file (true also when that cannot be read).
+    bool storesUnpinnedClips();
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
     // Counts now and publishes one main-loop turn later.
@@ -215,6 +226,7 @@ public:
     struct TestHooks {
         std::function<void(QSqlDatabase &db)> connectionOpened; // each time the file is opened
         std::function<bool(const QString &path)> isWritable;
+        int writerBusyTimeoutMs = 0; // how long the writer waits for another program's lock; 0: as usual
     };
     static void setTestHooks(TestHooks hooks);
 
@@ -275,6 +287,13 @@ private:
     // Removes the rows and the rows of the clips with those ids on the writer's thread, after
     // what it has in hand; queries here leave the rows out meanwhile.
     void removeInWriter(const QList<qint64> &keys, const QVariantList &ids);
+    void queueRemoval(const QList<qint64> &keys, const QString &where, const QVariantList &values);
+    // Another program holds the file's write lock: the writer waits for it (with its busy
+    // timeout, again and again), and the changes wait in the overlay until then.
+    void waitForLock();
+    void noteLockHeld(const QString &detail);
+    void noteLockGone();
+    void setBusyTimeout(int milliseconds);
     bool deleteStoredUnpinned(const QVariantList &idsInWriter);
     // Drops the new clips waiting for the history to open beyond what memory may hold for them.
     void boundWaitingClips();
@@ -299,6 +318,10 @@ private:
     void noteError(const QSqlError &error);
     void noteDamage(int sqliteCode, const QString &detail);
     void repairDamagedFile();
+    // A quick check of the whole file at start, on a worker connection and bounded in time:
+    // damage in pages no query reads is repaired as damage met while running.
+    void startQuickCheck();
+    void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
     QSet<qint64> carryReadableRows(const QString &damagedPath);
 
     static DataStore *s_shared;
@@ -330,6 +353,11 @@ private:
     bool m_saveDeferred = false;                       // pending changes wait for the writer
     bool m_overlay = false;                            // they are in the temporary table queries read
     bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
+    bool m_waitingForLock = false;                     // the writer waits for another program's lock
+    bool m_lockNamed = false;                          // that lock is in the log
+    bool m_finishing = false;                          // the process ends: the main thread may wait now
+    quint64 m_fileGeneration = 0;                      // raised when a repair replaces the file
+    std::shared_ptr<std::atomic<bool>> m_checkStop = std::make_shared<std::atomic<bool>>(false);
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
     QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
     QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next

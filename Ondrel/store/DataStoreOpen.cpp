@@ -199,8 +199,10 @@ void DataStore::openStore()
         for (const QString &name : std::as_const(m_thumbnailsMoved))
             QFile::remove(QDir(m_mediaDirectoryPath).filePath(name));
         m_thumbnailsMoved.clear();
-        if (outcome == OpenOutcome::Opened)
+        if (outcome == OpenOutcome::Opened) {
             startWriting();
+            startQuickCheck();
+        }
         return;
     case OpenOutcome::InMemory:
         return;
@@ -220,7 +222,8 @@ void DataStore::startWriting()
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     startCheckpointer(db);
-    m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened);
+    m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened,
+                                             testHooks().writerBusyTimeoutMs);
 }
 
 void DataStore::retryOpen()
@@ -273,6 +276,11 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
                 ok = migrate(db, schemaVersion, error, [this](QSqlDatabase &stepDb, int version, QString *stepError) {
                     return version != 2 || assignMissingIds(stepDb, stepError);
                 });
+            // From now on a write here never waits for another program's lock: the writer does.
+            if (ok && !query.exec(QStringLiteral("PRAGMA busy_timeout = 0"))) {
+                *error = query.lastError().text();
+                ok = false;
+            }
         }
     }
     if (!ok) {

@@ -167,6 +167,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
         !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
         !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
+        m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : db.lastError());
         noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
         return false;
     }
@@ -427,6 +428,8 @@ bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
             removed = removeRows(unpinned, {}, &error);
             if (removed)
                 forgetRemoved(*keys);
+            else if (m_lastWriteCode == SqliteBusy && m_writer && !m_finishing && !keys->isEmpty())
+                removeInWriter(*keys, {}); // the writer waits for another program's lock instead
         }
     }
     save();
@@ -454,6 +457,11 @@ void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &id
         m_removing.insert(key);
     forgetRemoved(keys);
     save();
+    queueRemoval(keys, where, values);
+}
+
+void DataStore::queueRemoval(const QList<qint64> &keys, const QString &where, const QVariantList &values)
+{
     m_writer->transact(
         [where, values](QSqlDatabase &db, QSqlError *error) {
             QSqlQuery query(db);
@@ -463,6 +471,12 @@ void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &id
             return false;
         },
         [this, keys, where, values](const StoreWriter::Result &result) {
+            if (result.sqliteCode == SqliteBusy && !m_finishing) {
+                // Another program held the lock past the writer's wait; the rows stay hidden meanwhile.
+                noteLockHeld(result.error);
+                queueRemoval(keys, where, values);
+                return;
+            }
             noteDamage(result.sqliteCode, result.error);
             QString error = result.error;
             if (result.key == 0 && !removeRows(where, values, &error))
@@ -497,7 +511,10 @@ void DataStore::enforceMaxItems()
     }
     QString error;
     if (!removeRows(where, values, &error)) {
-        qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+        if (m_lastWriteCode == SqliteBusy && m_writer && !m_finishing)
+            removeInWriter(*keys, {}); // the writer waits for another program's lock instead
+        else
+            qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
         return;
     }
     forgetRemoved(*keys);

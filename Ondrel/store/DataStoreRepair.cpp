@@ -4,12 +4,19 @@
 #include "store/StoreCheckpointer.h"
 #include "store/StoreWriter.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
+
+#include <sqlite3.h>
 
 using namespace storeschema;
 
@@ -47,7 +54,118 @@ QList<qint64> keysOf(QSqlDatabase &db)
     return keys;
 }
 
+// How long the check at start may read: a very large history is checked only in part.
+constexpr int kQuickCheckMs = 5000;
+constexpr int kCheckProgressSteps = 1000; // virtual machine steps between two looks at the budget
+constexpr int kReportedProblems = 5;
+
+enum CheckOutcome { CheckSound, CheckDamaged, CheckUnfinished, CheckFailed };
+
+struct CheckBudget {
+    QDeadlineTimer deadline;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+int checkOverBudget(void *context)
+{
+    const auto *budget = static_cast<const CheckBudget *>(context);
+    return budget->deadline.hasExpired() || budget->stop->load() ? 1 : 0;
+}
+
+CheckOutcome failedCheck(const QSqlError &error, QString *detail)
+{
+    constexpr int SqliteInterrupt = SQLITE_INTERRUPT;
+    *detail = error.text();
+    const int code = sqliteCode(error);
+    if (code == SqliteInterrupt)
+        return CheckUnfinished;
+    return code == SqliteCorrupt || code == SqliteNotADatabase ? CheckDamaged : CheckFailed;
+}
+
+// PRAGMA quick_check on a read-only connection of its own: every page of every table and index
+// is read and its structure checked, without comparing indexes to their tables.
+CheckOutcome quickCheck(const QString &path, const std::shared_ptr<std::atomic<bool>> &stop, QString *detail)
+{
+    OwnConnection connection(OwnConnection::nextName(QStringLiteral("check")));
+    if (const std::optional<QSqlError> failure = connection.open(path, {.readOnly = true, .opened = {}, .pragmas = {}}))
+        return failedCheck(*failure, detail);
+    QSqlDatabase &db = connection.db();
+    const QVariant handle = db.driver()->handle();
+    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                          ? *static_cast<sqlite3 *const *>(handle.constData())
+                          : nullptr;
+    if (!sqlite) {
+        *detail = QStringLiteral("no SQLite connection to check with");
+        return CheckFailed;
+    }
+    CheckBudget budget{QDeadlineTimer(kQuickCheckMs), stop};
+    sqlite3_progress_handler(sqlite, kCheckProgressSteps, &checkOverBudget, &budget);
+    CheckOutcome outcome = CheckSound;
+    {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("PRAGMA quick_check(%1)").arg(kReportedProblems))) {
+            outcome = failedCheck(query.lastError(), detail);
+        } else {
+            QStringList problems;
+            while (query.next()) {
+                const QString line = query.value(0).toString();
+                if (line != QLatin1String("ok"))
+                    problems.append(line);
+            }
+            if (query.lastError().isValid())
+                outcome = failedCheck(query.lastError(), detail);
+            else if (!problems.isEmpty()) {
+                outcome = CheckDamaged;
+                *detail = problems.join(QStringLiteral("; "));
+            }
+        }
+    }
+    sqlite3_progress_handler(sqlite, 0, nullptr, nullptr);
+    return outcome;
+}
+
 } // namespace
+
+void DataStore::startQuickCheck()
+{
+    QPointer<DataStore> self(this);
+    QThreadPool::globalInstance()->start(
+        [self, path = m_storeFilePath, stop = m_checkStop, generation = m_fileGeneration] {
+            QString detail;
+            const CheckOutcome outcome = quickCheck(path, stop, &detail);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, generation, outcome, detail] {
+                    if (self)
+                        self->quickCheckDone(generation, outcome, detail);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void DataStore::quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail)
+{
+    if (fileGeneration != m_fileGeneration || !m_loaded || m_inMemory || m_readOnly || m_checkStop->load())
+        return; // the file checked is not the one in use any more
+    switch (outcome) {
+    case CheckSound:
+        qCInfo(lcDataStore, "History file %s checked at start: no damage", qUtf8Printable(m_storeFilePath));
+        break;
+    case CheckDamaged:
+        noteDamage(SqliteCorrupt, QStringLiteral("the check at start found damage: ") + detail);
+        break;
+    case CheckUnfinished:
+        qCWarning(lcDataStore, "The check of history file %s at start stopped after %d s; the rest of the file is "
+                               "not checked in this session",
+                  qUtf8Printable(m_storeFilePath), kQuickCheckMs / 1000);
+        break;
+    default:
+        qCWarning(lcDataStore, "History file %s could not be checked at start: %s", qUtf8Printable(m_storeFilePath),
+                  qUtf8Printable(detail));
+        break;
+    }
+}
 
 void DataStore::noteError(const QSqlError &error)
 {
@@ -72,6 +190,7 @@ void DataStore::repairDamagedFile()
     if (!m_damaged || isWriterBusy())
         return; // the writer's end tries again
     m_damaged = false;
+    ++m_fileGeneration;
     // Every connection to the damaged file goes first.
     m_writer.reset();
     m_checkpointer.reset();

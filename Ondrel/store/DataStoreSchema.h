@@ -102,6 +102,7 @@ QString listColumns();
 
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode {
+    SqliteBusy = 5,
     SqliteReadOnly = 8,
     SqliteCorrupt = 11,
     SqliteFull = 13,

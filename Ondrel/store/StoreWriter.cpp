@@ -2,9 +2,14 @@
 
 #include "store/DataStoreSchema.h"
 
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -15,8 +20,9 @@ using namespace storeschema;
 class StoreWriter::Worker : public QObject
 {
 public:
-    Worker(QString path, QString connectionName, std::function<void(QSqlDatabase &)> opened)
-        : m_path(std::move(path)), m_connectionName(std::move(connectionName)), m_opened(std::move(opened))
+    Worker(QString path, QString connectionName, std::function<void(QSqlDatabase &)> opened, int busyTimeoutMs)
+        : m_path(std::move(path)), m_connectionName(std::move(connectionName)), m_opened(std::move(opened)),
+          m_busyTimeoutMs(busyTimeoutMs)
     {
     }
 
@@ -90,7 +96,7 @@ private:
                      .opened = m_opened,
                      .pragmas = {QStringLiteral("PRAGMA synchronous = NORMAL"),
                                  QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit),
-                                 QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs),
+                                 QStringLiteral("PRAGMA busy_timeout = %1").arg(m_busyTimeoutMs),
                                  QStringLiteral("PRAGMA wal_autocheckpoint = 0")}});
         if (failure) {
             result->error = failure->text();
@@ -104,11 +110,14 @@ private:
     QString m_path;
     QString m_connectionName;
     std::function<void(QSqlDatabase &)> m_opened;
+    int m_busyTimeoutMs;
     std::unique_ptr<OwnConnection> m_connection;
 };
 
-StoreWriter::StoreWriter(const QString &storeFilePath, std::function<void(QSqlDatabase &db)> opened, QObject *parent)
-    : QObject(parent), m_worker(new Worker(storeFilePath, OwnConnection::nextName(QStringLiteral("writer")), std::move(opened)))
+StoreWriter::StoreWriter(const QString &storeFilePath, std::function<void(QSqlDatabase &db)> opened,
+                         int busyTimeoutMs, QObject *parent)
+    : QObject(parent), m_worker(new Worker(storeFilePath, OwnConnection::nextName(QStringLiteral("writer")),
+                                           std::move(opened), busyTimeoutMs > 0 ? busyTimeoutMs : kBusyTimeoutMs))
 {
     m_worker->moveToThread(&m_thread);
     m_thread.setObjectName(QStringLiteral("Store writer"));
@@ -127,26 +136,45 @@ StoreWriter::~StoreWriter()
 
 void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
 {
+    ++m_inHand;
     QMetaObject::invokeMethod(
         m_worker,
         [this, work = std::move(work), done = std::move(done)]() mutable {
             const Result result = m_worker->transact(work);
             work = nullptr; // what it holds goes here, not on the main thread
             QMetaObject::invokeMethod(
-                this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
+                this,
+                [this, result, done = std::move(done)] {
+                    --m_inHand;
+                    done(result);
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
 
 void StoreWriter::insert(QStringList columns, QVariantList values, std::function<void(const Result &)> done)
 {
+    ++m_inHand;
     QMetaObject::invokeMethod(
         m_worker,
         [this, columns = std::move(columns), values = std::move(values), done = std::move(done)]() mutable {
             const Result result = m_worker->insert(columns, values);
             values.clear(); // the large values go here, not on the main thread
             QMetaObject::invokeMethod(
-                this, [result, done = std::move(done)] { done(result); }, Qt::QueuedConnection);
+                this,
+                [this, result, done = std::move(done)] {
+                    --m_inHand;
+                    done(result);
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+}
+
+bool StoreWriter::drain(QDeadlineTimer deadline)
+{
+    auto reached = std::make_shared<QSemaphore>();
+    QMetaObject::invokeMethod(m_worker, [reached] { reached->release(); }, Qt::QueuedConnection);
+    return reached->tryAcquire(1, deadline.isForever() ? -1 : int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
 }

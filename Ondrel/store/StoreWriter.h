@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,8 +20,9 @@ class StoreWriter : public QObject
     Q_OBJECT
 public:
     // opened: runs on the writer's thread each time its connection is opened (test seams).
+    // busyTimeoutMs: how long one write waits for another program's lock; 0 for the store's own.
     explicit StoreWriter(const QString &storeFilePath, std::function<void(QSqlDatabase &db)> opened = {},
-                         QObject *parent = nullptr);
+                         int busyTimeoutMs = 0, QObject *parent = nullptr);
     // Waits for a write in progress: the row then is in the file, whatever the caller does.
     ~StoreWriter() override;
 
@@ -36,9 +38,16 @@ public:
     // returns true (else it sets the error); `done` as for insert (the key is 1 on success).
     using Work = std::function<bool(QSqlDatabase &db, QSqlError *error)>;
     void transact(Work work, std::function<void(const Result &)> done);
+    // For the end of the process, where no event loop turns: waits until the work handed over
+    // before this call is done and its `done` calls are posted to this object, or until the
+    // deadline (false). The caller runs them with QCoreApplication::sendPostedEvents.
+    bool drain(QDeadlineTimer deadline);
+    // Work handed over whose `done` has not run yet.
+    int workInHand() const { return m_inHand; }
 
 private:
     class Worker;
     QThread m_thread;
     Worker *m_worker = nullptr;
+    int m_inHand = 0; // on the caller's thread
 };

@@ -19,7 +19,21 @@ public:
     {
         ++primaryWriteCount;
         primarySelection = items;
+        primaryOwned = true;
         return true;
+    }
+    void releasePrimarySelection() override
+    {
+        if (!primaryOwned)
+            return;
+        primaryOwned = false;
+        primarySelection.clear();
+    }
+    // Another program selects text: PRIMARY is its now.
+    void selectElsewhere(const QList<PasteboardItem> &items)
+    {
+        primarySelection = items;
+        primaryOwned = false;
     }
 
     // Replaces the content as another program would, raising the change count.
@@ -47,6 +61,7 @@ public:
     int writeCount = 0;
     int primaryWriteCount = 0;
     QList<PasteboardItem> primarySelection;
+    bool primaryOwned = false; // what primarySelection holds was written here
 
 private:
     PasteboardSnapshot read(bool fail, int *reads) const;

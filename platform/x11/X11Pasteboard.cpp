@@ -346,4 +346,11 @@ bool X11Pasteboard::writePrimarySelection(const QList<PasteboardItem> &items)
     return true;
 }
 
+void X11Pasteboard::releasePrimarySelection()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (clipboard->ownsSelection())
+        clipboard->clear(QClipboard::Selection);
+}
+
 } // namespace platform

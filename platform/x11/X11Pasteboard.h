@@ -23,6 +23,7 @@ public:
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
+    void releasePrimarySelection() override;
 
     // Once the owner has listed its types (within the budget asked for), each form has this
     // long to start arriving, and all of a copy must be in within readLimit.

@@ -307,6 +307,7 @@ class PanelSession(unittest.TestCase):
     artefacts kept after the run)."""
     CLIPS = []
     NAME = "panel"
+    PREFERENCES = {}  # written before the program starts
     APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 
     @classmethod
@@ -321,6 +322,8 @@ class PanelSession(unittest.TestCase):
         cls.target_window = find_window("Morvane E2E Target")
         activate(cls.target_window)
         cls.app = Morvane(cls.home, os.path.join(cls.artifacts, f"morvane-{cls.NAME}-stderr.log"))
+        if cls.PREFERENCES:
+            cls.home.write_preferences(cls.PREFERENCES)
         cls.app.start()
         for data in cls.CLIPS:
             before = len(cls.home.rows())

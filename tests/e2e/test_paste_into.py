@@ -7,6 +7,7 @@ import unittest
 
 from e2e_desktop import (PanelSession, activate, active_window, find_window, open_tray_menu, panel_windows,
                          read_text, wait_until)
+from test_hotkeys import FREEDESKTOP, Peer, take_lock
 
 TEXT = "pasted into a terminal"
 
@@ -14,6 +15,7 @@ TEXT = "pasted into a terminal"
 class PasteIntoEndToEnd(PanelSession):
     CLIPS = [b"alpha one", TEXT.encode()]
     NAME = "paste-into"
+    PREFERENCES = {"purgeEnabled": "true"}  # on screen lock; the last test locks
 
     def run_terminal(self, command, title, out):
         """Starts a terminal whose shell writes every byte it receives to out, at once (no line
@@ -76,6 +78,38 @@ class PasteIntoEndToEnd(PanelSession):
         self.assertEqual(active_window(), self.target_window)
         activate(preferences)
         subprocess.run(["xdotool", "key", "Escape"], check=True)
+
+    def test_9_lock_purge_lets_go_of_primary_after_a_paste_into_xterm(self):
+        def selection(name):
+            try:
+                done = subprocess.run(["xclip", "-selection", name, "-o"], capture_output=True, timeout=5,
+                                      env=self.home.env)
+            except subprocess.TimeoutExpired:
+                return None
+            return done.stdout.decode() if done.returncode == 0 else None
+
+        title = "Morvane XTerm purge"
+        out = os.path.join(self.home.root, "xterm-purge.txt")
+        window = self.run_terminal(lambda t, shell: ["xterm", "-T", t, "-e", "sh", "-c", shell], title, out)
+        self.paste_from_panel("terminal", window)
+        wait_until(lambda: read_text(out) == TEXT, timeout=10, what="the paste to reach the terminal")
+        self.assertEqual(selection("primary"), TEXT)
+
+        def stderr():
+            with open(self.app.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        owner, stranger = Peer(), Peer()
+        try:
+            owner.own(FREEDESKTOP)
+            take_lock(owner, stranger, stderr)
+        finally:
+            owner.close()
+            stranger.close()
+        wait_until(lambda: not self.home.rows("SELECT pk FROM ClipItem WHERE plainText = ?", (TEXT,)),
+                   what="the purge")
+        wait_until(lambda: selection("primary") is None, timeout=10, what="PRIMARY to be let go")
+        # The clipboard is not the history: it keeps what the paste put there.
+        self.assertEqual(selection("clipboard"), TEXT)
 
 
 if __name__ == "__main__":

@@ -160,5 +160,53 @@ class PurgeEndToEnd(unittest.TestCase):
         self.copy_text("after the lock", pause=0.5)
         self.assertEqual(self.texts(), ["after the lock"])
 
+    def end_with_large_pictures_at_work(self, end):
+        """Purge at quit on, a 20 MB picture in the history and another on its way, then `end` ends the
+        session; gives the exit status."""
+        self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
+        pictures = []
+        for n in range(2):
+            pictures.append(os.path.join(self.home.root, f"large-{n}.png"))
+            with open(pictures[-1], "wb") as f:
+                f.write(noise_png(2600, 2600))
+        second = Xvfb()
+        saved = (self.home.env["DISPLAY"], os.environ["DISPLAY"])
+        try:
+            self.home.env["DISPLAY"] = os.environ["DISPLAY"] = second.display  # xclip too
+            self.app.start()
+            self.copy_favourite_and_plain()
+            time.sleep(APPEND_WINDOW)
+            self.copy_large(pictures[0], "image/png")
+            wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE contentType = 'image'"), timeout=60,
+                       what="the first picture to be stored")
+            time.sleep(APPEND_WINDOW)
+            self.copy_large(pictures[1], "image/png")
+            time.sleep(0.5)  # the second picture is being read, worked out or written
+            end(second)
+            status = self.app.proc.wait(timeout=60)
+        finally:
+            second.kill()
+            self.home.env["DISPLAY"], os.environ["DISPLAY"] = saved
+            self.clipboard.close()
+        # Right after the end: only the favourite is in the file, and nothing crashed.
+        self.assertEqual(self.texts(), ["favourite"])
+        log = self.home.log()
+        self.assertNotIn("SIGNAL CAUGHT", log + self.stderr())
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.home.log_path), "pending_crash.json")))
+        self.assertIn("Auto-purge removed every clip that is not a favourite (trigger: restart)", log)
+        self.assertNotIn("purge is owed to the next start", log)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.home.store_path), "purge-owed")))
+        return status
+
+    def test_4_display_gone_with_large_pictures_at_work_ends_cleanly_and_purged(self):
+        self.assertEqual(self.end_with_large_pictures_at_work(lambda display: display.kill()), 1)
+        self.assertIn("ending without an orderly quit (its display is gone)", self.home.log())
+
+    def test_5_signal_with_large_pictures_at_work_ends_cleanly_and_purged(self):
+        self.assertEqual(self.end_with_large_pictures_at_work(lambda display: self.app.proc.send_signal(signal.SIGTERM)),
+                         0)
+        self.assertNotIn("ending without an orderly quit", self.home.log())
+
+
 if __name__ == "__main__":
     unittest.main()

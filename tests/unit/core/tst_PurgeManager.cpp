@@ -2,15 +2,21 @@
 #include "CoreFixture.h"
 
 #include "crashlog/CrashLogger.h"
+#include "paste/PasteEngine.h"
 #include "preferences/Preferences.h"
 #include "services/PurgeManager.h"
 
+#include "platform/memory/MemoryKeyboardSynthesizer.h"
 #include "platform/memory/MemoryScreenLockObserver.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
+
+#include <optional>
 
 namespace
 {
@@ -72,6 +78,10 @@ private Q_SLOTS:
     void owedPurgeRunsAtTheNextStart();
     void owedPurgeWaitsForAHistoryThatOpensLate();
     void copiesInFlightGoWithThePurge();
+    void purgeAtQuitIsInTheFileWhenItReturns_data();
+    void purgeAtQuitIsInTheFileWhenItReturns();
+    void lockPurgeLetsGoOfPrimaryHoldingAPurgedClip_data();
+    void lockPurgeLetsGoOfPrimaryHoldingAPurgedClip();
 };
 
 void tst_PurgeManager::purgeByTriggerAndPreference_data()
@@ -277,6 +287,92 @@ void tst_PurgeManager::copiesInFlightGoWithThePurge()
     f.clock.advance(3000);
     f.copyText(QStringLiteral("after the lock"));
     QCOMPARE(textsOf(f.history()), (QStringList{"favourite", "after the lock"}));
+}
+
+void tst_PurgeManager::purgeAtQuitIsInTheFileWhenItReturns_data()
+{
+    QTest::addColumn<bool>("lockHeldElsewhere");
+    QTest::newRow("a picture in the writer's hands") << false;
+    QTest::newRow("another program holds the lock past the bound") << true;
+}
+
+void tst_PurgeManager::purgeAtQuitIsInTheFileWhenItReturns()
+{
+    QFETCH(bool, lockHeldElsewhere);
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    const auto unhook = qScopeGuard([] { DataStore::setTestHooks({}); });
+    CoreFixture f;
+    SharedLog log(f.dir.path() + QStringLiteral("/logs"));
+    f.defaults.setValue(Preferences::purgeEnabled, true);
+    f.defaults.setValue(Preferences::purgeTrigger, PurgeManager::restartTrigger);
+    platform::MemoryScreenLockObserver screenLock;
+    PurgeManager purge(*f.store, f.defaults, screenLock);
+    purge.purgeIfOwed();
+    f.addClip(QStringLiteral("favourite"), true);
+    f.addClip(QStringLiteral("plain"));
+    std::optional<LockHolder> lock;
+    if (lockHeldElsewhere)
+        lock.emplace(f.store->storeFilePath());
+    const ClipItemPtr picture = f.store->createItem();
+    picture->setContentType(QStringLiteral("image"));
+    picture->setContentData(CoreFixture::png(1200, 900));
+    f.store->saveInBackground(picture, [] {});
+    QVERIFY(f.store->isWriterBusy());
+
+    // No event loop turns from here on, as when the display is gone.
+    purge.appWillTerminate();
+    const QString path = f.store->storeFilePath();
+    lock.reset();
+    const QByteArray text = log.text();
+    QCOMPARE(rowsInFile(path), lockHeldElsewhere ? 2 : 1);
+    QCOMPARE(text.contains("Auto-purge removed every clip that is not a favourite (trigger: restart)"),
+             !lockHeldElsewhere);
+    QCOMPARE(text.contains("the purge is owed to the next start (trigger: restart)"), lockHeldElsewhere);
+    QCOMPARE(QFileInfo::exists(purge.owedMarkerPath()), lockHeldElsewhere);
+}
+
+void tst_PurgeManager::lockPurgeLetsGoOfPrimaryHoldingAPurgedClip_data()
+{
+    QTest::addColumn<bool>("pinned");
+    QTest::addColumn<bool>("selectedElsewhere");
+    QTest::addColumn<QByteArray>("primaryAfter"); // its plain text
+
+    QTest::newRow("purged clip") << false << false << QByteArray();
+    QTest::newRow("favourite") << true << false << QByteArray("ls -l");
+    QTest::newRow("selected elsewhere since") << false << true << QByteArray("theirs");
+}
+
+void tst_PurgeManager::lockPurgeLetsGoOfPrimaryHoldingAPurgedClip()
+{
+    QFETCH(bool, pinned);
+    QFETCH(bool, selectedElsewhere);
+    QFETCH(QByteArray, primaryAfter);
+
+    CoreFixture f;
+    f.defaults.setValue(Preferences::purgeEnabled, true);
+    platform::MemoryKeyboardSynthesizer keyboard;
+    PasteEngine engine(f.pasteboard, keyboard, f.workspace);
+    PasteEngine::setShared(&engine);
+    const auto unshare = qScopeGuard([] { PasteEngine::setShared(nullptr); });
+    platform::MemoryScreenLockObserver screenLock;
+    PurgeManager purge(*f.store, f.defaults, screenLock);
+    purge.startObserving();
+    const ClipItemPtr clip = f.addClip(QStringLiteral("ls -l"), pinned);
+
+    // xterm pastes PRIMARY, so the paste offers the clip there too.
+    f.workspace.setFrontmost(platform::RunningApplication{QStringLiteral("XTerm"), QStringLiteral("XTerm"), 77});
+    QSignalSpy posted(&engine, &PasteEngine::pasteKeystrokePosted);
+    engine.paste(clip);
+    QVERIFY(posted.wait(1000));
+    QVERIFY(!f.pasteboard.primarySelection.isEmpty());
+    if (selectedElsewhere)
+        f.pasteboard.selectElsewhere({{QStringLiteral("text/plain;charset=utf-8"), "theirs"}});
+    const auto clipboard = f.pasteboard.content();
+
+    screenLock.lock();
+    QCOMPARE(f.pasteboard.primarySelection.isEmpty() ? QByteArray() : f.pasteboard.primarySelection.first().data,
+             primaryAfter);
+    QCOMPARE(f.pasteboard.content(), clipboard); // the clipboard stays as it is
 }
 
 QTEST_MAIN(tst_PurgeManager)

@@ -1,5 +1,8 @@
 #include "SettingsFixture.h"
 
+#include "platform/memory/MemoryScreenLockObserver.h"
+
+#include "services/PurgeManager.h"
 #include "settings/GeneralSettingsView.h"
 #include "settings/PrivacySettingsView.h"
 #include "settings/SettingsSection.h"
@@ -8,6 +11,7 @@
 #include "settings/ShortcutsSettingsView.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,6 +30,7 @@ private Q_SLOTS:
     void generalControlWritesExactlyItsKey_data();
     void generalControlWritesExactlyItsKey();
     void autoPurgeShowsItsTriggerWithoutWritingIt();
+    void owedPurgeMarkerFollowsTheTriggerAtOnce();
     void loweringTheLimitTrimsAtOnce();
     void raisingTheLimitRemovesNothing();
     void launchAtLogin_data();
@@ -136,6 +141,34 @@ void tst_SettingsPanes::autoPurgeShowsItsTriggerWithoutWritingIt()
     QVERIFY(!trigger->isVisible());
     QCOMPARE(f.defaults.value(QStringLiteral("purgeEnabled")), QVariant(false));
     QCOMPARE(f.defaults.value(QStringLiteral("purgeTrigger")), QVariant(QStringLiteral("restart")));
+}
+
+void tst_SettingsPanes::owedPurgeMarkerFollowsTheTriggerAtOnce()
+{
+    SettingsFixture f;
+    f.defaults.setValue(QStringLiteral("purgeEnabled"), true);
+    platform::MemoryScreenLockObserver screenLock;
+    PurgeManager purge(*f.store, f.defaults, screenLock);
+    PurgeManager::setShared(&purge);
+    purge.purgeIfOwed();
+    const QString marker = purge.owedMarkerPath();
+    QVERIFY(!QFileInfo::exists(marker));
+
+    GeneralSettingsView pane(f.context());
+    auto *trigger = child<QComboBox>(&pane, QStringLiteral("purgeTrigger"));
+    auto *enabled = child<ToggleSwitch>(&pane, QStringLiteral("purgeEnabled"));
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    // No history change comes between the choice and the check: the choice alone writes it.
+    choose(trigger, 1);
+    QVERIFY(QFileInfo::exists(marker));
+    QTest::mouseClick(enabled, Qt::LeftButton);
+    QVERIFY(!QFileInfo::exists(marker));
+    QTest::mouseClick(enabled, Qt::LeftButton);
+    QVERIFY(QFileInfo::exists(marker));
+    choose(trigger, 0);
+    QVERIFY(!QFileInfo::exists(marker));
+    PurgeManager::setShared(nullptr);
 }
 
 void tst_SettingsPanes::loweringTheLimitTrimsAtOnce()

@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <QSqlError>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTest>
 
 #include <unistd.h>
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
     void damageMetWhileRunningStartsAFreshHistory_data();
     void damageMetWhileRunningStartsAFreshHistory();
+    void damageNoQueryReadsIsFoundAtStart();
 
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
@@ -42,6 +44,8 @@ private Q_SLOTS:
     void largeClipsBeyondTheLimitAreRemovedInTheBackground();
     void savesFollowTheWriter();
     void changesWaitingForTheWriterAreWrittenAtQuit();
+    void savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThread();
+    void quitWritesWhatWaitedForAnotherProgramsLock();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void textWrittenAsUtf8ReadsTheSame();
@@ -67,6 +71,20 @@ void writeJpeg(const QString &path, QSize size)
     image.fill(Qt::blue);
     QVERIFY(image.save(path, "JPEG"));
 }
+
+// Every message of the store while it lives.
+struct StoreMessages {
+    static inline QStringList lines;
+    static void collect(QtMsgType, const QMessageLogContext &context, const QString &text)
+    {
+        if (QByteArray(context.category) == "com.morvane.clipboard.DataStore")
+            lines.append(text);
+    }
+    QtMessageHandler previous;
+    StoreMessages() : previous(qInstallMessageHandler(&collect)) { lines.clear(); }
+    ~StoreMessages() { qInstallMessageHandler(previous); }
+    int count(const QString &pattern) const { return int(lines.filter(QRegularExpression(pattern)).size()); }
+};
 
 ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
 {
@@ -418,6 +436,44 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
     QCOMPARE(raw.scalar("SELECT group_concat(plainText, ' ') FROM ClipItem").toString(), "before after later");
 }
 
+void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
+{
+    StoreMessages messages;
+    StoreEnv env;
+    const QString path = env.store->storeFilePath();
+    QStringList texts;
+    for (int i = 0; i < 30; ++i) {
+        texts.prepend(QStringLiteral("clip %1").arg(i));
+        env.add(ClipSpec{.text = texts.first(), .bundleID = QStringLiteral("org.example.app%1").arg(i % 3)});
+    }
+    env.store.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    int page = 0;
+    int pageSize = 0;
+    {
+        RawConnection raw(path);
+        raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        // An index that listing, counting and reading clips never use.
+        page = raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'ClipItem_sourceAppBundleID'").toInt();
+        pageSize = raw.scalar("PRAGMA page_size").toInt();
+    }
+    QVERIFY(page > 1);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(qint64(page - 1) * pageSize));
+    QCOMPARE(file.write(QByteArray(pageSize, '\xff')), pageSize);
+    file.close();
+
+    env.open();
+    const QString folder = QFileInfo(path).path();
+    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    QTRY_COMPARE(messages.count("^Carried 30 of 30 clips of the damaged history into the fresh one$"), 1);
+    QCOMPARE(messages.count("^CoreData store failed: the check at start found damage: .+"), 1);
+    QCOMPARE(messages.count("^History file .*/Morvane.sqlite is damaged; moved it to .*broken-"), 1);
+    QCOMPARE(textsOf(env.store->fetchHistory(100)), texts);
+    QCOMPARE(RawConnection(path).scalar("PRAGMA quick_check").toString(), "ok");
+}
+
 void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
 {
     QTest::addColumn<QString>("meetBy");
@@ -438,6 +494,8 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     for (int i = 0; i < clips; ++i)
         ids.append(env.add(textOf(i))->id());
     env.reopen(); // all of it in the file itself, nothing read yet
+    QThreadPool::globalInstance()->waitForDone(); // the check at start read the file before the damage
+    QCoreApplication::processEvents();
     damagePageOf(path, QStringLiteral("clip%1;clip%1;").arg(damaged).toUtf8());
     const QByteArray damagedFile = digestOf(path);
 
@@ -741,6 +799,67 @@ void tst_DataStoreFiles::changesWaitingForTheWriterAreWrittenAtQuit()
     env.reopen(); // at once: the writer's clip, then what waited for it
     QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"favourite"});
     QVERIFY(!textsOf(env.store->fetchHistory(10)).contains("unpinned"));
+}
+
+void tst_DataStoreFiles::savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThread()
+{
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    StoreMessages messages;
+    StoreEnv env;
+    const ClipItemPtr pinned = env.add("to pin");
+    LockHolder lock(env.store->storeFilePath());
+    QVERIFY(lock.isHeld());
+
+    bool turned = false;
+    QMetaObject::invokeMethod(env.store.get(), [&turned] { turned = true; }, Qt::QueuedConnection);
+    pinned->setIsPinned(true);
+    QVERIFY(env.store->save());
+    env.add("copied meanwhile");
+    bool written = false;
+    handLargeClipToWriter(*env.store, &written);
+    // The main thread goes on while the writer waits for the lock, gives up and tries again.
+    QTRY_VERIFY(turned);
+    QTest::qWait(300); // several of the writer's waits
+    QVERIFY(!written);
+    QCOMPARE(textsOf(env.store->fetchItems(10, {}, {}, true)), QStringList{"to pin"});
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), (QStringList{"to pin", "copied meanwhile"}));
+    RawConnection reader(env.store->storeFilePath());
+    QCOMPARE(reader.scalar("SELECT group_concat(plainText || isPinned) FROM ClipItem").toString(), "to pin0");
+    QCOMPARE(messages.count("^History file .* is locked by another program"), 1);
+
+    lock.release();
+    QTRY_VERIFY(written && !env.store->isWriterBusy());
+    QCOMPARE(reader.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 3);
+    QCOMPARE(reader.scalar("SELECT isPinned FROM ClipItem WHERE plainText = 'to pin'").toInt(), 1);
+    QCOMPARE(messages.count("^History file .* is locked by another program"), 1);
+    QCOMPARE(messages.count("is no longer locked"), 1);
+    QCOMPARE(messages.count("CoreData save error"), 0);
+}
+
+void tst_DataStoreFiles::quitWritesWhatWaitedForAnotherProgramsLock()
+{
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    StoreEnv env;
+    const ClipItemPtr pinned = env.add("to pin");
+    {
+        LockHolder lock(env.store->storeFilePath(), 400);
+        pinned->setIsPinned(true);
+        QVERIFY(env.store->save());
+        bool written = false;
+        handLargeClipToWriter(*env.store, &written);
+        // The quit waits for the lock, within its bound, with no event loop turning.
+        QVERIFY(env.store->finishWrites(QDeadlineTimer(DataStore::quitBound)));
+        QVERIFY(written);
+    }
+    RawConnection reader(env.store->storeFilePath());
+    QCOMPARE(reader.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 2);
+    QCOMPARE(reader.scalar("SELECT isPinned FROM ClipItem WHERE plainText = 'to pin'").toInt(), 1);
+
+    // A lock that outlasts the bound: what is not written is named, and nothing waits longer.
+    LockHolder lock(env.store->storeFilePath());
+    pinned->setIsPinned(false);
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*locked"));
+    QVERIFY(!env.store->finishWrites(QDeadlineTimer(200)));
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
