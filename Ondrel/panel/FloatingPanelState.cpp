@@ -49,6 +49,7 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
         if (m_storeChangePending)
             return;
         m_storeChangePending = true;
+        ++m_storeGeneration; // what earlier searches answered may no longer hold
         QTimer::singleShot(0, this, [this] {
             m_storeChangePending = false;
             if (m_listedKeys || m_searchPending)
@@ -75,22 +76,61 @@ void FloatingPanelState::setSearchText(const QString &text)
 
 void FloatingPanelState::search()
 {
-    const quint64 serial = ++m_searchSerial;
+    ++m_searchSerial;
+    // While a worker matches a text that this one grows, its answer narrows this search: wait
+    // for it rather than read the long texts again beside it.
+    if (m_searchInFlight && m_searchPending && !m_searchText.isEmpty() && m_inFlight.sameFilters(*this) &&
+        DataStore::foldForSearch(m_searchText).contains(m_inFlight.folded)) {
+        m_searchQueued = true;
+        return;
+    }
+    startSearch();
+}
+
+bool FloatingPanelState::SearchScope::sameFilters(const FloatingPanelState &state) const
+{
+    return category == state.m_selectedCategory && favoritesOnly == state.m_showFavoritesOnly &&
+           sourceApp == state.m_selectedSourceApp;
+}
+
+void FloatingPanelState::startSearch()
+{
+    m_searchQueued = false;
+    const quint64 serial = m_searchSerial;
     QPointer<FloatingPanelState> self(this);
     const QString text = m_searchText;
+    SearchScope scope{DataStore::foldForSearch(text), m_selectedCategory, m_showFavoritesOnly, m_selectedSourceApp,
+                      m_storeGeneration};
+    std::optional<QList<qint64>> within;
+    if (m_answered && m_answered->generation == m_storeGeneration && m_answered->scope.sameFilters(*this) &&
+        scope.folded.contains(m_answered->scope.folded))
+        within = m_answered->keys;
     const bool inBackground = m_dataStore.searchInBackground(
-        listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()),
-        [self, serial, text](const std::optional<QList<qint64>> &keys) {
-            if (!self || serial != self->m_searchSerial)
+        listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()), within,
+        [self, serial, text, scope](const std::optional<QList<qint64>> &keys) {
+            if (!self)
                 return;
+            self->m_searchInFlight = false;
+            // Every match of a search answered below its limit: what a longer text may match.
+            if (keys && keys->size() < listLimit && scope.generation == self->m_storeGeneration)
+                self->m_answered = AnsweredSearch{scope, *keys, scope.generation};
+            if (serial != self->m_searchSerial) {
+                // Typed on meanwhile: never shown, but it narrows the search now due.
+                if (self->m_searchQueued)
+                    self->startSearch();
+                return;
+            }
             self->m_searchPending = false;
             self->m_listedSearch = text;
             self->m_listedKeys = keys; // none: the worker failed, each fetch matches
             Q_EMIT self->listChanged();
         });
     m_searchPending = inBackground;
-    if (inBackground)
+    m_searchInFlight = inBackground;
+    if (inBackground) {
+        m_inFlight = scope;
         return;
+    }
     m_listedSearch = text;
     m_listedKeys.reset();
     Q_EMIT listChanged();
@@ -549,6 +589,7 @@ void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &
         return;
     }
     m_dataStore.updateText(item, text);
+    ++m_storeGeneration;
     Q_EMIT listChanged();
 }
 

@@ -182,6 +182,7 @@ private:
     int indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const;
     // Matches the search anew: on a worker where the store can, else at once.
     void search();
+    void startSearch();
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
@@ -210,4 +211,25 @@ private:
     std::optional<QList<qint64>> m_listedKeys;
     bool m_searchPending = false; // a worker matches the search of this moment
     quint64 m_searchSerial = 0;   // an answer for an older search is dropped
+    // A search on a worker and the filters it ran under. A text that grows the one in flight
+    // waits for its answer (queued), and a search answered in full narrows the next one that
+    // grows its text, as long as the store has not changed (its generation).
+    struct SearchScope {
+        QString folded;
+        std::optional<ContentCategory> category;
+        bool favoritesOnly = false;
+        std::optional<QString> sourceApp;
+        quint64 generation = 0;
+        bool sameFilters(const FloatingPanelState &state) const;
+    };
+    struct AnsweredSearch {
+        SearchScope scope;
+        QList<qint64> keys;
+        quint64 generation = 0;
+    };
+    bool m_searchInFlight = false;
+    bool m_searchQueued = false;
+    SearchScope m_inFlight;
+    std::optional<AnsweredSearch> m_answered;
+    quint64 m_storeGeneration = 0;
 };

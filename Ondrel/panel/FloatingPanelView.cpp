@@ -153,7 +153,12 @@ QWidget *FloatingPanelView::makeHeader()
     m_search->setPalette(palette);
     // A panel built anew shows the search it was left with.
     m_search->setText(m_state.searchText());
-    connect(m_search, &QLineEdit::textChanged, &m_state, &FloatingPanelState::setSearchText);
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        // The typed character goes on screen before the search starts, however long it takes.
+        if (m_search->isVisible())
+            m_search->repaint();
+        m_state.setSearchText(text);
+    });
     connect(m_search, &QLineEdit::returnPressed, &m_state, &FloatingPanelState::pasteFirstResult);
     boxRow->addWidget(m_search, 1);
     row->addWidget(box, 1);

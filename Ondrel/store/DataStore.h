@@ -97,6 +97,13 @@ public:
     bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
                             bool favoritesOnly, const QString &sourceAppBundleID,
                             std::function<void(const std::optional<QList<qint64>> &keys)> done);
+    // The same, with the long texts matched only among `longTextsWithin`: the keys an earlier
+    // search answered in full (fewer than its limit) for a text the new one contains, so a search
+    // that grows never reads a long text again that could not match.
+    bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID,
+                            const std::optional<QList<qint64>> &longTextsWithin,
+                            std::function<void(const std::optional<QList<qint64>> &keys)> done);
     // The clips among those keys that fetchItems with the same filters and no search lists, in
     // history order.
     QList<ClipItemPtr> fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category = {},
@@ -272,6 +279,10 @@ private:
     // The keys fetchItems would list, for a connection that reads the file alone.
     QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
                             bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const;
+    // The same, matching long texts only among those keys.
+    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                            bool favoritesOnly, const QString &sourceAppBundleID, const QList<qint64> &longTextsWithin,
+                            QVariantList *values) const;
     bool holdsLongText();
     std::optional<int> count(const QString &where, const QVariantList &values);
     // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history

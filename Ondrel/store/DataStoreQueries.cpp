@@ -246,6 +246,26 @@ QString DataStore::searchStatement(int limit, std::optional<ContentCategory> cat
         .arg(limit > 0 ? limit : -1);
 }
 
+QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID,
+                                   const QList<qint64> &longTextsWithin, QVariantList *values) const
+{
+    QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, values);
+    // Ahead of the search, so a long text ruled out is never read: the start of a long text
+    // leads its row.
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), longTextsWithin.size());
+    where += marks.isEmpty()
+                 ? QStringLiteral(" AND plainTextPreview IS NULL")
+                 : QStringLiteral(" AND (plainTextPreview IS NULL OR pk IN (%1))").arg(marks.join(QLatin1Char(',')));
+    for (qint64 key : longTextsWithin)
+        values->append(key);
+    where += QStringLiteral(" AND ") + listWhere(std::nullopt, searchText, false, {}, values);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE %1 ORDER BY %2 LIMIT %3")
+        .arg(live(where, values), kHistoryOrder)
+        .arg(limit > 0 ? limit : -1);
+}
+
 QList<ClipItemPtr> DataStore::fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category,
                                                  bool favoritesOnly, const QString &sourceAppBundleID)
 {

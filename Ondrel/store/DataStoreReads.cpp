@@ -137,13 +137,25 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                                    bool favoritesOnly, const QString &sourceAppBundleID,
                                    std::function<void(const std::optional<QList<qint64>> &)> done)
 {
+    return searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, std::nullopt,
+                              std::move(done));
+}
+
+bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                   bool favoritesOnly, const QString &sourceAppBundleID,
+                                   const std::optional<QList<qint64>> &longTextsWithin,
+                                   std::function<void(const std::optional<QList<qint64>> &)> done)
+{
     // The worker's connection sees neither a history of this connection alone nor the
     // changes laid over the file while the writer is busy.
     if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || m_saveDeferred || m_overlay ||
         !holdsLongText())
         return false;
     QVariantList values;
-    const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    const QString sql =
+        longTextsWithin
+            ? searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, *longTextsWithin, &values)
+            : searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, &values);
     const quint64 serial = ++*m_searchSerial;
     QPointer<DataStore> self(this);
     searchers().start([self, path = m_storeFilePath, sql, values, serial, latest = m_searchSerial,

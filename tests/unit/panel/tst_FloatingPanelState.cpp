@@ -30,6 +30,8 @@ private Q_SLOTS:
     void searchFoldsCaseAndAccentsTakesPercentLiterally();
     void searchThroughLongTextsRunsOnWorker();
     void searchBesideChangesWaitingForTheWriterMatchesAtOnce();
+    void typingListsWhatTheLastTextMatches();
+    void searchOfALargeHistoryListsEveryMatch();
     void listIsCappedAt200();
     void sidebarFilterRules();
     void firstClipSelectedWhenCountChanges();
@@ -502,6 +504,86 @@ void tst_FloatingPanelState::searchBesideChangesWaitingForTheWriterMatchesAtOnce
     QCOMPARE(f.state->listedItems(), QList<ClipItemPtr>{waiting});
     writer.release();
     QTRY_VERIFY(!f.store->isWriterBusy());
+}
+
+void tst_FloatingPanelState::typingListsWhatTheLastTextMatches()
+{
+    PanelFixture f;
+    const QString filler(200'000, QLatin1Char('x'));
+    const auto zeal = f.add(filler + QStringLiteral(" zeal"));
+    const auto crossing = f.add(filler + QStringLiteral(" ZÉBRA crossing"));
+    const auto shortOne = f.add(QStringLiteral("a zebra"));
+    f.add(QStringLiteral("nothing"));
+    QSignalSpy first(f.state.get(), &FloatingPanelState::listChanged);
+    QTRY_VERIFY(!first.isEmpty());
+    auto listed = [&f] {
+        QList<ClipItem *> out;
+        for (const auto &item : f.state->listedItems())
+            out.append(item.get());
+        return out;
+    };
+    const QList<ClipItem *> zebras{shortOne.get(), crossing.get()};
+
+    // Keys faster than the worker answers: no list but the last text's is ever shown.
+    QList<QList<ClipItem *>> shown;
+    connect(f.state.get(), &FloatingPanelState::listChanged, f.state.get(), [&] { shown.append(listed()); });
+    for (const char *text : {"z", "ze", "zeb", "zebr"})
+        f.state->setSearchText(QString::fromLatin1(text));
+    QTRY_COMPARE(shown.size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(shown, QList<QList<ClipItem *>>{zebras});
+
+    // One key at a time, each answered before the next; accents and case fold on the way.
+    const QList<std::pair<const char *, QList<ClipItem *>>> steps{
+        {"zebra", zebras},      {"zebra c", {crossing.get()}},
+        {"zebra", zebras},      {"ze", {shortOne.get(), crossing.get(), zeal.get()}},
+        {"zeal", {zeal.get()}}, {"zebra", zebras},
+    };
+    for (const auto &[text, expected] : steps) {
+        f.state->setSearchText(QString::fromUtf8(text));
+        QTRY_COMPARE(listed(), expected);
+    }
+
+    // A long text ruled out by the last search and changed since is matched anew.
+    f.store->updateText(zeal, filler + QStringLiteral(" zebra too"));
+    f.store->refreshItemCount();
+    f.state->setSearchText(QStringLiteral("zebra t"));
+    QTRY_COMPARE(listed(), QList<ClipItem *>{zeal.get()});
+    QTest::qWait(100);
+    QCOMPARE(listed(), QList<ClipItem *>{zeal.get()});
+}
+
+void tst_FloatingPanelState::searchOfALargeHistoryListsEveryMatch()
+{
+    // An old history opened before its trim: more clips, and more long texts, than the list holds.
+    PanelFixture f;
+    f.addMany(10'000);
+    for (int i = 0; i < 250; ++i)
+        f.add(QString(ClipItem::previewLength + 100, QLatin1Char('x')) + QStringLiteral(" long %1").arg(i),
+              ContentCategory::text, false, {}, {}, false);
+    f.store->save();
+    f.store->refreshItemCount();
+    auto texts = [&f] {
+        QStringList out;
+        for (const auto &item : f.state->listedItems()) {
+            const QString text = item->plainText().value_or(QString());
+            out.append(text.startsWith(QLatin1Char('x')) ? text.mid(ClipItem::previewLength + 101) : text);
+        }
+        return out;
+    };
+    f.state->setSearchText(QStringLiteral("clip 99"));
+    QTRY_COMPARE(texts().size(), 111);
+    QCOMPARE(texts().first(), QStringLiteral("clip 9999"));
+    f.state->setSearchText(QStringLiteral("clip 999"));
+    QTRY_COMPARE(texts().size(), 11);
+    // "long" lists 200 of its 250 matches: the next search is no narrower for it.
+    f.state->setSearchText(QStringLiteral("long"));
+    QTRY_COMPARE(texts().size(), 200);
+    QCOMPARE(texts().first(), QStringLiteral("long 249"));
+    f.state->setSearchText(QStringLiteral("long 1"));
+    QTRY_COMPARE(texts().size(), 111);
+    QVERIFY(texts().contains(QStringLiteral("long 1")));
+    QCOMPARE(texts().last(), QStringLiteral("long 1"));
 }
 
 void tst_FloatingPanelState::listIsCappedAt200()

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void firstShowingSelectsTheNewestClip();
     void fades();
     void keysInTheSearchField();
+    void typedCharacterIsDrawnBeforeTheSearch();
     void keysWithTheListFocused();
     void alertKeepsItsKeys();
     void alertsAnswered();
@@ -209,6 +210,36 @@ void tst_FloatingPanelView::fades()
     QCOMPARE(panel->windowOpacity(), 1.0);
     f.controller->hidePanel();
     QVERIFY(!f.controller->isPanelVisible());
+}
+
+// Counts the paints of a widget and the text it held at each.
+struct PaintWatch : QObject {
+    QLineEdit *field;
+    QStringList painted;
+    explicit PaintWatch(QLineEdit *f) : field(f) { field->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted.append(field->text());
+        return false;
+    }
+};
+
+void tst_FloatingPanelView::typedCharacterIsDrawnBeforeTheSearch()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.add(QStringLiteral("Café au lait"));
+    f.show();
+    QLineEdit *field = f.view()->searchField();
+    PaintWatch watch(field);
+    // What the field showed when the list was matched for each text.
+    QStringList drawnAtSearch;
+    connect(&f.panelState(), &FloatingPanelState::listChanged, field,
+            [&] { drawnAtSearch.append(watch.painted.value(watch.painted.size() - 1)); });
+    QTest::keyClicks(field, QStringLiteral("CAF"));
+    QCOMPARE(drawnAtSearch, (QStringList{QStringLiteral("C"), QStringLiteral("CA"), QStringLiteral("CAF")}));
+    QCOMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
