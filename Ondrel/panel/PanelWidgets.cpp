@@ -2,6 +2,8 @@
 
 #include "panel/PanelStyle.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 
 namespace PanelWidgets
@@ -78,3 +80,25 @@ QWidget *divider(qreal opacity, bool vertical, QWidget *parent)
 }
 
 } // namespace PanelWidgets
+
+bool BackgroundMove::press(const QMouseEvent &event)
+{
+    if (event.button() != Qt::LeftButton)
+        return false;
+    m_pressedAt = event.globalPosition().toPoint();
+    return true;
+}
+
+bool BackgroundMove::move(const QMouseEvent &event)
+{
+    if (!m_pressedAt)
+        return false;
+    if (!(event.buttons() & Qt::LeftButton)) {
+        m_pressedAt.reset(); // the release went elsewhere
+        return false;
+    }
+    if ((event.globalPosition().toPoint() - *m_pressedAt).manhattanLength() < QApplication::startDragDistance())
+        return true;
+    m_pressedAt.reset();
+    return m_startMove && m_startMove();
+}
