@@ -270,6 +270,8 @@ void tst_LongClips::screenshots()
     link->setLinkDomain(QStringLiteral("example.org"));
     auto big = f.add(kBigText + kBigText, ContentCategory::text, false, QStringLiteral("org.gnome.TextEditor"),
                      QStringLiteral("Text Editor")); // 6 MB on one line
+    auto listing = f.add(manyLines(QStringLiteral("entry"), 30'000), ContentCategory::code, false,
+                         QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Text Editor"));
     letGo(f);
     const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     f.panelState().setSelectedItem(big);
@@ -292,6 +294,20 @@ void tst_LongClips::screenshots()
     QApplication::processEvents();
     bar()->setValue(bar()->maximum());
     QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-detail-end.png")));
+
+    // The editor while the text is read, once it is all in, and a text it cannot take.
+    f.panelState().setSelectedItem(listing);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QVERIFY(f.panelState().isEditTextLoading());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-edit-loading.png")));
+    QTRY_VERIFY(!f.panelState().isEditTextLoading() && !f.detail()->isFillingEditor());
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit.png")));
+    child<QPushButton>(f.detail(), "detailCancel")->click();
+    f.panelState().setSelectedItem(big);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(child(f.detail(), "detailEditRefused"));
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit-refused.png")));
 }
 
 QTEST_MAIN(tst_LongClips)
