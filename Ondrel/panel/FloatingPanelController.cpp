@@ -101,7 +101,7 @@ protected:
 
 private:
     bool m_translucent;
-    BackgroundMove m_move{[this] { return windowHandle() && windowHandle()->startSystemMove(); }};
+    BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
 
 bool isTextInput(QWidget *widget)

@@ -536,7 +536,10 @@ void FloatingPanelState::copyClipTextNow(const ClipItemPtr &item)
 void FloatingPanelState::sendToNotes(const ClipItemPtr &item)
 {
     if (exists(item) && notesExporter)
-        notesExporter(item);
+        withValues(item, [self = QPointer<FloatingPanelState>(this), item] {
+            if (self && self->notesExporter)
+                self->notesExporter(item);
+        });
 }
 
 bool FloatingPanelState::canToggleFavorite(const ClipItem &item)

@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <utility>
+
 namespace PanelWidgets
 {
 
@@ -97,8 +99,10 @@ bool BackgroundMove::move(const QMouseEvent &event)
         m_pressedAt.reset(); // the release went elsewhere
         return false;
     }
-    if ((event.globalPosition().toPoint() - *m_pressedAt).manhattanLength() < QApplication::startDragDistance())
+    const QPoint moved = event.globalPosition().toPoint() - *std::exchange(m_pressedAt, std::nullopt);
+    if (moved.manhattanLength() < QApplication::startDragDistance()) {
+        m_pressedAt = event.globalPosition().toPoint() - moved;
         return true;
-    m_pressedAt.reset();
-    return m_startMove && m_startMove();
+    }
+    return m_startMove && m_startMove(moved);
 }

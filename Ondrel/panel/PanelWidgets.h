@@ -34,14 +34,15 @@ void setTextColor(QWidget *widget, const QColor &color);
 class BackgroundMove
 {
 public:
-    // startMove: hands the move to the window system; false when it cannot.
-    explicit BackgroundMove(std::function<bool()> startMove) : m_startMove(std::move(startMove)) {}
+    // startMove: hands the move to the window system, the pointer having gone `moved` from the
+    // press already; false when it cannot.
+    explicit BackgroundMove(std::function<bool(QPoint moved)> startMove) : m_startMove(std::move(startMove)) {}
     // Each tells whether the event was taken.
     bool press(const QMouseEvent &event);
     bool move(const QMouseEvent &event);
     void release() { m_pressedAt.reset(); }
 
 private:
-    std::function<bool()> m_startMove;
+    std::function<bool(QPoint moved)> m_startMove;
     std::optional<QPoint> m_pressedAt; // global, while the left button is held
 };

@@ -602,8 +602,10 @@ void tst_FloatingPanelView::backgroundMovesOnlyPastTheDragDistance()
     QFETCH(bool, releasedFirst);
     QFETCH(bool, moves);
     int started = 0;
-    BackgroundMove move([&started] {
+    QPoint movedBefore;
+    BackgroundMove move([&](QPoint moved) {
         ++started;
+        movedBefore = moved;
         return true;
     });
     const QPointF at(100, 100);
@@ -622,4 +624,7 @@ void tst_FloatingPanelView::backgroundMovesOnlyPastTheDragDistance()
     // After the release, moves never start one.
     move.move(event(QEvent::MouseMove, at + QPointF(far + 50, 0), Qt::NoButton, held));
     QCOMPARE(started, moves ? 1 : 0);
+    // Told how far the pointer went before the move began, so the window can catch up.
+    if (moves)
+        QCOMPARE(movedBefore, QPoint(QApplication::startDragDistance(), 0));
 }
