@@ -268,8 +268,9 @@ private:
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
     // What queries read: the table, or, while a save waits for the writer, the table with
-    // the waiting changes laid over it.
-    QString source(bool smallColumnsOnly = false) const;
+    // the waiting changes laid over it. `folded`: with the search's folded columns, which the
+    // laid-over table reads whole for every row (megabytes for a long text); only a search needs them.
+    QString source(bool smallColumnsOnly = false, bool folded = true) const;
     void deferSave();
     void clearDeferred();
     // Removes the rows and the rows of the clips with those ids on the writer's thread, after

@@ -105,7 +105,8 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
     // A limit of 0 or less means no limit.
     QVariantList bound = values;
     const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
-                            .arg(kListColumns, source(), live(where, &bound), kHistoryOrder)
+                            .arg(kListColumns, source(false, where.contains(QLatin1String("Folded"))),
+                                 live(where, &bound), kHistoryOrder)
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
@@ -286,7 +287,7 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
                    QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
                                   "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
                                   "GROUP BY sourceAppBundleID")
-                       .arg(source(), live(kVisible, &bound)),
+                       .arg(source(false, false), live(kVisible, &bound)),
                    bound)) {
         noteError(query.lastError());
         return apps;
@@ -314,7 +315,7 @@ bool DataStore::touchItem(const QString &hash)
     if (!item)
         return false;
     item->setLastUsedAt(m_clock.now());
-    save();
+    saveChangesInBackground({item}); // a long clip copied again must not hold the main thread for its row
     return true;
 }
 
@@ -531,7 +532,8 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
     if (m_removing.contains(key))
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source(false, false)),
+                   {key}) ||
         !query.next()) {
         noteError(query.lastError());
         return nullptr;
@@ -553,7 +555,7 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     QVariantList bound{id.toString(QUuid::WithoutBraces)};
     if (!execBound(query,
                    QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
-                       .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
+                       .arg(kListColumns, source(false, false), live(QStringLiteral("id = ?"), &bound)),
                    bound) ||
         !query.next()) {
         noteError(query.lastError());
