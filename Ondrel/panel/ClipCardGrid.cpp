@@ -1,6 +1,7 @@
 #include "panel/ClipCardGrid.h"
 
 #include "panel/ClipCardPictures.h"
+#include "panel/DetailPreview.h"
 #include "panel/FloatingPanelState.h"
 #include "panel/Motion.h"
 #include "panel/PanelStyle.h"
@@ -410,6 +411,12 @@ QUuid ClipCardGrid::editingID() const
 
 void ClipCardGrid::startEditing(const ClipItemPtr &clip)
 {
+    // A long text would fill the card's editor at once and hold the panel: the detail pane's
+    // editor takes it in slices.
+    if (clip && DetailPreview::hasLongText(*clip)) {
+        m_state.editFromMenu(clip);
+        return;
+    }
     m_state.startCardEditing(clip);
 }
 

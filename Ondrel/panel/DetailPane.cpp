@@ -17,6 +17,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -128,16 +131,25 @@ void DetailPane::rebuild()
     const bool editing = form == Form::single && editOpen;
     // A redraw during an edit keeps the editor as it is, cursor and all.
     if (editing && m_content && m_editor && m_shownEditID == selected->id() && form == m_form) {
-        // Edit pressed again reloads the stored text.
-        if (m_editor->toPlainText() != m_state.editText())
+        if (m_shownEditGeneration == m_state.editGeneration())
+            return;
+        // Edit pressed again, or the whole text read: the editor takes the stored text.
+        if (!m_state.isEditTextLoading() && m_state.editRefusal().isEmpty()) {
+            m_shownEditGeneration = m_state.editGeneration();
             PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
-        m_editor->setPlainText(m_state.editText());
-        return;
+            fillEditor();
+            return;
+        }
     }
     if (form != m_form)
         ++m_formChanges;
     m_form = form;
     m_editor = nullptr;
+    m_fill.reset();
+    m_tracking = false;
+    m_tracked.clear();
+    m_editSave = nullptr;
+    m_editStatus = nullptr;
     m_shown = form == Form::single ? selected : nullptr;
     m_shownEditID = editing ? selected->id() : QUuid();
     if (m_content) {
@@ -289,7 +301,33 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
     column->setSpacing(12);
     const bool editing = m_state.isEditingInDetail() && m_state.editingItem() == clip;
     if (editing) {
-        m_editor = new QPlainTextEdit(body);
+        column->addWidget(makeEditor(clip, body));
+    } else {
+        std::optional<DetailPreview::ShownText> text;
+        if (DetailPreview::hasLongText(*clip))
+            text = longTextOf(clip);
+        column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body, text));
+    }
+    column->addStretch(1);
+    return body;
+}
+
+QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("detailEditBox"));
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    m_shownEditGeneration = m_state.editGeneration();
+    const bool refused = !m_state.editRefusal().isEmpty();
+    if (refused) {
+        auto *message = PanelWidgets::label(m_state.editRefusal(), 12, PanelStyle::secondary(), QFont::Normal, box);
+        message->setObjectName(QStringLiteral("detailEditRefused"));
+        message->setWordWrap(true);
+        column->addWidget(message);
+    } else {
+        m_editor = new QPlainTextEdit(box);
         m_editor->setObjectName(QStringLiteral("detailEditor"));
         m_editor->setFont(PanelStyle::font(13, QFont::Normal, clip->category() == ContentCategory::code));
         m_editor->setMinimumHeight(200);
@@ -299,41 +337,166 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
                                                " border-radius: 6px; }")
                                     .arg(PanelStyle::accent().name()));
         PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
-        m_editor->setPlainText(m_state.editText());
-        connect(m_editor, &QPlainTextEdit::textChanged, this,
-                [this, editor = m_editor] { m_state.setEditText(editor->toPlainText()); });
+        connect(m_editor, &QPlainTextEdit::textChanged, this, [this, editor = m_editor] {
+            // A short text is handed over as typed; a long one is followed change by change.
+            if (editor == m_editor && !m_fill && !m_state.isEditTextLoading() &&
+                editor->document()->characterCount() <= fillSliceChars)
+                m_state.setEditText(editor->toPlainText());
+        });
+        connect(m_editor->document(), &QTextDocument::contentsChange, this,
+                [this, document = m_editor->document()](int position, int removed, int added) {
+                    if (m_editor && m_editor->document() == document)
+                        trackChange(position, removed, added);
+                });
         column->addWidget(m_editor);
-        auto *buttons = new QHBoxLayout;
-        buttons->addStretch(1);
-        auto *cancel = new QPushButton(QStringLiteral("Cancel"), body);
-        cancel->setObjectName(QStringLiteral("detailCancel"));
-        auto *save = new QPushButton(QStringLiteral("Save"), body);
-        save->setObjectName(QStringLiteral("detailSave"));
-        for (QPushButton *button : {cancel, save}) {
-            button->setFont(PanelStyle::font(11));
-            button->setFixedHeight(22);
-            button->setFocusPolicy(Qt::NoFocus);
-        }
-        cancel->setStyleSheet(
-            QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
-                           " border-radius: 5px; padding: 0 10px; }")
-                .arg(ClipCardLook::css(PanelStyle::primary()), ClipCardLook::css(PanelStyle::primary(0.08))));
-        save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                           " border-radius: 5px; padding: 0 10px; }")
-                                .arg(PanelStyle::accent().name()));
-        connect(cancel, &QPushButton::clicked, &m_state, &FloatingPanelState::cancelEditing);
-        connect(save, &QPushButton::clicked, &m_state, &FloatingPanelState::saveEditedText);
-        buttons->addWidget(cancel);
-        buttons->addWidget(save);
-        column->addLayout(buttons);
-    } else {
-        std::optional<DetailPreview::ShownText> text;
-        if (DetailPreview::hasLongText(*clip))
-            text = longTextOf(clip);
-        column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body, text));
+        m_editStatus = PanelWidgets::label(QString(), 11, PanelStyle::tertiary(), QFont::Normal, box);
+        m_editStatus->setObjectName(QStringLiteral("detailEditLoading"));
+        column->addWidget(m_editStatus);
     }
-    column->addStretch(1);
-    return body;
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"), box);
+    cancel->setObjectName(QStringLiteral("detailCancel"));
+    QList<QPushButton *> all{cancel};
+    if (!refused) {
+        m_editSave = new QPushButton(QStringLiteral("Save"), box);
+        m_editSave->setObjectName(QStringLiteral("detailSave"));
+        all.append(m_editSave);
+    }
+    for (QPushButton *button : all) {
+        button->setFont(PanelStyle::font(11));
+        button->setFixedHeight(22);
+        button->setFocusPolicy(Qt::NoFocus);
+    }
+    cancel->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: none;"
+                       " border-radius: 5px; padding: 0 10px; }")
+            .arg(ClipCardLook::css(PanelStyle::primary()), ClipCardLook::css(PanelStyle::primary(0.08))));
+    connect(cancel, &QPushButton::clicked, &m_state, &FloatingPanelState::cancelEditing);
+    buttons->addWidget(cancel);
+    if (m_editSave) {
+        m_editSave->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                                                 " border-radius: 5px; padding: 0 10px; }"
+                                                 "QPushButton:disabled { background: %2; }")
+                                      .arg(PanelStyle::accent().name(), ClipCardLook::css(PanelStyle::tertiary())));
+        connect(m_editSave, &QPushButton::clicked, this, [this] {
+            if (m_editor && !m_fill && !m_state.isEditTextLoading())
+                m_state.setEditText(editedText());
+            m_state.saveEditedText();
+        });
+        buttons->addWidget(m_editSave);
+    }
+    column->addLayout(buttons);
+    if (m_editor && !m_state.isEditTextLoading())
+        fillEditor();
+    else
+        showEditStatus();
+    return box;
+}
+
+void DetailPane::fillEditor()
+{
+    m_fill.reset();
+    m_tracking = false;
+    m_tracked.clear();
+    const QString text = m_state.editText();
+    if (text.size() <= fillSliceChars) {
+        m_editor->setPlainText(text);
+        showEditStatus();
+        return;
+    }
+    // Slice by slice, one per turn: the panel answers meanwhile, and the editor is read-only
+    // until the whole text is in.
+    m_fill = Fill{text, 0}; // before the editor is cleared: its text is not the edit's meanwhile
+    ++m_fillSerial;
+    m_editor->document()->setUndoRedoEnabled(false);
+    m_editor->clear();
+    showEditStatus();
+    scheduleSlice();
+}
+
+void DetailPane::scheduleSlice()
+{
+    QTimer::singleShot(0, m_editor, [this, serial = m_fillSerial] {
+        if (serial == m_fillSerial)
+            fillSlice();
+    });
+}
+
+void DetailPane::fillSlice()
+{
+    if (!m_fill || !m_editor)
+        return;
+    const QString &text = m_fill->text;
+    qsizetype end = std::min(text.size(), m_fill->at + fillSliceChars);
+    // Never half a character, nor half a line end.
+    if (end < text.size() && (text.at(end - 1).isHighSurrogate() || text.at(end - 1) == QLatin1Char('\r')))
+        --end;
+    QTextCursor cursor(m_editor->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringView(text).sliced(m_fill->at, end - m_fill->at).toString());
+    m_fill->at = end;
+    if (end < text.size()) {
+        showEditStatus();
+        scheduleSlice();
+        return;
+    }
+    m_tracked = std::move(m_fill->text);
+    m_fill.reset();
+    // Line ends the editor joins ("\r\n") leave its positions apart from the text's: read back then.
+    m_tracking = m_editor->document()->characterCount() - 1 == m_tracked.size();
+    if (!m_tracking)
+        m_tracked.clear();
+    m_editor->document()->setUndoRedoEnabled(true);
+    showEditStatus();
+}
+
+void DetailPane::trackChange(int position, int removed, int added)
+{
+    if (!m_tracking || m_fill)
+        return;
+    QTextCursor cursor(m_editor->document());
+    cursor.setPosition(position);
+    cursor.setPosition(position + added, QTextCursor::KeepAnchor);
+    QString inserted = cursor.selectedText();
+    inserted.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    if (position < 0 || position + removed > m_tracked.size() || inserted.size() != added) {
+        m_tracking = false; // a change not told in full: read the document back at Save
+        m_tracked.clear();
+        return;
+    }
+    m_tracked.replace(position, removed, inserted);
+    if (m_editor->document()->characterCount() - 1 != m_tracked.size()) {
+        m_tracking = false;
+        m_tracked.clear();
+    }
+}
+
+QString DetailPane::editedText() const
+{
+    if (m_tracking)
+        return m_tracked;
+    return m_editor ? m_editor->toPlainText() : m_state.editText();
+}
+
+void DetailPane::showEditStatus()
+{
+    const bool loading = m_state.isEditTextLoading();
+    if (m_editSave)
+        m_editSave->setEnabled(!loading && !m_fill);
+    if (!m_editStatus)
+        return;
+    if (loading) {
+        m_editStatus->setText(QStringLiteral("Loading the whole text\u2026"));
+    } else if (m_fill) {
+        const int percent = int(m_fill->at * 100 / std::max<qsizetype>(1, m_fill->text.size()));
+        m_editStatus->setText(QStringLiteral("Loading the whole text\u2026 %1%").arg(percent));
+    }
+    m_editStatus->setVisible(loading || m_fill);
+    if (m_editor) {
+        m_editor->setReadOnly(loading || m_fill);
+        m_editor->setPlaceholderText(loading ? QStringLiteral("Loading\u2026") : QString());
+    }
 }
 
 QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)

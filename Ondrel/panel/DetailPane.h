@@ -10,11 +10,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class ClipCardPictures;
 class FloatingPanelState;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace platform
@@ -62,6 +64,10 @@ public:
     // How many times the pane changed form (a flash of the placeholder shows here).
     int formChanges() const { return m_formChanges; }
     QPlainTextEdit *editor() const { return m_editor; }
+    // The editor is still being filled with the clip's text (Save waits for it).
+    bool isFillingEditor() const { return m_fill.has_value(); }
+    // A long text goes into the editor this many characters per turn of the event loop.
+    static constexpr qsizetype fillSliceChars = 32 * 1024;
 
 public Q_SLOTS:
     void rebuild();
@@ -76,6 +82,15 @@ private:
     QWidget *makeSourceRow(const ClipItem &clip, QWidget *parent);
     QWidget *makeActions(const ClipItemPtr &clip, QWidget *parent);
     void refreshAges();
+    QWidget *makeEditor(const ClipItemPtr &clip, QWidget *parent);
+    // Puts the state's edit text into the editor: at once when short, else slice by slice.
+    void fillEditor();
+    void fillSlice();
+    void scheduleSlice();
+    void showEditStatus();
+    // What the editor holds now, without reading a long document back whole.
+    QString editedText() const;
+    void trackChange(int position, int removed, int added);
     // The shown part of a long text, read off the main thread once per clip and text.
     DetailPreview::ShownText longTextOf(const ClipItemPtr &clip);
 
@@ -91,6 +106,19 @@ private:
     bool m_rebuildPending = false;
     // What the editor shows, so a redraw of the same edit keeps the editor and its cursor.
     QUuid m_shownEditID;
+    quint64 m_shownEditGeneration = 0;
+    QPointer<QLabel> m_editStatus;
+    QPointer<QPushButton> m_editSave;
+    struct Fill {
+        QString text;
+        qsizetype at = 0;
+    };
+    std::optional<Fill> m_fill;
+    quint64 m_fillSerial = 0; // a slice scheduled for an earlier fill does nothing
+    // A long text as edited: kept up to date from the document's changes, so Save need not
+    // read the document back (which takes long for megabytes). Invalid: read it back after all.
+    QString m_tracked;
+    bool m_tracking = false;
     // The ages shown, which move on by themselves while the pane is on screen.
     QPointer<QLabel> m_age;
     QPointer<QLabel> m_sourceDate;

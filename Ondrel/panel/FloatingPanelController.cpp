@@ -5,6 +5,7 @@
 #include "panel/FloatingPanelView.h"
 #include "panel/Motion.h"
 #include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 
 #include "platform/Workspace.h"
 
@@ -68,10 +69,24 @@ protected:
     // The panel moves by dragging its background (presses no control takes).
     void mousePressEvent(QMouseEvent *event) override
     {
-        if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
+        if (m_move.press(*event))
             event->accept();
         else
             QWidget::mousePressEvent(event);
+    }
+
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        if (m_move.move(*event))
+            event->accept();
+        else
+            QWidget::mouseMoveEvent(event);
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        m_move.release();
+        QWidget::mouseReleaseEvent(event);
     }
 
     void paintEvent(QPaintEvent *) override
@@ -86,6 +101,7 @@ protected:
 
 private:
     bool m_translucent;
+    BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
 
 bool isTextInput(QWidget *widget)

@@ -238,7 +238,6 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
         qCInfo(lcPanel, "No window was in front when the panel opened; nothing pasted");
         return false;
     }
-    m_pasteEngine.setPasteTarget(m_pasteTarget);
     if (keepOpen) {
         Q_EMIT pasteHandoverStarted();
         auto connection = std::make_shared<QMetaObject::Connection>();
@@ -247,9 +246,13 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
             Q_EMIT pasteHandoverFinished();
         });
     }
-    m_pasteEngine.paste(item);
+    // The clip and window of this moment, whatever is selected or in front once a long text is read.
+    withValues(item, [engine = &m_pasteEngine, item, target = m_pasteTarget] {
+        engine->setPasteTarget(target);
+        engine->paste(item);
+    });
     item->setLastUsedAt(m_clock.now());
-    m_dataStore.save();
+    m_dataStore.saveChangesInBackground({item});
     if (signal && m_analytics)
         m_analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("panel")}});
     if (!keepOpen && onDismiss)
@@ -341,7 +344,7 @@ void FloatingPanelState::confirmDelete()
     for (const ClipItemPtr &item : targets)
         markDeleted(item);
     if (!targets.isEmpty()) {
-        m_dataStore.save();
+        m_dataStore.saveChangesInBackground(targets);
         m_dataStore.refreshItemCount();
     }
     if (m_selectedItemIDs.isEmpty()) {
@@ -508,7 +511,7 @@ void FloatingPanelState::toggleFavoriteFromMenu(const ClipItemPtr &item)
     if (!item->isPinned() && m_dataStore.pinnedCount() >= favoritesLimit)
         return;
     item->setIsPinned(!item->isPinned());
-    m_dataStore.save();
+    m_dataStore.saveChangesInBackground({item});
     Q_EMIT countsChanged();
     Q_EMIT listChanged();
 }
@@ -526,7 +529,7 @@ void FloatingPanelState::softDeleteClip(const ClipItemPtr &item)
     if (!exists(item))
         return;
     markDeleted(item);
-    m_dataStore.save();
+    m_dataStore.saveChangesInBackground({item});
     m_dataStore.refreshItemCount();
     const std::optional<QUuid> selected = m_selectedItem ? m_selectedItem->optionalId() : std::nullopt;
     if (item->optionalId() == selected)
@@ -535,16 +538,32 @@ void FloatingPanelState::softDeleteClip(const ClipItemPtr &item)
     Q_EMIT listChanged();
 }
 
+void FloatingPanelState::withValues(const ClipItemPtr &item, std::function<void()> action)
+{
+    if (!m_dataStore.loadInBackground(item, [item, action] {
+            if (exists(item))
+                action();
+        }))
+        action();
+}
+
 void FloatingPanelState::copyPlainText(const ClipItemPtr &item)
 {
     if (exists(item))
-        m_pasteEngine.copyPlainText(item);
+        withValues(item, [engine = &m_pasteEngine, item] { engine->copyPlainText(item); });
 }
 
 void FloatingPanelState::copyClipText(const ClipItemPtr &item)
 {
-    if (!exists(item))
-        return;
+    if (exists(item))
+        withValues(item, [self = QPointer<FloatingPanelState>(this), item] {
+            if (self)
+                self->copyClipTextNow(item);
+        });
+}
+
+void FloatingPanelState::copyClipTextNow(const ClipItemPtr &item)
+{
     if (item->plainText() || item->ocrText()) {
         m_pasteEngine.copyPlainText(item);
     } else if (item->category() == ContentCategory::image && item->contentData()) {
@@ -557,7 +576,10 @@ void FloatingPanelState::copyClipText(const ClipItemPtr &item)
 void FloatingPanelState::sendToNotes(const ClipItemPtr &item)
 {
     if (exists(item) && notesExporter)
-        notesExporter(item);
+        withValues(item, [self = QPointer<FloatingPanelState>(this), item] {
+            if (self && self->notesExporter)
+                self->notesExporter(item);
+        });
 }
 
 bool FloatingPanelState::canToggleFavorite(const ClipItem &item)
@@ -576,7 +598,7 @@ void FloatingPanelState::softDeleteFromCard(const ClipItemPtr &item)
     if (!exists(item))
         return;
     markDeleted(item);
-    m_dataStore.save();
+    m_dataStore.saveChangesInBackground({item});
     m_dataStore.refreshItemCount();
     Q_EMIT countsChanged();
     Q_EMIT listChanged();
@@ -588,8 +610,12 @@ void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &
         qCWarning(lcPanel, "Edited text not saved: the clip is no longer in the history");
         return;
     }
-    m_dataStore.updateText(item, text);
+    // Hashed, folded and written on the writer's thread: the text may be megabytes long.
     ++m_storeGeneration;
+    m_dataStore.updateTextInBackground(item, text, [self = QPointer<FloatingPanelState>(this)] {
+        if (self)
+            ++self->m_storeGeneration; // a search answered meanwhile read the old text
+    });
     Q_EMIT listChanged();
 }
 
@@ -598,7 +624,7 @@ void FloatingPanelState::toggleFavorite(const ClipItemPtr &item)
     if (!exists(item) || !canToggleFavorite(*item))
         return;
     item->setIsPinned(!item->isPinned());
-    m_dataStore.save();
+    m_dataStore.saveChangesInBackground({item});
     Q_EMIT m_dataStore.objectWillChange();
 }
 
@@ -607,8 +633,44 @@ void FloatingPanelState::beginEditing(const ClipItemPtr &item)
     if (!item)
         return;
     m_editingItem = item;
-    m_editText = item->plainText().value_or(QString());
+    m_editText.clear();
+    m_editRefusal.clear();
     m_isEditingInDetail = true;
+    ++m_editGeneration;
+    const quint64 generation = m_editGeneration;
+    m_editTextLoading = m_dataStore.loadInBackground(item, [self = QPointer<FloatingPanelState>(this), item,
+                                                            generation] {
+        // Only for the edit it was read for: a later Edit, or another clip, has its own read.
+        if (self && self->m_editTextLoading && self->m_editGeneration == generation && self->m_editingItem == item)
+            self->editTextArrived(item);
+    });
+    if (!m_editTextLoading) {
+        editTextArrived(item);
+        return;
+    }
+    Q_EMIT editingChanged();
+}
+
+void FloatingPanelState::editTextArrived(const ClipItemPtr &item)
+{
+    m_editTextLoading = false;
+    ++m_editGeneration;
+    m_editText = item->plainText().value_or(QString());
+    qsizetype longest = 0;
+    for (qsizetype at = 0; at < m_editText.size();) {
+        qsizetype end = m_editText.indexOf(QLatin1Char('\n'), at);
+        if (end < 0)
+            end = m_editText.size();
+        longest = std::max(longest, end - at);
+        at = end + 1;
+    }
+    if (longest > maxEditableLineLength) {
+        m_editText.clear();
+        m_editRefusal = QStringLiteral("This text has a line longer than %L1 characters and cannot be edited "
+                                       "here. Copy it to edit it elsewhere.")
+                            .arg(maxEditableLineLength);
+        qCInfo(lcPanel, "Edit refused: a line of %lld characters", static_cast<long long>(longest));
+    }
     Q_EMIT editingChanged();
 }
 
@@ -620,6 +682,8 @@ void FloatingPanelState::setEditText(const QString &text)
 void FloatingPanelState::endEditing()
 {
     m_isEditingInDetail = false;
+    m_editTextLoading = false;
+    m_editRefusal.clear();
     m_editingItem.reset();
     Q_EMIT editingChanged();
 }
@@ -632,6 +696,8 @@ void FloatingPanelState::cancelEditing()
 
 void FloatingPanelState::saveEditedText()
 {
+    if (m_editTextLoading || !m_editRefusal.isEmpty())
+        return; // nothing whole to save: the text is not all in, or cannot be edited here
     const ClipItemPtr target = m_editingItem;
     const QString text = m_editText;
     m_editText.clear();
@@ -667,7 +733,7 @@ void FloatingPanelState::favoriteAllSelected()
             break;
         item->setIsPinned(true);
         // Saved one by one: the store's count of favourites reads saved rows.
-        m_dataStore.save();
+        m_dataStore.saveChangesInBackground({item});
     }
     Q_EMIT m_dataStore.objectWillChange();
     changeSelection(m_selectedItem, {});

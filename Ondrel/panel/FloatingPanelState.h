@@ -60,6 +60,14 @@ public:
     void setViewMode(ViewMode mode);
     bool isEditingInDetail() const { return m_isEditingInDetail; }
     const QString &editText() const { return m_editText; }
+    // The clip's whole text is still being read for the editor: nothing to show or save yet.
+    bool isEditTextLoading() const { return m_editTextLoading; }
+    // Why the open edit cannot be made here (empty: it can); Copy and the rest still work.
+    const QString &editRefusal() const { return m_editRefusal; }
+    // Raised each time the editor's text is set anew from the store (Edit pressed, text read).
+    quint64 editGeneration() const { return m_editGeneration; }
+    // A line longer than this cannot be laid out in the editor without holding the panel.
+    static constexpr qsizetype maxEditableLineLength = 20000;
     bool showDeleteConfirmation() const { return m_showDeleteConfirmation; }
     void setShowDeleteConfirmation(bool show);
     bool showClearFavoritesConfirmation() const { return m_showClearFavoritesConfirmation; }
@@ -178,6 +186,11 @@ private:
     void markDeleted(const ClipItemPtr &item);
     void changeSelection(const ClipItemPtr &item, const QSet<QUuid> &ids);
     void endEditing();
+    // Runs `action` on the clip once its large values are in memory, read off this thread
+    // when they are not; a clip gone meanwhile is left alone.
+    void withValues(const ClipItemPtr &item, std::function<void()> action);
+    void copyClipTextNow(const ClipItemPtr &item);
+    void editTextArrived(const ClipItemPtr &item);
     void setFilters(std::optional<ContentCategory> category, bool favoritesOnly, std::optional<QString> sourceApp);
     int indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const;
     // Matches the search anew: on a worker where the store can, else at once.
@@ -198,6 +211,9 @@ private:
     ViewMode m_viewMode = ViewMode::grid;
     bool m_isEditingInDetail = false;
     QString m_editText;
+    bool m_editTextLoading = false;
+    QString m_editRefusal;
+    quint64 m_editGeneration = 0;
     ClipItemPtr m_editingItem;
     ClipItemPtr m_cardEditingItem;
     QString m_cardEditText;

@@ -2,7 +2,11 @@
 
 #include "panel/PanelStyle.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
+
+#include <utility>
 
 namespace PanelWidgets
 {
@@ -78,3 +82,27 @@ QWidget *divider(qreal opacity, bool vertical, QWidget *parent)
 }
 
 } // namespace PanelWidgets
+
+bool BackgroundMove::press(const QMouseEvent &event)
+{
+    if (event.button() != Qt::LeftButton)
+        return false;
+    m_pressedAt = event.globalPosition().toPoint();
+    return true;
+}
+
+bool BackgroundMove::move(const QMouseEvent &event)
+{
+    if (!m_pressedAt)
+        return false;
+    if (!(event.buttons() & Qt::LeftButton)) {
+        m_pressedAt.reset(); // the release went elsewhere
+        return false;
+    }
+    const QPoint moved = event.globalPosition().toPoint() - *std::exchange(m_pressedAt, std::nullopt);
+    if (moved.manhattanLength() < QApplication::startDragDistance()) {
+        m_pressedAt = event.globalPosition().toPoint() - moved;
+        return true;
+    }
+    return m_startMove && m_startMove(moved);
+}

@@ -2,7 +2,13 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPoint>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QMouseEvent;
 
 // Small building blocks of the panel's views.
 namespace PanelWidgets
@@ -21,3 +27,22 @@ QWidget *divider(qreal opacity, bool vertical = false, QWidget *parent = nullptr
 void setTextColor(QWidget *widget, const QColor &color);
 
 } // namespace PanelWidgets
+
+// The move of a window by its background. It starts once the pointer, button held, has gone past
+// the platform's drag distance: a press and release in place (a click, a tap) leaves the window
+// where it is.
+class BackgroundMove
+{
+public:
+    // startMove: hands the move to the window system, the pointer having gone `moved` from the
+    // press already; false when it cannot.
+    explicit BackgroundMove(std::function<bool(QPoint moved)> startMove) : m_startMove(std::move(startMove)) {}
+    // Each tells whether the event was taken.
+    bool press(const QMouseEvent &event);
+    bool move(const QMouseEvent &event);
+    void release() { m_pressedAt.reset(); }
+
+private:
+    std::function<bool(QPoint moved)> m_startMove;
+    std::optional<QPoint> m_pressedAt; // global, while the left button is held
+};

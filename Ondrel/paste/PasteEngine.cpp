@@ -56,6 +56,20 @@ QList<platform::PasteboardItem> textItems(const QByteArray &utf8)
             {QString::fromLatin1(PasteboardType::PlainTextLegacy), utf8}};
 }
 
+// Texts this long are turned into UTF-8 on a worker: megabytes would hold the main thread.
+constexpr qsizetype kConvertElsewhereChars = 1024 * 1024;
+
+// `text` as UTF-8, made on a worker; `done` runs on the context's thread.
+void utf8Elsewhere(const QString &text, QObject *context, std::function<void(const QByteArray &)> done)
+{
+    auto *watcher = new QFutureWatcher<QByteArray>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([text] { return text.toUtf8(); }));
+}
+
 } // namespace
 
 PasteEngine::PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSynthesizer &keyboard,
@@ -137,6 +151,21 @@ void PasteEngine::write(const ClipItemPtr &item, bool postKeystroke, quint64 tar
 void PasteEngine::pasteboardFormsFor(const ClipItem &item, QObject *context,
                                      std::function<void(const QList<platform::PasteboardItem> &)> done)
 {
+    const ContentCategory category = item.category();
+    if (category != ContentCategory::file && category != ContentCategory::image) {
+        if (const std::optional<QString> text = item.plainText(); text && text->size() >= kConvertElsewhereChars) {
+            // As pasteboardItemsFor: the rich forms first, then the text.
+            QList<platform::PasteboardItem> items;
+            if (const auto rich = item.richTextData())
+                items.append({QString::fromLatin1(platform::PasteboardType::RichText), *rich});
+            if (const auto html = item.richHtmlData())
+                items.append({QString::fromLatin1(platform::PasteboardType::Html), *html});
+            utf8Elsewhere(*text, context, [items, done = std::move(done)](const QByteArray &utf8) mutable {
+                done(items + textItems(utf8));
+            });
+            return;
+        }
+    }
     QList<platform::PasteboardItem> items = pasteboardItemsFor(item);
     // A TIFF image, which few programs here take, is also offered as PNG. The capture prefers
     // TIFF to PNG, so it still sees the stored bytes and hash in our own write (a JPEG clip would
@@ -194,6 +223,14 @@ void PasteEngine::copyPlainText(const ClipItemPtr &item)
     std::optional<QString> text = item ? item->plainText() : std::nullopt;
     if (!text && item)
         text = item->ocrText();
+    const quint64 generation = ++m_pasteGeneration;
+    if (text && text->size() >= kConvertElsewhereChars) {
+        utf8Elsewhere(*text, this, [this, generation](const QByteArray &utf8) {
+            if (generation == m_pasteGeneration) // else a later paste or copy has the clipboard
+                m_pasteboard.write(textItems(utf8));
+        });
+        return;
+    }
     m_pasteboard.write(text ? textItems(text->toUtf8()) : QList<platform::PasteboardItem>{});
 }
 

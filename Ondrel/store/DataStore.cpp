@@ -721,7 +721,7 @@ void DataStore::clearDeferred()
     QSqlQuery(QSqlDatabase::database(m_connectionName, false)).exec(QStringLiteral("DELETE FROM %1").arg(kSavingTable));
 }
 
-QString DataStore::source(bool smallColumnsOnly) const
+QString DataStore::source(bool smallColumnsOnly, bool folded) const
 {
     // Counts and the trim read only small columns, which lead every row: the table holds a few
     // hundred rows at most, so scanning it costs well under a millisecond.
@@ -732,7 +732,7 @@ QString DataStore::source(bool smallColumnsOnly) const
     QStringList plain;
     QStringList laid;
     for (const StoredColumn &column : kStoredColumns) {
-        if ((column.lazy && !column.listed) || (column.role == StoredColumn::Folded && smallColumnsOnly))
+        if ((column.lazy && !column.listed) || (column.role == StoredColumn::Folded && (smallColumnsOnly || !folded)))
             continue;
         const QString name = QLatin1String(column.name);
         plain.append(listedValue(column) + QStringLiteral(" AS ") + name);

@@ -170,6 +170,16 @@ public:
     void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done,
                                 HtmlJoin joinHtml);
     void appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml);
+    // Writes the small changes of stored clips (flags, dates) on the writer's thread: SQLite
+    // rewrites the whole row for any change, so on a clip of many megabytes an UPDATE of one
+    // column would hold the main thread for the row. Fetches and counts see the changes at
+    // once. A clip whose row is small (no long text, no picture), one with a large value
+    // changed or not stored yet, or a history the writer cannot serve is saved by save() instead.
+    void saveChangesInBackground(const QList<ClipItemPtr> &items);
+    // updateText on the writer's thread for a long text (old or new): hashed, folded and written
+    // there; the clip reads the new text once it is written. `done` runs on the main thread
+    // afterwards; for a short text, or where no writer can serve, it is updateText.
+    void updateTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done = {});
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
     // The writer has clips or removals in hand, or waits for another program's lock on the file;
@@ -210,6 +220,12 @@ public:
     void readTextStart(const ClipItemPtr &item, int maxChars,
                        std::function<void(const std::optional<QString> &start, bool whole)> done);
     void readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &data)> done);
+    // Reads the large values of a stored clip (text, content, rich forms) off the main thread and
+    // puts them into the clip, so that what uses them next on this turn finds them in memory;
+    // `done` then runs on the main thread (they are let go again on the next turn). False, and
+    // `done` never runs, where nothing needs reading there (no long text out of memory, a clip
+    // not stored, a history in memory or read-only): the caller goes on at once.
+    bool loadInBackground(const ClipItemPtr &item, std::function<void()> done);
     // Large values (texts, contents) read from the file on the main thread so far: the lists,
     // cards and menu need none.
     int largeValueLoads() const { return m_largeValueLoads; }
@@ -291,8 +307,9 @@ private:
                                            bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error);
     // What queries read: the table, or, while a save waits for the writer, the table with
-    // the waiting changes laid over it.
-    QString source(bool smallColumnsOnly = false) const;
+    // the waiting changes laid over it. `folded`: with the search's folded columns, which the
+    // laid-over table reads whole for every row (megabytes for a long text); only a search needs them.
+    QString source(bool smallColumnsOnly = false, bool folded = true) const;
     void deferSave();
     void clearDeferred();
     // Removes the rows and the rows of the clips with those ids on the writer's thread, after

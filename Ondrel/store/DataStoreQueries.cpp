@@ -2,6 +2,7 @@
 
 #include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
+#include "store/StoreCheckpointer.h"
 #include "store/StoreWriter.h"
 
 #include "platform/Clock.h"
@@ -104,7 +105,8 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
     // A limit of 0 or less means no limit.
     QVariantList bound = values;
     const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
-                            .arg(kListColumns, source(), live(where, &bound), kHistoryOrder)
+                            .arg(kListColumns, source(false, where.contains(QLatin1String("Folded"))),
+                                 live(where, &bound), kHistoryOrder)
                             .arg(limit > 0 ? limit : -1);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     query.setForwardOnly(true);
@@ -306,7 +308,7 @@ QList<DataStore::SourceApp> DataStore::sourceApps()
                    QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
                                   "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
                                   "GROUP BY sourceAppBundleID")
-                       .arg(source(), live(kVisible, &bound)),
+                       .arg(source(false, false), live(kVisible, &bound)),
                    bound)) {
         noteError(query.lastError());
         return apps;
@@ -334,7 +336,7 @@ bool DataStore::touchItem(const QString &hash)
     if (!item)
         return false;
     item->setLastUsedAt(m_clock.now());
-    save();
+    saveChangesInBackground({item}); // a long clip copied again must not hold the main thread for its row
     return true;
 }
 
@@ -576,7 +578,8 @@ ClipItemPtr DataStore::itemWithKey(qint64 key)
     if (m_removing.contains(key))
         return nullptr;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source()), {key}) ||
+    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source(false, false)),
+                   {key}) ||
         !query.next()) {
         noteError(query.lastError());
         return nullptr;
@@ -598,11 +601,212 @@ ClipItemPtr DataStore::itemWithID(const QUuid &id)
     QVariantList bound{id.toString(QUuid::WithoutBraces)};
     if (!execBound(query,
                    QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
-                       .arg(kListColumns, source(), live(QStringLiteral("id = ?"), &bound)),
+                       .arg(kListColumns, source(false, false), live(QStringLiteral("id = ?"), &bound)),
                    bound) ||
         !query.next()) {
         noteError(query.lastError());
         return nullptr;
     }
     return materialize(query);
+}
+
+void DataStore::saveChangesInBackground(const QList<ClipItemPtr> &items)
+{
+    if (!m_writer || !m_loaded || m_readOnly) {
+        save();
+        return;
+    }
+    struct Handed {
+        ClipItemPtr item;
+        QHash<quint32, QVariant> written; // by attribute, to tell a change made meanwhile
+    };
+    QList<Handed> handed;
+    QList<std::pair<QString, QVariantList>> statements;
+    for (const ClipItemPtr &item : items) {
+        if (!item || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || item->m_changed == 0 ||
+            (item->m_changed & ClipItem::LazyAttributes) || !m_pending.contains(item))
+            continue;
+        // A row that is small for sure (no long text, no picture) costs little to write here.
+        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image)
+            continue;
+        QStringList columns;
+        QVariantList values;
+        rowValues(*item, &columns, &values);
+        Handed entry{item, {}};
+        for (quint32 bit = 1; bit != 0 && bit <= item->m_changed; bit <<= 1) {
+            if (item->m_changed & bit)
+                entry.written.insert(bit, storedValue(*item, bit));
+        }
+        values.append(item->m_storeKey);
+        statements.append(
+            {QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, "))),
+             values});
+        // Out of the pending list while the writer has it; m_isPending stays set, so a change
+        // made meanwhile only marks its attribute.
+        m_pending.removeOne(item);
+        m_inWriter.append(item);
+        handed.append(std::move(entry));
+    }
+    if (handed.isEmpty()) {
+        save();
+        return;
+    }
+    deferSave(); // queries read the changes laid over the file until the writer is done
+    save();      // what else is pending follows the writer
+    m_writer->transact(
+        [statements](QSqlDatabase &db, QSqlError *error) {
+            for (const auto &[sql, values] : statements) {
+                QSqlQuery query(db);
+                if (!execBound(query, sql, values)) {
+                    *error = query.lastError();
+                    return false;
+                }
+            }
+            return true;
+        },
+        [this, handed](const StoreWriter::Result &result) {
+            noteDamage(result.sqliteCode, result.error);
+            QList<ClipItemPtr> again;
+            for (const Handed &entry : handed) {
+                const ClipItemPtr &item = entry.item;
+                m_inWriter.removeOne(item);
+                item->m_isPending = false;
+                if (item->m_isDeleted || item->m_store != this)
+                    continue;
+                if (result.key == 0) {
+                    noteChangedAgain(item); // logged below; the main connection tries
+                    continue;
+                }
+                for (auto it = entry.written.cbegin(); it != entry.written.cend(); ++it) {
+                    if (storedValue(*item, it.key()) == it.value())
+                        item->m_changed &= ~it.key();
+                }
+                if (item->m_changed) {
+                    item->m_isPending = true;
+                    m_pending.append(item);
+                    again.append(item);
+                }
+            }
+            if (result.key == 0)
+                qCWarning(lcDataStore, "Background save of changed clips failed (%s); saving on the main connection",
+                          qUtf8Printable(result.error));
+            else if (m_checkpointer)
+                m_checkpointer->request();
+            if (!again.isEmpty())
+                saveChangesInBackground(again); // changed again while they were written
+            writerMayBeIdle();
+        });
+}
+
+void DataStore::updateTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done)
+{
+    if (!done)
+        done = [] {};
+    if (!item)
+        return;
+    constexpr quint32 touches = ClipItem::PlainTextAttr | ClipItem::ContentDataAttr | ClipItem::ContentHashAttr |
+                                ClipItem::LastUsedAtAttr | ClipItem::RichTextDataAttr | ClipItem::RichHtmlDataAttr |
+                                ClipItem::LinkTitleAttr | ClipItem::LinkDomainAttr | ClipItem::LinkImagePathAttr;
+    // A clip with unsaved changes is updated as before: its save writes them all at once.
+    const bool shortText = !(item->m_unloaded & ClipItem::PlainTextAttr) && text.size() <= ClipItem::previewLength;
+    if (shortText || !m_writer || !m_loaded || m_readOnly || item->m_store != this || item->m_storeKey == 0 ||
+        item->m_isDeleted || item->m_isPending || (item->m_changed & touches)) {
+        updateText(item, text);
+        perform(std::move(done));
+        return;
+    }
+    struct Updated {
+        QString hash;
+        QString preview;
+    };
+    auto updated = std::make_shared<Updated>();
+    const qint64 key = item->m_storeKey;
+    const QDateTime usedAt = m_clock.now();
+    auto work = [updated, key, text, usedAt](QSqlDatabase &db, QSqlError *error) {
+        // The row's values as a save of the changed clip would write them, made here.
+        ClipItem row;
+        row.m_storeKey = key;
+        const QByteArray bytes = text.toUtf8();
+        updated->hash = contentHash(bytes);
+        row.setPlainText(text);
+        row.setContentData(bytes);
+        row.setContentHash(updated->hash);
+        row.m_richTextData = QByteArray(); // so that clearing them counts as a change
+        row.m_richHtmlData = QByteArray();
+        row.m_linkTitle = row.m_linkDomain = row.m_linkImagePath = QString();
+        row.setRichTextData(std::nullopt);
+        row.setRichHtmlData(std::nullopt);
+        row.setLinkTitle(std::nullopt);
+        row.setLinkDomain(std::nullopt);
+        row.setLinkImagePath(std::nullopt);
+        row.setLastUsedAt(usedAt);
+        updated->preview = row.plainTextPreview().value_or(QString());
+        QStringList columns;
+        QVariantList values;
+        rowValues(row, &columns, &values);
+        values.append(key);
+        QSqlQuery query(db);
+        if (!execBound(query,
+                       QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, "))),
+                       values)) {
+            *error = query.lastError();
+            return false;
+        }
+        return true;
+    };
+    item->m_isPending = true; // held back from saves until the writer is done
+    m_inWriter.append(item);
+    m_writer->transact(std::move(work), [this, item, text, updated, usedAt,
+                                         done = std::move(done)](const StoreWriter::Result &result) {
+        m_inWriter.removeOne(item);
+        item->m_isPending = false;
+        noteDamage(result.sqliteCode, result.error);
+        if (result.key == 0) {
+            qCWarning(lcDataStore, "Background text update failed (%s); updating on the main connection",
+                      qUtf8Printable(result.error));
+            updateText(item, text);
+        } else if (!item->m_isDeleted) {
+            // The values are in the file; a value changed meanwhile is kept and saved over them.
+            const quint32 changed = item->m_changed;
+            if (!(changed & ClipItem::ContentHashAttr))
+                item->m_contentHash = updated->hash;
+            if (!(changed & ClipItem::LastUsedAtAttr))
+                item->m_lastUsedAt = usedAt;
+            if (!(changed & ClipItem::PlainTextAttr)) {
+                if (text.size() > ClipItem::previewLength) {
+                    item->m_plainText.reset();
+                    item->m_plainTextPreview = updated->preview;
+                    item->m_unloaded |= ClipItem::PlainTextAttr;
+                } else {
+                    item->m_plainText = text;
+                    item->m_plainTextPreview.reset();
+                    item->m_unloaded &= ~ClipItem::PlainTextAttr;
+                }
+            }
+            for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
+                                            std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData},
+                                            std::pair{ClipItem::RichHtmlDataAttr, &item->m_richHtmlData}}) {
+                if (changed & attribute)
+                    continue;
+                value->reset();
+                if (attribute == ClipItem::ContentDataAttr)
+                    item->m_unloaded |= attribute;
+                else
+                    item->m_unloaded &= ~attribute; // known to be none
+            }
+            for (auto [attribute, value] : {std::pair{ClipItem::LinkTitleAttr, &item->m_linkTitle},
+                                            std::pair{ClipItem::LinkDomainAttr, &item->m_linkDomain},
+                                            std::pair{ClipItem::LinkImagePathAttr, &item->m_linkImagePath}}) {
+                if (!(changed & attribute))
+                    value->reset();
+            }
+            if (m_checkpointer)
+                m_checkpointer->request();
+        }
+        if (item->m_changed)
+            noteChangedAgain(item);
+        Q_EMIT objectWillChange();
+        done();
+        writerMayBeIdle();
+    });
 }

@@ -189,3 +189,59 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
     });
     return true;
 }
+
+bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> done)
+{
+    if (!item || !done)
+        return false;
+    const quint32 wanted = item->m_unloaded & ClipItem::ReleasedAttributes;
+    // Only a long text is listed without its value: a short clip's values cost little to read here.
+    if (!(wanted & ClipItem::PlainTextAttr) || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || !m_loaded || m_inMemory ||
+        m_readOnly)
+        return false;
+    QStringList names;
+    QList<quint32> attributes;
+    for (const StoredColumn &column : kStoredColumns) {
+        if (column.role == StoredColumn::Value && (wanted & column.attribute)) {
+            names.append(QLatin1String(column.name));
+            attributes.append(column.attribute);
+        }
+    }
+    const qint64 key = item->m_storeKey;
+    const std::weak_ptr<ClipItem> weak = item;
+    QPointer<DataStore> self(this);
+    readers().start([self, path = m_storeFilePath, key, names, attributes, weak, done = std::move(done)]() mutable {
+        QVariantList values; // converted here: on the main thread they are only handed over
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.prepare(QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(names.join(QStringLiteral(", "))));
+            query.addBindValue(key);
+            if (query.exec() && query.next()) {
+                for (int i = 0; i < names.size(); ++i)
+                    values.append(query.value(i));
+            } else if (query.lastError().isValid()) {
+                qCWarning(lcDataStore, "A clip's values cannot be read in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+            }
+        });
+        backOnMain(self, [self, weak, attributes, values = std::move(values), done = std::move(done)] {
+            const ClipItemPtr item = weak.lock();
+            if (item && values.size() == attributes.size() && item->m_store == self.data() && !item->m_isDeleted) {
+                for (int i = 0; i < attributes.size(); ++i) {
+                    const quint32 attribute = attributes.at(i);
+                    // A value changed or read meanwhile is newer than this one.
+                    if (!(item->m_unloaded & attribute) || (item->m_changed & attribute))
+                        continue;
+                    assignStored(*item, attribute, values.at(i));
+                    item->m_unloaded &= ~attribute;
+                }
+                self->scheduleRelease(*item);
+            }
+            done();
+        });
+    });
+    return true;
+}

@@ -131,13 +131,26 @@ class PanelEndToEnd(PanelSession):
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
         self.assertTrue(panel_windows())
 
+        # A click (press and release back to back, as a tap) moves nothing, however the pointer
+        # goes on afterwards.
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        for step in range(1, 6):
+            subprocess.run(["xdotool", "mousemove", str(grab_x + 20 * step), str(grab_y + 10 * step)], check=True)
+            time.sleep(0.1)
+        time.sleep(0.5)
+        self.assertEqual(window_origin(panel), (x, y))
+        wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
+        subprocess.run(["xdotool", "mousemove", str(grab_x), str(grab_y)], check=True)
+
         # A slow drag: the window manager holds the pointer and the keyboard meanwhile.
         subprocess.run(["xdotool", "mousedown", "1"], check=True)
         for step in range(1, 11):
             subprocess.run(["xdotool", "mousemove", str(grab_x + 8 * step), str(grab_y + 5 * step)], check=True)
             time.sleep(0.1)
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
-        wait_until(lambda: window_origin(panel) == (x + 80, y + 50), timeout=5, what="the panel to move with the pointer")
+        # It moves from the first step past the drag distance on (the way to it is not made up).
+        wait_until(lambda: window_origin(panel) == (x + 80 - 8, y + 50 - 5), timeout=5,
+                   what="the panel to move with the pointer")
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to keep the keyboard")
         # Whatever hides it would have done so by now.
         time.sleep(0.5)

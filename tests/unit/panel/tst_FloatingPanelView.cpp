@@ -8,6 +8,7 @@
 #include "panel/Motion.h"
 #include "panel/PanelFooter.h"
 #include "panel/PanelStyle.h"
+#include "panel/PanelWidgets.h"
 #include "panel/SidebarView.h"
 
 #include <QAccessible>
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void clipValuesArePlainText();
     void dragCarriesPlainText();
     void keyboardSelectionScrollsIntoView();
+    void backgroundMovesOnlyPastTheDragDistance_data();
+    void backgroundMovesOnlyPastTheDragDistance();
     void screenshots();
 };
 
@@ -609,3 +612,50 @@ void tst_FloatingPanelView::screenshots()
 
 QTEST_MAIN(tst_FloatingPanelView)
 #include "tst_FloatingPanelView.moc"
+
+void tst_FloatingPanelView::backgroundMovesOnlyPastTheDragDistance_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<int>("distance"); // how far the pointer goes, in drag distances; 0: not at all
+    QTest::addColumn<bool>("releasedFirst");
+    QTest::addColumn<bool>("moves");
+    QTest::newRow("click") << Qt::LeftButton << 0 << false << false;
+    QTest::newRow("held, just short of the distance") << Qt::LeftButton << -1 << false << false;
+    QTest::newRow("held, past the distance") << Qt::LeftButton << 2 << false << true;
+    QTest::newRow("released, then moved") << Qt::LeftButton << 2 << true << false;
+    QTest::newRow("right button") << Qt::RightButton << 2 << false << false;
+}
+
+void tst_FloatingPanelView::backgroundMovesOnlyPastTheDragDistance()
+{
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(int, distance);
+    QFETCH(bool, releasedFirst);
+    QFETCH(bool, moves);
+    int started = 0;
+    QPoint movedBefore;
+    BackgroundMove move([&](QPoint moved) {
+        ++started;
+        movedBefore = moved;
+        return true;
+    });
+    const QPointF at(100, 100);
+    const int far = distance < 0 ? QApplication::startDragDistance() - 1 : distance * QApplication::startDragDistance();
+    auto event = [](QEvent::Type type, QPointF where, Qt::MouseButton changed, Qt::MouseButtons held) {
+        return QMouseEvent(type, where, where, where, changed, held, Qt::NoModifier);
+    };
+    QVERIFY(move.press(event(QEvent::MouseButtonPress, at, button, button)) == (button == Qt::LeftButton));
+    if (releasedFirst)
+        move.release();
+    const Qt::MouseButtons held = releasedFirst ? Qt::NoButton : Qt::MouseButtons(button);
+    // The pointer goes there in small steps, as a hand moves it.
+    for (int step = 1; step <= far; ++step)
+        move.move(event(QEvent::MouseMove, at + QPointF(step, 0), Qt::NoButton, held));
+    move.release();
+    // After the release, moves never start one.
+    move.move(event(QEvent::MouseMove, at + QPointF(far + 50, 0), Qt::NoButton, held));
+    QCOMPARE(started, moves ? 1 : 0);
+    // Told how far the pointer went before the move began, so the window can catch up.
+    if (moves)
+        QCOMPARE(movedBefore, QPoint(QApplication::startDragDistance(), 0));
+}

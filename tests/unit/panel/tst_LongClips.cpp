@@ -9,7 +9,14 @@
 #include "panel/DetailPreview.h"
 #include "panel/PanelFormat.h"
 
+#include "store/ContentHash.h"
+
 #include <QDir>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QLabel>
 #include <QListView>
 #include <QScrollArea>
@@ -26,6 +33,9 @@ private Q_SLOTS:
     void pictureWithoutThumbnailIsReadOffTheMainThread();
     void pictureCardKeepsItsHeightWhenThePictureArrives();
     void selectedRowIsInViewAfterSwitchingToTheList();
+    void actionsLandOnTheClipActedOnWhileItsValueLoads();
+    void editOfALongTextIsSavedWhole();
+    void textWithAnOverlongLineIsNotEditedButCopied();
     void screenshots();
 };
 
@@ -47,6 +57,49 @@ void letGo(ClipCardFixture &f)
 }
 
 const QString kBigText = QStringLiteral("the quick brown fox jumps over the lazy dog ").repeated(70'000); // ~3 MB
+
+// Many lines, as a log or a listing: the editor can take it slice by slice.
+QString manyLines(const QString &word, int lines)
+{
+    QString text;
+    for (int i = 0; i < lines; ++i)
+        text += word + QStringLiteral(" line %1 of a long listing\n").arg(i);
+    return text;
+}
+
+QString plainTextOnPasteboard(const ClipCardFixture &f)
+{
+    for (const auto &[type, data] : f.pasteboard.content()) {
+        if (type == QLatin1String(platform::PasteboardType::PlainText))
+            return QString::fromUtf8(data);
+    }
+    return {};
+}
+
+// What the history file holds for the clip, read beside the store.
+struct StoredRow {
+    QString text, folded, hash;
+    bool pinned = false, softDeleted = false;
+};
+StoredRow storedRow(ClipCardFixture &f, const ClipItemPtr &clip)
+{
+    StoredRow row;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("beside"));
+        db.setDatabaseName(f.store->storeFilePath());
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT plainText, plainTextFolded, contentHash, isPinned, isSoftDeleted "
+                                         "FROM ClipItem WHERE id = ?"));
+            query.addBindValue(clip->id().toString(QUuid::WithoutBraces));
+            if (query.exec() && query.next())
+                row = {query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                       query.value(3).toInt() != 0, query.value(4).toInt() != 0};
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("beside"));
+    return row;
+}
 
 } // namespace
 
@@ -217,6 +270,8 @@ void tst_LongClips::screenshots()
     link->setLinkDomain(QStringLiteral("example.org"));
     auto big = f.add(kBigText + kBigText, ContentCategory::text, false, QStringLiteral("org.gnome.TextEditor"),
                      QStringLiteral("Text Editor")); // 6 MB on one line
+    auto listing = f.add(manyLines(QStringLiteral("entry"), 30'000), ContentCategory::code, false,
+                         QStringLiteral("org.gnome.TextEditor"), QStringLiteral("Text Editor"));
     letGo(f);
     const auto arrivals = f.showWatchingPictures<ClipCardPictures>();
     f.panelState().setSelectedItem(big);
@@ -239,7 +294,163 @@ void tst_LongClips::screenshots()
     QApplication::processEvents();
     bar()->setValue(bar()->maximum());
     QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-detail-end.png")));
+
+    // The editor while the text is read, once it is all in, and a text it cannot take.
+    f.panelState().setSelectedItem(listing);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QVERIFY(f.panelState().isEditTextLoading());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-edit-loading.png")));
+    QTRY_VERIFY(!f.panelState().isEditTextLoading() && !f.detail()->isFillingEditor());
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit.png")));
+    child<QPushButton>(f.detail(), "detailCancel")->click();
+    f.panelState().setSelectedItem(big);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(child(f.detail(), "detailEditRefused"));
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit-refused.png")));
 }
 
 QTEST_MAIN(tst_LongClips)
 #include "tst_LongClips.moc"
+
+void tst_LongClips::actionsLandOnTheClipActedOnWhileItsValueLoads()
+{
+    ClipCardFixture f;
+    const QString firstText = manyLines(QStringLiteral("first"), 20'000);
+    const QString secondText = manyLines(QStringLiteral("second"), 20'000);
+    auto first = f.add(firstText);
+    auto second = f.add(secondText);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    const int before = f.store->largeValueLoads();
+
+    // Each action is taken on the first clip; the selection moves on before its value is in.
+    state.setSelectedItem(first);
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    state.setSelectedItem(second);
+    QTRY_COMPARE(plainTextOnPasteboard(f).size(), firstText.size());
+    QCOMPARE(plainTextOnPasteboard(f), firstText);
+
+    state.setSelectedItem(first);
+    child<DetailActionButton>(f.detail(), "detailFavorite")->click();
+    state.setSelectedItem(second);
+    QVERIFY(first->isPinned());
+    QVERIFY(!second->isPinned());
+    QCOMPARE(f.store->pinnedCount(), 1); // seen at once, while the writer writes the flag
+    QTRY_VERIFY(storedRow(f, first).pinned);
+    QVERIFY(!storedRow(f, second).pinned);
+
+    // The paste (Return) of the first clip, then a key moving on at once.
+    state.setPasteTarget(PanelFixture::targetWindow);
+    f.pasteboard.write({});
+    state.setSelectedItem(first);
+    state.receiveNotification(QStringLiteral("morvanePaste"), {{QStringLiteral("keepOpen"), true}});
+    state.setSelectedItem(second);
+    QTRY_COMPARE(plainTextOnPasteboard(f).size(), firstText.size());
+
+    // Edit, then an arrow key: the editor stays on the first clip and fills with its text.
+    state.setSelectedItem(first);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    state.moveSelection(+1);
+    QCOMPARE(state.editingItem(), first);
+    QTRY_VERIFY(!state.isEditTextLoading() && !f.detail()->isFillingEditor());
+    QCOMPARE(f.detail()->editor()->document()->blockCount(), 20'001);
+    QVERIFY(f.detail()->editor()->document()->findBlockByNumber(0).text().startsWith(QLatin1String("first")));
+    child<QPushButton>(f.detail(), "detailCancel")->click();
+
+    // Delete, confirmed: the first clip goes, the second stays.
+    state.setSelectedItem(first);
+    child<DetailActionButton>(f.detail(), "detailDelete")->click();
+    QVERIFY(state.showDeleteConfirmation());
+    state.confirmDelete();
+    QVERIFY(first->isSoftDeleted());
+    QTRY_VERIFY(storedRow(f, first).softDeleted);
+    QVERIFY(!storedRow(f, second).softDeleted);
+    QVERIFY(!storedRow(f, first).pinned);
+
+    // None of it read a whole value on the main thread.
+    QCOMPARE(f.store->largeValueLoads(), before);
+}
+
+void tst_LongClips::editOfALongTextIsSavedWhole()
+{
+    ClipCardFixture f;
+    const QString original = manyLines(QStringLiteral("Über"), 12'000); // 5 editor slices and more
+    QVERIFY(original.size() > 5 * DetailPane::fillSliceChars);
+    auto big = f.add(original, ContentCategory::text);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    state.setSelectedItem(big);
+    // Once the text is read the editor takes it slice by slice, read-only and without Save.
+    bool seenFilling = false;
+    connect(&state, &FloatingPanelState::editingChanged, this, [&] {
+        if (state.isEditTextLoading() || !f.detail()->editor())
+            return;
+        seenFilling = f.detail()->isFillingEditor() && f.detail()->editor()->isReadOnly() &&
+                      !child<QPushButton>(f.detail(), "detailSave")->isEnabled() &&
+                      child<QLabel>(f.detail(), "detailEditLoading")->text() == QStringLiteral("Loading the whole text\u2026 0%");
+    });
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    // While the text is read, the pane says so and offers no Save.
+    auto *save = child<QPushButton>(f.detail(), "detailSave");
+    QVERIFY(save && !save->isEnabled());
+    QVERIFY(state.isEditTextLoading());
+    QCOMPARE(child<QLabel>(f.detail(), "detailEditLoading")->text(), QStringLiteral("Loading the whole text\u2026"));
+    QTRY_VERIFY(!f.detail()->isFillingEditor() && !state.isEditTextLoading());
+    QVERIFY(seenFilling);
+    save = child<QPushButton>(f.detail(), "detailSave");
+    QVERIFY(save->isEnabled());
+    QVERIFY(!f.detail()->editor()->isReadOnly());
+    QVERIFY(child<QLabel>(f.detail(), "detailEditLoading")->isHidden());
+
+    // Typed at both ends and in the middle, across a slice's end.
+    QPlainTextEdit *editor = f.detail()->editor();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral("Ende"));
+    editor->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(editor, QStringLiteral("Anfang "));
+    QTextCursor cursor(editor->document());
+    cursor.setPosition(int(DetailPane::fillSliceChars) - 3);
+    cursor.setPosition(int(DetailPane::fillSliceChars) + 3, QTextCursor::KeepAnchor);
+    cursor.insertText(QStringLiteral("MITTE\nZEILE"));
+    QString expected = QStringLiteral("Anfang ") + original + QStringLiteral("Ende");
+    expected.replace(DetailPane::fillSliceChars - 3, 6, QStringLiteral("MITTE\nZEILE"));
+
+    f.clock.advance(5000);
+    save->click();
+    QVERIFY(!state.isEditingInDetail());
+    QTRY_COMPARE(storedRow(f, big).text.size(), expected.size());
+    const StoredRow row = storedRow(f, big);
+    QCOMPARE(row.text, expected);
+    QCOMPARE(row.hash, contentHash(expected.toUtf8()));
+    QCOMPARE(row.folded, DataStore::foldForSearch(expected));
+    QTRY_COMPARE(big->contentHash(), row.hash); // the clip takes them once the writer is done
+    QCOMPARE(big->plainText(), expected);
+    QCOMPARE(big->lastUsedAt(), f.clock.now());
+    // The search finds what was typed, with its accents folded.
+    QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
+    QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+void tst_LongClips::textWithAnOverlongLineIsNotEditedButCopied()
+{
+    ClipCardFixture f;
+    const QString oneLine = QStringLiteral("{\"k\":1},").repeated(int(FloatingPanelState::maxEditableLineLength));
+    auto big = f.add(oneLine, ContentCategory::code);
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(big);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(child(f.detail(), "detailEditRefused"));
+    QVERIFY(child<QLabel>(f.detail(), "detailEditRefused")->text().contains(QLatin1String("cannot be edited here")));
+    QVERIFY(!f.detail()->editor());
+    QVERIFY(!child(f.detail(), "detailSave"));
+    f.panelState().saveEditedText(); // nothing whole to save
+    QCOMPARE(storedRow(f, big).text, oneLine);
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    QTRY_COMPARE(plainTextOnPasteboard(f), oneLine);
+    child<QPushButton>(f.detail(), "detailCancel")->click();
+    QVERIFY(!f.panelState().isEditingInDetail());
+}
