@@ -141,7 +141,13 @@ int main(int argc, char *argv[])
         return target;
     });
     NotesExporter notes;
-    panel.state().notesExporter = [&notes](const ClipItemPtr &item) { return item && notes.addToNotes(*item); };
+    // Written off the main thread: a clip may hold tens of megabytes of text.
+    panel.state().notesExporter = [&notes](const ClipItemPtr &item) {
+        if (!item)
+            return false;
+        notes.addToNotesInBackground(*item);
+        return true;
+    };
     ondrel.show();
 
     UnixSignalQuitter quitter;

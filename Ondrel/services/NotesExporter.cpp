@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QCoreApplication>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
@@ -111,6 +113,15 @@ bool NotesExporter::addToNotes(const ClipItem &item)
 {
     const Note note = noteFor(item);
     return !writeNote(note.title, note.body).isEmpty();
+}
+
+void NotesExporter::addToNotesInBackground(const ClipItem &item, std::function<void(bool)> done)
+{
+    QThreadPool::globalInstance()->start([exporter = *this, note = noteFor(item), done = std::move(done)]() mutable {
+        const bool written = !exporter.writeNote(note.title, note.body).isEmpty();
+        if (done)
+            QMetaObject::invokeMethod(qApp, [done = std::move(done), written] { done(written); }, Qt::QueuedConnection);
+    });
 }
 
 QString NotesExporter::writeNote(const QString &title, const QString &body)

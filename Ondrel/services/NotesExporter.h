@@ -4,9 +4,11 @@
 
 #include <QString>
 
+#include <functional>
+
 // Exports one clip as a note: a plain UTF-8 text file in the user's Notes folder, named after
 // the note's title. The clip text only ever becomes file content and a checked file name;
-// nothing is run. Main thread.
+// nothing is run. Main thread, but for the background write.
 class NotesExporter
 {
 public:
@@ -31,6 +33,9 @@ public:
 
     // True once the note's file is fully written.
     bool addToNotes(const ClipItem &item);
+    // addToNotes with the file written on the thread pool, since a clip's text may be tens of
+    // megabytes; `done` gets addToNotes' answer on the main thread.
+    void addToNotesInBackground(const ClipItem &item, std::function<void(bool)> done = {});
     // Writes a new file for the note; never replaces an existing file (a number is added).
     // Returns the path written, empty on failure.
     QString writeNote(const QString &title, const QString &body);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 class tst_NotesExporter : public QObject
@@ -18,6 +19,7 @@ private Q_SLOTS:
     void writesNewFilesAndNeverOverwrites();
     void defaultFolderFollowsUserDirs();
     void unwritableFolderFails();
+    void backgroundWriteAnswersOnTheMainThread();
 };
 
 namespace
@@ -175,6 +177,31 @@ void tst_NotesExporter::unwritableFolderFails()
     blocker.close();
     NotesExporter exporter(dir.path() + QStringLiteral("/file/Notes"));
     QVERIFY(!exporter.addToNotes(*clip(QStringLiteral("x"), Opt())));
+}
+
+void tst_NotesExporter::backgroundWriteAnswersOnTheMainThread()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/Notes");
+    NotesExporter exporter(folder);
+    // The clip is let go before the write runs: the note carries its own copy of the text.
+    const QString text = QStringLiteral("Long log\n") + QString(3'000'000, QLatin1Char('x'));
+    std::optional<bool> written;
+    QThread *answeredOn = nullptr;
+    exporter.addToNotesInBackground(*clip(text, Opt()), [&](bool ok) {
+        written = ok;
+        answeredOn = QThread::currentThread();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), 30000);
+    QVERIFY(*written);
+    QCOMPARE(answeredOn, QThread::currentThread());
+    QCOMPARE(readAll(folder + QStringLiteral("/Long log.txt")), text.toUtf8());
+
+    std::optional<bool> failed;
+    NotesExporter(dir.path() + QStringLiteral("/Notes/Long log.txt/x"))
+        .addToNotesInBackground(*clip(QStringLiteral("y"), Opt()), [&](bool ok) { failed = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(failed.has_value(), 30000);
+    QVERIFY(!*failed);
 }
 
 QTEST_MAIN(tst_NotesExporter)
