@@ -362,8 +362,7 @@ class PanelSession(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.artifacts = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
-        os.makedirs(cls.artifacts, exist_ok=True)
+        cls.artifacts = ARTIFACTS
         cls.home = Home()
         cls.clipboard = Clipboard(cls.home.root)
         cls.target_out = os.path.join(cls.home.root, "target.txt")
