@@ -9,9 +9,36 @@ import threading
 import time
 import unittest
 
+# One factor stretches every wait and every deadline of a program the tests start: a machine
+# busy with builds, X servers and other test runs takes several times as long as a quiet one.
+TIMEOUT_SCALE = float(os.environ.get("MORVANE_TEST_TIMEOUT_SCALE", "3"))
+
+
+def scaled(seconds):
+    return seconds * TIMEOUT_SCALE
+
+
+# For xclip, xdotool, xprop, import and the like, which answer at once on a quiet machine.
+TOOL_TIMEOUT = scaled(20)
+
+
+def artifacts_folder():
+    """Where logs and screenshots are kept after the run: MORVANE_E2E_ARTIFACTS, or a fresh folder."""
+    folder = os.environ.get("MORVANE_E2E_ARTIFACTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        return folder
+    folder = tempfile.mkdtemp(prefix="morvane-e2e-artifacts-")
+    print(f"end-to-end artefacts: {folder}", flush=True)
+    return folder
+
+
+ARTIFACTS = artifacts_folder()
+
 
 def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
+    """Polls until predicate() is true; timeout is for a quiet machine and is scaled."""
+    deadline = time.monotonic() + scaled(timeout)
     last = None
     while time.monotonic() < deadline:
         last = predicate()
@@ -22,7 +49,18 @@ def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
 
 
 def run(*args, **kwargs):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kwargs).stdout
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TOOL_TIMEOUT, **kwargs).stdout
+
+
+def read_line(stream, timeout=10.0, what="a line"):
+    """The next line a helper program prints; fails once the scaled timeout has passed."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(scaled(timeout))
+    if not line:
+        raise AssertionError(f"timed out waiting for {what}")
+    return line[0]
 
 
 def helper_of(pid):
@@ -138,10 +176,10 @@ class Morvane:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                code = self.proc.wait(timeout=10)
+                code = self.proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                code = self.proc.wait()
+                code = self.proc.wait(timeout=TOOL_TIMEOUT)
         else:
             code = self.proc.returncode if self.proc else None
         if getattr(self, "_stderr", None):
@@ -168,25 +206,36 @@ class Clipboard:
             args[3:3] = ["-t", mime]
         proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.owners.append(proc)
-        # xclip owns the selection once it is listening.
-        wait_until(lambda: subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
-                                          capture_output=True).returncode == 0, timeout=5,
-                   what="xclip to own the clipboard")
+        # xclip owns the selection once it is listening. Until then the question may go to the
+        # previous owner, which may be stuck serving a transfer its reader abandoned.
+        wait_until(self._answers, timeout=5, what="xclip to own the clipboard")
+
+    @staticmethod
+    def _answers():
+        try:
+            return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"], capture_output=True,
+                                  timeout=scaled(0.5)).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
 
     def read(self, mime="UTF8_STRING"):
-        return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", mime],
-                              capture_output=True, timeout=5).stdout
+        """What the clipboard's owner gives for mime, or None when it does not answer in time."""
+        try:
+            return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", mime],
+                                  capture_output=True, timeout=scaled(5)).stdout
+        except subprocess.TimeoutExpired:
+            return None
 
     def close(self):
         for proc in self.owners:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+                proc.wait(timeout=TOOL_TIMEOUT)
         self.owners = []
 
 
 def active_window():
-    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+    out = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True, timeout=TOOL_TIMEOUT)
     return out.stdout.strip()
 
 
@@ -199,17 +248,17 @@ def window_class(window_id):
 
 def find_window(name, timeout=10):
     return wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
-                                             capture_output=True, text=True).stdout.split(),
+                                             capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split(),
                       timeout=timeout, what=f"window {name}")[0]
 
 
 def activate(window_id):
-    subprocess.run(["xdotool", "windowactivate", "--sync", window_id], capture_output=True, timeout=5)
+    subprocess.run(["xdotool", "windowactivate", "--sync", window_id], capture_output=True, timeout=TOOL_TIMEOUT)
     wait_until(lambda: active_window() == window_id, timeout=5, what="the window to be active")
 
 
 def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)
+    subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=TOOL_TIMEOUT)
 
 
 def wait_for_picture_to_settle(window, timeout=10):
@@ -218,7 +267,8 @@ def wait_for_picture_to_settle(window, timeout=10):
     last = [None]
 
     def unchanged():
-        picture = subprocess.run(["import", "-window", window, "rgb:-"], capture_output=True, timeout=20).stdout
+        picture = subprocess.run(["import", "-window", window, "rgb:-"], capture_output=True,
+                                 timeout=TOOL_TIMEOUT).stdout
         same, last[0] = picture == last[0], picture
         return same
     wait_until(unchanged, timeout=timeout, what="the window's picture to settle")
@@ -230,14 +280,14 @@ def open_tray_menu():
     if not tray_ids:
         raise AssertionError("no tray host")
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", tray_ids[-1]], capture_output=True,
-                              text=True).stdout
+                              text=True, timeout=TOOL_TIMEOUT).stdout
     values = dict(line.split("=") for line in geometry.split())
     x = int(values["X"]) + int(values["WIDTH"]) // 2
     y = int(values["Y"]) + int(values["HEIGHT"]) // 2
     before = program_windows()
     # Keys sent before the menu holds the keyboard would go to the window in front.
     with KeyboardGrabWatch() as grab:
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: program_windows() - before, timeout=10, what="the tray menu to open")
         wait_until(grab.taken, timeout=10, what="the tray menu to take the keyboard")
 
@@ -271,20 +321,21 @@ class KeyboardGrabWatch:
 
     def __exit__(self, *exc):
         self.proc.kill()
-        self.proc.wait()
-        self.reader.join(timeout=5)
+        self.proc.wait(timeout=TOOL_TIMEOUT)
+        self.reader.join(timeout=scaled(5))
         self.proc.stdout.close()
-        subprocess.run(["xprop", "-id", self.window, "-remove", self.PROBE], capture_output=True)
+        subprocess.run(["xprop", "-id", self.window, "-remove", self.PROBE], capture_output=True, timeout=TOOL_TIMEOUT)
 
 
 def tray_hosts():
-    return subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
+    return subprocess.run(["xdotool", "search", "--class", "trayer"],
+                          capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split()
 
 
 def program_windows():
     """The program's visible windows (the tray icon, its menu, the panel, the HUD)."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "[Mm]orvane"], capture_output=True,
-                         text=True).stdout
+                         text=True, timeout=TOOL_TIMEOUT).stdout
     return set(out.split())
 
 
@@ -298,7 +349,7 @@ def read_text(path):
 
 def panel_windows():
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"], capture_output=True,
-                          text=True).stdout.split()
+                          text=True, timeout=TOOL_TIMEOUT).stdout.split()
 
 
 class PanelSession(unittest.TestCase):
@@ -312,8 +363,7 @@ class PanelSession(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.artifacts = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
-        os.makedirs(cls.artifacts, exist_ok=True)
+        cls.artifacts = ARTIFACTS
         cls.home = Home()
         cls.clipboard = Clipboard(cls.home.root)
         cls.target_out = os.path.join(cls.home.root, "target.txt")
@@ -336,7 +386,7 @@ class PanelSession(unittest.TestCase):
         cls.app.stop()
         cls.clipboard.close()
         cls.target.kill()
-        cls.target.wait()
+        cls.target.wait(timeout=TOOL_TIMEOUT)
         if os.path.exists(cls.home.log_path):
             shutil.copy(cls.home.log_path, os.path.join(cls.artifacts, f"morvane-{cls.NAME}.log"))
         cls.home.cleanup()
@@ -353,7 +403,7 @@ class PanelSession(unittest.TestCase):
         open_tray_menu()
         # The clip rows come first, then "Open Morvane".
         rows = min(len(self.home.rows("SELECT id FROM ClipItem WHERE isSoftDeleted = 0")), 10)
-        subprocess.run(["xdotool", "key"] + ["Down"] * (rows + 1) + ["Return"], check=True)
+        subprocess.run(["xdotool", "key"] + ["Down"] * (rows + 1) + ["Return"], check=True, timeout=TOOL_TIMEOUT)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_until(lambda: active_window() == panel, timeout=5, what="the panel to have the keyboard")
         return panel

@@ -6,9 +6,9 @@ import subprocess
 import threading
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, find_window, open_tray_menu, wait_until
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, find_window, open_tray_menu,
+                         wait_until)
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 SEND_INTERVAL = 10  # the client posts its batches every 10 seconds
 
 
@@ -39,7 +39,6 @@ class IngestHandler(http.server.BaseHTTPRequestHandler):
 
 class AnalyticsEndToEnd(unittest.TestCase):
     def setUp(self):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         self.server = IngestServer()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -56,7 +55,7 @@ class AnalyticsEndToEnd(unittest.TestCase):
         self.app.stop()
         self.clipboard.close()
         self.target.kill()
-        self.target.wait()
+        self.target.wait(timeout=TOOL_TIMEOUT)
         self.server.shutdown()
         self.server.server_close()
         self.home.cleanup()
@@ -91,7 +90,7 @@ class AnalyticsEndToEnd(unittest.TestCase):
         wait_until(lambda: self.home.rows(), what="a clip")
         activate(self.target_window)
         open_tray_menu()
-        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: "clip.retrieved" in self.types(), timeout=SEND_INTERVAL + 10, what="clip.retrieved")
         retrieved = next(s for s in self.server.signals() if s["type"] == "clip.retrieved")
         self.assertEqual(retrieved["payload"]["source"], "menu")

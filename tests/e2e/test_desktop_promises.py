@@ -6,10 +6,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, panel_windows,
-                         read_text, wait_for_picture_to_settle, wait_until)
-
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, find_window, open_tray_menu,
+                         panel_windows, read_text, wait_for_picture_to_settle, wait_until)
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 
 
@@ -32,7 +30,7 @@ class DesktopPromises(unittest.TestCase):
         cls.app.stop()
         cls.clipboard.close()
         cls.target.kill()
-        cls.target.wait()
+        cls.target.wait(timeout=TOOL_TIMEOUT)
         if os.path.exists(cls.home.log_path):
             shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-promises.log"))
         cls.home.cleanup()
@@ -53,7 +51,7 @@ class DesktopPromises(unittest.TestCase):
         self.assertEqual(clip["contentType"], "file")
         activate(self.target_window)
         open_tray_menu()
-        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: read_text(self.target_out) == path, timeout=10, what="the path to reach the text field")
 
     @unittest.skipUnless(shutil.which("pcmanfm"), "pcmanfm is not installed")
@@ -66,24 +64,24 @@ class DesktopPromises(unittest.TestCase):
             f.write("x")
         manager = subprocess.Popen(["pcmanfm", "--no-desktop", folder], env=self.home.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (manager.kill(), manager.wait()))
+        self.addCleanup(lambda: (manager.kill(), manager.wait(timeout=TOOL_TIMEOUT)))
         window = find_window("pcmanfm-folder", timeout=20)
         activate(window)
         clip = self.new_clip(lambda: subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True))
         self.assertEqual(clip["contentType"], "file")
         self.assertEqual(clip["sourceAppBundleID"].lower(), "pcmanfm")
-        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True, timeout=TOOL_TIMEOUT)
         panel = wait_until(panel_windows, timeout=10, what="the panel to show")[0]
         wait_for_picture_to_settle(panel)
         subprocess.run(["import", "-window", panel, os.path.join(ARTIFACTS, "panel-file-manager-icon.png")],
                        capture_output=True, timeout=20)
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: not panel_windows(), timeout=10, what="the panel to hide")
 
     def test_9_ctrl_q_in_the_open_tray_menu_quits(self):
         activate(self.target_window)
         open_tray_menu()
-        subprocess.run(["xdotool", "key", "ctrl+q"], check=True)
+        subprocess.run(["xdotool", "key", "ctrl+q"], check=True, timeout=TOOL_TIMEOUT)
         self.assertEqual(self.app.proc.wait(timeout=20), 0)
 
 

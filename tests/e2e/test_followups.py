@@ -7,10 +7,10 @@ import threading
 import time
 import unittest
 
-from e2e_desktop import Clipboard, Home, Morvane, activate, cpu_seconds, find_window, helper_of, wait_until
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, cpu_seconds, find_window,
+                         helper_of, scaled, wait_until)
 from test_morvane import png_bytes
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 
 PAGE = (b"<!doctype html><html><head><title>Fallback</title>"
         b"<meta property=\"og:title\" content=\"Loopback &amp; friends\">"
@@ -54,7 +54,6 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 class FollowUpsEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         cls.server = PageServer()
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.home = Home()
@@ -71,7 +70,7 @@ class FollowUpsEndToEnd(unittest.TestCase):
         cls.app.stop()
         cls.clipboard.close()
         cls.target.kill()
-        cls.target.wait()
+        cls.target.wait(timeout=TOOL_TIMEOUT)
         cls.server.shutdown()
         cls.server.server_close()
         cls.home.cleanup()
@@ -80,7 +79,7 @@ class FollowUpsEndToEnd(unittest.TestCase):
         picture = os.path.join(self.home.root, "two-lines.png")
         subprocess.run(["convert", "-size", "1000x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
                         "-fill", "black", "-annotate", "+40+110", "Quarterly report ready",
-                        "-annotate", "+40+220", "Meeting moved to Friday", picture], check=True)
+                        "-annotate", "+40+220", "Meeting moved to Friday", picture], check=True, timeout=TOOL_TIMEOUT)
         self.clipboard.copy_file(picture, "image/png")
         rows = wait_until(lambda: [r for r in self.home.rows() if r["contentType"] == "image" and r["ocrText"]],
                           timeout=30, what="the picture's text")
@@ -142,7 +141,7 @@ class QuitDuringRecognition(unittest.TestCase):
             # Black and white noise: minutes of layout analysis that the engine cannot interrupt.
             picture = os.path.join(home.root, "noise.png")
             subprocess.run(["convert", "-size", "2500x2500", "xc:gray", "+noise", "Random", "-colorspace", "gray",
-                            "-threshold", "50%", "-depth", "1", picture], check=True)
+                            "-threshold", "50%", "-depth", "1", picture], check=True, timeout=TOOL_TIMEOUT)
             clipboard.copy_file(picture, "image/png")
             helper = wait_until(lambda: helper_of(app.proc.pid), timeout=30, what="the recognition helper")
             wait_until(lambda: cpu_seconds(helper) > 1.0, timeout=60, what="the recognition to be under way")
@@ -153,7 +152,7 @@ class QuitDuringRecognition(unittest.TestCase):
             self.assertIsNotNone(helper_of(app.proc.pid))
             started = time.monotonic()
             app.proc.send_signal(signal.SIGTERM)
-            code = app.proc.wait(timeout=60)
+            code = app.proc.wait(timeout=scaled(20))
             print(f"\nquit during recognition took {time.monotonic() - started:.2f} s", flush=True)
             self.assertEqual(code, 0)
             wait_until(lambda: not os.path.exists(f"/proc/{helper}"), timeout=10, what="the helper to end")

@@ -8,10 +8,10 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, active_window, find_window, open_tray_menu,
-                         program_windows, screenshot, wait_for_picture_to_settle, wait_until)
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, active_window, find_window,
+                         open_tray_menu, program_windows, read_line, scaled, screenshot, wait_for_picture_to_settle,
+                         wait_until)
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 FREEDESKTOP = "org.freedesktop.ScreenSaver"
 GNOME = "org.gnome.ScreenSaver"
@@ -19,18 +19,18 @@ GNOME = "org.gnome.ScreenSaver"
 
 def visible_windows(name):
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True,
-                          text=True).stdout.split()
+                          text=True, timeout=TOOL_TIMEOUT).stdout.split()
 
 
 def geometry(window_id):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id], capture_output=True,
-                         text=True).stdout
+                         text=True, timeout=TOOL_TIMEOUT).stdout
     values = dict(line.split("=") for line in out.split())
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
 
 def key(combo):
-    subprocess.run(["xdotool", "key", combo], check=True)
+    subprocess.run(["xdotool", "key", combo], check=True, timeout=TOOL_TIMEOUT)
 
 
 class Peer:
@@ -42,7 +42,7 @@ class Peer:
         self.unique_name = self._expect("ready").split()[1]
 
     def _expect(self, prefix):
-        line = self.proc.stdout.readline().strip()
+        line = read_line(self.proc.stdout, what=f"the peer to say {prefix}").strip()
         if not line.startswith(prefix):
             raise AssertionError(f"peer said {line!r}, expected {prefix}")
         return line
@@ -57,7 +57,7 @@ class Peer:
 
     def close(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=5)
+        self.proc.wait(timeout=scaled(5))
 
 
 def take_lock(owner, stranger, program_stderr):
@@ -82,7 +82,6 @@ def take_lock(owner, stranger, program_stderr):
 class HotkeysEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         cls.home = Home()
         cls.home.write_preferences({"purgeEnabled": "true"})
         cls.clipboard = Clipboard(cls.home.root)
@@ -94,7 +93,7 @@ class HotkeysEndToEnd(unittest.TestCase):
         # Another program holds Super+Shift+X before the program starts.
         cls.holder = subprocess.Popen([os.environ["MORVANE_X11_KEYS_BIN"], "grab"], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
-        assert cls.holder.stdout.readline().strip() == "grabbed"
+        assert read_line(cls.holder.stdout, what="the key to be grabbed").strip() == "grabbed"
         cls.stderr_path = os.path.join(ARTIFACTS, "morvane-hotkeys-stderr.log")
         cls.app = Morvane(cls.home, cls.stderr_path)
         cls.app.start()
@@ -106,7 +105,7 @@ class HotkeysEndToEnd(unittest.TestCase):
         for proc in (cls.target, cls.holder):
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+                proc.wait(timeout=TOOL_TIMEOUT)
         if os.path.exists(cls.home.log_path):
             shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-hotkeys.log"))
         cls.home.cleanup()
@@ -135,7 +134,7 @@ class HotkeysEndToEnd(unittest.TestCase):
         self.assertLess(log.index("Failed to register hotkey"), log.index("Global hotkeys registered (Carbon)"))
         # Freed by its holder, the cancel key becomes ours at the next registration (next launch).
         self.holder.stdin.close()
-        self.holder.wait(timeout=5)
+        self.holder.wait(timeout=scaled(5))
         self.app.stop()
         self.app.start()
         wait_until(lambda: self.home.log().count("Global hotkeys registered (Carbon)") == 2, what="second launch")
@@ -174,7 +173,8 @@ class HotkeysEndToEnd(unittest.TestCase):
         hud = self.hud("Stack: 2 items")
         x, y, w, h = geometry(hud)
         subprocess.run(["xdotool", "mousemove", str(x + 20), str(y + h // 2), "mousedown", "1",
-                        "mousemove", str(x + 80), str(y + h // 2 + 100), "mouseup", "1"], check=True)
+                        "mousemove", str(x + 80), str(y + h // 2 + 100), "mouseup", "1"],
+                        check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: geometry(hud)[:2] == (x + 60, y + 100), what="the HUD to follow the drag")
         self.assertEqual(active_window(), self.target_window)
 
@@ -208,7 +208,7 @@ class HotkeysEndToEnd(unittest.TestCase):
         key("ctrl+alt+c")  # the same key again hides it and gives the keyboard back
         wait_until(lambda: not visible_windows("^Morvane$"), timeout=5, what="the panel to hide")
         wait_until(lambda: active_window() == self.target_window, timeout=5, what="the target to be in front")
-        subprocess.run(["xdotool", "type", "z"], check=True)
+        subprocess.run(["xdotool", "type", "z"], check=True, timeout=TOOL_TIMEOUT)
         # Neither press reached the program in front: only the typed z did.
         wait_until(lambda: os.path.exists(self.target_out) and open(self.target_out).read() == before + "z",
                    what="the typed z alone")
@@ -272,7 +272,7 @@ class HotkeysEndToEnd(unittest.TestCase):
     def test_6_hot_key_to_hud_latency(self):
         activate(self.target_window)
         out = subprocess.run([os.environ["MORVANE_X11_KEYS_BIN"], "latency", "15"], capture_output=True, text=True,
-                             timeout=60)
+                             timeout=scaled(60))
         self.assertEqual(out.returncode, 0, out.stderr)
         times = [float(t) for t in out.stdout.split()]
         figure = f"hot key to HUD mapped: median {statistics.median(times):.1f} ms, max {max(times):.1f} ms " \
@@ -303,11 +303,11 @@ class HotkeysEndToEnd(unittest.TestCase):
             return run_text("xprop", "-id", window, "_NET_WM_DESKTOP").split("=")[-1].strip()
 
         def switch_to(desktop):
-            subprocess.run(["xdotool", "set_desktop", str(desktop)], check=True)
+            subprocess.run(["xdotool", "set_desktop", str(desktop)], check=True, timeout=TOOL_TIMEOUT)
             wait_until(lambda: run_text("xdotool", "get_desktop").strip() == str(desktop), what=f"desktop {desktop}")
 
         if int(run_text("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS").split("=")[-1]) < 2:
-            subprocess.run(["xdotool", "set_num_desktops", "2"], check=True)
+            subprocess.run(["xdotool", "set_num_desktops", "2"], check=True, timeout=TOOL_TIMEOUT)
         all_desktops = str(0xFFFFFFFF)
         activate(self.target_window)
         try:
@@ -335,12 +335,12 @@ class HotkeysEndToEnd(unittest.TestCase):
             switch_to(1)
             self.hud("Appended to previous clip", timeout=1)
         finally:
-            subprocess.run(["xdotool", "set_desktop", "0"], check=False)
+            subprocess.run(["xdotool", "set_desktop", "0"], check=False, timeout=TOOL_TIMEOUT)
             activate(self.target_window)
 
 
 def run_text(*args):
-    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout
 
 
 if __name__ == "__main__":

@@ -6,17 +6,17 @@ import threading
 import time
 import unittest
 
-from e2e_desktop import PanelSession, screenshot, wait_until
+from e2e_desktop import ARTIFACTS, TOOL_TIMEOUT, PanelSession, scaled, screenshot, wait_until
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 BIG = ("the quick brown fox jumps over the lazy dog " * 120_000).encode()  # 5.3 MB on one line
 # Where things stand in the 1100 x 700 panel (see test_grid.py): the clip column starts 221
 # points in and is 558 wide; its header (the layout button at its right) starts 65 points down.
 LAYOUT_BUTTON = (221 + 558 - 12 - 12, 65 + 18)
 FIRST_CARD = (221 + 12 + 60, 114 + 20)
 FIRST_ROW = (221 + 200, 125)
-# A panel that answers within this long is not frozen; before, each key took seconds.
-FROZEN_MS = 2000
+# A panel that answers within this long is not frozen; before, each key took seconds and the
+# pings queued up behind all of them. Stretched like every wait on a busy machine.
+FROZEN_MS = scaled(2) * 1000
 
 
 class Pinger:
@@ -35,7 +35,7 @@ class Pinger:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=40)
+        self.proc.wait(timeout=scaled(20))
         self.thread.join(timeout=5)
         return self.delays
 
@@ -46,11 +46,12 @@ class LongClipsEndToEnd(PanelSession):
 
     def press(self, *keys):
         for key in keys:
-            subprocess.run(["xdotool", "key", key], check=True)
+            subprocess.run(["xdotool", "key", key], check=True, timeout=TOOL_TIMEOUT)
             time.sleep(0.1)
 
     def click(self, px, py, at):
-        subprocess.run(["xdotool", "mousemove", str(px + at[0]), str(py + at[1]), "click", "1"], check=True)
+        subprocess.run(["xdotool", "mousemove", str(px + at[0]), str(py + at[1]), "click", "1"],
+                       check=True, timeout=TOOL_TIMEOUT)
         time.sleep(0.3)
 
     def test_keys_in_both_layouts_keep_the_panel_answering(self):
@@ -62,12 +63,13 @@ class LongClipsEndToEnd(PanelSession):
         # The first opening after the copy lays the new list out.
         panel = self.open_panel_from_tray()
         geometry = dict(line.split("=") for line in subprocess.run(
-            ["xdotool", "getwindowgeometry", "--shell", panel], capture_output=True, text=True).stdout.split())
+            ["xdotool", "getwindowgeometry", "--shell", panel],
+            capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split())
         px, py = int(geometry["X"]), int(geometry["Y"])
         pinger = Pinger(panel)
         try:
             # Grid, the starting layout: type into the search field, then choose cards.
-            subprocess.run(["xdotool", "type", "--delay", "80", "fox"], check=True)
+            subprocess.run(["xdotool", "type", "--delay", "80", "fox"], check=True, timeout=TOOL_TIMEOUT)
             self.press("BackSpace", "BackSpace", "BackSpace")
             self.click(px, py, FIRST_CARD)
             self.press("Down", "Up", "Down", "Up")
@@ -83,7 +85,7 @@ class LongClipsEndToEnd(PanelSession):
             time.sleep(0.5)
         finally:
             delays = pinger.stop()
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=TOOL_TIMEOUT)
         delays.sort()
         print(f"\nping answers while typing: {len(delays)}, median {delays[len(delays) // 2]:.1f} ms, "
               f"worst {delays[-1]:.1f} ms")

@@ -8,10 +8,9 @@ import time
 import unittest
 import zlib
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, read_text,
-                         screenshot, wait_until, window_class)
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, find_window, open_tray_menu,
+                         read_text, scaled, screenshot, wait_until, window_class)
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 
 
@@ -41,7 +40,6 @@ def tiff_bytes(width, height, rgb=(40, 90, 200)):
 class MorvaneEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         cls.home = Home()
         cls.clipboard = Clipboard(cls.home.root)
         cls.target_out = os.path.join(cls.home.root, "target.txt")
@@ -60,7 +58,7 @@ class MorvaneEndToEnd(unittest.TestCase):
         cls.app.stop()
         cls.clipboard.close()
         cls.target.kill()
-        cls.target.wait()
+        cls.target.wait(timeout=TOOL_TIMEOUT)
         shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane.log")) if os.path.exists(cls.home.log_path) else None
         cls.home.cleanup()
 
@@ -129,7 +127,7 @@ class MorvaneEndToEnd(unittest.TestCase):
         open_tray_menu()
         screenshot(os.path.join(ARTIFACTS, "tray-menu.png"))
         # The second row is "paste me back" (the newest clip is "unrelated").
-        subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: read_text(self.target_out) == "paste me back",
                    timeout=10, what="the paste to reach the target")
         rows = self.home.rows("SELECT plainText FROM ClipItem ORDER BY lastUsedAt DESC LIMIT 1")
@@ -149,11 +147,11 @@ class MorvaneEndToEnd(unittest.TestCase):
         second = subprocess.Popen([os.environ["MORVANE_BIN"]], env=self.home.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.assertEqual(second.wait(timeout=15), 0)
+            self.assertEqual(second.wait(timeout=scaled(15)), 0)
         finally:
             if second.poll() is None:
                 second.kill()
-                second.wait()
+                second.wait(timeout=TOOL_TIMEOUT)
         self.assertIn(f"Morvane is already running (process {self.app.proc.pid})", self.home.log())
         self.assertIsNone(self.app.proc.poll())
         row = self.copy_and_wait(b"stored once")
@@ -172,7 +170,7 @@ class MorvaneEndToEnd(unittest.TestCase):
         media = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia")
         for name, (width, height) in sizes.items():
             found = subprocess.run(["identify", "-format", "%w %h", os.path.join(media, name)],
-                                   check=True, capture_output=True, text=True).stdout.split()
+                                   check=True, capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split()
             self.assertEqual((int(found[0]), int(found[1])), (width, height), name)
 
 
@@ -182,7 +180,7 @@ class MorvaneEndToEnd(unittest.TestCase):
         self.assertEqual(row["contentType"], "image")
         activate(self.target_window)
         open_tray_menu()
-        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)  # the newest clip
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True, timeout=TOOL_TIMEOUT)  # the newest clip
         wait_until(lambda: b"image/png" in self.clipboard.read("TARGETS"), timeout=10,
                    what="the pasted clip on the clipboard")
         self.assertIn(b"image/tiff", self.clipboard.read("TARGETS"))
@@ -198,7 +196,6 @@ class MorvaneEndToEnd(unittest.TestCase):
 
 class DamagedHistoryEndToEnd(unittest.TestCase):
     def test_a_damaged_history_is_set_aside_and_said_in_the_log(self):
-        os.makedirs(ARTIFACTS, exist_ok=True)  # this class may run first
         home = Home()
         self.addCleanup(home.cleanup)
         os.makedirs(os.path.dirname(home.store_path))

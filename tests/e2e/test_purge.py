@@ -5,14 +5,14 @@ import signal
 import sqlite3
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import zlib
 
-from e2e_desktop import Clipboard, Home, Morvane, wait_until
+from e2e_desktop import ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, read_line, scaled, wait_until
 from test_hotkeys import FREEDESKTOP, Peer, take_lock
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 OWED_PURGE = "at start: the last session ended before its purge at quit"
 
@@ -36,17 +36,16 @@ class Xvfb:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
-            self.display = ":" + f.readline().strip()
+            self.display = ":" + read_line(f, what="the X server to start").strip()
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait()
+            self.proc.wait(timeout=TOOL_TIMEOUT)
 
 
 class PurgeEndToEnd(unittest.TestCase):
     def setUp(self):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         self.home = Home()
         self.clipboard = Clipboard(self.home.root)
         self.app = Morvane(self.home, os.path.join(ARTIFACTS, f"morvane-purge-{self._testMethodName}-stderr.log"))
@@ -82,19 +81,19 @@ class PurgeEndToEnd(unittest.TestCase):
         self.assertEqual(self.texts(), ["favourite", "plain"])
 
     def copy_large(self, path, mime):
-        """Copies without Clipboard's own probe: xclip serves one request at a time, and the program may
-        be reading the picture already; a probe that is not answered at once means exactly that."""
-        self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", mime,
-                                                       "-i", path], stdout=subprocess.DEVNULL,
-                                                      stderr=subprocess.DEVNULL))
+        """Copies and returns once the program has asked for the copy's types: its capture is under way.
+        Without Clipboard's own probe, every request xclip serves is the program's; xclip tells when it
+        has served each."""
+        proc = subprocess.Popen(["xclip", "-selection", "clipboard", "-verbose", "-t", mime, "-i", path],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.clipboard.owners.append(proc)
+        said = []
 
-        def owned():
-            try:
-                return subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
-                                      capture_output=True, timeout=0.5).returncode == 0
-            except subprocess.TimeoutExpired:
-                return True
-        wait_until(owned, timeout=10, what="xclip to own the clipboard")
+        def listen():
+            for line in proc.stderr:
+                said.append(line)
+        threading.Thread(target=listen, daemon=True).start()
+        wait_until(lambda: any("request number 2" in line for line in said), what="the program to ask for the copy")
 
     def test_1_restart_purge_runs_when_the_display_goes_away(self):
         self.home.write_preferences({"purgeEnabled": "true", "purgeTrigger": "restart"})
@@ -105,7 +104,7 @@ class PurgeEndToEnd(unittest.TestCase):
             self.app.start()
             self.copy_favourite_and_plain()
             second.kill()
-            self.assertEqual(self.app.proc.wait(timeout=10), 1)
+            self.assertEqual(self.app.proc.wait(timeout=scaled(10)), 1)
         finally:
             second.kill()
             self.home.env["DISPLAY"], os.environ["DISPLAY"] = saved
@@ -146,8 +145,7 @@ class PurgeEndToEnd(unittest.TestCase):
             # The program knows the name's owner once it takes a lock from it (an empty history's purge).
             take_lock(owner, stranger, self.stderr)
             self.copy_large(picture, "image/png")
-            time.sleep(0.3)  # the lock comes while the picture is read, worked out or written
-            owner.emit(FREEDESKTOP)
+            owner.emit(FREEDESKTOP)  # while the picture is read, worked out or written
         finally:
             owner.close()
             stranger.close()

@@ -6,10 +6,9 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (Clipboard, Home, Morvane, activate, find_window, open_tray_menu, screenshot,
-                         wait_for_picture_to_settle, wait_until, window_class)
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, find_window, open_tray_menu,
+                         screenshot, wait_for_picture_to_settle, wait_until, window_class)
 
-ARTIFACTS = os.environ.get("MORVANE_E2E_ARTIFACTS", "/tmp/morvane-e2e-artifacts")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 NEGATIVE_WAIT = 1.5  # six polls of the clipboard
 
@@ -20,13 +19,12 @@ ADD_APPLICATION = (98, 245)  # with no ignored application listed
 
 def click_in(window_id, point):
     subprocess.run(["xdotool", "mousemove", "--window", window_id, str(point[0]), str(point[1]), "click", "1"],
-                   check=True)
+                   check=True, timeout=TOOL_TIMEOUT)
 
 
 class PreferencesEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
         cls.home = Home()
         cls.clipboard = Clipboard(cls.home.root)
         cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"]], env=cls.home.env,
@@ -47,7 +45,7 @@ class PreferencesEndToEnd(unittest.TestCase):
         cls.app.stop()
         cls.clipboard.close()
         cls.target.kill()
-        cls.target.wait()
+        cls.target.wait(timeout=TOOL_TIMEOUT)
         if os.path.exists(cls.home.log_path):
             shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-settings.log"))
         cls.home.cleanup()
@@ -55,7 +53,7 @@ class PreferencesEndToEnd(unittest.TestCase):
     def open_preferences(self):
         open_tray_menu()
         # From the bottom: Quit, About, Check for Updates, Preferences.
-        subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Up", "Up", "Up", "Up", "Return"], check=True, timeout=TOOL_TIMEOUT)
         return find_window("Morvane Preferences")
 
     def copy_from_target(self, text):
@@ -71,21 +69,21 @@ class PreferencesEndToEnd(unittest.TestCase):
         self.assertIn("openSettings called", self.home.log())
         screenshot(os.path.join(ARTIFACTS, "preferences-general.png"))
         activate(window)
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Morvane Preferences"],
-                                              capture_output=True, text=True).stdout.split(),
+                                              capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split(),
                    timeout=5, what="the preferences window to close")
 
     def test_1b_tray_menu_opens_about(self):
         open_tray_menu()
-        subprocess.run(["xdotool", "key", "Up", "Up", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Up", "Up", "Return"], check=True, timeout=TOOL_TIMEOUT)
         window = find_window("About Morvane")
         wait_until(lambda: "About window created" in self.home.log(), timeout=5, what="the About log line")
         screenshot(os.path.join(ARTIFACTS, "about.png"))
         activate(window)
-        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=TOOL_TIMEOUT)
         wait_until(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "About Morvane"],
-                                              capture_output=True, text=True).stdout.split(),
+                                              capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split(),
                    timeout=5, what="the About window to close")
 
     def test_2_application_ignored_through_the_pane_is_not_captured(self):
@@ -101,7 +99,7 @@ class PreferencesEndToEnd(unittest.TestCase):
         click_in(window, ADD_APPLICATION)
         picker = find_window("Choose Application")
         activate(picker)
-        subprocess.run(["xdotool", "type", "--delay", "20", "Morvane E2E"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", "Morvane E2E"], check=True, timeout=TOOL_TIMEOUT)
         screenshot(os.path.join(ARTIFACTS, "application-picker.png"))
 
         def stored():
@@ -111,13 +109,14 @@ class PreferencesEndToEnd(unittest.TestCase):
             except FileNotFoundError:
                 return False
 
-        # The list is read off the main thread; Return chooses once it is there.
-        for _ in range(10):
+        # The list is read off the main thread; Return does nothing until it is there, then chooses.
+        def chosen():
             if not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Choose Application"],
-                                  capture_output=True, text=True).stdout.split():
-                break
-            subprocess.run(["xdotool", "key", "Return"], capture_output=True)
-            time.sleep(0.3)
+                                  capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split():
+                return True
+            subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=TOOL_TIMEOUT)
+            return False
+        wait_until(chosen, interval=0.3, what="the picker to choose the application")
         wait_until(stored, timeout=10, what="the ignore list to be stored")
         screenshot(os.path.join(ARTIFACTS, "preferences-privacy-ignored.png"))
 

@@ -3,8 +3,8 @@
 //   --list-types         answers TARGETS (UTF-8 text) and hangs on the data;
 //   --many-types N TEXT  lists N types (the text type first) and delivers TEXT at once;
 //   --slow-bytes TEXT    lists UTF-8 text and sends TEXT incrementally, one byte every 400 ms.
-// Prints "ready" once it owns the selection and "asked" at the first request for it; runs until
-// killed or until it loses the selection.
+// Prints "ready" once it owns the selection, "asked" at the first request for it and "delivered"
+// each time it has handed TEXT over at once; runs until killed or until it loses the selection.
 #include "../helpers/xcb_selection_owner.h"
 
 #include <xcb/xcb.h>
@@ -138,6 +138,8 @@ int main(int argc, char **argv)
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, utf8Text, 8,
                                     uint32_t(text.size()), text.data());
                 notify(c, request, property);
+                std::puts("delivered");
+                std::fflush(stdout);
             } else if (request->target == utf8Text && mode == Mode::SlowBytes) {
                 const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(c, request->requestor, XCB_CW_EVENT_MASK, &eventMask);

@@ -28,7 +28,8 @@
 namespace
 {
 
-constexpr int kTimeoutMs = 10000;
+// Generous: a picture is converted on a worker that a busy machine may keep waiting for seconds.
+constexpr int kTimeoutMs = 30000;
 
 using Forms = QList<QPair<QString, QByteArray>>;
 
@@ -199,7 +200,9 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant()
         QCOMPARE(m_store->fetchItems(200, {}, storedText.left(10)).size(), 1); // one clip for the text
     }
 
-    // The owner quits: the clipboard is put back with what a paste offers.
+    // The owner quits once the copy is decided (a picture's clip may still be with the store's
+    // writer): the clipboard is put back with what a paste offers.
+    QTRY_COMPARE_WITH_TIMEOUT(m_monitor->pendingCaptureCount(), 0, kTimeoutMs);
     const qint64 before = m_pasteboard->changeCount();
     m_owner->kill();
     QVERIFY(m_owner->waitForFinished(kTimeoutMs));

@@ -855,6 +855,9 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack_data()
     const QString legacy = QStringLiteral("text/plain");
     const QString editor = QStringLiteral("org.example.editor");
     QTest::newRow("kept text") << Items{{text, "still here"}} << editor << QStringList{text, legacy};
+    // Already in the history, and not the clip captured last: the copy touched that clip.
+    QTest::newRow("text already in the history") << Items{{text, "an older clip"}} << editor
+                                                 << QStringList{text, legacy};
     QTest::newRow("kept picture") << Items{{QStringLiteral("image/png"), CoreFixture::png(8, 8)}} << editor
                                   << QStringList{"image/png"};
     QImage picture(8, 8, QImage::Format_RGB32);
@@ -885,6 +888,8 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     CoreFixture f;
     f.monitor->startMonitoring();
     f.copyText(QStringLiteral("an older clip"));
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("a newer clip"));
     f.clock.advance(3000);
     f.workspace.setFrontmost(front, QStringLiteral("App"));
     f.copy(copy);
@@ -926,6 +931,14 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.history().first()->setIsSoftDeleted(true);
     f.store->save();
     f.pasteboard.ownerQuits();
+    QCOMPARE(f.pasteboard.writeCount, 0);
+
+    // Nor one followed by a copy that came and went unseen: the owner that quit made that one.
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("overtaken unseen"));
+    f.pasteboard.setChangeCount(f.pasteboard.changeCount() + 1);
+    f.pasteboard.ownerQuits();
+    f.settle();
     QCOMPARE(f.pasteboard.writeCount, 0);
 }
 

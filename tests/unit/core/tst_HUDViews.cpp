@@ -73,7 +73,7 @@ void tst_HUDViews::newMessageReplacesTheOneOnScreen()
 {
     HUDMessageView::present(QStringLiteral("first"), 300);
     QPointer<HUDMessageView> first = HUDMessageView::currentPanel();
-    QTest::qWait(100);
+    QVERIFY(QTest::qWaitForWindowExposed(first)); // on screen when the next one comes
     HUDMessageView::present(QStringLiteral("second"), 1500);
     QPointer<HUDMessageView> second = HUDMessageView::currentPanel();
     QVERIFY(first != second);

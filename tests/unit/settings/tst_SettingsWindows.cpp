@@ -11,9 +11,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+
+#include <algorithm>
 
 // Records what would have been opened in the browser.
 class UrlSink : public QObject
@@ -254,9 +257,18 @@ void tst_SettingsWindows::screenshots()
     QVERIFY(QTest::qWaitForWindowExposed(window));
     auto *view = window->findChild<SettingsView *>();
     const char *names[] = {"general", "shortcuts", "privacy"};
+    const auto namesGimp = [window] {
+        const QList<QLabel *> labels = window->findChildren<QLabel *>();
+        return std::any_of(labels.cbegin(), labels.cend(), [](QLabel *label) {
+            return label->isVisible() && label->text() == QLatin1String("GNU Image Manipulation Program");
+        });
+    };
     for (int tag = 0; tag < 3; ++tag) {
+        const QPointer<QWidget> previous = view->currentPane();
         view->setSelectedTab(tag);
-        QTest::qWait(100);
+        // The pane it replaced is gone, the new one laid out; Privacy has named its application.
+        QTRY_VERIFY(previous == view->currentPane() || previous.isNull());
+        QTRY_VERIFY(tag != 2 || namesGimp());
         QVERIFY(window->grab().save(folder + QStringLiteral("/settings-%1.png").arg(QLatin1String(names[tag]))));
     }
     windows.presentAbout();

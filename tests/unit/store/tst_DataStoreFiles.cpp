@@ -670,19 +670,31 @@ void tst_DataStoreFiles::appendsAreWrittenInTheBackground()
     if (pinned == "before")
         item->setIsPinned(true);
     env.clock.advance(60'000);
+    const QString joined = first + QLatin1Char('\n') + tail;
+    RawConnection raw(env.store->storeFilePath());
     bool done = false;
-    env.store->appendTextInBackground(item, tail, [&] { done = true; });
+    std::optional<QString> previewAtOnce, textAtOnce;
+    env.store->appendTextInBackground(item, tail, [&] {
+        // As it lands, the clip holds what lists read: a short text whole, a long one by its start,
+        // the rest read from the file when asked for (seen by changing the file behind its back).
+        done = true;
+        previewAtOnce = item->plainTextPreview();
+        QVERIFY(raw.exec("UPDATE ClipItem SET plainText = 'changed: ' || plainText"));
+        textAtOnce = item->plainText();
+        QVERIFY(raw.exec("UPDATE ClipItem SET plainText = CAST(contentData AS TEXT)"));
+    });
     if (pinned == "during")
         item->setIsPinned(true); // the writer's answer comes in a later turn
     QTRY_VERIFY(done);
+    QCOMPARE(previewAtOnce, joined.left(ClipItem::previewLength));
+    QCOMPARE(textAtOnce, joined.size() > ClipItem::previewLength ? QStringLiteral("changed: ") + joined : joined);
+    QTest::qWait(0); // what was read is let go
 
-    const QString joined = first + QLatin1Char('\n') + tail;
     QCOMPARE(item->plainText(), joined);
     QCOMPARE(item->contentData(), joined.toUtf8());
     QCOMPARE(item->contentHash(), contentHash(joined.toUtf8()));
     QCOMPARE(item->lastUsedAt(), env.clock.now());
     QCOMPARE(item->changedAttributes(), 0u); // nothing left to save
-    RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), joined);
     QCOMPARE(raw.scalar("SELECT contentHash FROM ClipItem").toString(), contentHash(joined.toUtf8()));
     QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), pinned == "never" ? 0 : 1);
