@@ -32,11 +32,11 @@ public:
     // Clips still to paste: what the HUD counts.
     int remainingCount() const { return int(m_stack.size()) - m_currentIndex; }
 
-    virtual void startStack();
-    virtual void addToStack(const ClipItemPtr &item);
-    virtual void stopStack();
-    virtual void showHUD();
-    virtual void hideHUD();
+    void startStack();
+    void addToStack(const ClipItemPtr &item);
+    void stopStack();
+    void showHUD();
+    void hideHUD();
 
     void setHudFactory(HudFactory factory) { m_hudFactory = std::move(factory); }
     QObject *hudPanel() const { return m_hudPanel.data(); }

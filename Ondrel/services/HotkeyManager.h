@@ -42,12 +42,12 @@ public:
     std::function<void()> onCancelPasteStack;
     std::function<void(int digit)> onQuickPaste;
 
-    virtual void registerHotkeys();
-    virtual void unregisterHotkeys();
-    virtual void loadShortcuts();
+    void registerHotkeys();
+    void unregisterHotkeys();
+    void loadShortcuts();
     // A press of the hot key with this id (none: the id could not be read). The callback
     // runs one main-loop turn later; returns statusHandled, or statusNotHandled without an id.
-    virtual int handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID);
+    int handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID);
 
     // Event modifier flags (as stored) -> compact hot-key bits; other flags are dropped.
     static std::uint32_t carbonModifiers(std::uint32_t flags);
