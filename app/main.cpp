@@ -90,28 +90,21 @@ int main(int argc, char *argv[])
         return 0;
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
-    DataStore::setShared(&dataStore);
     // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
-    OCRManager::setShared(&ocrManager);
     LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
-    LinkPreviewManager::setShared(&linkPreviews);
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
-    PasteStackManager::setShared(&pasteStackManager);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
                              {&ocrManager, &linkPreviews, &pasteStackManager});
-    ClipboardMonitor::setShared(&monitor);
     HotkeyManager hotkeyManager(globalHotKeys, defaults);
     HotkeyManager::setShared(&hotkeyManager);
     HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
-    PasteEngine::setShared(&pasteEngine);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
     AnalyticsService::setShared(&analytics);
     PurgeManager purgeManager(dataStore, defaults, screenLock);
-    PurgeManager::setShared(&purgeManager);
     // Before the menu, the panel or quick paste can show a clip of a session that ended unpurged.
     purgeManager.purgeIfOwed();
 

@@ -15,8 +15,6 @@ Q_LOGGING_CATEGORY(lcLinkPreview, "com.morvane.clipboard.LinkPreviewManager")
 
 namespace {
 
-LinkPreviewManager *s_shared = nullptr;
-
 std::optional<QString> hostOf(const QUrl &url)
 {
     const QString host = url.host();
@@ -45,16 +43,6 @@ LinkPreviewManager::LinkPreviewManager(platform::LinkMetadataProvider &provider,
     : QObject(parent), m_provider(provider),
       m_mediaDirectory(QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"))), m_timeout(timeout)
 {
-}
-
-LinkPreviewManager *LinkPreviewManager::shared()
-{
-    return s_shared;
-}
-
-void LinkPreviewManager::setShared(LinkPreviewManager *manager)
-{
-    s_shared = manager;
 }
 
 std::optional<LinkPreviewManager::CachedPreview> LinkPreviewManager::cachedPreview(const QUrl &url) const

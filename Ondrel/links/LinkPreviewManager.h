@@ -30,9 +30,6 @@ public:
     LinkPreviewManager(platform::LinkMetadataProvider &provider, const QString &applicationSupportDir,
                        QObject *parent = nullptr, std::chrono::milliseconds timeout = defaultTimeout);
 
-    static LinkPreviewManager *shared();
-    static void setShared(LinkPreviewManager *manager);
-
     // Main thread. The completion runs exactly once: at once when the address is cached,
     // otherwise later on this thread (not at all when `context` is gone by then). A failed or
     // timed-out fetch answers no title, the address's host and no picture, and is not cached.

@@ -21,8 +21,6 @@ Q_LOGGING_CATEGORY(lcPaste, "com.morvane.clipboard.PasteEngine")
 
 namespace {
 
-PasteEngine *s_shared = nullptr;
-
 // The MIME type of stored image bytes, so they go back on the clipboard unchanged.
 std::optional<QString> imageMimeType(const QByteArray &bytes)
 {
@@ -62,16 +60,6 @@ PasteEngine::PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSyn
                          platform::Workspace &workspace, QObject *parent)
     : QObject(parent), m_pasteboard(pasteboard), m_keyboard(keyboard), m_workspace(workspace)
 {
-}
-
-PasteEngine *PasteEngine::shared()
-{
-    return s_shared;
-}
-
-void PasteEngine::setShared(PasteEngine *engine)
-{
-    s_shared = engine;
 }
 
 namespace {

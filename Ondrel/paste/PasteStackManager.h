@@ -23,9 +23,6 @@ public:
     explicit PasteStackManager(QObject *parent = nullptr);
     ~PasteStackManager() override;
 
-    static PasteStackManager *shared();
-    static void setShared(PasteStackManager *manager);
-
     bool isActive() const { return m_isActive; }
     const QList<ClipItemPtr> &stack() const { return m_stack; }
     int currentIndex() const { return m_currentIndex; }

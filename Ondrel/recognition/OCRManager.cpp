@@ -20,8 +20,6 @@ Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
 
 namespace {
 
-OCRManager *s_shared = nullptr;
-
 // Recognition is background work: it yields to everything the user is doing.
 constexpr int kWorkerNice = 10;
 
@@ -130,16 +128,6 @@ OCRManager::~OCRManager()
     m_retiredWake.notify_all();
     if (m_reaper.joinable())
         m_reaper.join();
-}
-
-OCRManager *OCRManager::shared()
-{
-    return s_shared;
-}
-
-void OCRManager::setShared(OCRManager *manager)
-{
-    s_shared = manager;
 }
 
 int OCRManager::defaultWorkerCount()

@@ -41,8 +41,6 @@ public:
     static constexpr qint64 largePicturePixels = 3840 * 2160;
     static constexpr std::chrono::milliseconds defaultDeadline{20'000};
 
-    static OCRManager *shared();
-    static void setShared(OCRManager *manager);
     static int defaultWorkerCount();
 
     // Call on this object's thread. The completion runs exactly once, later, on this thread,

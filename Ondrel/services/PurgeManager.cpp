@@ -14,7 +14,8 @@
 
 namespace
 {
-PurgeManager *s_shared = nullptr;
+// The manager that purges if the process ends by exit(): the last one to start observing.
+PurgeManager *s_observing = nullptr;
 
 void logLine(const QString &line)
 {
@@ -32,18 +33,8 @@ PurgeManager::PurgeManager(DataStore &dataStore, platform::UserDefaults &default
 PurgeManager::~PurgeManager()
 {
     m_screenLock.setLockHandler({});
-    if (s_shared == this)
-        s_shared = nullptr;
-}
-
-PurgeManager *PurgeManager::shared()
-{
-    return s_shared;
-}
-
-void PurgeManager::setShared(PurgeManager *manager)
-{
-    s_shared = manager;
+    if (s_observing == this)
+        s_observing = nullptr;
 }
 
 void PurgeManager::startObserving()
@@ -51,6 +42,7 @@ void PurgeManager::startObserving()
     if (m_observing)
         return;
     m_observing = true;
+    s_observing = this;
     QPointer<PurgeManager> self(this);
     m_screenLock.setLockHandler([self] {
         if (self)
@@ -66,7 +58,7 @@ void PurgeManager::startObserving()
 
 void PurgeManager::purgeAtExit()
 {
-    PurgeManager *manager = s_shared;
+    PurgeManager *manager = s_observing;
     if (!manager || !manager->m_observing || manager->m_quitHandled)
         return;
     if (manager->wants(restartTrigger))

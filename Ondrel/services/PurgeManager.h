@@ -21,9 +21,6 @@ public:
                  QObject *parent = nullptr);
     ~PurgeManager() override;
 
-    static PurgeManager *shared();
-    static void setShared(PurgeManager *manager);
-
     // Listens for screen locks and for the program's quit. Once; later calls do nothing.
     // A process that ends by exit() without an orderly quit (the X connection lost) still
     // purges on its way out.

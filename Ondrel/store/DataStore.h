@@ -68,8 +68,6 @@ public:
     ~DataStore() override;
 
     // The process's instance, installed by the entry; null until then.
-    static DataStore *shared();
-    static void setShared(DataStore *store);
 
     bool isLoaded() const { return m_loaded; }
     bool isReadOnly() const { return m_readOnly; }
@@ -285,7 +283,6 @@ private:
     void repairDamagedFile();
     QSet<qint64> carryReadableRows(const QString &damagedPath);
 
-    static DataStore *s_shared;
 
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
