@@ -74,12 +74,10 @@ int main(int argc, char *argv[])
     platform::X11Pasteboard pasteboard;
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
-    platform::NetworkLinkMetadataProvider linkMetadata;
     platform::X11GlobalHotKeys globalHotKeys;
     platform::DBusScreenLockObserver screenLock;
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
-    CrashLogger::setShared(&crashLogger);
     crashLogger.forwardProgramMessages();
     if (!defaults.loadProblem().isEmpty())
         crashLogger.log(defaults.loadProblem());
@@ -92,19 +90,22 @@ int main(int argc, char *argv[])
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
+    ocrManager.setLog(&crashLogger);
+    // After the log, so its threads are gone before the log they write to.
+    platform::NetworkLinkMetadataProvider linkMetadata;
     LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
+    linkPreviews.setLog(&crashLogger);
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
                              {&ocrManager, &linkPreviews, &pasteStackManager});
-    HotkeyManager hotkeyManager(globalHotKeys, defaults);
-    HotkeyManager::setShared(&hotkeyManager);
+    HotkeyManager hotkeyManager(globalHotKeys, defaults, &crashLogger);
     HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
     AnalyticsService::setShared(&analytics);
-    PurgeManager purgeManager(dataStore, defaults, screenLock);
+    PurgeManager purgeManager(dataStore, defaults, screenLock, &crashLogger);
     // Before the menu, the panel or quick paste can show a clip of a session that ended unpurged.
     purgeManager.purgeIfOwed();
 
@@ -117,7 +118,7 @@ int main(int argc, char *argv[])
     platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
                                               QApplication::applicationFilePath(), QApplication::applicationName());
     platform::DesktopApplicationCatalog applications;
-    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
+    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}, &hotkeyManager});
     delegate.setWindowPresenter(&windows);
     windows.setSettingsOpener([&delegate] { delegate.openSettings(); });
     Motion::followDesktopSetting();

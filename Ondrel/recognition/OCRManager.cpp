@@ -93,13 +93,6 @@ QImage shrunkToGray(const QImage &picture, const QSize &to)
     return result;
 }
 
-void logLine(const QString &message)
-{
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(message);
-    else
-        qCWarning(lcOCR, "%s", qPrintable(message));
-}
 
 } // namespace
 
@@ -128,6 +121,14 @@ OCRManager::~OCRManager()
     m_retiredWake.notify_all();
     if (m_reaper.joinable())
         m_reaper.join();
+}
+
+void OCRManager::logLine(const QString &message) const
+{
+    if (CrashLogger *logger = m_log.load())
+        logger->log(message);
+    else
+        qCWarning(lcOCR, "%s", qPrintable(message));
 }
 
 int OCRManager::defaultWorkerCount()

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+class CrashLogger;
+
 // Recognises the text shown in a picture, so a screenshot can be found by its words.
 //
 // The work runs on a small pool of low-priority threads; each thread makes its own engine
@@ -43,6 +45,10 @@ public:
 
     static int defaultWorkerCount();
 
+    // Where failed, refused and stopped recognitions are named (else the logging category only).
+    // Any thread.
+    void setLog(CrashLogger *log) { m_log.store(log); }
+
     // Call on this object's thread. The completion runs exactly once, later, on this thread,
     // unless `context` is gone by then. Bytes that are no picture are answered without any
     // work leaving the thread.
@@ -67,10 +73,12 @@ private:
     void reaperLoop();
     std::optional<QString> recognize(platform::TextRecognizer *engine, const Job &job);
     bool isStopping() const;
+    void logLine(const QString &message) const;
 
     platform::TextRecognizerFactory m_factory;
     const int m_maxWorkers;
     std::chrono::milliseconds m_deadline = defaultDeadline;
+    std::atomic<CrashLogger *> m_log{nullptr};
     std::mutex m_largePicture; // held while a large picture is decoded and recognised
 
     mutable std::mutex m_mutex;

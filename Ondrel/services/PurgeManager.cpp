@@ -16,18 +16,18 @@ namespace
 {
 // The manager that purges if the process ends by exit(): the last one to start observing.
 PurgeManager *s_observing = nullptr;
-
-void logLine(const QString &line)
-{
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(line);
-}
 } // namespace
 
 PurgeManager::PurgeManager(DataStore &dataStore, platform::UserDefaults &defaults,
-                           platform::ScreenLockObserver &screenLock, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_defaults(defaults), m_screenLock(screenLock)
+                           platform::ScreenLockObserver &screenLock, CrashLogger *log, QObject *parent)
+    : QObject(parent), m_dataStore(dataStore), m_defaults(defaults), m_screenLock(screenLock), m_log(log)
 {
+}
+
+void PurgeManager::logLine(const QString &line) const
+{
+    if (m_log)
+        m_log->log(line);
 }
 
 PurgeManager::~PurgeManager()
@@ -62,7 +62,7 @@ void PurgeManager::purgeAtExit()
     if (!manager || !manager->m_observing || manager->m_quitHandled)
         return;
     if (manager->wants(restartTrigger))
-        logLine(QStringLiteral("Morvane is ending without an orderly quit (its display may be gone); "
+        manager->logLine(QStringLiteral("Morvane is ending without an orderly quit (its display may be gone); "
                                "the purge at quit runs now"));
     manager->purgeOnTerminate();
 }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+class CrashLogger;
 class DataStore;
 
 // Removes every clip that is not a favourite when the screen locks or when the program quits,
@@ -17,8 +18,9 @@ class PurgeManager : public QObject
 {
     Q_OBJECT
 public:
+    // Each purge is named in the log, when there is one.
     PurgeManager(DataStore &dataStore, platform::UserDefaults &defaults, platform::ScreenLockObserver &screenLock,
-                 QObject *parent = nullptr);
+                 CrashLogger *log = nullptr, QObject *parent = nullptr);
     ~PurgeManager() override;
 
     // Listens for screen locks and for the program's quit. Once; later calls do nothing.
@@ -46,10 +48,12 @@ private:
     // The marker follows the preferences: present while "restart" purging is on.
     void noteOwed();
     static void purgeAtExit();
+    void logLine(const QString &line) const;
 
     DataStore &m_dataStore;
     platform::UserDefaults &m_defaults;
     platform::ScreenLockObserver &m_screenLock;
+    CrashLogger *m_log;
     bool m_observing = false;
     bool m_quitHandled = false;
     bool m_markerWritten = false;

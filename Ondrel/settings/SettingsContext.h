@@ -3,6 +3,7 @@
 #include <functional>
 
 class DataStore;
+class HotkeyManager;
 
 namespace platform
 {
@@ -18,12 +19,14 @@ struct SettingsContext {
     platform::LoginItem &loginItem;
     platform::ApplicationCatalog &applications;
     // Has the global hot keys read the stored shortcuts again and registered anew; when
-    // empty, the process's hot-key manager does.
+    // empty, `hotkeys` does.
     std::function<void()> reloadHotkeys;
+    // The program's hot-key manager; none in a window shown without one.
+    HotkeyManager *hotkeys;
 
     void reloadGlobalHotkeys() const;
     // While a shortcut is being recorded the global hot keys are let go, so their keys reach
-    // the recorder instead of acting. Applies to the process's hot-key manager only.
+    // the recorder instead of acting. Applies to `hotkeys` only.
     void suspendGlobalHotkeys() const;
     void resumeGlobalHotkeys() const;
 };
