@@ -13,22 +13,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-namespace {
-QPointer<AppDelegate> s_shared;
-}
-
 AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
     : QObject(parent), m_services(services), m_startAnalytics(std::move(startAnalytics))
 {
-    s_shared = this;
 }
 
 AppDelegate::~AppDelegate() = default;
-
-AppDelegate *AppDelegate::shared()
-{
-    return s_shared.data();
-}
 
 QString AppDelegate::releaseName()
 {

@@ -40,8 +40,6 @@ public:
     AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    static AppDelegate *shared();
-
     DataStore &dataStore() const { return m_services.dataStore; }
     ClipboardMonitor &clipboardMonitor() const { return m_services.clipboardMonitor; }
     PasteEngine &pasteEngine() const { return m_services.pasteEngine; }

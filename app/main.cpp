@@ -3,6 +3,7 @@
 #include "UnixSignalQuitter.h"
 
 #include "AppDelegate.h"
+#include "MenuBarView.h"
 #include "OndrelApp.h"
 #include "capture/ClipboardMonitor.h"
 #include "crashlog/CrashLogger.h"
@@ -104,7 +105,6 @@ int main(int argc, char *argv[])
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
-    AnalyticsService::setShared(&analytics);
     PurgeManager purgeManager(dataStore, defaults, screenLock, &crashLogger);
     // Before the menu, the panel or quick paste can show a clip of a session that ended unpurged.
     purgeManager.purgeIfOwed();
@@ -113,7 +113,8 @@ int main(int argc, char *argv[])
     AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults, &hotkeyManager,
                           &pasteStackManager, &purgeManager},
                          [&bridge](const QString &appID) { bridge.start(appID); });
-    OndrelApp ondrel(dataStore, pasteEngine);
+    OndrelApp ondrel(dataStore, pasteEngine, &analytics);
+    ondrel.menuBarView().setDelegate(&delegate);
 
     platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
                                               QApplication::applicationFilePath(), QApplication::applicationName());

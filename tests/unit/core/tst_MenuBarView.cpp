@@ -37,14 +37,12 @@ struct MenuFixture : CoreFixture {
     PasteEngine engine{pasteboard, keyboard, workspace};
     AnalyticsService analytics{QStringLiteral("APP")};
     QList<QPair<QString, QMap<QString, QString>>> signalsSent;
-    MenuBarView view{*store, engine};
+    MenuBarView view{*store, engine, &analytics};
 
     MenuFixture()
     {
         analytics.setSender([this](const QString &n, const QMap<QString, QString> &p) { signalsSent.append({n, p}); });
-        AnalyticsService::setShared(&analytics);
     }
-    ~MenuFixture() { AnalyticsService::setShared(nullptr); }
 
     QStringList rowTexts()
     {
