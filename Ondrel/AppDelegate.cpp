@@ -14,7 +14,9 @@
 #include <QTimer>
 
 AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
-    : QObject(parent), m_services(services), m_startAnalytics(std::move(startAnalytics))
+    : QObject(parent), m_services(services),
+      m_retrieval(services.dataStore, services.pasteEngine, &services.analytics),
+      m_startAnalytics(std::move(startAnalytics))
 {
 }
 
@@ -126,8 +128,7 @@ void AppDelegate::quickPaste(int digit)
         m_services.pasteEngine.setPasteTarget(panelTarget);
     else
         m_services.pasteEngine.recordPasteTarget();
-    m_services.pasteEngine.paste(clips.at(digit));
-    m_services.analytics.track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("hotkey")}});
+    m_retrieval.retrieve(clips.at(digit), ClipRetrieval::Route::quickPaste);
 }
 
 void AppDelegate::togglePanel()

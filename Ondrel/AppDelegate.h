@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/ClipRetrieval.h"
+
 #include "platform/CrashReporting.h"
 #include "platform/Updater.h"
 #include "platform/UserDefaults.h"
@@ -68,6 +70,7 @@ public Q_SLOTS:
 
 private:
     Services m_services;
+    ClipRetrieval m_retrieval;
     AnalyticsStarter m_startAnalytics;
     std::function<void()> m_togglePanel;
     std::function<quint64()> m_panelHandoff;

@@ -4,7 +4,6 @@
 #include "panel/CategoryIcons.h"
 #include "panel/PanelFormat.h"
 #include "paste/PasteEngine.h"
-#include "services/AnalyticsService.h"
 #include "store/DataStore.h"
 
 #include <QApplication>
@@ -66,7 +65,7 @@ constexpr int maxAppNameWidth = 160;
 } // namespace
 
 MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics),
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_retrieval(dataStore, pasteEngine, analytics),
       m_menu(std::make_unique<QMenu>())
 {
     m_menu->setTitle(QStringLiteral("Morvane"));
@@ -199,14 +198,7 @@ void MenuBarView::chooseClip(int position)
 {
     if (position < 0 || position >= m_rows.size())
         return;
-    const ClipItemPtr clip = m_rows.at(position);
-    if (!clip || clip->isDeleted())
-        return;
-    m_pasteEngine.paste(clip);
-    clip->setLastUsedAt(QDateTime::currentDateTimeUtc());
-    m_dataStore.save();
-    if (m_analytics)
-        m_analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("menu")}});
+    m_retrieval.retrieve(m_rows.at(position), ClipRetrieval::Route::menu);
 }
 
 // The alert answers later, so the program goes on capturing and answering meanwhile.

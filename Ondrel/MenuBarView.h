@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/ClipRetrieval.h"
 #include "store/ClipItem.h"
 
 #include <QMenu>
@@ -48,7 +49,7 @@ private:
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
-    AnalyticsService *m_analytics;
+    ClipRetrieval m_retrieval;
     QPointer<AppDelegate> m_delegate;
     std::unique_ptr<QMenu> m_menu;
     QList<ClipItemPtr> m_rows;

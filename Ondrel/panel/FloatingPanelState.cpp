@@ -42,7 +42,8 @@ std::optional<ViewMode> viewModeFromRawValue(const QString &raw)
 
 FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics,
                                        platform::Clock &clock, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics), m_clock(clock)
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine),
+      m_retrieval(dataStore, pasteEngine, analytics), m_clock(clock)
 {
     // The store announces a change before it lands: redraw one turn later, once.
     connect(&m_dataStore, &DataStore::objectWillChange, this, [this] {
@@ -207,11 +208,7 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
             Q_EMIT pasteHandoverFinished();
         });
     }
-    m_pasteEngine.paste(item);
-    item->setLastUsedAt(m_clock.now());
-    m_dataStore.save();
-    if (signal && m_analytics)
-        m_analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("panel")}});
+    m_retrieval.retrieve(item, signal ? ClipRetrieval::Route::panel : ClipRetrieval::Route::panelSearch);
     if (!keepOpen && onDismiss)
         onDismiss();
     return true;

@@ -67,7 +67,8 @@ public:
               QObject *parent = nullptr);
     ~DataStore() override;
 
-    // The process's instance, installed by the entry; null until then.
+    // The time the store stamps clips with.
+    platform::Clock &clock() const { return m_clock; }
 
     bool isLoaded() const { return m_loaded; }
     bool isReadOnly() const { return m_readOnly; }

@@ -162,6 +162,7 @@ void tst_MenuBarView::choosingARowPastesStampsAndTracks()
     f.addClip(QStringLiteral("older"));
     f.addClip(QStringLiteral("newer"));
     QCOMPARE(f.rowTexts(), (QStringList{"newer", "older"}));
+    f.clock.advance(1000); // the stamp comes from the program's clock
     f.view.menu()->actions().at(1)->trigger();
     QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("older"));
     QCOMPARE(f.signalsSent.size(), 1);
