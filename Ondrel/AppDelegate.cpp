@@ -13,22 +13,14 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-namespace {
-QPointer<AppDelegate> s_shared;
-}
-
 AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
-    : QObject(parent), m_services(services), m_startAnalytics(std::move(startAnalytics))
+    : QObject(parent), m_services(services),
+      m_retrieval(services.dataStore, services.pasteEngine, &services.analytics),
+      m_startAnalytics(std::move(startAnalytics))
 {
-    s_shared = this;
 }
 
 AppDelegate::~AppDelegate() = default;
-
-AppDelegate *AppDelegate::shared()
-{
-    return s_shared.data();
-}
 
 QString AppDelegate::releaseName()
 {
@@ -136,8 +128,7 @@ void AppDelegate::quickPaste(int digit)
         m_services.pasteEngine.setPasteTarget(panelTarget);
     else
         m_services.pasteEngine.recordPasteTarget();
-    m_services.pasteEngine.paste(clips.at(digit));
-    m_services.analytics.track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("hotkey")}});
+    m_retrieval.retrieve(clips.at(digit), ClipRetrieval::Route::quickPaste);
 }
 
 void AppDelegate::togglePanel()

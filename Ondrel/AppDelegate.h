@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/ClipRetrieval.h"
+
 #include "platform/CrashReporting.h"
 #include "platform/Updater.h"
 #include "platform/UserDefaults.h"
@@ -40,8 +42,6 @@ public:
     AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    static AppDelegate *shared();
-
     DataStore &dataStore() const { return m_services.dataStore; }
     ClipboardMonitor &clipboardMonitor() const { return m_services.clipboardMonitor; }
     PasteEngine &pasteEngine() const { return m_services.pasteEngine; }
@@ -70,6 +70,7 @@ public Q_SLOTS:
 
 private:
     Services m_services;
+    ClipRetrieval m_retrieval;
     AnalyticsStarter m_startAnalytics;
     std::function<void()> m_togglePanel;
     std::function<quint64()> m_panelHandoff;

@@ -4,7 +4,6 @@
 #include "panel/CategoryIcons.h"
 #include "panel/PanelFormat.h"
 #include "paste/PasteEngine.h"
-#include "services/AnalyticsService.h"
 #include "store/DataStore.h"
 
 #include <QApplication>
@@ -66,8 +65,9 @@ constexpr int maxAppNameWidth = 160;
 
 } // namespace
 
-MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_menu(std::make_unique<QMenu>())
+MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics, QObject *parent)
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_retrieval(dataStore, pasteEngine, analytics),
+      m_menu(std::make_unique<QMenu>())
 {
     m_menu->setTitle(QStringLiteral("Morvane"));
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] {
@@ -90,6 +90,11 @@ MenuBarView::MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject
 }
 
 MenuBarView::~MenuBarView() = default;
+
+void MenuBarView::setDelegate(AppDelegate *delegate)
+{
+    m_delegate = delegate;
+}
 
 QString MenuBarView::menuItemTitle(const ClipItem &clip)
 {
@@ -158,9 +163,9 @@ void MenuBarView::addCommands()
     QAction *open = m_menu->addAction(QStringLiteral("Open Morvane"));
     open->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_C));
     open->setShortcutVisibleInContextMenu(true);
-    connect(open, &QAction::triggered, this, [] {
-        if (AppDelegate *delegate = AppDelegate::shared())
-            delegate->togglePanel();
+    connect(open, &QAction::triggered, this, [this] {
+        if (m_delegate)
+            m_delegate->togglePanel();
     });
     m_menu->addSeparator();
 
@@ -170,18 +175,18 @@ void MenuBarView::addCommands()
     QAction *preferences = m_menu->addAction(QStringLiteral("Preferences..."));
     preferences->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     preferences->setShortcutVisibleInContextMenu(true);
-    connect(preferences, &QAction::triggered, this, [] {
-        if (AppDelegate *delegate = AppDelegate::shared())
-            delegate->openSettings();
+    connect(preferences, &QAction::triggered, this, [this] {
+        if (m_delegate)
+            m_delegate->openSettings();
     });
 
-    connect(m_menu->addAction(QStringLiteral("Check for Updates...")), &QAction::triggered, this, [] {
-        if (AppDelegate *delegate = AppDelegate::shared())
-            delegate->checkForUpdates();
+    connect(m_menu->addAction(QStringLiteral("Check for Updates...")), &QAction::triggered, this, [this] {
+        if (m_delegate)
+            m_delegate->checkForUpdates();
     });
-    connect(m_menu->addAction(QStringLiteral("About Morvane")), &QAction::triggered, this, [] {
-        if (AppDelegate *delegate = AppDelegate::shared())
-            delegate->openAbout();
+    connect(m_menu->addAction(QStringLiteral("About Morvane")), &QAction::triggered, this, [this] {
+        if (m_delegate)
+            m_delegate->openAbout();
     });
     m_menu->addSeparator();
 
@@ -216,14 +221,7 @@ void MenuBarView::chooseClip(int position)
 {
     if (position < 0 || position >= m_rows.size())
         return;
-    const ClipItemPtr clip = m_rows.at(position);
-    if (!clip || clip->isDeleted())
-        return;
-    m_pasteEngine.paste(clip);
-    clip->setLastUsedAt(QDateTime::currentDateTimeUtc());
-    m_dataStore.save();
-    if (AnalyticsService *analytics = AnalyticsService::shared())
-        analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("menu")}});
+    m_retrieval.retrieve(m_rows.at(position), ClipRetrieval::Route::menu);
 }
 
 // The alert answers later, so the program goes on capturing and answering meanwhile.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/ClipRetrieval.h"
 #include "store/ClipItem.h"
 
 #include <QMenu>
@@ -7,6 +8,8 @@
 
 #include <functional>
 
+class AnalyticsService;
+class AppDelegate;
 class DataStore;
 class PasteEngine;
 
@@ -16,8 +19,13 @@ class PasteEngine;
 class MenuBarView : public QObject {
     Q_OBJECT
 public:
-    MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent = nullptr);
+    // Without analytics, choosing a row sends no signal.
+    MenuBarView(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics, QObject *parent = nullptr);
     ~MenuBarView() override;
+
+    // Runs the program's commands (open the panel, the preferences, About, updates); until
+    // one is set they do nothing.
+    void setDelegate(AppDelegate *delegate);
 
     QMenu *menu() const { return m_menu.get(); }
     static QString menuItemTitle(const ClipItem &clip);
@@ -44,6 +52,8 @@ private:
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
+    ClipRetrieval m_retrieval;
+    QPointer<AppDelegate> m_delegate;
     std::unique_ptr<QMenu> m_menu;
     QList<ClipItemPtr> m_rows;
     QPointer<QWidget> m_deleteAllAlert;

@@ -9,8 +9,8 @@
 
 Q_LOGGING_CATEGORY(lcApp, "com.morvane.clipboard.App")
 
-OndrelApp::OndrelApp(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent)
-    : QObject(parent), m_menuBarView(std::make_unique<MenuBarView>(dataStore, pasteEngine))
+OndrelApp::OndrelApp(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics, QObject *parent)
+    : QObject(parent), m_menuBarView(std::make_unique<MenuBarView>(dataStore, pasteEngine, analytics))
 {
     m_trayIcon.setIcon(CategoryIcons::menuBarIcon());
     m_trayIcon.setToolTip(QStringLiteral("Morvane"));

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class AnalyticsService;
 class MenuBarView;
 class DataStore;
 class PasteEngine;
@@ -13,7 +14,7 @@ class PasteEngine;
 class OndrelApp : public QObject {
     Q_OBJECT
 public:
-    OndrelApp(DataStore &dataStore, PasteEngine &pasteEngine, QObject *parent = nullptr);
+    OndrelApp(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics, QObject *parent = nullptr);
     ~OndrelApp() override;
 
     MenuBarView &menuBarView() const { return *m_menuBarView; }

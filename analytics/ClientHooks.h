@@ -19,3 +19,14 @@ using SignalSender =
 
 // Opens the per-application defaults suite; none before the client is initialised.
 using SuiteProvider = std::function<std::unique_ptr<QSettings>()>;
+
+// The session statistics every signal carries, as the session manager reads them at the time.
+struct SessionStatistics {
+    QString firstSessionDate;
+    qint64 averageSessionSeconds = 0;
+    qint64 distinctDaysUsed = 0;
+    qint64 distinctDaysUsedLastMonth = 0;
+    qint64 totalSessionsCount = 0;
+    std::optional<qint64> previousSessionSeconds;
+};
+using SessionStatisticsProvider = std::function<SessionStatistics()>;

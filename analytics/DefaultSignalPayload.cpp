@@ -1,6 +1,5 @@
 #include "DefaultSignalPayload.h"
 
-#include "SessionManager.h"
 #include "SystemInfo.h"
 #include "TavlinClock.h"
 
@@ -102,7 +101,7 @@ SignalParameters DefaultSignalPayload::calendarParameters(const QDateTime &momen
     return result;
 }
 
-SignalParameters DefaultSignalPayload::parameters()
+SignalParameters DefaultSignalPayload::parameters(const SessionStatistics &sessions)
 {
     const auto info = tavlin::SystemInfo::current();
     const QDateTime moment = tavlin::now();
@@ -192,13 +191,12 @@ SignalParameters DefaultSignalPayload::parameters()
     for (auto it = calendar.cbegin(); it != calendar.cend(); ++it)
         p.insert(it.key(), it.value());
 
-    const SessionManager &sessions = SessionManager::shared();
-    p.insert(QStringLiteral("Tavlin.Acquisition.firstSessionDate"), sessions.firstSessionDate());
-    p.insert(QStringLiteral("Tavlin.Retention.averageSessionSeconds"), QString::number(sessions.averageSessionSeconds()));
-    p.insert(QStringLiteral("Tavlin.Retention.distinctDaysUsed"), QString::number(sessions.distinctDaysUsed()));
-    p.insert(QStringLiteral("Tavlin.Retention.distinctDaysUsedLastMonth"), QString::number(sessions.distinctDaysUsedLastMonth()));
-    p.insert(QStringLiteral("Tavlin.Retention.totalSessionsCount"), QString::number(sessions.totalSessionsCount()));
-    if (const auto previous = sessions.previousSessionSeconds())
-        p.insert(QStringLiteral("Tavlin.Retention.previousSessionSeconds"), QString::number(*previous));
+    p.insert(QStringLiteral("Tavlin.Acquisition.firstSessionDate"), sessions.firstSessionDate);
+    p.insert(QStringLiteral("Tavlin.Retention.averageSessionSeconds"), QString::number(sessions.averageSessionSeconds));
+    p.insert(QStringLiteral("Tavlin.Retention.distinctDaysUsed"), QString::number(sessions.distinctDaysUsed));
+    p.insert(QStringLiteral("Tavlin.Retention.distinctDaysUsedLastMonth"), QString::number(sessions.distinctDaysUsedLastMonth));
+    p.insert(QStringLiteral("Tavlin.Retention.totalSessionsCount"), QString::number(sessions.totalSessionsCount));
+    if (sessions.previousSessionSeconds)
+        p.insert(QStringLiteral("Tavlin.Retention.previousSessionSeconds"), QString::number(*sessions.previousSessionSeconds));
     return p;
 }

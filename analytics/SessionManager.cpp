@@ -242,3 +242,15 @@ std::optional<QList<SessionManager::StoredSession>> SessionManager::decodeSessio
     }
     return sessions;
 }
+
+SessionStatistics SessionManager::statistics() const
+{
+    SessionStatistics statistics;
+    statistics.firstSessionDate = firstSessionDate();
+    statistics.averageSessionSeconds = averageSessionSeconds();
+    statistics.distinctDaysUsed = distinctDaysUsed();
+    statistics.distinctDaysUsedLastMonth = distinctDaysUsedLastMonth();
+    statistics.totalSessionsCount = totalSessionsCount();
+    statistics.previousSessionSeconds = previousSessionSeconds();
+    return statistics;
+}

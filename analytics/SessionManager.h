@@ -48,6 +48,8 @@ public:
     qint64 distinctDaysUsedLastMonth() const;
     qint64 totalSessionsCount() const;
     QString firstSessionDate() const;
+    // All of the above at once, in that order.
+    SessionStatistics statistics() const;
 
     const QList<StoredSession> &recentSessions() const { return m_recentSessions; }
     bool isTimerRunning() const { return m_sessionDurationUpdater != nullptr; }

@@ -21,9 +21,11 @@ QString cacheFilePath(const TelemetryManagerConfiguration &configuration)
 }
 } // namespace
 
-SignalManager::SignalManager(std::shared_ptr<TelemetryManagerConfiguration> configuration, bool active)
+SignalManager::SignalManager(std::shared_ptr<TelemetryManagerConfiguration> configuration, bool active,
+                             SessionStatisticsProvider sessions)
     : m_configuration(std::move(configuration))
     , m_active(active && QCoreApplication::instance() != nullptr)
+    , m_sessions(std::move(sessions))
 {
     if (!m_active)
         return;
@@ -105,7 +107,7 @@ void SignalManager::processSignal(const QString &type, const SignalParameters &p
     if (!m_active)
         return;
     const QString defaultUser = defaultUserIdentifier();
-    const SignalParameters automatic = DefaultSignalPayload::parameters();
+    const SignalParameters automatic = DefaultSignalPayload::parameters(m_sessions ? m_sessions() : SessionStatistics{});
     m_worker->post([this, type, parameters, floatValue, customUserID, configuration, defaultUser, automatic] {
         SignalParameters enriched;
         for (const auto &enricher : configuration->metadataEnrichers()) {

@@ -35,7 +35,9 @@ public:
         std::shared_ptr<TelemetryManagerConfiguration> configuration;
     };
 
-    SignalManager(std::shared_ptr<TelemetryManagerConfiguration> configuration, bool active);
+    // `sessions` gives the statistics each signal carries, read as it is accepted.
+    SignalManager(std::shared_ptr<TelemetryManagerConfiguration> configuration, bool active,
+                  SessionStatisticsProvider sessions);
     ~SignalManager() override;
 
     bool isActive() const { return m_active; }
@@ -67,6 +69,7 @@ private:
 
     const std::shared_ptr<TelemetryManagerConfiguration> m_configuration;
     const bool m_active;
+    const SessionStatisticsProvider m_sessions;
     std::unique_ptr<SignalCache> m_cache;
     Transport *m_transport = nullptr;
     QTimer *m_sendTimer = nullptr;

@@ -58,7 +58,8 @@ void TelemetryManager::MainThreadDeleter::operator()(SignalManager *manager) con
 TelemetryManager::TelemetryManager(std::shared_ptr<TelemetryManagerConfiguration> configuration, Kind kind)
     : m_configuration(std::move(configuration))
     , m_kind(kind)
-    , m_signalManager(new SignalManager(m_configuration, kind == Kind::active))
+    , m_signalManager(new SignalManager(m_configuration, kind == Kind::active,
+                                        [] { return SessionManager::shared().statistics(); }))
 {
     // Whichever manager is installed when the session changes gets the signal, as with any send.
     if (m_configuration)

@@ -16,14 +16,15 @@ namespace
 {
 
 std::function<void()> g_finish;
+CrashLogger *g_log = nullptr;
 QtMessageHandler g_previous = nullptr;
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_ending{false};
 
 void logLine(const QString &line)
 {
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(line);
+    if (g_log)
+        g_log->log(line);
 }
 
 bool onMainThread()
@@ -79,10 +80,11 @@ void atExit()
 namespace DisplayLossExit
 {
 
-void install(std::function<void()> finish)
+void install(CrashLogger &log, std::function<void()> finish)
 {
     if (g_armed.exchange(true))
         return;
+    g_log = &log;
     g_finish = std::move(finish);
     g_previous = qInstallMessageHandler(&handleMessage);
     std::atexit(&atExit);

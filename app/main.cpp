@@ -4,6 +4,7 @@
 #include "UnixSignalQuitter.h"
 
 #include "AppDelegate.h"
+#include "MenuBarView.h"
 #include "OndrelApp.h"
 #include "capture/ClipboardMonitor.h"
 #include "crashlog/CrashLogger.h"
@@ -76,12 +77,10 @@ int main(int argc, char *argv[])
     platform::X11Pasteboard pasteboard;
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
-    platform::NetworkLinkMetadataProvider linkMetadata;
     platform::X11GlobalHotKeys globalHotKeys;
     platform::DBusScreenLockObserver screenLock;
 
     CrashLogger crashLogger(paths.logs, QApplication::applicationVersion());
-    CrashLogger::setShared(&crashLogger);
     crashLogger.forwardProgramMessages();
     if (!defaults.loadProblem().isEmpty())
         crashLogger.log(defaults.loadProblem());
@@ -92,28 +91,24 @@ int main(int argc, char *argv[])
         return 0;
     }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
-    DataStore::setShared(&dataStore);
     // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
-    OCRManager::setShared(&ocrManager);
+    ocrManager.setLog(&crashLogger);
+    // After the log, so its threads are gone before the log they write to.
+    platform::NetworkLinkMetadataProvider linkMetadata;
     LinkPreviewManager linkPreviews(linkMetadata, paths.applicationSupport);
-    LinkPreviewManager::setShared(&linkPreviews);
+    linkPreviews.setLog(&crashLogger);
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
-    PasteStackManager::setShared(&pasteStackManager);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
                              {&ocrManager, &linkPreviews, &pasteStackManager});
-    ClipboardMonitor::setShared(&monitor);
-    HotkeyManager hotkeyManager(globalHotKeys, defaults);
-    HotkeyManager::setShared(&hotkeyManager);
+    HotkeyManager hotkeyManager(globalHotKeys, defaults, &crashLogger);
     HUDWindow::setWorkspace(&workspace);
     HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
-    PasteEngine::setShared(&pasteEngine);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
-    AnalyticsService::setShared(&analytics);
-    PurgeManager purgeManager(dataStore, defaults, screenLock);
-    PurgeManager::setShared(&purgeManager);
+    PurgeManager purgeManager(dataStore, defaults, screenLock, &crashLogger);
+    purgeManager.setPasteEngine(&pasteEngine);
     // Before the menu, the panel or quick paste can show a clip of a session that ended unpurged.
     purgeManager.purgeIfOwed();
 
@@ -121,12 +116,13 @@ int main(int argc, char *argv[])
     AppDelegate delegate({dataStore, monitor, pasteEngine, crashLogger, analytics, defaults, &hotkeyManager,
                           &pasteStackManager, &purgeManager},
                          [&bridge](const QString &appID) { bridge.start(appID); });
-    OndrelApp ondrel(dataStore, pasteEngine);
+    OndrelApp ondrel(dataStore, pasteEngine, &analytics);
+    ondrel.menuBarView().setDelegate(&delegate);
 
     platform::XdgAutostartLoginItem loginItem(QApplication::desktopFileName() + QStringLiteral(".desktop"),
                                               QApplication::applicationFilePath(), QApplication::applicationName());
     platform::DesktopApplicationCatalog applications;
-    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}});
+    SettingsWindows windows({defaults, dataStore, loginItem, applications, {}, &hotkeyManager, &purgeManager});
     delegate.setWindowPresenter(&windows);
     windows.setSettingsOpener([&delegate] { delegate.openSettings(); });
     Motion::followDesktopSetting();
@@ -164,7 +160,7 @@ int main(int argc, char *argv[])
     });
     // The same work when the display goes, without the event loop: the copies on their way are
     // dropped, the purge at quit and the writes end in the file within their bound.
-    DisplayLossExit::install([&] {
+    DisplayLossExit::install(crashLogger, [&] {
         monitor.endCaptures();
         delegate.applicationWillTerminate();
         purgeManager.appWillTerminate();

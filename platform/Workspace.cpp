@@ -1,5 +1,8 @@
 #include "platform/Workspace.h"
 
+#include <QGuiApplication>
+#include <QWindow>
+
 namespace platform {
 
 namespace {
@@ -14,6 +17,19 @@ Workspace::Workspace()
     // one must never hold the main thread.
     m_activationTimer.setSingleShot(true);
     QObject::connect(&m_activationTimer, &QTimer::timeout, [this] { serveActivation(); });
+}
+
+bool Workspace::isOwnWindow(quint64 windowId) const
+{
+    if (windowId == 0 || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return false;
+    const QWindowList windows = QGuiApplication::allWindows();
+    for (const QWindow *window : windows) {
+        // Only windows that exist on the display: winId() would create the others.
+        if (window->handle() && window->winId() == windowId)
+            return true;
+    }
+    return false;
 }
 
 void Workspace::requestActivation(quint64 windowId, QObject *context, std::function<void(bool exists)> done)

@@ -54,6 +54,9 @@ public:
     virtual QIcon iconForApplication(const QString &bundleIdentifier) { Q_UNUSED(bundleIdentifier); return {}; }
     // Whether a compositor runs, so a window of ours may be translucent.
     virtual bool compositorRunning() { return false; }
+    // Whether the window is one of this program's own (the panel, a menu, the preferences, a
+    // heads-up window): a window on the display made by this process. False for 0.
+    bool isOwnWindow(quint64 windowId) const;
 
 protected:
     // Asks the window manager to activate the window. False when the window no longer exists.

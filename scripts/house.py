@@ -3,9 +3,15 @@
 
 A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreOpen.cpp, ... count as
 one). A room is a folder of Ondrel/. Prints the rooms'
-arrows; exits 1 when units or rooms form a circle, so CTest catches a new one.
+arrows; exits 1 when units or rooms form a circle, or when product code includes a file by a
+path that climbs out of its folder ("../"), which would reach past the include roots the build
+gives each library. So CTest catches them.
+
+With --forbidden and regular expressions, checks instead that no include line under Ondrel/
+matches one of them (the backend headers), in the sources as they are now.
 
     python3 scripts/house.py [--rooms]
+    python3 scripts/house.py --forbidden PATTERN...
 """
 import os
 import re
@@ -14,6 +20,7 @@ import sys
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 TREES = ["Ondrel", "analytics", "platform", "app"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE_LINE = re.compile(r"^\s*#\s*include\b.*$", re.M)
 
 
 def sources():
@@ -81,15 +88,44 @@ def room(unit):
     return parts[1] if len(parts) > 2 else "(wiring)"
 
 
+def line_number(text, offset):
+    return text.count("\n", 0, offset) + 1
+
+
+def forbidden(patterns):
+    compiled = [re.compile(p) for p in patterns]
+    bad = False
+    for path in sources():
+        if not path.startswith("Ondrel" + os.sep):
+            continue
+        with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+            text = f.read()
+        for match in INCLUDE_LINE.finditer(text):
+            if any(p.search(match.group(0)) for p in compiled):
+                bad = True
+                print(f"{path}:{line_number(text, match.start())}: Ondrel/ may not include this header: "
+                      f"{match.group(0).strip()}")
+    return 1 if bad else 0
+
+
 def main():
+    if "--forbidden" in sys.argv:
+        patterns = sys.argv[sys.argv.index("--forbidden") + 1:]
+        if not patterns:
+            print("--forbidden needs at least one pattern")
+            return 2
+        return forbidden(patterns)
     files = list(sources())
     headers = {f for f in files if f.endswith(".h")}
     units, rooms = {}, {}
+    bad_paths = []
     for path in files:
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
             includes = INCLUDE.findall(f.read())
         unit = unit_of(path, headers)
         for include in includes:
+            if include.startswith("../"):
+                bad_paths.append(f"{path}: includes \"{include}\": name the header by its folder")
             header = resolve(path, include, headers)
             if not header or header[:-2] == unit:
                 continue
@@ -100,7 +136,9 @@ def main():
     if "--rooms" in sys.argv:
         for source in sorted(rooms):
             print(f"{source:14} -> {', '.join(sorted(rooms[source]))}")
-    bad = False
+    bad = bool(bad_paths)
+    for line in bad_paths:
+        print(line)
     for group in circles(units):
         bad = True
         print("files in a circle:", ", ".join(group))

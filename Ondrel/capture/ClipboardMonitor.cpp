@@ -32,8 +32,6 @@ Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
 namespace {
 
-ClipboardMonitor *s_shared = nullptr;
-
 QByteArray encodeTypes(const QStringList &types)
 {
     return QJsonDocument(QJsonArray::fromStringList(types)).toJson(QJsonDocument::Compact);
@@ -90,16 +88,6 @@ ClipboardMonitor::~ClipboardMonitor()
     m_workerThread.quit();
     m_workerThread.wait();
     delete m_worker;
-}
-
-ClipboardMonitor *ClipboardMonitor::shared()
-{
-    return s_shared;
-}
-
-void ClipboardMonitor::setShared(ClipboardMonitor *monitor)
-{
-    s_shared = monitor;
 }
 
 const QStringList &ClipboardMonitor::builtInIgnoredBundleIDs()

@@ -51,8 +51,6 @@ public:
                      CaptureServices services = {}, QObject *parent = nullptr);
     ~ClipboardMonitor() override;
 
-    static ClipboardMonitor *shared();
-    static void setShared(ClipboardMonitor *monitor);
 
     static const QStringList &builtInIgnoredBundleIDs();
     static bool matchesSensitivePattern(const QString &text);

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 
 Q_LOGGING_CATEGORY(lcCrashLogger, "com.morvane.clipboard.CrashLogger")
 
-std::atomic<CrashLogger *> CrashLogger::s_shared{nullptr};
 
 namespace {
 
@@ -130,22 +130,10 @@ CrashLogger::CrashLogger(const QString &logFolder, const QString &appVersion)
 CrashLogger::~CrashLogger()
 {
     CrashLogger *self = this;
-    s_shared.compare_exchange_strong(self, nullptr);
-    self = this;
     g_handlerOwner.compare_exchange_strong(self, nullptr);
     self = this;
     if (g_forwardTarget.compare_exchange_strong(self, nullptr))
         qInstallMessageHandler(g_previousHandler);
-}
-
-CrashLogger *CrashLogger::shared()
-{
-    return s_shared.load();
-}
-
-void CrashLogger::setShared(CrashLogger *logger)
-{
-    s_shared.store(logger);
 }
 
 QString CrashLogger::oldLogFilePath() const

@@ -3,7 +3,6 @@
 #include <QMap>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,10 +29,6 @@ public:
     ~CrashLogger();
     CrashLogger(const CrashLogger &) = delete;
     CrashLogger &operator=(const CrashLogger &) = delete;
-
-    // The instance the entry installed, or nullptr before that.
-    static CrashLogger *shared();
-    static void setShared(CrashLogger *logger);
 
     QString logFolder() const { return m_logFolder; }
     QString logFilePath() const { return m_logFilePath; }
@@ -81,6 +76,4 @@ private:
     std::recursive_mutex m_fileMutex; // recursive: the terminate handler may run inside log()
     std::mutex m_senderMutex;
     Sender m_sender;
-
-    static std::atomic<CrashLogger *> s_shared;
 };

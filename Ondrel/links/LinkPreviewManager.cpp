@@ -15,8 +15,6 @@ Q_LOGGING_CATEGORY(lcLinkPreview, "com.morvane.clipboard.LinkPreviewManager")
 
 namespace {
 
-LinkPreviewManager *s_shared = nullptr;
-
 std::optional<QString> hostOf(const QUrl &url)
 {
     const QString host = url.host();
@@ -45,16 +43,6 @@ LinkPreviewManager::LinkPreviewManager(platform::LinkMetadataProvider &provider,
     : QObject(parent), m_provider(provider),
       m_mediaDirectory(QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"))), m_timeout(timeout)
 {
-}
-
-LinkPreviewManager *LinkPreviewManager::shared()
-{
-    return s_shared;
-}
-
-void LinkPreviewManager::setShared(LinkPreviewManager *manager)
-{
-    s_shared = manager;
 }
 
 std::optional<LinkPreviewManager::CachedPreview> LinkPreviewManager::cachedPreview(const QUrl &url) const
@@ -98,6 +86,7 @@ void LinkPreviewManager::fetchPreview(const QUrl &url, QObject *context, Complet
 
     platform::LinkMetadataProvider *provider = &m_provider;
     const std::chrono::milliseconds timeout = m_timeout;
+    CrashLogger *log = m_log;
     m_provider.fetchMetadata(url, timeout, [=](std::optional<platform::LinkMetadata> metadata) {
         // On the provider's thread: only the copied values above are read here.
         if (!metadata) {
@@ -110,7 +99,7 @@ void LinkPreviewManager::fetchPreview(const QUrl &url, QObject *context, Complet
             return;
         }
         provider->loadImage(*metadata->imageURL, timeout, [=](std::optional<QByteArray> bytes) {
-            const std::optional<QString> file = bytes ? saveImage(*bytes, url, mediaDirectory) : std::nullopt;
+            const std::optional<QString> file = bytes ? saveImage(*bytes, url, mediaDirectory, log) : std::nullopt;
             answer(CachedPreview{title, domain, file}, domain);
         });
     });
@@ -134,15 +123,15 @@ QString LinkPreviewManager::imageFileName(const QUrl &url)
 }
 
 std::optional<QString> LinkPreviewManager::saveImage(const QByteArray &imageBytes, const QUrl &url,
-                                                     const QString &mediaDirectory)
+                                                     const QString &mediaDirectory, CrashLogger *log)
 {
     BoundedImage::Verdict verdict = BoundedImage::Verdict::ok;
     std::optional<QImage> image = BoundedImage::decode(imageBytes, &verdict);
     if (!image) {
         if (verdict == BoundedImage::Verdict::tooLarge) {
             const QString message = BoundedImage::tooLargeMessage(QStringLiteral("a link preview"), {});
-            if (CrashLogger *logger = CrashLogger::shared())
-                logger->log(message);
+            if (log)
+                log->log(message);
             else
                 qCWarning(lcLinkPreview, "%s", qPrintable(message));
         }

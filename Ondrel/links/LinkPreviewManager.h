@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+class CrashLogger;
+
 // The title, host and preview picture of a copied link, fetched off the main thread. Answers of
 // successful fetches are kept for the rest of the run; pictures are saved as JPEG files in
 // <applicationSupport>/Morvane/media/ and stay there.
@@ -30,9 +32,6 @@ public:
     LinkPreviewManager(platform::LinkMetadataProvider &provider, const QString &applicationSupportDir,
                        QObject *parent = nullptr, std::chrono::milliseconds timeout = defaultTimeout);
 
-    static LinkPreviewManager *shared();
-    static void setShared(LinkPreviewManager *manager);
-
     // Main thread. The completion runs exactly once: at once when the address is cached,
     // otherwise later on this thread (not at all when `context` is gone by then). A failed or
     // timed-out fetch answers no title, the address's host and no picture, and is not cached.
@@ -41,17 +40,22 @@ public:
     // Writes the picture as JPEG into the folder (atomically: two fetches of one address may
     // race); the file name, or none when the bytes are no picture or too large. The name is
     // given also when the write failed. Any thread.
-    static std::optional<QString> saveImage(const QByteArray &imageBytes, const QUrl &url, const QString &mediaDirectory);
+    // A picture refused for its size is named in `log` (else the logging category only).
+    static std::optional<QString> saveImage(const QByteArray &imageBytes, const QUrl &url, const QString &mediaDirectory,
+                                            CrashLogger *log = nullptr);
     // "link_<n>.jpg", n a decimal hash of the address, the same in every run.
     static QString imageFileName(const QUrl &url);
     static qint64 stableHash(const QByteArray &bytes);
 
     QString mediaDirectory() const { return m_mediaDirectory; }
+    // For the fetches started from now on.
+    void setLog(CrashLogger *log) { m_log = log; }
     std::optional<CachedPreview> cachedPreview(const QUrl &url) const;
 
 private:
     platform::LinkMetadataProvider &m_provider;
     const QString m_mediaDirectory;
     const std::chrono::milliseconds m_timeout;
+    CrashLogger *m_log = nullptr;
     QHash<QUrl, CachedPreview> m_cache; // main thread only
 };

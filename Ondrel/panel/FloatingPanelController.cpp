@@ -110,17 +110,6 @@ bool isTextInput(QWidget *widget)
            qobject_cast<QPlainTextEdit *>(widget);
 }
 
-bool isOwnWindow(quint64 windowId)
-{
-    if (windowId == 0)
-        return false;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->internalWinId() && quint64(w->internalWinId()) == windowId)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
@@ -224,7 +213,7 @@ void FloatingPanelController::showPanel()
     // The window in front now receives the pastes; a window of our own (the panel itself,
     // the preferences) never replaces the one recorded before.
     if (const auto front = m_services.workspace.frontmostApplication()) {
-        if (!isOwnWindow(front->windowId))
+        if (!m_services.workspace.isOwnWindow(front->windowId))
             m_state->setPasteTarget(front->windowId);
     } else if (!isPanelVisible()) {
         m_state->setPasteTarget(0);
@@ -341,7 +330,7 @@ void FloatingPanelController::checkDeactivation()
     // A move by the background, or a press held on it, has the window manager grab the
     // keyboard while our window stays the active one: only another window taking over hides.
     const auto front = m_services.workspace.frontmostApplication();
-    if (front && isOwnWindow(front->windowId)) {
+    if (front && m_services.workspace.isOwnWindow(front->windowId)) {
         QTimer::singleShot(kDeactivationGraceMs, this, &FloatingPanelController::checkDeactivation);
         return;
     }

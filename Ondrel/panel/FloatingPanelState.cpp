@@ -42,7 +42,8 @@ std::optional<ViewMode> viewModeFromRawValue(const QString &raw)
 
 FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics,
                                        platform::Clock &clock, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics), m_clock(clock)
+    : QObject(parent), m_dataStore(dataStore), m_pasteEngine(pasteEngine),
+      m_retrieval(dataStore, pasteEngine, analytics), m_clock(clock)
 {
     // The store announces a change before it lands: redraw one turn later, once.
     connect(&m_dataStore, &DataStore::objectWillChange, this, [this] {
@@ -247,14 +248,13 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
         });
     }
     // The clip and window of this moment, whatever is selected or in front once a long text is read.
-    withValues(item, [engine = &m_pasteEngine, item, target = m_pasteTarget] {
-        engine->setPasteTarget(target);
-        engine->paste(item);
+    const auto route = signal ? ClipRetrieval::Route::panel : ClipRetrieval::Route::panelSearch;
+    withValues(item, [self = QPointer<FloatingPanelState>(this), item, target = m_pasteTarget, route] {
+        if (!self)
+            return;
+        self->m_pasteEngine.setPasteTarget(target);
+        self->m_retrieval.retrieve(item, route);
     });
-    item->setLastUsedAt(m_clock.now());
-    m_dataStore.saveChangesInBackground({item});
-    if (signal && m_analytics)
-        m_analytics->track(QStringLiteral("clip.retrieved"), {{QStringLiteral("source"), QStringLiteral("panel")}});
     if (!keepOpen && onDismiss)
         onDismiss();
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/ClipRetrieval.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
 
@@ -199,7 +200,7 @@ private:
 
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
-    AnalyticsService *m_analytics;
+    ClipRetrieval m_retrieval;
     platform::Clock &m_clock;
 
     QString m_searchText;

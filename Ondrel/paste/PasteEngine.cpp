@@ -5,11 +5,9 @@
 
 #include <QBuffer>
 #include <QFutureWatcher>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QLoggingCategory>
-#include <QWindow>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -20,8 +18,6 @@
 Q_LOGGING_CATEGORY(lcPaste, "com.morvane.clipboard.PasteEngine")
 
 namespace {
-
-PasteEngine *s_shared = nullptr;
 
 // The MIME type of stored image bytes, so they go back on the clipboard unchanged.
 std::optional<QString> imageMimeType(const QByteArray &bytes)
@@ -78,38 +74,11 @@ PasteEngine::PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSyn
 {
 }
 
-PasteEngine *PasteEngine::shared()
-{
-    return s_shared;
-}
-
-void PasteEngine::setShared(PasteEngine *engine)
-{
-    s_shared = engine;
-}
-
-namespace {
-
-bool isOwnWindow(quint64 windowId)
-{
-    if (windowId == 0 || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return false;
-    const QWindowList windows = QGuiApplication::allWindows();
-    for (const QWindow *window : windows) {
-        // Only windows that exist on the display: winId() would create the others.
-        if (window->handle() && window->winId() == windowId)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
 void PasteEngine::recordPasteTarget()
 {
     const auto front = m_workspace.frontmostApplication();
     const quint64 window = front ? front->windowId : 0;
-    if (!isOwnWindow(window)) {
+    if (!m_workspace.isOwnWindow(window)) {
         m_targetWindow = window;
         return;
     }
@@ -117,7 +86,7 @@ void PasteEngine::recordPasteTarget()
     // window that was in front before it.
     const QList<quint64> recent = m_workspace.recentActiveWindows();
     const auto before = std::find_if(recent.cbegin(), recent.cend(),
-                                     [](quint64 id) { return id != 0 && !isOwnWindow(id); });
+                                     [this](quint64 id) { return id != 0 && !m_workspace.isOwnWindow(id); });
     if (before != recent.cend())
         m_targetWindow = *before;
 }

@@ -21,9 +21,6 @@ public:
     PasteEngine(platform::Pasteboard &pasteboard, platform::KeyboardSynthesizer &keyboard,
                 platform::Workspace &workspace, QObject *parent = nullptr);
 
-    static PasteEngine *shared();
-    static void setShared(PasteEngine *engine);
-
     virtual void paste(const ClipItemPtr &item);
     void copyPlainText(const ClipItemPtr &item);
     // The clipboard write of a paste, without the keystroke.

@@ -1,27 +1,10 @@
 #include "paste/PasteStackManager.h"
 
-namespace
-{
-PasteStackManager *s_shared = nullptr;
-}
-
 PasteStackManager::PasteStackManager(QObject *parent) : QObject(parent) {}
 
 PasteStackManager::~PasteStackManager()
 {
     hideHUD();
-    if (s_shared == this)
-        s_shared = nullptr;
-}
-
-PasteStackManager *PasteStackManager::shared()
-{
-    return s_shared;
-}
-
-void PasteStackManager::setShared(PasteStackManager *manager)
-{
-    s_shared = manager;
 }
 
 void PasteStackManager::startStack()

@@ -23,20 +23,17 @@ public:
     explicit PasteStackManager(QObject *parent = nullptr);
     ~PasteStackManager() override;
 
-    static PasteStackManager *shared();
-    static void setShared(PasteStackManager *manager);
-
     bool isActive() const { return m_isActive; }
     const QList<ClipItemPtr> &stack() const { return m_stack; }
     int currentIndex() const { return m_currentIndex; }
     // Clips still to paste: what the HUD counts.
     int remainingCount() const { return int(m_stack.size()) - m_currentIndex; }
 
-    virtual void startStack();
-    virtual void addToStack(const ClipItemPtr &item);
-    virtual void stopStack();
-    virtual void showHUD();
-    virtual void hideHUD();
+    void startStack();
+    void addToStack(const ClipItemPtr &item);
+    void stopStack();
+    void showHUD();
+    void hideHUD();
 
     void setHudFactory(HudFactory factory) { m_hudFactory = std::move(factory); }
     QObject *hudPanel() const { return m_hudPanel.data(); }

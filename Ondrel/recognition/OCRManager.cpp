@@ -20,8 +20,6 @@ Q_LOGGING_CATEGORY(lcOCR, "com.morvane.clipboard.OCRManager")
 
 namespace {
 
-OCRManager *s_shared = nullptr;
-
 // Recognition is background work: it yields to everything the user is doing.
 constexpr int kWorkerNice = 10;
 
@@ -95,13 +93,6 @@ QImage shrunkToGray(const QImage &picture, const QSize &to)
     return result;
 }
 
-void logLine(const QString &message)
-{
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(message);
-    else
-        qCWarning(lcOCR, "%s", qPrintable(message));
-}
 
 } // namespace
 
@@ -132,14 +123,12 @@ OCRManager::~OCRManager()
         m_reaper.join();
 }
 
-OCRManager *OCRManager::shared()
+void OCRManager::logLine(const QString &message) const
 {
-    return s_shared;
-}
-
-void OCRManager::setShared(OCRManager *manager)
-{
-    s_shared = manager;
+    if (CrashLogger *logger = m_log.load())
+        logger->log(message);
+    else
+        qCWarning(lcOCR, "%s", qPrintable(message));
 }
 
 int OCRManager::defaultWorkerCount()

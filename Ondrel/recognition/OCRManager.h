@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+class CrashLogger;
+
 // Recognises the text shown in a picture, so a screenshot can be found by its words.
 //
 // The work runs on a small pool of low-priority threads; each thread makes its own engine
@@ -44,9 +46,11 @@ public:
     // its input): far above the work deadline, as a busy machine slows real work down.
     static constexpr std::chrono::milliseconds defaultWallClockDeadline{120'000};
 
-    static OCRManager *shared();
-    static void setShared(OCRManager *manager);
     static int defaultWorkerCount();
+
+    // Where failed, refused and stopped recognitions are named (else the logging category only).
+    // Any thread.
+    void setLog(CrashLogger *log) { m_log.store(log); }
 
     // Call on this object's thread. The completion runs exactly once, later, on this thread,
     // unless `context` is gone by then. Bytes that are no picture are answered without any
@@ -74,11 +78,13 @@ private:
     void reaperLoop();
     std::optional<QString> recognize(platform::TextRecognizer *engine, const Job &job);
     bool isStopping() const;
+    void logLine(const QString &message) const;
 
     platform::TextRecognizerFactory m_factory;
     const int m_maxWorkers;
     std::chrono::milliseconds m_deadline = defaultDeadline;
     std::chrono::milliseconds m_wallClockDeadline = defaultWallClockDeadline;
+    std::atomic<CrashLogger *> m_log{nullptr};
     std::mutex m_largePicture; // held while a large picture is decoded and recognised
 
     mutable std::mutex m_mutex;

@@ -2,21 +2,7 @@
 
 #include <QCoreApplication>
 
-namespace {
-AnalyticsService *s_shared = nullptr;
-}
-
 AnalyticsService::AnalyticsService(QString appID) : m_appID(std::move(appID)) {}
-
-AnalyticsService *AnalyticsService::shared()
-{
-    return s_shared;
-}
-
-void AnalyticsService::setShared(AnalyticsService *service)
-{
-    s_shared = service;
-}
 
 QString AnalyticsService::appVersion()
 {

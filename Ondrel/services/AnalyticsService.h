@@ -14,9 +14,6 @@ public:
 
     explicit AnalyticsService(QString appID);
 
-    static AnalyticsService *shared();
-    static void setShared(AnalyticsService *service);
-
     const QString &appID() const { return m_appID; }
     static QString appVersion();
 

@@ -13,23 +13,9 @@
 
 Q_LOGGING_CATEGORY(lcHotkeys, "com.morvane.clipboard.HotkeyManager")
 
-namespace
-{
-
-HotkeyManager *s_shared = nullptr;
-
-void logLine(const QString &message)
-{
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(message);
-    else
-        qCWarning(lcHotkeys).noquote() << message;
-}
-
-} // namespace
-
-HotkeyManager::HotkeyManager(platform::GlobalHotKeys &hotKeys, platform::UserDefaults &defaults, QObject *parent)
-    : QObject(parent), m_hotKeys(hotKeys), m_defaults(defaults)
+HotkeyManager::HotkeyManager(platform::GlobalHotKeys &hotKeys, platform::UserDefaults &defaults, CrashLogger *log,
+                             QObject *parent)
+    : QObject(parent), m_hotKeys(hotKeys), m_defaults(defaults), m_log(log)
 {
     for (Action action : allActions)
         m_shortcuts[index(action)] = defaultShortcut(action);
@@ -45,18 +31,14 @@ HotkeyManager::~HotkeyManager()
 {
     m_hotKeys.setPressHandler({});
     unregisterHotkeys();
-    if (s_shared == this)
-        s_shared = nullptr;
 }
 
-HotkeyManager *HotkeyManager::shared()
+void HotkeyManager::logLine(const QString &message) const
 {
-    return s_shared;
-}
-
-void HotkeyManager::setShared(HotkeyManager *manager)
-{
-    s_shared = manager;
+    if (m_log)
+        m_log->log(message);
+    else
+        qCWarning(lcHotkeys).noquote() << message;
 }
 
 std::uint32_t HotkeyManager::carbonModifiers(std::uint32_t flags)

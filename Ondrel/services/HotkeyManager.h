@@ -14,6 +14,8 @@
 // stack, cancel the paste stack) and the quick-paste keys Ctrl+0..Ctrl+9 while the program
 // has the keyboard. The delegate sets the callbacks; the Shortcuts pane calls loadShortcuts()
 // and registerHotkeys() after each change. Main thread only; callbacks run on the main thread.
+class CrashLogger;
+
 class HotkeyManager : public QObject
 {
     Q_OBJECT
@@ -31,23 +33,22 @@ public:
     static constexpr int statusHandled = 0;
     static constexpr int statusNotHandled = -9874;
 
-    HotkeyManager(platform::GlobalHotKeys &hotKeys, platform::UserDefaults &defaults, QObject *parent = nullptr);
+    // Without a log, refused shortcuts and failed grabs go to the logging category only.
+    HotkeyManager(platform::GlobalHotKeys &hotKeys, platform::UserDefaults &defaults, CrashLogger *log = nullptr,
+                  QObject *parent = nullptr);
     ~HotkeyManager() override;
-
-    static HotkeyManager *shared();
-    static void setShared(HotkeyManager *manager);
 
     std::function<void()> onTogglePanel;
     std::function<void()> onTogglePasteStack;
     std::function<void()> onCancelPasteStack;
     std::function<void(int digit)> onQuickPaste;
 
-    virtual void registerHotkeys();
-    virtual void unregisterHotkeys();
-    virtual void loadShortcuts();
+    void registerHotkeys();
+    void unregisterHotkeys();
+    void loadShortcuts();
     // A press of the hot key with this id (none: the id could not be read). The callback
     // runs one main-loop turn later; returns statusHandled, or statusNotHandled without an id.
-    virtual int handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID);
+    int handleHotKeyEvent(std::optional<std::uint32_t> hotKeyID);
 
     // Event modifier flags (as stored) -> compact hot-key bits; other flags are dropped.
     static std::uint32_t carbonModifiers(std::uint32_t flags);
@@ -85,9 +86,11 @@ private:
     static constexpr std::array<Action, 3> allActions{Action::openMorvane, Action::startPasteStack,
                                                       Action::cancelPasteStack};
     void dispatch(std::uint32_t id);
+    void logLine(const QString &message) const;
 
     platform::GlobalHotKeys &m_hotKeys;
     platform::UserDefaults &m_defaults;
+    CrashLogger *m_log;
     std::array<Shortcut, 3> m_shortcuts{};
     std::array<bool, 3> m_registered{};
     bool m_monitorInstalled = false;

@@ -12,38 +12,21 @@
 #include <QFileInfo>
 #include <QPointer>
 
-namespace
-{
-PurgeManager *s_shared = nullptr;
-
-void logLine(const QString &line)
-{
-    if (CrashLogger *logger = CrashLogger::shared())
-        logger->log(line);
-}
-} // namespace
-
 PurgeManager::PurgeManager(DataStore &dataStore, platform::UserDefaults &defaults,
-                           platform::ScreenLockObserver &screenLock, QObject *parent)
-    : QObject(parent), m_dataStore(dataStore), m_defaults(defaults), m_screenLock(screenLock)
+                           platform::ScreenLockObserver &screenLock, CrashLogger *log, QObject *parent)
+    : QObject(parent), m_dataStore(dataStore), m_defaults(defaults), m_screenLock(screenLock), m_log(log)
 {
+}
+
+void PurgeManager::logLine(const QString &line) const
+{
+    if (m_log)
+        m_log->log(line);
 }
 
 PurgeManager::~PurgeManager()
 {
     m_screenLock.setLockHandler({});
-    if (s_shared == this)
-        s_shared = nullptr;
-}
-
-PurgeManager *PurgeManager::shared()
-{
-    return s_shared;
-}
-
-void PurgeManager::setShared(PurgeManager *manager)
-{
-    s_shared = manager;
 }
 
 void PurgeManager::startObserving()
@@ -160,7 +143,7 @@ bool PurgeManager::purgeFor(const QString &trigger)
             QLatin1Char(')'));
     const bool removed = m_dataStore.deleteAllUnpinned();
     // A clip pasted into a terminal stays readable on PRIMARY; the clipboard is not the history's.
-    if (PasteEngine *engine = PasteEngine::shared())
-        engine->releasePrimaryOfRemovedClip([this](const QUuid &id) { return m_dataStore.itemWithID(id) != nullptr; });
+    if (m_pasteEngine)
+        m_pasteEngine->releasePrimaryOfRemovedClip([this](const QUuid &id) { return m_dataStore.itemWithID(id) != nullptr; });
     return removed;
 }

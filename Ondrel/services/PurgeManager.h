@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+class CrashLogger;
+class PasteEngine;
 class DataStore;
 
 // Removes every clip that is not a favourite when the screen locks or when the program quits,
@@ -19,17 +21,17 @@ class PurgeManager : public QObject
 {
     Q_OBJECT
 public:
+    // Each purge is named in the log, when there is one.
     PurgeManager(DataStore &dataStore, platform::UserDefaults &defaults, platform::ScreenLockObserver &screenLock,
-                 QObject *parent = nullptr);
+                 CrashLogger *log = nullptr, QObject *parent = nullptr);
     ~PurgeManager() override;
-
-    static PurgeManager *shared();
-    static void setShared(PurgeManager *manager);
 
     // Listens for screen locks and for the program's quit. Once; later calls do nothing.
     // The entry also calls appWillTerminate when the process ends without an orderly quit (its
     // display gone).
     void startObserving();
+    // The engine whose paste into a terminal left a clip on PRIMARY; a purge lets go of it.
+    void setPasteEngine(PasteEngine *engine) { m_pasteEngine = engine; }
     // At start, before any clip is shown: the purge a session that ended without its purge at
     // quit owes, when the trigger is still "restart"; a history that opens late is purged once
     // it opens. Then notes whether this session owes one.
@@ -54,10 +56,13 @@ private:
     bool wants(const QString &trigger) const;
     void purgeOwed();
     void writeOwedMarker();
+    void logLine(const QString &line) const;
 
     DataStore &m_dataStore;
     platform::UserDefaults &m_defaults;
     platform::ScreenLockObserver &m_screenLock;
+    CrashLogger *m_log;
+    PasteEngine *m_pasteEngine = nullptr;
     bool m_observing = false;
     bool m_quitHandled = false;
     bool m_markerWritten = false;

@@ -159,8 +159,8 @@ void GeneralSettingsView::choosePurgeTrigger(int index)
 void GeneralSettingsView::followPurgePreferences()
 {
     // A session killed right after the change must find the purge it owes at the next start.
-    if (PurgeManager *purge = PurgeManager::shared())
-        purge->followPreferences();
+    if (m_context.purge)
+        m_context.purge->followPreferences();
 }
 
 void GeneralSettingsView::showPurgeEnabled(bool enabled)

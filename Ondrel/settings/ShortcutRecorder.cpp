@@ -47,26 +47,22 @@ void SettingsContext::reloadGlobalHotkeys() const
 {
     if (reloadHotkeys) {
         reloadHotkeys();
-    } else if (auto *h = HotkeyManager::shared()) {
-        h->loadShortcuts();
-        h->registerHotkeys();
+    } else if (hotkeys) {
+        hotkeys->loadShortcuts();
+        hotkeys->registerHotkeys();
     }
 }
 
 void SettingsContext::suspendGlobalHotkeys() const
 {
-    if (!reloadHotkeys) {
-        if (auto *h = HotkeyManager::shared())
-            h->unregisterHotkeys();
-    }
+    if (!reloadHotkeys && hotkeys)
+        hotkeys->unregisterHotkeys();
 }
 
 void SettingsContext::resumeGlobalHotkeys() const
 {
-    if (!reloadHotkeys) {
-        if (auto *h = HotkeyManager::shared())
-            h->registerHotkeys();
-    }
+    if (!reloadHotkeys && hotkeys)
+        hotkeys->registerHotkeys();
 }
 
 const QList<GlobalShortcut> &GlobalShortcut::all()

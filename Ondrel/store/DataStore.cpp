@@ -66,8 +66,6 @@ QString nextConnectionName()
 
 } // namespace
 
-DataStore *DataStore::s_shared = nullptr;
-
 DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
                      QObject *parent)
     : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName())
@@ -108,8 +106,6 @@ DataStore::~DataStore()
     }
     m_objects.clear();
     m_pending.clear();
-    if (s_shared == this)
-        s_shared = nullptr;
     m_writer.reset();       // a write in progress ends in the file first
     m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
     {
@@ -117,16 +113,6 @@ DataStore::~DataStore()
         db.close();
     }
     QSqlDatabase::removeDatabase(m_connectionName);
-}
-
-DataStore *DataStore::shared()
-{
-    return s_shared;
-}
-
-void DataStore::setShared(DataStore *store)
-{
-    s_shared = store;
 }
 
 void DataStore::startCheckpointer(QSqlDatabase &db)

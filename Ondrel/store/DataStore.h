@@ -69,9 +69,8 @@ public:
               QObject *parent = nullptr);
     ~DataStore() override;
 
-    // The process's instance, installed by the entry; null until then.
-    static DataStore *shared();
-    static void setShared(DataStore *store);
+    // The time the store stamps clips with.
+    platform::Clock &clock() const { return m_clock; }
 
     bool isLoaded() const { return m_loaded; }
     bool isReadOnly() const { return m_readOnly; }
@@ -352,7 +351,6 @@ private:
     void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
     QSet<qint64> carryReadableRows(const QString &damagedPath);
 
-    static DataStore *s_shared;
 
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;

@@ -1,5 +1,6 @@
 #include "TavlinTestSupport.h"
 #include "analytics/DefaultSignalPayload.h"
+#include "analytics/SessionManager.h"
 
 #include <QFile>
 #include <QTimeZone>
@@ -91,7 +92,7 @@ private Q_SLOTS:
         const QDateTime moment(QDate(2024, 6, 3), QTime(10, 0), QTimeZone(19800));
         tavlin::setNowProviderForTesting([moment] { return moment; });
         m_fixture->install();
-        auto p = DefaultSignalPayload::parameters();
+        auto p = DefaultSignalPayload::parameters(SessionManager::shared().statistics());
         QCOMPARE(p.value("platform"), QStringLiteral("Linux"));
         QCOMPARE(p.value("operatingSystem"), QStringLiteral("Linux"));
         QCOMPARE(p.value("systemVersion"), QStringLiteral("Linux 6.1.0"));
@@ -123,7 +124,7 @@ private Q_SLOTS:
 
         fake->languages = {QStringLiteral("en-GB")};
         fake->display = tavlin::DisplayInfo{QSizeF(1920, 1080), 2.0, QStringLiteral("Dark"), Qt::RightToLeft};
-        p = DefaultSignalPayload::parameters();
+        p = DefaultSignalPayload::parameters(SessionManager::shared().statistics());
         QCOMPARE(p.value("preferredLanguage"), QStringLiteral("en"));
         QCOMPARE(p.value("Tavlin.Device.screenResolutionHeight"), QStringLiteral("1080.0"));
         QCOMPARE(p.value("Tavlin.Device.screenResolutionWidth"), QStringLiteral("1920.0"));

@@ -107,7 +107,6 @@ struct DelegateFixture : CrashHandlersRestorer, CoreFixture {
 void tst_AppDelegate::startUpRunsInOrder()
 {
     DelegateFixture f;
-    QCOMPARE(AppDelegate::shared(), f.delegate.get());
     f.crashLogger->writePendingCrash(QStringLiteral("SIGSEGV"), QStringLiteral("Segmentation fault"), QString());
 
     f.delegate->applicationDidFinishLaunching();

@@ -41,8 +41,6 @@ struct Fixture {
     CrashLogger logger{dir.path()};
     platform::MemoryUserDefaults defaults;
     MemoryGlobalHotKeys keys;
-    Fixture() { CrashLogger::setShared(&logger); }
-    ~Fixture() { CrashLogger::setShared(nullptr); }
     QString log() const
     {
         QFile file(logger.logFilePath());
@@ -105,7 +103,7 @@ void tst_HotkeyManager::storedShortcuts()
         f.defaults.setValue(HotkeyManager::keyCodeKey(Action::startPasteStack), storedCode);
     if (storedFlags.isValid())
         f.defaults.setValue(HotkeyManager::modifiersKey(Action::startPasteStack), storedFlags);
-    HotkeyManager manager(f.keys, f.defaults);
+    HotkeyManager manager(f.keys, f.defaults, &f.logger);
     QCOMPARE(manager.startPasteStackKeyCode(), keyCode);
     QCOMPARE(manager.startPasteStackModifiers(), modifiers);
     // The other two keep their defaults.
@@ -126,7 +124,7 @@ void tst_HotkeyManager::storedShortcuts()
 void tst_HotkeyManager::registersEachActionOnce()
 {
     Fixture f;
-    HotkeyManager manager(f.keys, f.defaults);
+    HotkeyManager manager(f.keys, f.defaults, &f.logger);
     manager.registerHotkeys();
     manager.registerHotkeys();
     QCOMPARE(f.keys.registered.size(), 3);
@@ -153,7 +151,7 @@ void tst_HotkeyManager::failedRegistrationIsLoggedAndOthersWork()
 {
     Fixture f;
     f.keys.takenElsewhere.append({8, Bit::Command | Bit::Shift});
-    HotkeyManager manager(f.keys, f.defaults);
+    HotkeyManager manager(f.keys, f.defaults, &f.logger);
     int cancels = 0;
     manager.onCancelPasteStack = [&] { ++cancels; };
     manager.registerHotkeys();
@@ -171,7 +169,7 @@ void tst_HotkeyManager::failedRegistrationIsLoggedAndOthersWork()
 void tst_HotkeyManager::pressReachesItsCallback()
 {
     Fixture f;
-    HotkeyManager manager(f.keys, f.defaults);
+    HotkeyManager manager(f.keys, f.defaults, &f.logger);
     QStringList calls;
     manager.onTogglePanel = [&] { calls << QStringLiteral("panel"); };
     manager.onTogglePasteStack = [&] { calls << QStringLiteral("stack"); };
@@ -193,7 +191,7 @@ void tst_HotkeyManager::pressReachesItsCallback()
     QTRY_COMPARE(calls, (QStringList{QStringLiteral("panel"), QStringLiteral("stack"), QStringLiteral("stack")}));
 
     // The manager gone, a queued press does nothing.
-    auto other = std::make_unique<HotkeyManager>(f.keys, f.defaults);
+    auto other = std::make_unique<HotkeyManager>(f.keys, f.defaults, &f.logger);
     other->onTogglePanel = [&] { calls << QStringLiteral("late"); };
     other->handleHotKeyEvent(1);
     other.reset();
@@ -240,7 +238,7 @@ void tst_HotkeyManager::quickPasteDigit()
 void tst_HotkeyManager::quickPasteSwallowsOnlyItsKeys()
 {
     Fixture f;
-    HotkeyManager manager(f.keys, f.defaults);
+    HotkeyManager manager(f.keys, f.defaults, &f.logger);
     QList<int> digits;
     manager.onQuickPaste = [&](int digit) { digits << digit; };
 

@@ -39,14 +39,12 @@ struct MenuFixture : CoreFixture {
     PasteEngine engine{pasteboard, keyboard, workspace};
     AnalyticsService analytics{QStringLiteral("APP")};
     QList<QPair<QString, QMap<QString, QString>>> signalsSent;
-    MenuBarView view{*store, engine};
+    MenuBarView view{*store, engine, &analytics};
 
     MenuFixture()
     {
         analytics.setSender([this](const QString &n, const QMap<QString, QString> &p) { signalsSent.append({n, p}); });
-        AnalyticsService::setShared(&analytics);
     }
-    ~MenuFixture() { AnalyticsService::setShared(nullptr); }
 
     QStringList rowTexts()
     {
@@ -166,6 +164,7 @@ void tst_MenuBarView::choosingARowPastesStampsAndTracks()
     f.addClip(QStringLiteral("older"));
     f.addClip(QStringLiteral("newer"));
     QCOMPARE(f.rowTexts(), (QStringList{"newer", "older"}));
+    f.clock.advance(1000); // the stamp comes from the program's clock
     f.view.menu()->actions().at(1)->trigger();
     QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("older"));
     QCOMPARE(f.signalsSent.size(), 1);

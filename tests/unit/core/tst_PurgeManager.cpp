@@ -35,15 +35,10 @@ QByteArray logOf(const CrashLogger &logger)
     return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
 }
 
-// The crash log of one test, shared for its length.
+// The crash log of one test, with the program's messages.
 struct SharedLog {
     CrashLogger logger;
-    explicit SharedLog(const QString &folder) : logger(folder)
-    {
-        CrashLogger::setShared(&logger);
-        logger.forwardProgramMessages();
-    }
-    ~SharedLog() { CrashLogger::setShared(nullptr); }
+    explicit SharedLog(const QString &folder) : logger(folder) { logger.forwardProgramMessages(); }
     QByteArray text() const { return logOf(logger); }
 };
 
@@ -110,7 +105,6 @@ void tst_PurgeManager::purgeByTriggerAndPreference()
     for (const bool lock : {true, false}) {
         CoreFixture f;
         CrashLogger logger(f.dir.path() + QStringLiteral("/logs"));
-        CrashLogger::setShared(&logger);
         if (enabled.isValid())
             f.defaults.setValue(Preferences::purgeEnabled, enabled);
         if (trigger.isValid())
@@ -122,7 +116,7 @@ void tst_PurgeManager::purgeByTriggerAndPreference()
         f.store->save();
 
         platform::MemoryScreenLockObserver screenLock;
-        PurgeManager purge(*f.store, f.defaults, screenLock);
+        PurgeManager purge(*f.store, f.defaults, screenLock, &logger);
         purge.startObserving();
         if (lock)
             screenLock.lock();
@@ -140,7 +134,6 @@ void tst_PurgeManager::purgeByTriggerAndPreference()
         QFile log(logger.logFilePath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(log.readAll().contains("Auto-purge removed"), purged);
-        CrashLogger::setShared(nullptr);
     }
 }
 
@@ -183,7 +176,7 @@ void tst_PurgeManager::owedPurgeRunsAtTheNextStart()
     platform::MemoryScreenLockObserver screenLock;
     QString marker;
     {
-        PurgeManager session(*f.store, f.defaults, screenLock);
+        PurgeManager session(*f.store, f.defaults, screenLock, &log.logger);
         session.purgeIfOwed();
         marker = session.owedMarkerPath();
         QVERIFY(QFileInfo::exists(marker));
@@ -195,7 +188,7 @@ void tst_PurgeManager::owedPurgeRunsAtTheNextStart()
     QCOMPARE(QFileInfo::exists(marker), !quitCleanly);
 
     f.defaults.setValue(Preferences::purgeTrigger, triggerAtStart);
-    PurgeManager next(*f.store, f.defaults, screenLock);
+    PurgeManager next(*f.store, f.defaults, screenLock, &log.logger);
     next.purgeIfOwed();
     const QStringList kept = purgedAtStart || quitCleanly ? QStringList{"favourite"} : QStringList{"favourite", "plain"};
     QCOMPARE(textsOf(f.history()), kept);
@@ -223,7 +216,7 @@ void tst_PurgeManager::owedPurgeWaitsForAHistoryThatOpensLate()
     };
     {
         DataStore store(dir.path(), defaults, clock);
-        PurgeManager session(store, defaults, screenLock);
+        PurgeManager session(store, defaults, screenLock, &log.logger);
         session.purgeIfOwed();
         add(store, QStringLiteral("favourite"), true);
         add(store, QStringLiteral("last session's"), false);
@@ -233,7 +226,7 @@ void tst_PurgeManager::owedPurgeWaitsForAHistoryThatOpensLate()
     DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) { db.close(); }, .isWritable = {}});
     DataStore store(dir.path(), defaults, clock);
     QVERIFY(!store.isLoaded());
-    PurgeManager next(store, defaults, screenLock);
+    PurgeManager next(store, defaults, screenLock, &log.logger);
     next.purgeIfOwed();
     QVERIFY(!add(store, QStringLiteral("copied while waiting"), false));
     QVERIFY(!log.text().contains(owedPurgeLine));
@@ -252,7 +245,7 @@ void tst_PurgeManager::copiesInFlightGoWithThePurge()
     SharedLog log(f.dir.path() + QStringLiteral("/logs"));
     f.defaults.setValue(Preferences::purgeEnabled, true);
     platform::MemoryScreenLockObserver screenLock;
-    PurgeManager purge(*f.store, f.defaults, screenLock);
+    PurgeManager purge(*f.store, f.defaults, screenLock, &log.logger);
     purge.startObserving();
     f.addClip(QStringLiteral("favourite"), true);
     f.addClip(QStringLiteral("older"));
@@ -306,7 +299,7 @@ void tst_PurgeManager::purgeAtQuitIsInTheFileWhenItReturns()
     f.defaults.setValue(Preferences::purgeEnabled, true);
     f.defaults.setValue(Preferences::purgeTrigger, PurgeManager::restartTrigger);
     platform::MemoryScreenLockObserver screenLock;
-    PurgeManager purge(*f.store, f.defaults, screenLock);
+    PurgeManager purge(*f.store, f.defaults, screenLock, &log.logger);
     purge.purgeIfOwed();
     f.addClip(QStringLiteral("favourite"), true);
     f.addClip(QStringLiteral("plain"));
@@ -352,10 +345,9 @@ void tst_PurgeManager::lockPurgeLetsGoOfPrimaryHoldingAPurgedClip()
     f.defaults.setValue(Preferences::purgeEnabled, true);
     platform::MemoryKeyboardSynthesizer keyboard;
     PasteEngine engine(f.pasteboard, keyboard, f.workspace);
-    PasteEngine::setShared(&engine);
-    const auto unshare = qScopeGuard([] { PasteEngine::setShared(nullptr); });
     platform::MemoryScreenLockObserver screenLock;
     PurgeManager purge(*f.store, f.defaults, screenLock);
+    purge.setPasteEngine(&engine);
     purge.startObserving();
     const ClipItemPtr clip = f.addClip(QStringLiteral("ls -l"), pinned);
 

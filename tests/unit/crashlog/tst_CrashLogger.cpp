@@ -360,7 +360,6 @@ private Q_SLOTS:
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
             auto *logger = new CrashLogger(dir.path(), QStringLiteral("9.9.9"));
-            CrashLogger::setShared(logger);
             logger->installCrashHandlers();
             platform::CrashReporting::addBreadcrumb(platform::BreadcrumbLevel::Info, QStringLiteral("lifecycle"),
                                                     QStringLiteral("App launched"));

@@ -62,12 +62,11 @@ void tst_LinkPreviewManager::init()
     m_provider = std::make_unique<platform::NetworkLinkMetadataProvider>();
     m_manager = std::make_unique<LinkPreviewManager>(*m_provider, m_dir->path(), nullptr, std::chrono::milliseconds(1500));
     m_logger = std::make_unique<CrashLogger>(m_dir->filePath(QStringLiteral("logs")));
-    CrashLogger::setShared(m_logger.get());
+    m_manager->setLog(m_logger.get());
 }
 
 void tst_LinkPreviewManager::cleanup()
 {
-    CrashLogger::setShared(nullptr);
     m_manager.reset();
     m_provider.reset();
     m_server.reset();

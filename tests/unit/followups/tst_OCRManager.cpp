@@ -99,12 +99,10 @@ bool hasEnded(pid_t pid)
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The shared logger for one test; the log's text when asked.
+// The logger for one test; the log's text when asked.
 struct TestLog {
     QTemporaryDir dir;
     CrashLogger logger{dir.path()};
-    TestLog() { CrashLogger::setShared(&logger); }
-    ~TestLog() { CrashLogger::setShared(nullptr); }
     QByteArray text() const
     {
         QFile file(logger.logFilePath());
@@ -266,15 +264,14 @@ void tst_OCRManager::pictureOverTheLimitIsRefused()
 {
     QTemporaryDir dir;
     CrashLogger logger(dir.path());
-    CrashLogger::setShared(&logger);
     auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
     OCRManager manager(platform::MemoryTextRecognizer::factory(script));
+    manager.setLog(&logger);
     QObject context;
     auto result = start(manager, followups::pngHeaderOnly(50000, 50000), &context);
     QTRY_VERIFY(result->delivered);
     QCOMPARE(result->text, std::nullopt);
     QCOMPARE(script->recognitions.load(), 0);
-    CrashLogger::setShared(nullptr);
     QFile log(logger.logFilePath());
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("Picture of 50000 x 50000 pixels is too large for text recognition"));
@@ -323,6 +320,7 @@ void tst_OCRManager::recognitionPastItsDeadlineKeepsNoText()
     script->answerWith([](const QImage &) { return std::optional<QStringList>(QStringList{QStringLiteral("late")}); });
     script->hold();
     OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    manager.setLog(&log.logger);
     manager.setDeadline(std::chrono::milliseconds(100));
     QObject context;
     auto late = start(manager, followups::png(30, 20), &context);
@@ -423,6 +421,7 @@ void tst_OCRManager::pictureThatDoesNotDecodeIsLogged()
     TestLog log;
     auto script = std::make_shared<platform::MemoryTextRecognizer::Script>();
     OCRManager manager(platform::MemoryTextRecognizer::factory(script), 1);
+    manager.setLog(&log.logger);
     QObject context;
     auto result = start(manager, followups::pngHeaderOnly(3000, 2000), &context);
     QTRY_VERIFY(result->delivered);
@@ -435,6 +434,7 @@ void tst_OCRManager::tesseractStopsAtItsDeadline()
 {
     TestLog log;
     OCRManager manager(tesseractEngines(), 1);
+    manager.setLog(&log.logger);
     manager.setDeadline(std::chrono::milliseconds(300));
     QObject context;
     auto result = start(manager, followups::encode(noise(1500)), &context);
@@ -482,6 +482,7 @@ void tst_OCRManager::stalledHelperEndsAtItsWallClockDeadline()
     TestLog log;
     StandIn standIn(helper);
     OCRManager manager(platform::ProcessTextRecognizer::factory(standIn.path), 1);
+    manager.setLog(&log.logger);
     // Long enough for a stand-in to start on a busy machine, sanitized.
     manager.setWallClockDeadline(std::chrono::seconds(3));
     QObject context;

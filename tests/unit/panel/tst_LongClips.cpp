@@ -141,7 +141,7 @@ void tst_LongClips::largeTextIsNeverLoadedByRowsCardsOrMenu()
     QApplication::processEvents();
 
     // The menu titles its rows from the same starts.
-    MenuBarView menu(*f.store, f.engine);
+    MenuBarView menu(*f.store, f.engine, nullptr);
     // The reads of the detail pane come back, and are drawn, before one asked for after them: the
     // reads go one at a time.
     bool readAfterThem = false;

@@ -27,7 +27,7 @@ struct SettingsFixture {
 
     SettingsContext context()
     {
-        return {defaults, *store, loginItem, applications, [this] { ++hotkeyReloads; }};
+        return {defaults, *store, loginItem, applications, [this] { ++hotkeyReloads; }, nullptr};
     }
 
     ClipItemPtr addClip(const QString &text, bool pinned = false, bool softDeleted = false)

@@ -149,12 +149,13 @@ void tst_SettingsPanes::owedPurgeMarkerFollowsTheTriggerAtOnce()
     f.defaults.setValue(QStringLiteral("purgeEnabled"), true);
     platform::MemoryScreenLockObserver screenLock;
     PurgeManager purge(*f.store, f.defaults, screenLock);
-    PurgeManager::setShared(&purge);
     purge.purgeIfOwed();
     const QString marker = purge.owedMarkerPath();
     QVERIFY(!QFileInfo::exists(marker));
 
-    GeneralSettingsView pane(f.context());
+    SettingsContext context = f.context();
+    context.purge = &purge;
+    GeneralSettingsView pane(context);
     auto *trigger = child<QComboBox>(&pane, QStringLiteral("purgeTrigger"));
     auto *enabled = child<ToggleSwitch>(&pane, QStringLiteral("purgeEnabled"));
     pane.show();
@@ -168,7 +169,6 @@ void tst_SettingsPanes::owedPurgeMarkerFollowsTheTriggerAtOnce()
     QVERIFY(QFileInfo::exists(marker));
     choose(trigger, 0);
     QVERIFY(!QFileInfo::exists(marker));
-    PurgeManager::setShared(nullptr);
 }
 
 void tst_SettingsPanes::loweringTheLimitTrimsAtOnce()

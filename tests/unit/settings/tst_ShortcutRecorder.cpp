@@ -193,13 +193,13 @@ void tst_ShortcutRecorder::processHotkeyManagerTakesTheNewShortcut()
     SettingsFixture f;
     platform::MemoryGlobalHotKeys keys;
     HotkeyManager manager(keys, f.defaults);
-    HotkeyManager::setShared(&manager);
     manager.registerHotkeys();
     int toggles = 0;
     manager.onTogglePanel = [&toggles] { ++toggles; };
 
     SettingsContext context = f.context();
-    context.reloadHotkeys = {}; // the process's manager
+    context.reloadHotkeys = {}; // the program's manager
+    context.hotkeys = &manager;
     QWidget window;
     auto *layout = new QVBoxLayout(&window);
     auto *pane = new ShortcutsSettingsView(context);
@@ -233,7 +233,6 @@ void tst_ShortcutRecorder::processHotkeyManagerTakesTheNewShortcut()
     QTest::mouseClick(pane->findChild<QPushButton *>(QStringLiteral("restoreDefaults")), Qt::LeftButton);
     QVERIFY(keys.press(8, 0x1000 | 0x800));
     QVERIFY(!keys.press(9, superAlt));
-    HotkeyManager::setShared(nullptr);
 }
 
 void tst_ShortcutRecorder::recordedKeyReachesNoShortcutOfTheWindow()

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void saveThumbnailReturnsNameWhenTheWriteFails();
 
     void openFixtureOfVersion1AndUpgradeIt();
+    void openFixtureOfVersion2AndUpgradeIt();
     void openFixtureOfVersion3KeepsEveryClip();
 };
 
@@ -767,6 +768,36 @@ void tst_DataStore::openFixtureOfVersion1AndUpgradeIt()
     QCOMPARE(raw.scalar("SELECT plainTextFolded FROM ClipItem WHERE pk = 2").toString(), "hallo");
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE id IS NULL").toInt(), 0);
     QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 3").toString(), "hidden");
+}
+
+// Version 2 kept the start of a long text apart; the upgrades after it keep text and preview.
+void tst_DataStore::openFixtureOfVersion2AndUpgradeIt()
+{
+    QTemporaryDir dir;
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v2.sqlite"));
+    QVERIFY(QFile::exists(file));
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    DataStore store(dir.path(), defaults, clock);
+    QVERIFY(store.isLoaded());
+    QVERIFY(!store.isReadOnly() && !store.isInMemory());
+    QTRY_COMPARE(store.itemCount(), 2);
+
+    const QList<ClipItemPtr> history = store.fetchHistory(10);
+    QCOMPARE(history.size(), 2);
+    QVERIFY(history.at(0)->isPinned());
+    QCOMPARE(history.at(0)->category(), ContentCategory::color);
+    QCOMPARE(history.at(0)->colorHex(), "#1E90FF");
+    const ClipItemPtr letter = history.at(1);
+    const QString whole = QStringLiteral("Langer Brief ") + QString(2600, QLatin1Char('x'));
+    QCOMPARE(letter->plainTextPreview().value_or(QString()), whole.left(2000));
+    QCOMPARE(letter->plainText().value_or(QString()), whole);
+    QCOMPARE(letter->lastUsedAt(), QDateTime(QDate(2026, 1, 22), QTime(11, 0, 0, 250), QTimeZone::utc()));
+    QCOMPARE(store.fetchItems(200, {}, "LANGER BRIEF").size(), 1);
+
+    RawConnection raw(file);
+    QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+    QCOMPARE(raw.scalar("SELECT length(plainTextPreview) FROM ClipItem WHERE pk = 2").toInt(), 2000);
 }
 
 void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()

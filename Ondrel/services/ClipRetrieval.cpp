@@ -1,0 +1,55 @@
+#include "services/ClipRetrieval.h"
+
+#include "paste/PasteEngine.h"
+#include "services/AnalyticsService.h"
+#include "store/DataStore.h"
+
+#include "platform/Clock.h"
+
+namespace
+{
+
+struct Steps {
+    bool stamp;         // lastUsedAt set to now, then saved
+    const char *source; // the "clip.retrieved" signal's source; none: no signal
+};
+
+Steps stepsOf(ClipRetrieval::Route route)
+{
+    switch (route) {
+    case ClipRetrieval::Route::menu:
+        return {true, "menu"};
+    case ClipRetrieval::Route::panel:
+        return {true, "panel"};
+    case ClipRetrieval::Route::panelSearch:
+        return {true, nullptr};
+    case ClipRetrieval::Route::quickPaste:
+        // The capture sees the paste's own clipboard write and touches the clip then.
+        return {false, "hotkey"};
+    }
+    return {false, nullptr};
+}
+
+} // namespace
+
+ClipRetrieval::ClipRetrieval(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics)
+    : m_dataStore(dataStore), m_pasteEngine(pasteEngine), m_analytics(analytics)
+{
+}
+
+bool ClipRetrieval::retrieve(const ClipItemPtr &item, Route route)
+{
+    if (!item || item->isDeleted())
+        return false;
+    const Steps steps = stepsOf(route);
+    m_pasteEngine.paste(item);
+    if (steps.stamp) {
+        item->setLastUsedAt(m_dataStore.clock().now());
+        // A flag-sized change: on a clip of many megabytes the row is rewritten off the main thread.
+        m_dataStore.saveChangesInBackground({item});
+    }
+    if (steps.source && m_analytics)
+        m_analytics->track(QStringLiteral("clip.retrieved"),
+                           {{QStringLiteral("source"), QString::fromLatin1(steps.source)}});
+    return true;
+}
