@@ -8,7 +8,7 @@ PACKAGES=(
   libx11-dev libxtst-dev libxfixes-dev libxcb1-dev
   libtesseract-dev tesseract-ocr-eng libcurl4-openssl-dev libgumbo-dev
   libbenchmark-dev libsqlite3-dev sqlite3 python3
-  xvfb xauth xclip xdotool x11-utils openbox trayer dbus dbus-x11 xterm lxterminal
+  xvfb xauth xclip xdotool x11-utils openbox trayer dbus dbus-x11 xterm lxterminal pcmanfm adwaita-icon-theme
   imagemagick fonts-dejavu-core fonts-droid-fallback
 )
 

@@ -27,6 +27,7 @@
 #include <QLoggingCategory>
 
 #include <atomic>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
@@ -490,6 +491,13 @@ void ClipboardMonitor::decided(qint64 changeCount, const std::optional<QString> 
 {
     m_lastDecidedCount = changeCount;
     m_lastDecidedHash = keptHash;
+    // Its owner quit while the copy was still on its way (a picture with the writer): the copy
+    // goes back now that it is kept, unless something else was copied meanwhile.
+    if (m_ownerLeftAt && changeCount >= *m_ownerLeftAt - 1) {
+        const qint64 leftAt = *std::exchange(m_ownerLeftAt, std::nullopt);
+        if (changeCount == leftAt - 1 && keptHash)
+            QTimer::singleShot(0, this, [this, hash = *keptHash, leftAt] { putBack(hash, leftAt); });
+    }
 }
 
 void ClipboardMonitor::ownerLeft()
@@ -499,13 +507,22 @@ void ClipboardMonitor::ownerLeft()
     // Only for the copy that owner held, and only when it was kept: a skipped copy (an
     // ignored program, a password manager, a secret) stays gone.
     const qint64 count = m_pasteboard.changeCount();
+    bool undecided = m_lastDecidedCount < count - 1;
+    for (const PendingCapture &pending : m_pending)
+        undecided = undecided || pending.changeCount < count;
+    if (undecided) {
+        m_ownerLeftAt = count; // decided() puts it back once it is kept
+        return;
+    }
     if (!m_lastDecidedHash || m_lastDecidedCount != count - 1)
         return;
-    for (const PendingCapture &pending : m_pending) {
-        if (pending.changeCount < count)
-            return; // an earlier copy is still undecided
-    }
-    const QString hash = *m_lastDecidedHash;
+    putBack(*m_lastDecidedHash, count);
+}
+
+void ClipboardMonitor::putBack(const QString &hash, qint64 count)
+{
+    if (m_pasteboard.changeCount() != count)
+        return; // copied again since
     ClipItemPtr clip;
     if (m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && m_lastCapturedItemRef->contentHash() == hash)
         clip = m_lastCapturedItemRef;

@@ -131,6 +131,8 @@ private:
     // that content, or none (skipped, appended, not kept).
     void decided(qint64 changeCount, const std::optional<QString> &keptHash);
     void ownerLeft();
+    // Puts the kept copy with this hash back on the clipboard, while the change count is `count`.
+    void putBack(const QString &hash, qint64 count);
     void dropCapturesInFlight();
     void finishedIfIdle();
     void startFollowUps(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
@@ -160,6 +162,8 @@ private:
     // The latest decided copy, for putting it back when its owner quits.
     qint64 m_lastDecidedCount = 0;
     std::optional<QString> m_lastDecidedHash;
+    // The change count at which the owner of a copy still undecided quit.
+    std::optional<qint64> m_ownerLeftAt;
     std::optional<QString> m_restoredHash;
     std::function<void()> m_finished;
     bool m_finishing = false;

@@ -67,7 +67,8 @@ class DesktopPromises(unittest.TestCase):
         self.addCleanup(lambda: (manager.kill(), manager.wait(timeout=TOOL_TIMEOUT)))
         window = find_window("pcmanfm-folder", timeout=20)
         activate(window)
-        clip = self.new_clip(lambda: subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True))
+        clip = self.new_clip(lambda: subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True,
+                                                     timeout=TOOL_TIMEOUT))
         self.assertEqual(clip["contentType"], "file")
         self.assertEqual(clip["sourceAppBundleID"].lower(), "pcmanfm")
         subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True, timeout=TOOL_TIMEOUT)

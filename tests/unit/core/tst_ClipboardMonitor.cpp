@@ -913,7 +913,8 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     }
     QCOMPARE(f.history().size(), before.size());
 
-    // A copy that quits after a newer one took over is not put back.
+    // An owner that quits while its copy is still being read: nothing goes back before that copy
+    // is decided (the last decided one is older), and that copy goes back once it is kept.
     f.pasteboard.writeCount = 0;
     f.clock.advance(3000);
     f.copyText(QStringLiteral("newest"));
@@ -921,11 +922,15 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.pasteboard.setText(QStringLiteral("still being read"));
     f.pasteboard.ownerQuits();
     QCOMPARE(f.pasteboard.writeCount, 0);
-
-    // Nor one the user deleted from the history meanwhile.
     f.pasteboard.setHoldSnapshots(false);
     while (f.pasteboard.heldSnapshotCount() > 0)
         f.pasteboard.releaseSnapshot(0);
+    QTRY_COMPARE(f.pasteboard.writeCount, 1);
+    QVERIFY(f.pasteboard.content().contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), QByteArray("still being read"))));
+    f.settle();
+    f.pasteboard.writeCount = 0;
+
+    // Nor one the user deleted from the history meanwhile.
     f.clock.advance(3000);
     f.copyText(QStringLiteral("deleted soon"));
     f.history().first()->setIsSoftDeleted(true);
