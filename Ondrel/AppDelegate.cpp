@@ -15,6 +15,8 @@
 
 namespace {
 QPointer<AppDelegate> s_shared;
+// Past the start-up's own work (the first clipboard read, the updater).
+constexpr int kPanelWarmUpDelayMs = 300;
 }
 
 AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
@@ -77,6 +79,10 @@ void AppDelegate::applicationDidFinishLaunching()
     QTimer::singleShot(0, this, [self] {
         if (self)
             self->m_updater.startUpdater();
+    });
+    QTimer::singleShot(kPanelWarmUpDelayMs, this, [self] {
+        if (self && self->m_panelWarmUp)
+            self->m_panelWarmUp();
     });
 }
 
