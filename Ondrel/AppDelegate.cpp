@@ -13,6 +13,11 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+namespace {
+// Past the start-up's own work (the first clipboard read, the updater).
+constexpr int kPanelWarmUpDelayMs = 300;
+}
+
 AppDelegate::AppDelegate(Services services, AnalyticsStarter startAnalytics, QObject *parent)
     : QObject(parent), m_services(services),
       m_retrieval(services.dataStore, services.pasteEngine, &services.analytics),
@@ -69,6 +74,10 @@ void AppDelegate::applicationDidFinishLaunching()
     QTimer::singleShot(0, this, [self] {
         if (self)
             self->m_updater.startUpdater();
+    });
+    QTimer::singleShot(kPanelWarmUpDelayMs, this, [self] {
+        if (self && self->m_panelWarmUp)
+            self->m_panelWarmUp();
     });
 }
 

@@ -57,6 +57,8 @@ public:
     // Hides a shown panel at once and gives the window that was in front when it opened (0
     // when the panel is not shown), so quick paste from the panel reaches that window.
     void setPanelHandoff(std::function<quint64()> handoff) { m_panelHandoff = std::move(handoff); }
+    // Run once, a moment after launch: readies the panel while nothing else is going on.
+    void setPanelWarmUp(std::function<void()> warmUp) { m_panelWarmUp = std::move(warmUp); }
 
 public Q_SLOTS:
     void applicationDidFinishLaunching();
@@ -74,6 +76,7 @@ private:
     AnalyticsStarter m_startAnalytics;
     std::function<void()> m_togglePanel;
     std::function<quint64()> m_panelHandoff;
+    std::function<void()> m_panelWarmUp;
     platform::Updater m_updater;
     WindowPresenter *m_windows = nullptr;
     bool m_launched = false;

@@ -129,6 +129,7 @@ int main(int argc, char *argv[])
     PanelStyle::followDesktopAppearance();
     FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
     delegate.setPanelToggle([&panel] { panel.togglePanel(); });
+    delegate.setPanelWarmUp([&panel] { panel.warmUp(); });
     delegate.setPanelHandoff([&panel]() -> quint64 {
         if (!panel.isPanelVisible())
             return 0;

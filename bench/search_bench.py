@@ -15,7 +15,8 @@ clips, and 10,000 small clips (an old history opened before its trim).
 
 Opening: 99 clips holding 45 MB of text; the program's tray icon is pinged (_NET_WM_PING, which
 Qt answers on its main thread) while the panel opens the first time, then again after it was
-released; the longest answer is how long the opening held the main thread.
+released; the longest answer is how long the opening held the main thread. The longest answer
+in the second after start, while the program readies the panel by itself, is printed too.
 
 Each figure is the median of the rounds; the ratio is Morvane's over CopyQ's (below 1: ahead)."""
 import argparse
@@ -289,18 +290,22 @@ def morvane_opening(binary, frames, workdir, rounds):
     app = Morvane(binary, workdir)
     try:
         app.fill(opening_texts())
-        firsts, laters = [], []
+        firsts, laters, idles = [], [], []
         for _ in range(rounds):
             app.start()
             tray = app.tray_window()
+            # What the program does by itself after start (readying the panel) holds it too.
+            idle = Pinger(frames, tray)
             time.sleep(1.0)
+            idle.stop()
+            idles.append(max((delay for _, delay in idle.answers), default=float("nan")))
             firsts.append(hold_during(frames, tray, app.open_panel))
             app.close_panel()
             time.sleep(3.0)  # the hidden panel gives its window back after 2 s
             laters.append(hold_during(frames, tray, app.open_panel))
             app.close_panel()
             app.stop()
-        return statistics.median(firsts), max(firsts), statistics.median(laters)
+        return statistics.median(firsts), max(firsts), statistics.median(laters), max(idles)
     finally:
         app.stop()
         shutil.rmtree(app.home, ignore_errors=True)
@@ -367,9 +372,9 @@ def main():
                              f"ratio echo {ratio(echo, q_echo)}, settled {ratio(settled, q_settled)}")
                 print(line, flush=True)
         if args.only in (None, "opening"):
-            first, worst, later = morvane_opening(binary, frames, workdir, args.rounds)
+            first, worst, later, idle = morvane_opening(binary, frames, workdir, args.rounds)
             line = (f"opening, 99 clips with 45 MB of text: Morvane first {first:.0f} ms (worst {worst:.0f}), "
-                    f"later {later:.0f} ms")
+                    f"later {later:.0f} ms, longest hold while idle after start {idle:.0f} ms")
             if not args.no_copyq:
                 q_first, q_worst, q_later = copyq_opening(frames, workdir, args.rounds)
                 line += (f"; CopyQ first {q_first:.0f} ms (worst {q_worst:.0f}), later {q_later:.0f} ms; "

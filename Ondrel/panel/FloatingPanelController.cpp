@@ -1,6 +1,10 @@
 #include "panel/FloatingPanelController.h"
 
 #include "panel/ClipColumn.h"
+#include "panel/ClipListModel.h"
+#include "panel/DetailPane.h"
+#include "panel/PanelFooter.h"
+#include "panel/SidebarView.h"
 #include "panel/FloatingPanelState.h"
 #include "panel/FloatingPanelView.h"
 #include "panel/Motion.h"
@@ -11,6 +15,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLoggingCategory>
@@ -188,8 +193,67 @@ void FloatingPanelController::createPanel()
     m_panel = window;
 }
 
+void FloatingPanelController::warmUp()
+{
+    if (m_panel || isWarmingUp())
+        return;
+    m_warmStep = 0;
+    QTimer::singleShot(0, this, &FloatingPanelController::warmUpStep);
+}
+
+void FloatingPanelController::warmUpStep()
+{
+    // A showing (or a panel already made and released) takes over from here.
+    if (m_warmStep < 0 || (m_warmStep > 0 && !m_panel) || isPanelVisible()) {
+        m_warmStep = -1;
+        return;
+    }
+    // Each part is drawn on its own: drawing the whole panel at once would hold the thread
+    // as long as the first showing did.
+    const auto draw = [this](QWidget *part) {
+        const qreal dpr = m_panel->devicePixelRatioF();
+        QImage image((part->size() * dpr), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        part->render(&image);
+    };
+    switch (m_warmStep) {
+    case 0:
+        createPanel();
+        break;
+    case 1:
+        m_view->clipColumn()->model()->reload();
+        break;
+    case 2:
+        m_view->ensurePolished();
+        if (QLayout *layout = m_view->layout())
+            layout->activate();
+        break;
+    case 3:
+        draw(m_view->sidebar());
+        break;
+    case 4:
+        draw(m_view->clipColumn());
+        break;
+    case 5:
+        draw(m_view->detailPane());
+        break;
+    case 6:
+        draw(m_view->searchField()->parentWidget()->parentWidget());
+        draw(m_view->footer());
+        break;
+    default:
+        m_warmStep = -1;
+        scheduleRelease();
+        return;
+    }
+    ++m_warmStep;
+    QTimer::singleShot(0, this, &FloatingPanelController::warmUpStep);
+}
+
 void FloatingPanelController::showPanel()
 {
+    m_warmStep = -1;
     const bool created = !m_panel;
     if (created)
         createPanel();

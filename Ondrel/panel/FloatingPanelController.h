@@ -50,6 +50,11 @@ public:
     // At once: a paste follows and must reach the window in front.
     void hidePanelNow();
     bool isPanelVisible() const;
+    // Builds and draws the panel off screen in short steps, each on its own turn of the event
+    // loop, so that the first showing finds fonts, glyphs and styles ready. Shows nothing; a
+    // showing meanwhile ends it. Kept like a hidden panel's afterwards.
+    void warmUp();
+    bool isWarmingUp() const { return m_warmStep >= 0; }
     // A Space paste has the keyboard away from the panel.
     bool isHandingKeyboardOver() const { return m_handovers > 0; }
 
@@ -74,6 +79,7 @@ private:
     void takeKeyboardBack();
     void scheduleRelease();
     void stopFade();
+    void warmUpStep();
 
     Services m_services;
     FloatingPanelState *m_state = nullptr;
@@ -83,5 +89,6 @@ private:
     bool m_monitoring = false;
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
+    int m_warmStep = -1;
     int m_listScroll = 0; // kept while the panel's widgets are given back
 };

@@ -109,6 +109,8 @@ void tst_AppDelegate::startUpRunsInOrder()
     DelegateFixture f;
     f.crashLogger->writePendingCrash(QStringLiteral("SIGSEGV"), QStringLiteral("Segmentation fault"), QString());
 
+    int warmUps = 0;
+    f.delegate->setPanelWarmUp([&warmUps] { ++warmUps; });
     f.delegate->applicationDidFinishLaunching();
     QCOMPARE(f.events, (QStringList{QStringLiteral("initialize 5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E"),
                                     QStringLiteral("app.launched version=") + AnalyticsService::appVersion(),
@@ -126,6 +128,9 @@ void tst_AppDelegate::startUpRunsInOrder()
     QVERIFY2(lines.at(1).endsWith("] App launched"), lines.at(1).constData());
     QVERIFY(!f.delegate->updater().isStarted()); // one main-loop turn later
     QTRY_VERIFY(f.delegate->updater().isStarted());
+    // The panel is readied once, later, on the event loop.
+    QCOMPARE(warmUps, 0);
+    QTRY_COMPARE(warmUps, 1);
 
     // A second launch without a record sends no crash.
     f.events.clear();

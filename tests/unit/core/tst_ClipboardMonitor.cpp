@@ -918,6 +918,8 @@ void tst_ClipboardMonitor::ownerQuitPutsTheLastCopyBack()
     f.pasteboard.writeCount = 0;
     f.clock.advance(3000);
     f.copyText(QStringLiteral("newest"));
+    f.clock.advance(3000); // a clip of its own, not appended
+    f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("App"));
     f.pasteboard.setHoldSnapshots(true);
     f.pasteboard.setText(QStringLiteral("still being read"));
     f.pasteboard.ownerQuits();

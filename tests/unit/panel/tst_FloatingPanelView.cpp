@@ -3,6 +3,7 @@
 
 #include "panel/ClipColumn.h"
 #include "panel/ClipListModel.h"
+#include "panel/DetailPane.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelView.h"
 #include "panel/Motion.h"
@@ -24,6 +25,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
 
 class tst_FloatingPanelView : public QObject
 {
@@ -35,6 +37,9 @@ private Q_SLOTS:
     void toggleShowsAndHides();
     void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
+    void warmUpShowsNothing();
+    void showingDuringWarmUp_data();
+    void showingDuringWarmUp();
     void fades();
     void keysInTheSearchField();
     void typedCharacterIsDrawnBeforeTheSearch();
@@ -179,6 +184,68 @@ void tst_FloatingPanelView::firstShowingSelectsTheNewestClip()
     f.show();
     QVERIFY(f.panelState().selectedItem());
     QCOMPARE(f.panelState().selectedItem()->plainText(), QStringLiteral("B"));
+}
+
+void tst_FloatingPanelView::warmUpShowsNothing()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.controller->warmUp();
+    QVERIFY(f.controller->isWarmingUp());
+    // Every step runs on a turn of the event loop: no window may appear in any of them.
+    while (f.controller->isWarmingUp()) {
+        QCoreApplication::processEvents();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            QVERIFY2(!window->isVisible(), qPrintable(window->objectName()));
+    }
+    QVERIFY(f.controller->panel());
+    QVERIFY(!f.controller->isPanelVisible());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    // The readied panel is given back like a hidden one, and a later warm-up builds it again.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 10000);
+    f.controller->warmUp();
+    QTRY_VERIFY(!f.controller->isWarmingUp());
+    QVERIFY(f.controller->panel());
+}
+
+void tst_FloatingPanelView::showingDuringWarmUp_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::newRow("before its first step") << 0;
+    QTest::newRow("panel built, not yet drawn") << 1;
+    QTest::newRow("after it ended") << 2;
+}
+
+void tst_FloatingPanelView::showingDuringWarmUp()
+{
+    QFETCH(int, stage);
+    ViewFixture f;
+    const QList<ClipItemPtr> clips = f.addMany(5);
+    f.controller->warmUp();
+    if (stage >= 1)
+        QTRY_VERIFY(f.controller->panel());
+    if (stage >= 2)
+        QTRY_VERIFY(!f.controller->isWarmingUp());
+    f.show();
+    QTRY_VERIFY(!f.controller->isWarmingUp());
+    QVERIFY(f.controller->isPanelVisible());
+
+    // The whole list, the newest clip selected and shown in the detail pane, the search focused.
+    QCOMPARE(f.view()->clipColumn()->model()->rowCount(), 5);
+    QCOMPARE(f.view()->clipColumn()->model()->index(0).data(ClipListModel::PreviewRole).toString(),
+             QStringLiteral("clip 4"));
+    QVERIFY(f.view()->clipColumn()->model()->index(0).data(ClipListModel::SelectedRole).toBool());
+    DetailPane *detail = f.view()->detailPane();
+    QTRY_COMPARE(detail->form(), DetailPane::Form::single);
+    QTRY_VERIFY(detail->findChild<QTextEdit *>(QStringLiteral("previewText")));
+    QCOMPARE(detail->findChild<QTextEdit *>(QStringLiteral("previewText"))->toPlainText(), QStringLiteral("clip 4"));
+    QCOMPARE(QApplication::focusWidget(), f.view()->searchField());
+
+    // Hidden and shown again, it is the same panel, whole.
+    f.controller->hidePanelNow();
+    f.show();
+    QCOMPARE(f.view()->clipColumn()->model()->rowCount(), 5);
+    QCOMPARE(detail, f.view()->detailPane());
 }
 
 void tst_FloatingPanelView::fades()
