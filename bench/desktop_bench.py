@@ -2,6 +2,8 @@
 import os
 import sqlite3
 import struct
+import subprocess
+import threading
 import time
 import zlib
 
@@ -50,7 +52,6 @@ class Program:
     """The program started in a fresh home: its history file, its log and its process."""
 
     def __init__(self, binary):
-        import subprocess
         import tempfile
         self.home = tempfile.mkdtemp(prefix="morvane-bench-")
         self.env = dict(os.environ, HOME=self.home, QT_QPA_PLATFORM="xcb")
@@ -65,3 +66,38 @@ class Program:
     def wait_launched(self):
         return wait_for(lambda: os.path.exists(self.log) and "App launched" in open(self.log, errors="replace").read(),
                         20, 0.05)
+
+
+class Pinger:
+    """Pings a window all along with a helper that prints each answer's delay (`<helper> ping
+    <window>`: _NET_WM_PING, answered on the program's main thread); keeps each delay with the
+    time it came."""
+
+    def __init__(self, helper, window):
+        self.answers = []
+        self.proc = subprocess.Popen([helper, "ping", window], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.append((time.monotonic(), float(line)))
+
+    def longest_since(self, start):
+        return max((delay for at, delay in self.answers if at >= start), default=float("nan"))
+
+    def worst_between(self, start, end):
+        # Each answer tells how long the main thread kept it waiting; the first one after `end`
+        # tells of a hold still going on at `end`.
+        answers = list(self.answers)
+        during = [delay for at, delay in answers if start <= at <= end]
+        after = [delay for at, delay in answers if at > end]
+        if not after and wait_for(lambda: any(at > end for at, _ in self.answers), 60, 0.05):
+            after = [delay for at, delay in self.answers if at > end]
+        return max(during + after[:1], default=0.0)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
+        self.thread.join(timeout=5)

@@ -14,10 +14,9 @@ Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--sh
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from desktop_bench import Program, row_count, wait_for
+from desktop_bench import Pinger, Program, row_count, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB20 = 20 * 1000 * 1000
@@ -43,35 +42,6 @@ def texts():
     many = "".join(lines).encode()
     one = ('{"key":"value","n":12345},' * (MB20 // 26)).encode()
     return [("280,000 lines", many), ("one line", one)]
-
-
-class Pinger:
-    """Pings the window all along; keeps each answer's delay with the time it came."""
-
-    def __init__(self, x11_keys, window):
-        self.answers = []
-        self.proc = subprocess.Popen([x11_keys, "ping", window], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.answers.append((time.monotonic(), float(line)))
-
-    def worst_between(self, start, end):
-        # Each answer tells how long the main thread kept it waiting; the first one after `end`
-        # tells of a hold still going on at `end`.
-        answers = list(self.answers)
-        during = [delay for at, delay in answers if start <= at <= end]
-        after = [delay for at, delay in answers if at > end]
-        if not after and wait_for(lambda: any(at > end for at, _ in self.answers), 60, 0.05):
-            after = [delay for at, delay in self.answers if at > end]
-        return max(during + after[:1], default=0.0)
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 def xdo(*args):

@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
@@ -35,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import copyq_peer  # noqa: E402
-from desktop_bench import wait_for  # noqa: E402
+from desktop_bench import Pinger, wait_for  # noqa: E402
 
 WORD = "zebra"
 GAP_MS = 150
@@ -243,29 +242,6 @@ def copyq_search(frames, workdir, texts, rounds):
     finally:
         copyq_peer.stop()
         shutil.rmtree(home, ignore_errors=True)
-
-
-class Pinger:
-    """Pings a window all along; keeps each answer's delay with the time it came."""
-
-    def __init__(self, frames, window):
-        self.answers = []
-        self.proc = subprocess.Popen([frames, "ping", window], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.answers.append((time.monotonic(), float(line)))
-
-    def longest_since(self, start):
-        return max((delay for at, delay in self.answers if at >= start), default=float("nan"))
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=120)
-        self.thread.join(timeout=5)
 
 
 def opening_texts():
