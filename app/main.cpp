@@ -101,10 +101,9 @@ int main(int argc, char *argv[])
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
-                             {&ocrManager, &linkPreviews, &pasteStackManager});
+                             {&ocrManager, &linkPreviews, &pasteStackManager, &HUDMessageView::present});
     HotkeyManager hotkeyManager(globalHotKeys, defaults, &crashLogger);
     HUDWindow::setWorkspace(&workspace);
-    HUDMessageView::install();
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
     AnalyticsService analytics(Preferences::analyticsApplicationID(defaults));
     PurgeManager purgeManager(dataStore, defaults, screenLock, &crashLogger);
@@ -139,6 +138,7 @@ int main(int argc, char *argv[])
     });
     NotesExporter notes;
     // Written off the main thread: a clip may hold tens of megabytes of text.
+    panel.state().hud = &HUDMessageView::present;
     panel.state().notesExporter = [&notes](const ClipItemPtr &item) {
         if (!item)
             return false;

@@ -448,7 +448,7 @@ void ClipboardMonitor::clipStored(const ClipItemPtr &item, ContentCategory categ
 void ClipboardMonitor::appended(const ClipItemPtr &previous, const QDateTime &now)
 {
     m_lastCaptureTime = now;
-    HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 1.5);
+    HUDNotification::showHUDMessage(m_services.hud, QStringLiteral("Appended to previous clip"), 1.5);
     publishLastCaptured(previous);
 }
 

@@ -4,6 +4,7 @@
 #include "capture/ContentClassifier.h"
 #include "capture/IgnoredApplications.h"
 #include "capture/PreparedCopy.h"
+#include "services/HUDNotification.h"
 #include "store/ClipItem.h"
 
 #include "platform/Clock.h"
@@ -33,6 +34,8 @@ struct CaptureServices {
     OCRManager *recognition = nullptr;
     LinkPreviewManager *linkPreviews = nullptr;
     PasteStackManager *pasteStack = nullptr;
+    // Tells the user of an append; none: the log category only.
+    HUDNotification::Presenter hud;
 };
 
 // Watches the clipboard and turns every new copy into history. Main thread only: the

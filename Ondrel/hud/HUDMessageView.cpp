@@ -36,11 +36,6 @@ HUDMessageView::HUDMessageView(const QString &message, QWidget *parent)
     setVisibleShape(capsule, capsule.height() / 2.0);
 }
 
-void HUDMessageView::install()
-{
-    HUDNotification::setPresenter(&HUDMessageView::present);
-}
-
 HUDMessageView *HUDMessageView::currentPanel()
 {
     return s_current.data();

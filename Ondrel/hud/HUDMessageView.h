@@ -5,15 +5,13 @@
 #include <QPointer>
 
 // The transient message bubble: 280 x 40 at the top centre of the screen, a white text in a
-// dark capsule. HUDNotification::showHUDMessage reaches it through install().
+// dark capsule. The entry hands `present` to the services as their HUD presenter.
 class HUDMessageView : public HUDWindow
 {
     Q_OBJECT
 public:
     explicit HUDMessageView(const QString &message, QWidget *parent = nullptr);
 
-    // Makes this view the presenter of HUDNotification.
-    static void install();
     // Shows a message for durationMs, then fades it out over fadeMs and closes it. A message
     // on screen is closed at once first.
     static void present(const QString &message, int durationMs);

@@ -569,7 +569,7 @@ void FloatingPanelState::copyClipTextNow(const ClipItemPtr &item)
     } else if (item->category() == ContentCategory::image && item->contentData()) {
         m_pasteEngine.copy(item);
     } else {
-        HUDNotification::showHUDMessage(QStringLiteral("No text to copy"));
+        HUDNotification::showHUDMessage(hud, QStringLiteral("No text to copy"));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/ClipRetrieval.h"
+#include "services/HUDNotification.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
 
@@ -46,6 +47,8 @@ public:
     std::function<void()> onDismiss;
     // Turns one clip into a note; the result is not used. Absent until the Notes export exists.
     std::function<bool(const ClipItemPtr &)> notesExporter;
+    // Tells the user what an action could not do; none: the log category only.
+    HUDNotification::Presenter hud;
 
     DataStore &dataStore() const { return m_dataStore; }
 

@@ -5,34 +5,13 @@
 #include <QMetaObject>
 
 #include <cmath>
-#include <mutex>
 
 Q_LOGGING_CATEGORY(lcHud, "com.morvane.clipboard.HUDNotification")
 
 namespace HUDNotification
 {
 
-namespace
-{
-
-std::mutex s_mutex;
-Presenter s_presenter;
-
-Presenter presenter()
-{
-    std::lock_guard lock(s_mutex);
-    return s_presenter;
-}
-
-} // namespace
-
-void setPresenter(Presenter p)
-{
-    std::lock_guard lock(s_mutex);
-    s_presenter = std::move(p);
-}
-
-void showHUDMessage(const QString &message, double durationSeconds)
+void showHUDMessage(const Presenter &presenter, const QString &message, double durationSeconds)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
@@ -42,10 +21,10 @@ void showHUDMessage(const QString &message, double durationSeconds)
     // Queued also on the main thread, so the caller's turn finishes first.
     QMetaObject::invokeMethod(
         app,
-        [message, durationMs] {
+        [presenter, message, durationMs] {
             qCInfo(lcHud).noquote() << message;
-            if (const Presenter show = presenter())
-                show(message, durationMs);
+            if (presenter)
+                presenter(message, durationMs);
         },
         Qt::QueuedConnection);
 }

@@ -9,13 +9,12 @@
 namespace HUDNotification
 {
 
-// Shows `message` verbatim for `durationSeconds`, then a 0.3 s fade. Returns at once: the
-// work runs later on the main thread. Any thread may call it.
-void showHUDMessage(const QString &message, double durationSeconds = 1.5);
-
-// What shows a message on the main thread; the view layer installs it. Without one, messages
-// only go to the log category.
+// What shows a message on the main thread; the entry hands the view layer's to the services
+// that tell the user something. Without one, messages only go to the log category.
 using Presenter = std::function<void(const QString &message, int durationMs)>;
-void setPresenter(Presenter presenter);
+
+// Has `presenter` show `message` verbatim for `durationSeconds`, then a 0.3 s fade. Returns at
+// once: the work runs later on the main thread. Any thread may call it.
+void showHUDMessage(const Presenter &presenter, const QString &message, double durationSeconds = 1.5);
 
 } // namespace HUDNotification

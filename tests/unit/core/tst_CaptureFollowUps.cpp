@@ -48,7 +48,7 @@ void tst_CaptureFollowUps::init()
     ocr = std::make_unique<OCRManager>(platform::MemoryTextRecognizer::factory(script), 1);
     providerBox = std::make_unique<platform::MemoryLinkMetadataProvider>();
     previews = std::make_unique<LinkPreviewManager>(*providerBox, f->dir.path());
-    f->useServices({ocr.get(), previews.get(), nullptr});
+    f->useServices({ocr.get(), previews.get(), nullptr, {}});
     f->defaults.setValue(Preferences::enableLinkPreviews, true);
 }
 

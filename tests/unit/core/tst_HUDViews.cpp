@@ -52,8 +52,7 @@ void tst_HUDViews::stackHudAtTopCentreWithItsCount()
 
 void tst_HUDViews::messageAtTopCentreThenFades()
 {
-    HUDMessageView::install();
-    HUDNotification::showHUDMessage(QStringLiteral("Appended to previous clip"), 0.2);
+    HUDNotification::showHUDMessage(&HUDMessageView::present, QStringLiteral("Appended to previous clip"), 0.2);
     QVERIFY(!HUDMessageView::currentPanel()); // queued, also on the main thread
     QTRY_VERIFY(HUDMessageView::currentPanel());
     QPointer<HUDMessageView> view = HUDMessageView::currentPanel();
@@ -66,7 +65,6 @@ void tst_HUDViews::messageAtTopCentreThenFades()
     // 0.2 s on screen, 0.3 s of fade, then closed and forgotten.
     QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), 2000);
     QVERIFY(!HUDMessageView::currentPanel());
-    HUDNotification::setPresenter({});
 }
 
 void tst_HUDViews::newMessageReplacesTheOneOnScreen()

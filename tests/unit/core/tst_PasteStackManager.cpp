@@ -79,10 +79,9 @@ void tst_PasteStackManager::onlyNewClipsCount()
 {
     CoreFixture f;
     PasteStackManager manager;
-    f.useServices({nullptr, nullptr, &manager});
     QStringList messages;
-    HUDNotification::setPresenter(
-        [&](const QString &message, int ms) { messages << message + QLatin1Char(' ') + QString::number(ms); });
+    f.useServices({nullptr, nullptr, &manager,
+                   [&](const QString &message, int ms) { messages << message + QLatin1Char(' ') + QString::number(ms); }});
 
     f.copyText(QStringLiteral("before")); // mode off: not collected
     f.clock.advance(5000);
@@ -109,7 +108,6 @@ void tst_PasteStackManager::onlyNewClipsCount()
     manager.startStack();
     QVERIFY(manager.stack().isEmpty());
     f.monitor.reset(); // before the stack it hands clips to
-    HUDNotification::setPresenter({});
 }
 
 QTEST_MAIN(tst_PasteStackManager)

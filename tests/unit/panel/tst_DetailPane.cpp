@@ -407,8 +407,7 @@ void tst_DetailPane::copyAndNotes()
 
     // Nothing to copy: the clipboard keeps what it held, and the user is told.
     QStringList told;
-    HUDNotification::setPresenter([&told](const QString &message, int) { told.append(message); });
-    auto restore = qScopeGuard([] { HUDNotification::setPresenter({}); });
+    f.panelState().hud = [&told](const QString &message, int) { told.append(message); };
     auto nameless = f.add(QString(), ContentCategory::file);
     nameless->setPlainText(std::nullopt);
     f.store->save();
