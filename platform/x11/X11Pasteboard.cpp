@@ -1,5 +1,6 @@
 #include "platform/x11/X11Pasteboard.h"
 
+#include "platform/x11/SelectionOwner.h"
 #include "platform/x11/SelectionReader.h"
 #include "platform/x11/X11Logging.h"
 
@@ -7,12 +8,12 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QMutex>
 #include <QPointer>
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -73,6 +74,20 @@ OfferedTypes offeredTypes(const QList<SelectionReader::Atom> &atoms, const QList
         offered.targetNames.insert(type, name);
     }
     return offered;
+}
+
+// WM_CLASS as the toolkit gives it to this program's windows: the program's name, then the
+// application's name with a capital.
+QByteArray toolkitWindowClass()
+{
+    QString className = QCoreApplication::applicationName();
+    if (!className.isEmpty())
+        className[0] = className.at(0).toUpper();
+    const QStringList arguments = QCoreApplication::arguments();
+    QString instance = arguments.isEmpty() ? QString() : arguments.first().section(QLatin1Char('/'), -1);
+    if (instance.isEmpty())
+        instance = QCoreApplication::applicationName().toLower();
+    return instance.toLocal8Bit() + '\0' + className.toUtf8() + '\0';
 }
 
 struct Request {
@@ -173,6 +188,8 @@ private:
         const SelectionReader::Window owner = reader.owner();
         if (owner == 0)
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+        if (owner == m_pasteboard->m_owner->window())
+            return m_pasteboard->ownSnapshot();
 
         const std::optional<QList<SelectionReader::Atom>> atoms =
             reader.targets(listDeadline, PasteboardSnapshot::maxTypes);
@@ -236,7 +253,8 @@ private:
 };
 
 X11Pasteboard::X11Pasteboard(QObject *parent)
-    : Pasteboard(parent), m_reader(std::make_unique<ReaderThread>(this))
+    : Pasteboard(parent), m_owner(std::make_unique<SelectionOwner>(toolkitWindowClass())),
+      m_reader(std::make_unique<ReaderThread>(this))
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         qCWarning(lcX11) << "Not on an X11 session (platform" << QGuiApplication::platformName()
@@ -263,19 +281,34 @@ X11Pasteboard::X11Pasteboard(QObject *parent)
 X11Pasteboard::~X11Pasteboard()
 {
     m_reader.reset();
+    m_owner.reset();
     if (m_connection)
         xcb_disconnect(m_connection);
 }
 
-bool X11Pasteboard::hasOwner()
+quint32 X11Pasteboard::clipboardOwner()
 {
     if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboardAtom == 0)
-        return true;
+        return XCB_WINDOW_NONE;
     xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(
         m_connection, xcb_get_selection_owner(m_connection, m_clipboardAtom), nullptr);
-    const bool owned = !reply || reply->owner != XCB_WINDOW_NONE;
+    const quint32 owner = reply ? reply->owner : quint32(XCB_WINDOW_NONE);
     std::free(reply);
-    return owned;
+    return owner;
+}
+
+bool X11Pasteboard::hasOwner()
+{
+    // Without an answer, an owner is assumed: nothing is put back on a guess.
+    if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboardAtom == 0)
+        return true;
+    return clipboardOwner() != XCB_WINDOW_NONE;
+}
+
+bool X11Pasteboard::ownsClipboard()
+{
+    const quint32 ours = m_owner->window();
+    return ours != XCB_WINDOW_NONE && clipboardOwner() == ours;
 }
 
 void X11Pasteboard::clipboardChanged()
@@ -283,48 +316,49 @@ void X11Pasteboard::clipboardChanged()
     ++m_changeCount;
     m_reader->setGeneration(m_changeCount);
     Q_EMIT changed();
-    if (!QGuiApplication::clipboard()->ownsClipboard() && !hasOwner())
+    if (!hasOwner())
         Q_EMIT ownerLeft();
 }
 
 PasteboardSnapshot X11Pasteboard::ownSnapshot() const
 {
     QList<QPair<QString, QByteArray>> items;
-    if (const QMimeData *mime = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard)) {
-        const QStringList formats = mime->formats();
-        for (const QString &format : formats)
-            items.append({format, mime->data(format)});
-    }
+    for (const PasteboardItem &item : m_owner->items(SelectionOwner::Clipboard))
+        items.append({item.type, item.data});
     return PasteboardSnapshot::fromData(items);
 }
 
 void X11Pasteboard::requestSnapshot(quint64 ticket, std::chrono::milliseconds budget)
 {
-    if (QGuiApplication::clipboard()->ownsClipboard()) {
-        Q_EMIT snapshotReady(ticket, ownSnapshot());
-        return;
-    }
     m_reader->enqueue({ticket, m_changeCount, budget});
 }
 
-bool X11Pasteboard::write(const QList<PasteboardItem> &items)
+namespace {
+
+// Older programs ask for text/plain (and UTF8_STRING, STRING and TEXT come from it); newer
+// ones for the charset form. Either way they get the same text.
+QList<PasteboardItem> withBothTextForms(QList<PasteboardItem> items)
 {
     const QString plainText = QString::fromLatin1(PasteboardType::PlainText);
     const QString legacyText = QString::fromLatin1(PasteboardType::PlainTextLegacy);
-    auto *mime = new QMimeData;
-    // Bytes go in exactly as given: an image must come back with the same hash.
-    for (const PasteboardItem &item : items)
-        mime->setData(item.type, item.data);
-    // Older programs ask for text/plain (and Qt offers UTF8_STRING for it); newer ones for
-    // the charset form. Either way they get the same text.
-    if (mime->hasFormat(plainText) && !mime->hasFormat(legacyText))
-        mime->setData(legacyText, mime->data(plainText));
-    else if (mime->hasFormat(legacyText) && !mime->hasFormat(plainText))
-        mime->setData(plainText, mime->data(legacyText));
+    auto find = [&items](const QString &type) {
+        return std::find_if(items.cbegin(), items.cend(), [&](const PasteboardItem &item) { return item.type == type; });
+    };
+    const auto plain = find(plainText);
+    const auto legacy = find(legacyText);
+    if (plain != items.cend() && legacy == items.cend())
+        items.insert(plain - items.cbegin() + 1, {legacyText, plain->data});
+    else if (legacy != items.cend() && plain == items.cend())
+        items.insert(legacy - items.cbegin(), {plainText, legacy->data});
+    return items;
+}
 
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setMimeData(mime, QClipboard::Clipboard); // the clipboard owns it and serves it
-    if (!clipboard->ownsClipboard()) {
+} // namespace
+
+bool X11Pasteboard::write(const QList<PasteboardItem> &items)
+{
+    // Bytes go out exactly as given: an image must come back with the same hash.
+    if (!m_owner->own(SelectionOwner::Clipboard, withBothTextForms(items))) {
         qCWarning(lcX11) << "Could not take the clipboard";
         return false;
     }
@@ -333,13 +367,8 @@ bool X11Pasteboard::write(const QList<PasteboardItem> &items)
 
 bool X11Pasteboard::writePrimarySelection(const QList<PasteboardItem> &items)
 {
-    auto *mime = new QMimeData;
-    for (const PasteboardItem &item : items)
-        mime->setData(item.type, item.data);
-    // Qt reports PRIMARY as QClipboard::Selection, which the capture does not watch.
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setMimeData(mime, QClipboard::Selection);
-    if (!clipboard->ownsSelection()) {
+    // PRIMARY is not watched by the capture.
+    if (!m_owner->own(SelectionOwner::Primary, withBothTextForms(items))) {
         qCWarning(lcX11) << "Could not take the primary selection";
         return false;
     }
@@ -348,9 +377,7 @@ bool X11Pasteboard::writePrimarySelection(const QList<PasteboardItem> &items)
 
 void X11Pasteboard::releasePrimarySelection()
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    if (clipboard->ownsSelection())
-        clipboard->clear(QClipboard::Selection);
+    m_owner->release(SelectionOwner::Primary);
 }
 
 } // namespace platform

@@ -10,8 +10,10 @@ namespace platform {
 
 // The CLIPBOARD selection of the X11 session. Needs a QGuiApplication on the xcb platform.
 // Other programs' content is read by a thread of its own, on an X connection of its own,
-// with a deadline; what this program itself put on the clipboard is read back from Qt, since
-// our own event loop has to answer any request for it.
+// with a deadline; what this program puts on the clipboard is served by another thread
+// (SelectionOwner), and read back from what it serves.
+class SelectionOwner;
+
 class X11Pasteboard final : public Pasteboard {
     Q_OBJECT
 public:
@@ -24,6 +26,8 @@ public:
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
     void releasePrimarySelection() override;
+    // Whether what this program wrote is on the clipboard now (the server's answer).
+    bool ownsClipboard();
 
     // Once the owner has listed its types (within the budget asked for), each form has this
     // long to start arriving, and all of a copy must be in within readLimit.
@@ -36,7 +40,9 @@ private:
     PasteboardSnapshot ownSnapshot() const;
     void clipboardChanged();
     bool hasOwner();
+    quint32 clipboardOwner();
 
+    std::unique_ptr<SelectionOwner> m_owner;
     std::unique_ptr<ReaderThread> m_reader;
     xcb_connection_t *m_connection = nullptr; // owner queries only: the server answers them
     quint32 m_clipboardAtom = 0;

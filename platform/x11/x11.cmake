@@ -5,6 +5,7 @@ pkg_check_modules(MORVANE_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xtst xfixes xc
 add_library(ondrel_platform_x11 STATIC
   x11/X11Logging.h x11/X11Logging.cpp
   x11/SelectionReader.h x11/SelectionReader.cpp
+  x11/SelectionOwner.h x11/SelectionOwner.cpp
   x11/X11Pasteboard.h x11/X11Pasteboard.cpp
   x11/X11Workspace.h x11/X11Workspace.cpp
   x11/XSettings.h x11/XSettings.cpp

@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <csignal>
+
 using namespace std::chrono_literals;
 using platform::PasteboardType::Png;
 
@@ -80,6 +82,9 @@ private Q_SLOTS:
     void newerCopyCancelsASlowRead_data();
     void newerCopyCancelsASlowRead();
     void writtenBytesComeBackUnchanged();
+    void writtenTextIsOfferedInEveryEncoding();
+    void largeClipIsServedWhileTheMainThreadIsBusy();
+    void stalledReaderHoldsNoOtherReader();
     void clipboardOwnerNamesItsProgram();
     void frontmostApplicationFollowsTheActiveWindow();
     void postPasteTypesIntoTheFocusedField();
@@ -407,11 +412,82 @@ void tst_X11Backend::newerCopyCancelsASlowRead()
     QCOMPARE(later.string(), std::optional<QString>(QStringLiteral("the newer copy")));
 }
 
+void tst_X11Backend::writtenTextIsOfferedInEveryEncoding()
+{
+    const QByteArray text = "Grüße ✓";
+    const QByteArray files = "file:///tmp/a%20b\r\n";
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text},
+                                 {QString::fromLatin1(platform::PasteboardType::FileURL), files}}));
+    QVERIFY(m_pasteboard->ownsClipboard());
+    QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before, kProcessTimeoutMs);
+    const QList<QByteArray> targets = readClipboardWithXclip(QStringLiteral("TARGETS"), kProcessTimeoutMs).split('\n');
+    for (const char *target : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT",
+                               "text/uri-list", "text/x-moz-url", "TARGETS", "MULTIPLE", "TIMESTAMP"})
+        QVERIFY2(targets.contains(target), target);
+
+    const struct {
+        const char *target;
+        QByteArray bytes;
+    } forms[] = {
+        {"text/plain;charset=utf-8", text},
+        {"text/plain", text},
+        {"UTF8_STRING", text},
+        {"STRING", QString::fromUtf8(text).toLatin1()}, // the check mark cannot be Latin-1: "?"
+        {"TEXT", QString::fromUtf8(text).toLatin1()},
+        {"text/uri-list", files},
+        {"text/x-moz-url", QByteArray(reinterpret_cast<const char *>(u"file:///tmp/a%20b\r\n"), 2 * 19)},
+    };
+    for (const auto &form : forms)
+        QVERIFY2(readClipboardWithXclip(QString::fromLatin1(form.target), kProcessTimeoutMs) == form.bytes, form.target);
+    QVERIFY(!readClipboardWithXclip(QStringLiteral("TIMESTAMP"), kProcessTimeoutMs).isEmpty());
+    // What the capture reads back is what was written, without asking the server for it.
+    QCOMPARE(snapshot().string(), std::optional<QString>(QString::fromUtf8(text)));
+}
+
+void tst_X11Backend::largeClipIsServedWhileTheMainThreadIsBusy()
+{
+    // 20 MB goes out in pieces; the main thread does nothing for it: it waits for the reader
+    // here without running its event loop, which would never end if it had to serve.
+    QByteArray text(20 * 1000 * 1000, 'a');
+    for (qsizetype i = 0; i < text.size(); i += 97)
+        text[i] = '\n';
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text}}));
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                          QStringLiteral("UTF8_STRING")});
+    QByteArray read;
+    QDeadlineTimer deadline(kSlowReadTimeoutMs);
+    while (xclip.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        xclip.waitForReadyRead(100); // blocks this thread; no event is processed here
+        read += xclip.readAllStandardOutput();
+    }
+    xclip.waitForFinished(0);
+    read += xclip.readAllStandardOutput();
+    QCOMPARE(xclip.exitCode(), 0);
+    QCOMPARE(read.size(), text.size());
+    QVERIFY(read == text);
+}
+
+void tst_X11Backend::stalledReaderHoldsNoOtherReader()
+{
+    const QByteArray text(8 * 1024 * 1024, 'b');
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text}}));
+    // A reader stopped in mid-transfer (or before it began): another one still gets it all.
+    QProcess *stalled = start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                        QStringLiteral("clipboard")});
+    QVERIFY(stalled);
+    QTest::qWait(50);
+    ::kill(pid_t(stalled->processId()), SIGSTOP);
+    QCOMPARE(readClipboardWithXclip(QStringLiteral("UTF8_STRING"), kSlowReadTimeoutMs).size(), text.size());
+    ::kill(pid_t(stalled->processId()), SIGCONT);
+}
+
 void tst_X11Backend::clipboardOwnerNamesItsProgram()
 {
     platform::X11Workspace workspace;
-    // Our own write: Qt owns the clipboard with a hidden window that names nothing; a
-    // managed window of this program does.
+    // Our own write: the window that serves it carries the toolkit's class of this program.
     QWidget window;
     window.resize(100, 50);
     window.show();

@@ -15,7 +15,6 @@
 #include "XclipReader.h"
 
 #include <QBuffer>
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -206,7 +205,7 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant()
     const qint64 before = m_pasteboard->changeCount();
     m_owner->kill();
     QVERIFY(m_owner->waitForFinished(kTimeoutMs));
-    QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before && QGuiApplication::clipboard()->ownsClipboard(),
+    QTRY_VERIFY_WITH_TIMEOUT(m_pasteboard->changeCount() != before && m_pasteboard->ownsClipboard(),
                              kTimeoutMs);
     checkOffered(offered, "put back:");
 
@@ -214,11 +213,11 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant()
     QProcess other;
     other.start(QStringLiteral(CLIPBOARD_OWNER_PATH), {});
     QVERIFY(other.waitForReadyRead(kTimeoutMs));
-    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::clipboard()->ownsClipboard(), kTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_pasteboard->ownsClipboard(), kTimeoutMs);
     const int pastes = m_keyboard.pasteCount;
     m_engine->paste(clip);
     QTRY_COMPARE_WITH_TIMEOUT(m_keyboard.pasteCount, pastes + 1, kTimeoutMs);
-    QVERIFY(QGuiApplication::clipboard()->ownsClipboard());
+    QVERIFY(m_pasteboard->ownsClipboard());
     checkOffered(offered, "pasted:");
     QTRY_COMPARE_WITH_TIMEOUT(other.state(), QProcess::NotRunning, kTimeoutMs); // it lost the clipboard to the paste
 }

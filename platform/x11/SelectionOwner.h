@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/Pasteboard.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+// Serves what this program puts on CLIPBOARD and PRIMARY, from a thread of its own on an X
+// connection of its own. A large clip goes out in pieces (INCR) at the reader's pace, so no
+// reader, however slow, and no size holds the main loop, as Qt's clipboard would (it writes a
+// whole value of up to 16 MB to the server in one request, on the main thread).
+class SelectionOwner final {
+public:
+    enum Selection { Clipboard, Primary };
+
+    // Connects to the display named by DISPLAY; without it nothing can be owned. The window
+    // carries wmClass (WM_CLASS: instance and class, each ending in NUL), so that our copies
+    // name this program as the toolkit's own windows do.
+    explicit SelectionOwner(const QByteArray &wmClass = {});
+    // Stops serving at once; transfers in progress are dropped.
+    ~SelectionOwner();
+    SelectionOwner(const SelectionOwner &) = delete;
+    SelectionOwner &operator=(const SelectionOwner &) = delete;
+
+    // Takes the selection with these forms (bytes as given, shared, never copied here).
+    // Answered by the server alone: false when the display is gone.
+    bool own(Selection selection, const QList<PasteboardItem> &items);
+    // Gives the selection up, if it is still ours.
+    void release(Selection selection);
+    // The window that owns what we serve; 0 without a display.
+    std::uint32_t window() const;
+    // What is served for the selection, as it was given.
+    QList<PasteboardItem> items(Selection selection) const;
+
+    // Values above this go out in pieces, each of at most this many bytes.
+    static constexpr qsizetype maxChunkBytes = 1024 * 1024;
+    // A reader that takes no piece for this long has gone; its transfer is dropped.
+    static constexpr int stalledReaderMs = 10000;
+
+    class Thread;
+
+private:
+    std::unique_ptr<Thread> m_thread;
+};
+
+} // namespace platform
