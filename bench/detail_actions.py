@@ -135,7 +135,14 @@ def measure(binary, x11_keys, label, data, shot_dir):
         results["Edit (first second)"] = (pinger.worst_between(start, time.monotonic()), True)
         time.sleep(20 if b"\n" in data[:1000] else 2)
         action("Cancel", lambda: click(at, CANCEL_X, EDITOR_BUTTONS_Y), lambda: True, after=1.0)
-        action("Notes", lambda: click(at, BUTTONS["Notes"], ACTIONS_Y), lambda: True, after=1.0)
+        notes = os.path.join(program.home, "Documents", "Notes")
+
+        def note_written():
+            # The whole text, in a file of its own.
+            return os.path.isdir(notes) and any(os.path.getsize(os.path.join(notes, name)) == len(data)
+                                                for name in os.listdir(notes) if name.endswith(".txt"))
+
+        action("Notes", lambda: click(at, BUTTONS["Notes"], ACTIONS_Y), note_written, after=1.0)
         action("Delete (confirmed)", lambda: (click(at, BUTTONS["Delete"], ACTIONS_Y), time.sleep(0.5),
                                               xdo("key", "Return")),
                lambda: column("isSoftDeleted") == 1)

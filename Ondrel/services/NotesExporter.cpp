@@ -9,6 +9,7 @@
 #include <QTextBoundaryFinder>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,21 +27,32 @@ bool isNewline(QChar c)
     return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
 }
 
-// The first `count` user-perceived characters, or absent when the text has no more than that.
-std::optional<QString> firstGraphemes(const QString &text, int count)
+// The first line is looked at no further than this: far more than a title's user-perceived
+// characters take, and a text of one line may run to tens of megabytes.
+constexpr qsizetype titleWindow = 4096;
+
+QString titleFor(const QString &body, int maxCharacters)
 {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const qsizetype window = std::min(body.size(), titleWindow + 1);
+    qsizetype end = 0;
+    while (end < window && !isNewline(body.at(end)))
+        ++end;
+    const bool goesOn = end > titleWindow;
+    const QString line = body.left(std::min(end, titleWindow));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
     int seen = 0;
-    while (finder.toNextBoundary() != -1) {
+    qsizetype cut = 0;
+    qsizetype next;
+    while (seen < maxCharacters && (next = finder.toNextBoundary()) != -1) {
+        // Where the line goes on, the window's end need not be a boundary of the whole text.
+        if (goesOn && next == line.size())
+            break;
+        cut = next;
         ++seen;
-        if (seen == count) {
-            const qsizetype end = finder.position();
-            if (end < text.size())
-                return text.left(end);
-            return std::nullopt;
-        }
     }
-    return std::nullopt;
+    if (!goesOn && (seen < maxCharacters || cut == line.size()))
+        return line;
+    return line.left(cut) + QStringLiteral("...");
 }
 
 // Reserves the name: fails when a file of that name exists, so nothing is overwritten.
@@ -67,15 +79,17 @@ QString NotesExporter::defaultNotesFolder()
 
 NotesExporter::Note NotesExporter::noteFor(const ClipItem &item)
 {
-    Note note;
-    note.body = item.plainText().value_or(item.ocrText().value_or(QStringLiteral("Empty clip")));
-    qsizetype end = 0;
-    while (end < note.body.size() && !isNewline(note.body.at(end)))
-        ++end;
-    note.title = note.body.left(end);
-    if (const auto cut = firstGraphemes(note.title, maxTitleCharacters))
-        note.title = *cut + QStringLiteral("...");
-    return note;
+    return noteFor(bodyFor(item));
+}
+
+QString NotesExporter::bodyFor(const ClipItem &item)
+{
+    return item.plainText().value_or(item.ocrText().value_or(QStringLiteral("Empty clip")));
+}
+
+NotesExporter::Note NotesExporter::noteFor(const QString &body)
+{
+    return {titleFor(body, maxTitleCharacters), body};
 }
 
 QString NotesExporter::safeFileName(const QString &title)
@@ -117,7 +131,9 @@ bool NotesExporter::addToNotes(const ClipItem &item)
 
 void NotesExporter::addToNotesInBackground(const ClipItem &item, std::function<void(bool)> done)
 {
-    QThreadPool::globalInstance()->start([exporter = *this, note = noteFor(item), done = std::move(done)]() mutable {
+    // Only the text is shared here; even its title is looked for on the worker.
+    QThreadPool::globalInstance()->start([exporter = *this, body = bodyFor(item), done = std::move(done)]() mutable {
+        const Note note = noteFor(body);
         const bool written = !exporter.writeNote(note.title, note.body).isEmpty();
         if (done)
             QMetaObject::invokeMethod(qApp, [done = std::move(done), written] { done(written); }, Qt::QueuedConnection);

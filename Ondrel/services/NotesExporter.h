@@ -24,8 +24,11 @@ public:
         QString body;
     };
     // The body is the clip's text, else its recognised text, else "Empty clip"; the title is
-    // the body's first line, cut to 50 characters plus "..." when longer.
+    // the body's first line, cut to 50 characters plus "..." when longer. Only the first few
+    // thousand characters are looked at, so a title costs little whatever the text's length.
     static Note noteFor(const ClipItem &item);
+    static Note noteFor(const QString &body);
+    static QString bodyFor(const ClipItem &item);
     // A file name (without folder or extension) for a title: no '/', no control or invisible
     // format characters (bidirectional controls, zero-width ones), no leading '.', at most
     // maxFileNameBytes of UTF-8; "Note" when nothing is left.
@@ -33,8 +36,8 @@ public:
 
     // True once the note's file is fully written.
     bool addToNotes(const ClipItem &item);
-    // addToNotes with the file written on the thread pool, since a clip's text may be tens of
-    // megabytes; `done` gets addToNotes' answer on the main thread.
+    // addToNotes with the note made and its file written on the thread pool, since a clip's text
+    // may be tens of megabytes; `done` gets addToNotes' answer on the main thread.
     void addToNotesInBackground(const ClipItem &item, std::function<void(bool)> done = {});
     // Writes a new file for the note; never replaces an existing file (a number is added).
     // Returns the path written, empty on failure.

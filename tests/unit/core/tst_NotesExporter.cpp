@@ -74,6 +74,13 @@ void tst_NotesExporter::titleAndBody_data()
     for (int i = 0; i < 51; ++i)
         flags += QStringLiteral("\U0001F1E9\U0001F1EA");
     QTest::newRow("graphemes") << Opt(flags) << Opt() << flags.left(200) + QStringLiteral("...") << flags;
+    // A text of one line, megabytes long: the title is cut all the same, the body is all of it.
+    const QString oneLine = QStringLiteral("{\"key\":\"value\"},").repeated(200'000);
+    QTest::newRow("one line of megabytes") << Opt(oneLine) << Opt() << oneLine.left(50) + QStringLiteral("...")
+                                           << oneLine;
+    const QString shortFirstLine = QString(5000, QLatin1Char('z')) + QStringLiteral("\nrest");
+    QTest::newRow("first line past the first thousands")
+        << Opt(shortFirstLine) << Opt() << QString(50, QLatin1Char('z')) + QStringLiteral("...") << shortFirstLine;
 }
 
 void tst_NotesExporter::titleAndBody()
@@ -196,6 +203,14 @@ void tst_NotesExporter::backgroundWriteAnswersOnTheMainThread()
     QVERIFY(*written);
     QCOMPARE(answeredOn, QThread::currentThread());
     QCOMPARE(readAll(folder + QStringLiteral("/Long log.txt")), text.toUtf8());
+
+    // A text of one line is written whole too, under its cut title.
+    const QString oneLine = QStringLiteral("Minified ") + QString(3'000'000, QLatin1Char('j'));
+    std::optional<bool> oneLineWritten;
+    exporter.addToNotesInBackground(*clip(oneLine, Opt()), [&](bool ok) { oneLineWritten = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(oneLineWritten.has_value(), 30000);
+    QVERIFY(*oneLineWritten);
+    QCOMPARE(readAll(folder + QLatin1Char('/') + oneLine.left(50) + QStringLiteral("....txt")), oneLine.toUtf8());
 
     std::optional<bool> failed;
     NotesExporter(dir.path() + QStringLiteral("/Notes/Long log.txt/x"))
