@@ -1,11 +1,12 @@
 #include "store/ContentHash.h"
 
-#include <QCryptographicHash>
+#include "platform/Sha256.h"
+
 #include <QStringDecoder>
 
 QString contentHash(const QByteArray &bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(platform::sha256(bytes).toHex());
 }
 
 Utf8Text Utf8Text::decode(const QByteArray &bytes)

@@ -79,6 +79,17 @@ void tst_ClipItem::contentHashIsLowerHexSha256_data()
     QTest::newRow("utf-8 text") << QStringLiteral("Ä").toUtf8()
                                 << QString::fromLatin1(
                                        QCryptographicHash::hash("\xc3\x84", QCryptographicHash::Sha256).toHex());
+    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+    QTest::newRow("a million a") << QByteArray(1'000'000, 'a')
+                                 << "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+    // Every byte value, many blocks and a partial one: what Qt's own SHA-256 gave the clips
+    // already in people's histories.
+    QByteArray many(12'000'037, Qt::Uninitialized);
+    for (qsizetype i = 0; i < many.size(); ++i)
+        many[i] = char(i * 7 + i / 251);
+    QTest::newRow("12 MB") << many
+                           << QString::fromLatin1(QCryptographicHash::hash(many, QCryptographicHash::Sha256).toHex());
 }
 
 void tst_ClipItem::contentHashIsLowerHexSha256()
