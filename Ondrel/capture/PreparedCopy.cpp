@@ -117,13 +117,13 @@ bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteAr
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// The threads that run a long text's passes beside the capture worker, which takes one pass
-// itself: at most three more, and none on a single core. Apart from the global pool, so
-// pictures being decoded for the panel never hold a copy up.
+// The threads that run a long text's check and category beside the capture worker, which
+// hashes and folds meanwhile (about as long): two, one on two cores, none on a single core.
+// Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
 QThreadPool *passPool()
 {
     static QThreadPool *const pool = [] {
-        const int helpers = std::min(QThread::idealThreadCount() - 1, 3);
+        const int helpers = std::min(QThread::idealThreadCount() - 1, 2);
         if (helpers < 1)
             return static_cast<QThreadPool *>(nullptr);
         static QThreadPool threads;
@@ -262,12 +262,11 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         const QByteArray &hashed = p.text && !p.text->isEmpty() ? *p.textUtf8 : *p.content;
         QFuture<ContentClassifier::Result> classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        QFuture<QString> hashLater = QtConcurrent::run(pool, [&hashed] { return contentHash(hashed); });
+        hash = contentHash(hashed);
         if (p.text)
             folded = DataStore::foldForSearchUtf8(*p.text);
         // A pass that no thread has started by then runs on this one.
         classified = classifiedLater.result();
-        hash = hashLater.result();
     }
     if (sensitiveLater.isValid() && sensitiveLater.result()) {
         PreparedCopy sensitive;
