@@ -117,8 +117,9 @@ bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteAr
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// The threads that run a long text's check and category beside the capture worker, which
-// hashes and folds meanwhile (about as long): two, one on two cores, none on a single core.
+// The threads that decode pieces of a long text, then check and classify it, beside the
+// capture worker, which hashes and folds it meanwhile (about as long): two, one on two cores,
+// none on a single core.
 // Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
 QThreadPool *passPool()
 {
@@ -173,10 +174,18 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     if (p.markedSecret)
         return p;
 
+    // A long text worked out ahead: the check, the hash, the category and the search form each
+    // read the text and nothing of each other, so they run side by side, and so does the
+    // decoding of its pieces. The check still decides: on a match what the others found is
+    // dropped. The passes read the values here by reference, so each is waited for before
+    // this returns.
+    QThreadPool *pool = nullptr;
     // Each form is decoded once, for the sensitive check and the clip alike.
     std::optional<Utf8Text> plain;
-    if (const std::optional<QByteArray> bytes = pasteboard.textBytes())
-        plain = Utf8Text::decode(*bytes);
+    if (const std::optional<QByteArray> bytes = pasteboard.textBytes()) {
+        pool = ahead && bytes->size() >= sideBySideBytes ? passPool() : nullptr;
+        plain = pool ? Utf8Text::decode(*bytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*bytes);
+    }
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
     // Decoded here only where it is read: by the check, or for a copy without a text of its own.
@@ -184,11 +193,6 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
                                             ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
                                             : std::nullopt;
 
-    // A long text worked out ahead: the check, the hash, the category and the search form each
-    // read the text and nothing of each other, so they run side by side. The check still
-    // decides: on a match what the others found is dropped. The passes read the values here
-    // by reference, so each is waited for before this returns.
-    QThreadPool *const pool = ahead && plain && plain->utf8.size() >= sideBySideBytes ? passPool() : nullptr;
     const auto checkSensitive = [&] {
         return sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
     };
