@@ -117,9 +117,8 @@ bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteAr
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// The threads that decode pieces of a long text, then check and classify it, beside the
-// capture worker, which hashes and folds it meanwhile (about as long): two, one on two cores,
-// none on a single core.
+// The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
+// the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
 // Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
 QThreadPool *passPool()
 {
@@ -196,10 +195,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     const auto checkSensitive = [&] {
         return sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
     };
-    QFuture<bool> sensitiveLater;
-    if (filterSensitive && pool) {
-        sensitiveLater = QtConcurrent::run(pool, checkSensitive);
-    } else if (filterSensitive) {
+    if (filterSensitive && !pool) {
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         p.sensitiveText = checkSensitive();
         if (p.sensitiveText) {
@@ -262,17 +258,25 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<ContentClassifier::Result> classified;
     std::optional<QString> hash;
     std::optional<QByteArray> folded;
+    QFuture<ContentClassifier::Result> classifiedLater;
+    QFuture<void> foldedLater;
     if (pool && p.content) {
-        const QByteArray &hashed = p.text && !p.text->isEmpty() ? *p.textUtf8 : *p.content;
-        QFuture<ContentClassifier::Result> classifiedLater = QtConcurrent::run(
+        const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
+        classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        hash = contentHash(hashed);
-        if (p.text)
-            folded = DataStore::foldForSearchUtf8(*p.text);
+        foldedLater = QtConcurrent::run(pool, [&, hashed] {
+            hash = contentHash(*hashed);
+            if (p.text)
+                folded = DataStore::foldForSearchUtf8(*p.text);
+        });
+    }
+    const bool matched = pool && filterSensitive && checkSensitive();
+    if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
         classified = classifiedLater.result();
+        foldedLater.waitForFinished();
     }
-    if (sensitiveLater.isValid() && sensitiveLater.result()) {
+    if (matched) {
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;
