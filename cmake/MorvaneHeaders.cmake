@@ -25,9 +25,9 @@ function(morvane_public_headers target)
 endfunction()
 
 # The headers of the facilities only the platform layer talks to (the X server, the recognition and
-# HTML engines), included with <> or "". Ondrel/ may include none: checked when configuring
+# HTML engines, the crypto library), included with <> or "". Ondrel/ may include none: checked when configuring
 # (morvane_forbid_includes) and by the CTest house_backend_headers, which sees later edits too.
-set(MORVANE_BACKEND_HEADERS "[<\"](xcb|X11|tesseract|leptonica)/" "[<\"]gumbo")
+set(MORVANE_BACKEND_HEADERS "[<\"](xcb|X11|tesseract|leptonica|openssl)/" "[<\"]gumbo")
 
 # morvane_forbid_includes(<target> <regex>...)
 # System headers sit on the compiler's own path, out of reach of the roots above: a layer that must

@@ -7,6 +7,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <algorithm>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
 
@@ -108,6 +113,26 @@ bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteAr
     return html && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfHtml(*html));
 }
 
+// From this size on, a text prepared ahead has its passes run side by side: below it, handing
+// them to threads costs about what it saves.
+constexpr qsizetype sideBySideBytes = 256 * 1024;
+
+// The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
+// the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
+// Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
+QThreadPool *passPool()
+{
+    static QThreadPool *const pool = [] {
+        const int helpers = std::min(QThread::idealThreadCount() - 1, 2);
+        if (helpers < 1)
+            return static_cast<QThreadPool *>(nullptr);
+        static QThreadPool threads;
+        threads.setMaxThreadCount(helpers);
+        return &threads;
+    }();
+    return pool;
+}
+
 } // namespace
 
 bool PreparedCopy::matchesSensitivePattern(const QString &text)
@@ -148,32 +173,43 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     if (p.markedSecret)
         return p;
 
+    // A long text worked out ahead: the check, the hash, the category and the search form each
+    // read the text and nothing of each other, so they run side by side, and so does the
+    // decoding of its pieces. The check still decides: on a match what the others found is
+    // dropped. The passes read the values here by reference, so each is waited for before
+    // this returns.
+    QThreadPool *pool = nullptr;
     // Each form is decoded once, for the sensitive check and the clip alike.
     std::optional<Utf8Text> plain;
-    if (const std::optional<QByteArray> bytes = pasteboard.textBytes())
-        plain = Utf8Text::decode(*bytes);
+    if (const std::optional<QByteArray> bytes = pasteboard.textBytes()) {
+        pool = ahead && bytes->size() >= sideBySideBytes ? passPool() : nullptr;
+        plain = pool ? Utf8Text::decode(*bytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*bytes);
+    }
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
     // Decoded here only where it is read: by the check, or for a copy without a text of its own.
     const std::optional<QString> html = rawHtml && (filterSensitive || !plain)
                                             ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
                                             : std::nullopt;
-    // The preference was read when the copy was noticed; it matters only for a text that matches.
-    p.sensitiveText =
-        filterSensitive && sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
-    if (p.sensitiveText) {
-        p.richText.reset();
-        return p;
+
+    const auto checkSensitive = [&] {
+        return sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
+    };
+    if (filterSensitive && !pool) {
+        // The preference was read when the copy was noticed; it matters only for a text that matches.
+        p.sensitiveText = checkSensitive();
+        if (p.sensitiveText) {
+            p.richText.reset();
+            return p;
+        }
     }
 
     p.types = pasteboard.types();
     const bool offersFileURL = pasteboard.offersFileList();
 
     const QList<QUrl> fileURLs = pasteboard.fileURLs();
-    if (offersFileURL && fileURLs.isEmpty()) {
-        qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"
-                             << (plain ? "its text is kept instead" : "it has no text to keep");
-    }
+    // Told once the check has passed the copy.
+    const bool unreadableFileList = offersFileURL && fileURLs.isEmpty();
     if (!fileURLs.isEmpty()) {
         p.captureMetadata = fileMetadata(fileURLs);
         QStringList lines;
@@ -182,8 +218,8 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         p.text = lines.join(QLatin1Char('\n'));
         p.textUtf8 = p.text->toUtf8();
     } else if (plain) {
-        p.text = std::move(plain->text);
-        p.textUtf8 = std::move(plain->utf8);
+        p.text = plain->text;
+        p.textUtf8 = plain->utf8;
     }
 
     if (!offersFileURL) {
@@ -218,23 +254,56 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         p.content = p.image;
     else if (p.html)
         p.content = p.html;
+
+    std::optional<ContentClassifier::Result> classified;
+    std::optional<QString> hash;
+    std::optional<QByteArray> folded;
+    QFuture<ContentClassifier::Result> classifiedLater;
+    QFuture<void> foldedLater;
+    if (pool && p.content) {
+        const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
+        classifiedLater = QtConcurrent::run(
+            pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
+        foldedLater = QtConcurrent::run(pool, [&, hashed] {
+            hash = contentHash(*hashed);
+            if (p.text)
+                folded = DataStore::foldForSearchUtf8(*p.text);
+        });
+    }
+    const bool matched = pool && filterSensitive && checkSensitive();
+    if (classifiedLater.isValid()) {
+        // A pass that no thread has started by then runs on this one.
+        classified = classifiedLater.result();
+        foldedLater.waitForFinished();
+    }
+    if (matched) {
+        PreparedCopy sensitive;
+        sensitive.sensitiveText = true;
+        return sensitive;
+    }
+    if (unreadableFileList) {
+        qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"
+                             << (plain ? "its text is kept instead" : "it has no text to keep");
+    }
+
     if (!p.content)
         return p;
-    p.hash = contentHash(p.text && !p.text->isEmpty() ? *p.textUtf8 : *p.content);
+    p.hash = hash ? std::move(*hash) : contentHash(p.text && !p.text->isEmpty() ? *p.textUtf8 : *p.content);
 
     if (ahead) {
         // Off the main thread: everything a new clip needs that costs time with size.
-        ContentClassifier::Result classified = classifier.classify(pasteboard, p.text, application.bundleIdentifier);
+        if (!classified)
+            classified = classifier.classify(pasteboard, p.text, application.bundleIdentifier);
         for (auto it = p.captureMetadata.cbegin(); it != p.captureMetadata.cend(); ++it)
-            classified.metadata.insert(it.key(), it.value());
-        if (classified.category == ContentCategory::image) {
+            classified->metadata.insert(it.key(), it.value());
+        if (classified->category == ContentCategory::image) {
             // A copy that offers text beside a picture keeps the text as its content; the
             // thumbnail still shows the picture.
             p.thumbnail = DataStore::makeThumbnail(p.image.value_or(*p.content));
         }
         p.classified = std::move(classified);
         if (p.text)
-            p.foldedText = DataStore::foldForSearchUtf8(*p.text);
+            p.foldedText = folded ? std::move(folded) : DataStore::foldForSearchUtf8(*p.text);
     } else {
         p.source = pasteboard; // classified later, and only when the content is new
     }

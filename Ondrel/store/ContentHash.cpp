@@ -1,11 +1,78 @@
 #include "store/ContentHash.h"
 
-#include <QCryptographicHash>
+#include "platform/Sha256.h"
+
 #include <QStringDecoder>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 QString contentHash(const QByteArray &bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(platform::sha256(bytes).toHex());
+}
+
+namespace {
+
+constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
+
+// Below this a piece is not worth a thread.
+constexpr qsizetype minimumPieceBytes = 128 * 1024;
+
+} // namespace
+
+Utf8Text Utf8Text::decode(const QByteArray &bytes, QThreadPool &pool, int pieces)
+{
+    pieces = int(std::min<qsizetype>(pieces, bytes.size() / minimumPieceBytes));
+    if (pieces < 2)
+        return decode(bytes);
+    // Each piece starts at a byte that begins a character, so a valid text has no character
+    // across two pieces; anything else is an error in some piece, and the whole text is then
+    // decoded in one go, exactly as it always was.
+    std::vector<qsizetype> cuts{0};
+    for (int i = 1; i < pieces; ++i) {
+        qsizetype at = std::max(cuts.back(), bytes.size() / pieces * i);
+        while (at < bytes.size() && (uchar(bytes.at(at)) & 0xC0) == 0x80)
+            ++at;
+        cuts.push_back(at);
+    }
+    cuts.push_back(bytes.size());
+    // A piece never decodes to more UTF-16 units than it has bytes; piece i is written from
+    // unit cuts[i] + i on, so no two pieces ever share a unit, then moved up to close the gaps.
+    QString text(bytes.size() + pieces, Qt::Uninitialized);
+    QChar *const out = text.data();
+    std::vector<qsizetype> ends(pieces);
+    std::vector<char> failed(pieces);
+    const auto decodePiece = [&](int i) {
+        // Only the text's own start may carry a byte-order mark to drop; later pieces keep a
+        // U+FEFF that happens to begin them.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               i == 0 ? QStringDecoder::Flag::Stateless
+                                      : QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QChar *const start = out + cuts[i] + i;
+        const QChar *const end =
+            decoder.appendToBuffer(start, QByteArrayView(bytes).sliced(cuts[i], cuts[i + 1] - cuts[i]));
+        ends[i] = end - out;
+        failed[i] = decoder.hasError();
+    };
+    std::vector<QFuture<void>> others;
+    for (int i = 1; i < pieces; ++i)
+        others.push_back(QtConcurrent::run(&pool, decodePiece, i));
+    decodePiece(0);
+    for (QFuture<void> &piece : others)
+        piece.waitForFinished();
+    if (std::find(failed.begin(), failed.end(), char(1)) != failed.end())
+        return decode(bytes);
+    qsizetype length = ends[0];
+    for (int i = 1; i < pieces; ++i) {
+        const qsizetype from = cuts[i] + i;
+        std::memmove(static_cast<void *>(out + length), out + from, size_t(ends[i] - from) * sizeof(QChar));
+        length += ends[i] - from;
+    }
+    text.truncate(length);
+    return {std::move(text), bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes};
 }
 
 Utf8Text Utf8Text::decode(const QByteArray &bytes)
@@ -20,8 +87,7 @@ Utf8Text Utf8Text::decode(const QByteArray &bytes)
     QString text = decoder(bytes);
     if (!decoder.hasError()) {
         // The decoder drops a leading byte-order mark, and so does the text's UTF-8 form.
-        static const QByteArray mark("\xEF\xBB\xBF");
-        return {std::move(text), bytes.startsWith(mark) ? bytes.mid(mark.size()) : bytes};
+        return {std::move(text), bytes.startsWith(byteOrderMark) ? bytes.mid(byteOrderMark.size()) : bytes};
     }
     // Invalid bytes: replaced exactly as everywhere else, and the hash follows the replacement.
     text = QString::fromUtf8(bytes);

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QThreadPool;
+
 // Lower-case hexadecimal SHA-256 of the bytes: the identity of a clip's content.
 QString contentHash(const QByteArray &bytes);
 
@@ -13,4 +15,7 @@ struct Utf8Text {
     QString text;
     QByteArray utf8;
     static Utf8Text decode(const QByteArray &bytes);
+    // The same, with a long text cut at character starts into pieces that `pool`'s threads
+    // decode beside the calling thread, which decodes the first. Waits for them.
+    static Utf8Text decode(const QByteArray &bytes, QThreadPool &pool, int pieces);
 };

@@ -190,7 +190,8 @@ std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype
     Property property;
     property.type = reply->type;
     property.format = reply->format;
-    property.bytes = QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
+    property.bytes = QByteArrayView(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
+    property.reply.reset(reply.release());
     return property;
 }
 
@@ -304,7 +305,7 @@ std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point s
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)
-        return property->bytes;
+        return property->bytes.toByteArray();
     qsizetype announced = 0;
     if (property->bytes.size() >= 4)
         announced = *reinterpret_cast<const quint32 *>(property->bytes.constData());

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QList>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 struct xcb_connection_t;
@@ -58,10 +61,12 @@ public:
     QList<QByteArray> atomNames(const QList<Atom> &atoms);
 
 private:
+    // Held in the server's reply, so its bytes are copied once: to where they are kept.
     struct Property {
         Atom type = 0;
         int format = 0;
-        QByteArray bytes;
+        std::unique_ptr<void, void (*)(void *)> reply{nullptr, std::free};
+        QByteArrayView bytes;
     };
     bool ensureWindow();
     // An abandoned transfer may still answer later: a fresh window makes its replies miss us.

@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QTest>
+#include <QThreadPool>
 
 using Metadata = std::optional<QMap<QString, QString>>;
 Q_DECLARE_METATYPE(Metadata)
@@ -18,6 +19,8 @@ private Q_SLOTS:
     void metadataDecoding();
     void contentHashIsLowerHexSha256_data();
     void contentHashIsLowerHexSha256();
+    void textDecodedInPiecesIsTheWholeDecoded_data();
+    void textDecodedInPiecesIsTheWholeDecoded();
     void detachedRecordKeepsItsValues();
 };
 
@@ -79,6 +82,17 @@ void tst_ClipItem::contentHashIsLowerHexSha256_data()
     QTest::newRow("utf-8 text") << QStringLiteral("Ä").toUtf8()
                                 << QString::fromLatin1(
                                        QCryptographicHash::hash("\xc3\x84", QCryptographicHash::Sha256).toHex());
+    QTest::newRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+    QTest::newRow("a million a") << QByteArray(1'000'000, 'a')
+                                 << "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+    // Every byte value, many blocks and a partial one: what Qt's own SHA-256 gave the clips
+    // already in people's histories.
+    QByteArray many(12'000'037, Qt::Uninitialized);
+    for (qsizetype i = 0; i < many.size(); ++i)
+        many[i] = char(i * 7 + i / 251);
+    QTest::newRow("12 MB") << many
+                           << QString::fromLatin1(QCryptographicHash::hash(many, QCryptographicHash::Sha256).toHex());
 }
 
 void tst_ClipItem::contentHashIsLowerHexSha256()
@@ -87,6 +101,45 @@ void tst_ClipItem::contentHashIsLowerHexSha256()
     QFETCH(QString, hash);
     QCOMPARE(contentHash(bytes), hash);
     QCOMPARE(contentHash(bytes).size(), 64);
+}
+
+void tst_ClipItem::textDecodedInPiecesIsTheWholeDecoded_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // Three pieces cut near thirds, moved on to the next character start.
+    const qsizetype size = 900'000;
+    const qsizetype third = size / 3;
+    const QByteArray ascii(size, 'a');
+    const auto with = [&](qsizetype at, const QByteArray &bytes) {
+        QByteArray text = ascii;
+        text.replace(at, bytes.size(), bytes);
+        return text;
+    };
+    QTest::newRow("ascii") << ascii;
+    QTest::newRow("every width, cuts inside characters")
+        << QStringLiteral("aé€\U0001D11E").repeated(size / 10).toUtf8();
+    QTest::newRow("byte-order mark first") << with(0, "\xEF\xBB\xBF");
+    QTest::newRow("U+FEFF at a cut") << with(third, "\xEF\xBB\xBF");
+    QTest::newRow("U+FEFF at both cuts") << with(2 * third, "\xEF\xBB\xBF") + with(third, "\xEF\xBB\xBF");
+    QTest::newRow("invalid byte in the middle piece") << with(third + 5, "\xFF");
+    QTest::newRow("lead byte cut off by a cut") << with(third - 1, "\xE2");
+    QTest::newRow("stray continuation bytes at a cut") << with(third, "\x80\x80\x80");
+    QTest::newRow("sequence cut off at the end") << with(size - 1, "\xF0");
+    QTest::newRow("only continuation bytes") << QByteArray(size, '\x80');
+    QTest::newRow("too short for pieces") << QByteArray(1000, 'b');
+}
+
+void tst_ClipItem::textDecodedInPiecesIsTheWholeDecoded()
+{
+    QFETCH(QByteArray, bytes);
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    const Utf8Text whole = Utf8Text::decode(bytes);
+    const Utf8Text pieces = Utf8Text::decode(bytes, pool, 3);
+    QCOMPARE(pieces.text.size(), whole.text.size());
+    QVERIFY(pieces.text == whole.text); // not printed: megabytes
+    QVERIFY(pieces.utf8 == whole.utf8);
+    QCOMPARE(contentHash(pieces.utf8), contentHash(whole.utf8));
 }
 
 void tst_ClipItem::detachedRecordKeepsItsValues()
