@@ -24,7 +24,7 @@ import tempfile
 import time
 
 import copyq_peer
-from desktop_bench import Program, png_bytes, row_count, rss_mb, wait_for
+from desktop_bench import Program, peak_rss_mb, png_bytes, row_count, rss_mb, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -127,14 +127,6 @@ def text_latencies_copyq(home, owners, seed0):
             waiter.wait()
         time.sleep(2.5)
     return times
-
-
-def peak_rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def compare_text_copies(program, owners):

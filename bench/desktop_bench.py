@@ -19,12 +19,21 @@ def png_bytes(side):
             chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b""))
 
 
-def rss_mb(pid):
+def _status_mb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
+
+
+def rss_mb(pid):
+    return _status_mb(pid, "VmRSS")
+
+
+def peak_rss_mb(pid):
+    """The most the process was ever resident with, in MB."""
+    return _status_mb(pid, "VmHWM")
 
 
 def row_count(db, sql="SELECT count(*) FROM ClipItem", params=()):

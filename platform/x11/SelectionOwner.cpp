@@ -205,12 +205,7 @@ protected:
     }
 
 private:
-    xcb_atom_t atom(const QByteArray &name)
-    {
-        auto cookie = xcb_intern_atom(m_connection, 0, uint16_t(name.size()), name.constData());
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
+    xcb_atom_t atom(const QByteArray &name) { return internAtom(m_connection, name); }
 
     // The atoms of many names in one round trip; the cache is the main thread's.
     QList<xcb_atom_t> atoms(const QList<QByteArray> &names)

@@ -70,12 +70,10 @@ SelectionReader::Atom SelectionReader::atom(const QByteArray &name)
 {
     if (!isConnected())
         return XCB_ATOM_NONE;
-    auto cookie = xcb_intern_atom(m_connection, 0, uint16_t(name.size()), name.constData());
-    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
-    if (!reply)
-        return XCB_ATOM_NONE;
-    m_atomNames.insert(reply->atom, name);
-    return reply->atom;
+    const Atom atom = internAtom(m_connection, name);
+    if (atom != XCB_ATOM_NONE)
+        m_atomNames.insert(atom, name);
+    return atom;
 }
 
 QList<QByteArray> SelectionReader::atomNames(const QList<Atom> &atoms)

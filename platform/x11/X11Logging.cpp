@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
+
 Q_LOGGING_CATEGORY(lcX11, "com.morvane.clipboard.X11")
 
 namespace platform {
@@ -19,6 +21,15 @@ XcbDisplay openXcbDisplay(const char *unavailableWhat)
     for (int i = 0; i < screenNumber && it.rem > 0; ++i)
         xcb_screen_next(&it);
     return {connection, it.data->root};
+}
+
+quint32 internAtom(xcb_connection_t *connection, const QByteArray &name, bool onlyIfExists)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, onlyIfExists, uint16_t(name.size()), name.constData()), nullptr);
+    const quint32 atom = reply ? reply->atom : quint32(XCB_ATOM_NONE);
+    std::free(reply);
+    return atom;
 }
 
 } // namespace platform

@@ -17,4 +17,8 @@ struct XcbDisplay {
 };
 XcbDisplay openXcbDisplay(const char *unavailableWhat);
 
+// The atom of a name (one round trip); none when the server did not answer, or with
+// onlyIfExists when no client made the name yet.
+quint32 internAtom(xcb_connection_t *connection, const QByteArray &name, bool onlyIfExists = false);
+
 } // namespace platform

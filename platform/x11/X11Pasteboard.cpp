@@ -261,14 +261,8 @@ X11Pasteboard::X11Pasteboard(QObject *parent)
                          << "); clipboard changes may go unnoticed";
     const XcbDisplay display = openXcbDisplay("the clipboard's owner cannot be asked for");
     m_connection = display.connection;
-    if (m_connection) {
-        static const char name[] = "CLIPBOARD";
-        auto cookie = xcb_intern_atom(m_connection, 0, sizeof(name) - 1, name);
-        if (xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(m_connection, cookie, nullptr)) {
-            m_clipboardAtom = reply->atom;
-            std::free(reply);
-        }
-    }
+    if (m_connection)
+        m_clipboardAtom = internAtom(m_connection, "CLIPBOARD");
     // Qt's xcb platform learns of every new CLIPBOARD owner, and of an owner going away,
     // through XFixes.
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -109,9 +108,7 @@ QList<quint64> X11Workspace::recentActiveWindows()
 
 uint32_t X11Workspace::internAtom(const char *name)
 {
-    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name), nullptr));
-    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    return platform::internAtom(m_connection, QByteArray(name));
 }
 
 X11Workspace::~X11Workspace()
@@ -286,13 +283,11 @@ bool X11Workspace::compositorRunning()
     if (!m_connection || xcb_connection_has_error(m_connection))
         return false;
     // The compositor of screen 0 owns this selection; the atom exists only once one ran.
-    const QByteArray name = "_NET_WM_CM_S0";
-    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 1, uint16_t(name.size()), name.constData()), nullptr));
-    if (!atom || atom->atom == XCB_ATOM_NONE)
+    const xcb_atom_t atom = platform::internAtom(m_connection, "_NET_WM_CM_S0", true);
+    if (atom == XCB_ATOM_NONE)
         return false;
     XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
-        m_connection, xcb_get_selection_owner(m_connection, atom->atom), nullptr));
+        m_connection, xcb_get_selection_owner(m_connection, atom), nullptr));
     return owner && owner->owner != XCB_WINDOW_NONE;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/x11/XSettings.h"
 
+#include "platform/x11/X11Logging.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -65,13 +67,6 @@ private:
     qsizetype m_at = 0;
 };
 
-xcb_atom_t internAtom(xcb_connection_t *connection, const QByteArray &name)
-{
-    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()), nullptr));
-    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
 } // namespace
 
 std::optional<QString> stringSetting(const QByteArray &property, const QByteArray &name)
@@ -125,8 +120,8 @@ QByteArray read(xcb_connection_t *connection, quint32 root)
         if (it.data->root == root)
             break;
     }
-    const xcb_atom_t selection = internAtom(connection, "_XSETTINGS_S" + QByteArray::number(screen));
-    const xcb_atom_t settings = internAtom(connection, "_XSETTINGS_SETTINGS");
+    const xcb_atom_t selection = internAtom(connection, "_XSETTINGS_S" + QByteArray::number(screen), true);
+    const xcb_atom_t settings = internAtom(connection, "_XSETTINGS_SETTINGS", true);
     if (selection == XCB_ATOM_NONE || settings == XCB_ATOM_NONE)
         return {}; // never announced on this display
     XcbReply<xcb_get_selection_owner_reply_t> owner(

@@ -6,38 +6,16 @@ import subprocess
 import time
 import unittest
 
-from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, activate, find_window, open_tray_menu,
-                         panel_windows, read_text, wait_for_picture_to_settle, wait_until)
-APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
+from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, PanelSession, activate, find_window, open_tray_menu, panel_windows,
+                         read_text, wait_for_picture_to_settle, wait_until)
 
 
-class DesktopPromises(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        cls.home = Home()
-        cls.clipboard = Clipboard(cls.home.root)
-        cls.target_out = os.path.join(cls.home.root, "target.txt")
-        cls.target = subprocess.Popen([os.environ["MORVANE_TARGET_BIN"], cls.target_out], env=cls.home.env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.target_window = find_window("Morvane E2E Target")
-        activate(cls.target_window)
-        cls.app = Morvane(cls.home, os.path.join(ARTIFACTS, "morvane-promises-stderr.log"))
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        cls.clipboard.close()
-        cls.target.kill()
-        cls.target.wait(timeout=TOOL_TIMEOUT)
-        if os.path.exists(cls.home.log_path):
-            shutil.copy(cls.home.log_path, os.path.join(ARTIFACTS, "morvane-promises.log"))
-        cls.home.cleanup()
+class DesktopPromises(PanelSession):
+    NAME = "promises"
 
     def new_clip(self, copy):
         before = len(self.home.rows())
-        time.sleep(APPEND_WINDOW)
+        time.sleep(self.APPEND_WINDOW)
         copy()
         return wait_until(lambda: (lambda r: r[0] if len(r) > before else None)(
             self.home.rows("SELECT * FROM ClipItem ORDER BY createdAt DESC")), timeout=10, what="a new clip")
