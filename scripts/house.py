@@ -4,8 +4,8 @@
 A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreOpen.cpp, ... count as
 one). A room is a folder of Ondrel/. Prints the rooms'
 arrows; exits 1 when units or rooms form a circle, or when product code includes a file by a
-path that climbs out of its folder ("../"), which would reach past the include roots the build
-gives each library. So CTest catches them.
+path with a ".." anywhere in it ("../x.h", "capture/../../x.h"), which would reach past the
+include roots the build gives each library. So CTest catches them.
 
 With --forbidden and regular expressions, checks instead that no include line under Ondrel/
 matches one of them (the backend headers), in the sources as they are now.
@@ -21,6 +21,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 TREES = ["Ondrel", "analytics", "platform", "app"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 INCLUDE_LINE = re.compile(r"^\s*#\s*include\b.*$", re.M)
+# Any include, quoted or angled, with the path it names.
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 
 
 def sources():
@@ -121,11 +123,13 @@ def main():
     bad_paths = []
     for path in files:
         with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-            includes = INCLUDE.findall(f.read())
+            text = f.read()
+        includes = INCLUDE.findall(text)
         unit = unit_of(path, headers)
-        for include in includes:
-            if include.startswith("../"):
+        for include in ANY_INCLUDE.findall(text):
+            if ".." in re.split(r"[/\\]", include):
                 bad_paths.append(f"{path}: includes \"{include}\": name the header by its folder")
+        for include in includes:
             header = resolve(path, include, headers)
             if not header or header[:-2] == unit:
                 continue
