@@ -134,14 +134,14 @@ StoreWriter::~StoreWriter()
     delete m_worker;
 }
 
-void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
+void StoreWriter::post(std::function<Result()> job, std::function<void(const Result &)> done)
 {
     ++m_inHand;
     QMetaObject::invokeMethod(
         m_worker,
-        [this, work = std::move(work), done = std::move(done)]() mutable {
-            const Result result = m_worker->transact(work);
-            work = nullptr; // what it holds goes here, not on the main thread
+        [this, job = std::move(job), done = std::move(done)]() mutable {
+            const Result result = job();
+            job = nullptr; // what it holds (the large values) goes here, not on the main thread
             QMetaObject::invokeMethod(
                 this,
                 [this, result, done = std::move(done)] {
@@ -153,23 +153,15 @@ void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
         Qt::QueuedConnection);
 }
 
+void StoreWriter::transact(Work work, std::function<void(const Result &)> done)
+{
+    post([worker = m_worker, work = std::move(work)] { return worker->transact(work); }, std::move(done));
+}
+
 void StoreWriter::insert(QStringList columns, QVariantList values, std::function<void(const Result &)> done)
 {
-    ++m_inHand;
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, columns = std::move(columns), values = std::move(values), done = std::move(done)]() mutable {
-            const Result result = m_worker->insert(columns, values);
-            values.clear(); // the large values go here, not on the main thread
-            QMetaObject::invokeMethod(
-                this,
-                [this, result, done = std::move(done)] {
-                    --m_inHand;
-                    done(result);
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    post([worker = m_worker, columns = std::move(columns), values = std::move(values)] { return worker->insert(columns, values); },
+         std::move(done));
 }
 
 bool StoreWriter::drain(QDeadlineTimer deadline)

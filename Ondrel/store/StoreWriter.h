@@ -46,6 +46,9 @@ public:
     int workInHand() const { return m_inHand; }
 
 private:
+    // Runs job on the writer's thread, then done on this object's thread.
+    void post(std::function<Result()> job, std::function<void(const Result &)> done);
+
     class Worker;
     QThread m_thread;
     Worker *m_worker = nullptr;

@@ -1,5 +1,6 @@
 // morvane-ocr: recognises the pictures its parent sends on stdin and answers on stdout, until
 // stdin closes. Its own process, so that the parent can end a recognition at once.
+#include "HelperStream.h"
 #include "ProcessTextRecognizer.h"
 #include "TesseractTextRecognizer.h"
 
@@ -8,33 +9,8 @@
 
 namespace {
 
-bool readAll(char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = ::read(STDIN_FILENO, data, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
-bool writeAll(const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t put = ::write(STDOUT_FILENO, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= size_t(put);
-    }
-    return true;
-}
+using platform::helperStream::readAll;
+using platform::helperStream::writeAll;
 
 bool answer(quint32 status, const QByteArray &text)
 {

@@ -4,7 +4,8 @@ find_package(OpenMP COMPONENTS CXX)
 
 add_library(ondrel_platform_tesseract STATIC
   tesseract/TesseractTextRecognizer.h tesseract/TesseractTextRecognizer.cpp
-  tesseract/ProcessTextRecognizer.h tesseract/ProcessTextRecognizer.cpp)
+  tesseract/ProcessTextRecognizer.h tesseract/ProcessTextRecognizer.cpp
+  tesseract/HelperStream.h)
 morvane_public_headers(ondrel_platform_tesseract BASE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ondrel_platform_tesseract
   PUBLIC ondrel_platform Qt6::Gui

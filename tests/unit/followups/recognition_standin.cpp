@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tesseract/HelperStream.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,33 +25,8 @@ namespace {
 // (0: lines), a length and the text.
 constexpr uint32_t kAnswerLines = 0;
 
-bool readAll(char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = ::read(STDIN_FILENO, data, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= size_t(got);
-    }
-    return true;
-}
-
-bool writeAll(const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t put = ::write(STDOUT_FILENO, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= size_t(put);
-    }
-    return true;
-}
+using platform::helperStream::readAll;
+using platform::helperStream::writeAll;
 
 // The picture's size, its pixels read and dropped; false when the input ended.
 bool readPicture(uint32_t dims[2])
