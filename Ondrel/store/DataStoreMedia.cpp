@@ -222,6 +222,8 @@ void DataStore::removeMedia(MediaFiles files)
         if (!item->m_isDeleted)
             keepNamed(item->m_thumbnailPath, item->m_linkImagePath);
     }
+    if (files.isEmpty())
+        return;
     if (m_loaded && !m_inMemory) {
         QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
         query.setForwardOnly(true);
