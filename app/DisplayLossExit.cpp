@@ -45,7 +45,11 @@ void endNow()
     if (onMainThread()) {
         logLine(QStringLiteral("Morvane is ending without an orderly quit (its display is gone); the work at "
                                "quit runs now"));
-        g_finish();
+        // Usually inside Qt's message handler, where Qt sends this thread's messages to stderr alone.
+        if (g_log)
+            g_log->logStderrDuring(g_finish);
+        else
+            g_finish();
     } else {
         // The store and the purge belong to the main thread; what they owe stays owed.
         logLine(QStringLiteral("Morvane is ending without an orderly quit, off the main thread; the work at quit "

@@ -15,6 +15,7 @@
 #include <QTextBoundaryFinder>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcCrashLogger, "com.morvane.clipboard.CrashLogger")
 
@@ -71,6 +75,37 @@ QString currentFrames(int maxFrames)
 // The instance that program messages are forwarded to, and the handler before ours.
 std::atomic<CrashLogger *> g_forwardTarget{nullptr};
 QtMessageHandler g_previousHandler = nullptr;
+// The real stderr while logStderrDuring catches fd 2; -1 otherwise.
+std::atomic<int> g_realStderr{-1};
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += n;
+    }
+}
+
+// Where a message goes to stderr: past the catching of logStderrDuring, whose work did not
+// write it, or it would be logged twice.
+void printToStderr(const QByteArray &line)
+{
+    if (const int fd = g_realStderr.load(); fd >= 0)
+        writeAll(fd, line);
+    else
+        std::fputs(line.constData(), stderr);
+}
+
+// Besides warnings and errors: info lines of these categories each tell of one copy, so they
+// come no faster than the copies do.
+bool forwardsInfo(const QByteArray &category)
+{
+    return category == QByteArrayLiteral("com.morvane.clipboard.ClipboardMonitor");
+}
 
 const char *levelName(QtMsgType type)
 {
@@ -91,7 +126,7 @@ void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     static const QByteArray programPrefix = QByteArrayLiteral("com.morvane.clipboard.");
     const QByteArray category(context.category ? context.category : "");
     // log() copies each entry to our own category: that one is already in the file.
-    if (type != QtDebugMsg && type != QtInfoMsg && category.startsWith(programPrefix) &&
+    if (type != QtDebugMsg && (type != QtInfoMsg || forwardsInfo(category)) && category.startsWith(programPrefix) &&
         category != QByteArrayLiteral("com.morvane.clipboard.CrashLogger")) {
         if (CrashLogger *logger = g_forwardTarget.load()) {
             logger->log(QString::fromLatin1(category.mid(programPrefix.size())) + QLatin1Char(' ') +
@@ -101,7 +136,7 @@ void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     if (g_previousHandler)
         g_previousHandler(type, context, text);
     else
-        std::fputs(qPrintable(qFormatLogMessage(type, context, text) + QLatin1Char('\n')), stderr);
+        printToStderr((qFormatLogMessage(type, context, text) + QLatin1Char('\n')).toLocal8Bit());
 }
 
 } // namespace
@@ -155,6 +190,17 @@ QString CrashLogger::timestamp()
 
 void CrashLogger::log(const QString &message, const std::optional<QString> &details)
 {
+    if (g_realStderr.load() >= 0)
+        printToStderr((QString::fromLatin1(lcCrashLogger().categoryName()) + QStringLiteral(": ") + message +
+                       QLatin1Char('\n'))
+                          .toLocal8Bit());
+    else
+        qCCritical(lcCrashLogger, "%s", qUtf8Printable(message));
+    writeEntry(message, details);
+}
+
+void CrashLogger::writeEntry(const QString &message, const std::optional<QString> &details)
+{
     QString entry = QLatin1Char('[') + timestamp() + QStringLiteral("] ") + message;
     if (details) {
         QString indented = *details;
@@ -163,13 +209,55 @@ void CrashLogger::log(const QString &message, const std::optional<QString> &deta
     }
     entry += QLatin1Char('\n');
 
-    qCCritical(lcCrashLogger, "%s", qUtf8Printable(message));
-
     const QByteArray bytes = entry.toUtf8();
     std::lock_guard lock(m_fileMutex);
     QFile file(m_logFilePath);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(bytes);
+}
+
+void CrashLogger::logStderrDuring(const std::function<void()> &work)
+{
+    std::fflush(stderr);
+    const int caught = ::memfd_create("morvane-stderr", MFD_CLOEXEC);
+    const int real = caught < 0 ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int expected = -1;
+    if (real < 0 || !g_realStderr.compare_exchange_strong(expected, real)) {
+        // Nothing to catch with, or caught already by an outer call: the work runs as it is.
+        if (caught >= 0)
+            ::close(caught);
+        if (real >= 0)
+            ::close(real);
+        work();
+        return;
+    }
+    if (::dup2(caught, STDERR_FILENO) < 0) {
+        g_realStderr.store(-1);
+        ::close(caught);
+        work();
+        return;
+    }
+    work();
+    std::fflush(stderr);
+    ::dup2(real, STDERR_FILENO);
+    g_realStderr.store(-1);
+    // `real` stays open: another thread may have read it a moment ago and still write to it.
+
+    QByteArray lines;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(caught, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        lines.append(buffer, n);
+        at += n;
+    }
+    ::close(caught);
+    writeAll(STDERR_FILENO, lines);
+    for (const QString &line : QString::fromLocal8Bit(lines).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        writeEntry(line, std::nullopt);
 }
 
 void CrashLogger::writePendingCrash(const QString &type, const QString &message, const QString &stack)

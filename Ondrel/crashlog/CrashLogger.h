@@ -49,9 +49,16 @@ public:
 
     // From now on every warning, error and fatal message of the program's own logging
     // categories ("com.morvane.clipboard.*": the store, the monitor, the X11 layer, ...) is also
-    // written to this log; the messages still reach the handler installed before. Undone when
-    // this instance goes away.
+    // written to this log, and so are the monitor's info lines (each tells of one copy, such as
+    // one replaced before it could be read); the messages still reach the handler installed
+    // before. Undone when this instance goes away.
     void forwardProgramMessages();
+
+    // Runs `work` with every line it writes to stderr also written to this log. Qt never calls
+    // a message handler from within itself: work run inside one (the work at quit when the
+    // display goes) has its messages passed to stderr alone. Lines of other threads and this
+    // log's own entries are not caught twice.
+    void logStderrDuring(const std::function<void()> &work);
 
     // Installs the handlers of SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGFPE (on an alternate
     // signal stack, so a stack overflow is recorded too) and the terminate handler for uncaught
@@ -68,6 +75,7 @@ public:
 
 private:
     static QString timestamp();
+    void writeEntry(const QString &message, const std::optional<QString> &details);
     void recordException(const QString &name, const QString &reason, const QString &frames);
 
     QString m_logFolder;

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
@@ -56,9 +57,12 @@ std::optional<LinkPreviewManager::CachedPreview> LinkPreviewManager::cachedPrevi
 void LinkPreviewManager::fetchPreview(const QUrl &url, QObject *context, Completion completion)
 {
     if (const auto it = m_cache.constFind(url); it != m_cache.constEnd()) {
-        if (completion)
-            completion(it->title, it->domain, it->imagePath);
-        return;
+        if (!it->imagePath || QFileInfo::exists(QDir(m_mediaDirectory).filePath(*it->imagePath))) {
+            if (completion)
+                completion(it->title, it->domain, it->imagePath);
+            return;
+        }
+        m_cache.erase(it); // its picture went with the last clip that named it: fetched anew
     }
 
     const QPointer<LinkPreviewManager> self(this);

@@ -14,7 +14,7 @@ class CrashLogger;
 
 // The title, host and preview picture of a copied link, fetched off the main thread. Answers of
 // successful fetches are kept for the rest of the run; pictures are saved as JPEG files in
-// <applicationSupport>/Morvane/media/ and stay there.
+// <applicationSupport>/Morvane/media/, which the store removes with the last clip naming one.
 class LinkPreviewManager : public QObject {
     Q_OBJECT
 public:

@@ -74,12 +74,14 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
         qFatal("Application Support directory not available");
     m_mediaDirectoryPath = QDir(applicationSupportDir).filePath(kMediaFolder);
     QDir().mkpath(m_mediaDirectoryPath); // failure ignored: thumbnail writes then fail alone
+    m_linkImageDirectoryPath = QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"));
     m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
     m_retryTimer = new QTimer(this);
     m_retryTimer->setInterval(kRetryOpenMs);
     connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
     openStore();
     refreshItemCount();
+    sweepMedia();
 }
 
 DataStore::~DataStore()
@@ -623,6 +625,8 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
         complete = save();
         clearDeferred();
     }
+    if (m_mediaWorker)
+        m_mediaWorker->waitForDone(remaining());
     return complete && m_pending.isEmpty();
 }
 
@@ -748,7 +752,7 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
             m_removedAfterWrite.append(result.key);
         }
         item->m_isPending = false;
-        dropNewItem(item, QStringLiteral("the history was purged while it was being stored"));
+        dropNewItem(item, QStringLiteral("the history was purged while it was being stored"), result.key != 0);
         return;
     }
     if (result.key == 0) {
@@ -776,7 +780,7 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
         m_checkpointer->request();
 }
 
-void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
+void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater)
 {
     qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(heldBytes(*item)),
                qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
@@ -784,6 +788,8 @@ void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why)
     item->m_changed = 0;
     item->m_unloaded = 0;
     item->m_store = nullptr;
+    if (!rowRemovedLater)
+        removeMedia(mediaOf(*item));
 }
 
 bool DataStore::writePending(QString *error)

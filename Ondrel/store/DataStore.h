@@ -32,6 +32,7 @@ class UserDefaults;
 
 class QSqlDatabase;
 class QSqlQuery;
+class QThreadPool;
 class QTimer;
 class StoreCheckpointer;
 
@@ -77,6 +78,8 @@ public:
     bool isInMemory() const { return m_inMemory; }
     QString storeFilePath() const { return m_storeFilePath; }
     QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
+    // Where link previews keep their pictures: <applicationSupportDir>/Morvane/media.
+    QString linkImageDirectoryPath() const { return m_linkImageDirectoryPath; }
     // Clips not soft-deleted, as last published by refreshItemCount(); 0 until then.
     int itemCount() const { return m_itemCount; }
 
@@ -188,7 +191,8 @@ public:
     static constexpr std::chrono::milliseconds quitBound{5000};
     // At the end of the process, on the main thread and without the event loop: finishes what the
     // writer has in hand and writes every change that waited, waiting for another program's lock
-    // until `deadline` at most. True when all of it is in the file; what is not is logged.
+    // until `deadline` at most, and then removes the picture files of the clips removed. True
+    // when all of it is in the file; what is not is logged.
     bool finishWrites(QDeadlineTimer deadline);
     // Some clip that is not a favourite is still in the file (true also when that cannot be read).
     bool storesUnpinnedClips();
@@ -284,7 +288,8 @@ private:
     void scheduleRelease(const ClipItem &item);
     void releaseLoaded();
     bool saveOneByOne(QString *error);
-    void dropNewItem(const ClipItemPtr &item, const QString &why);
+    // rowRemovedLater: its row exists and is being removed; the removal takes its files.
+    void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false);
     ClipItemPtr materialize(const QSqlQuery &row);
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
@@ -351,12 +356,29 @@ private:
     void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
     QSet<qint64> carryReadableRows(const QString &damagedPath);
 
+    // The picture files that rows name, by folder.
+    struct MediaFiles {
+        QSet<QString> thumbnails;
+        QSet<QString> linkImages;
+        bool isEmpty() const { return thumbnails.isEmpty() && linkImages.isEmpty(); }
+    };
+    // Those of the rows matching `where`, read before they are removed (any thread's connection).
+    static MediaFiles mediaWhere(QSqlDatabase &db, const QString &where, const QVariantList &values);
+    static MediaFiles mediaOf(const ClipItem &item);
+    // Once their clips are gone for good: removes the files off the main thread, each unless a
+    // stored row or a clip in memory still names it. A file already gone is fine.
+    void removeMedia(MediaFiles files);
+    // At start: removes the files of the two picture folders that no row names.
+    void sweepMedia();
+    QThreadPool *mediaWorker();
+
 
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
     QString m_connectionName;
     QString m_storeFilePath;
     QString m_mediaDirectoryPath;
+    QString m_linkImageDirectoryPath;
     bool m_loaded = false;
     bool m_readOnly = false;
     bool m_inMemory = false;
@@ -387,4 +409,5 @@ private:
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
     QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
     QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
+    std::unique_ptr<QThreadPool> m_mediaWorker;        // removes picture files, one at a time
 };

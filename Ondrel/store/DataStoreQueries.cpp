@@ -165,6 +165,9 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     Transaction transaction(db);
     QSqlQuery query(db);
+    MediaFiles media;
+    if (transaction.isActive())
+        media = mediaWhere(db, where, values); // read before the rows go
     if (!transaction.isActive() ||
         !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
         !transaction.commit()) {
@@ -173,6 +176,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
         noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
         return false;
     }
+    removeMedia(std::move(media));
     return true;
 }
 
@@ -484,15 +488,17 @@ void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &id
 
 void DataStore::queueRemoval(const QList<qint64> &keys, const QString &where, const QVariantList &values)
 {
+    auto media = std::make_shared<MediaFiles>();
     m_writer->transact(
-        [where, values](QSqlDatabase &db, QSqlError *error) {
+        [where, values, media](QSqlDatabase &db, QSqlError *error) {
+            *media = mediaWhere(db, where, values);
             QSqlQuery query(db);
             if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
                 return true;
             *error = query.lastError();
             return false;
         },
-        [this, keys, where, values](const StoreWriter::Result &result) {
+        [this, keys, where, values, media](const StoreWriter::Result &result) {
             if (result.sqliteCode == SqliteBusy && !m_finishing) {
                 // Another program held the lock past the writer's wait; the rows stay hidden meanwhile.
                 noteLockHeld(result.error);
@@ -503,6 +509,8 @@ void DataStore::queueRemoval(const QList<qint64> &keys, const QString &where, co
             QString error = result.error;
             if (result.key == 0 && !removeRows(where, values, &error))
                 qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
+            else if (result.key != 0)
+                removeMedia(std::move(*media));
             // Removed, or left in the file after a logged failure; so are the rows written
             // after a purge had already taken their clips.
             for (qint64 key : keys + std::exchange(m_removedAfterWrite, {}))

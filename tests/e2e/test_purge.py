@@ -1,5 +1,6 @@
 """The purges of the real program when a session ends badly or a large copy is still on its way."""
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -13,6 +14,7 @@ import zlib
 from e2e_desktop import ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, read_line, scaled, wait_until
 from test_hotkeys import FREEDESKTOP, Peer, take_lock
 
+CLIPBOARD_OWNER = os.environ.get("MORVANE_CLIPBOARD_OWNER", "")
 APPEND_WINDOW = 2.3  # copies from one application closer than 2 s are appended
 OWED_PURGE = "at start: the last session ended before its purge at quit"
 
@@ -198,12 +200,75 @@ class PurgeEndToEnd(unittest.TestCase):
 
     def test_4_display_gone_with_large_pictures_at_work_ends_cleanly_and_purged(self):
         self.assertEqual(self.end_with_large_pictures_at_work(lambda display: display.kill()), 1)
-        self.assertIn("ending without an orderly quit (its display is gone)", self.home.log())
+        log = self.home.log()
+        self.assertIn("ending without an orderly quit (its display is gone)", log)
+        # The work at quit runs inside Qt's message handler here; what it says of the copies it
+        # loses must reach the log all the same.
+        for said in ("copies still being read at quit were not kept", "writer did not finish", "Dropped a new clip"):
+            for line in self.stderr().splitlines():
+                if said in line:
+                    self.assertIn(re.sub(r"^com\.morvane\.clipboard\.\w+: ", "", line), log)
+
+    def test_6_lock_purge_leaves_no_picture_of_a_removed_clip(self):
+        self.home.write_preferences({"purgeEnabled": "true"})
+        self.app.start()
+        self.clipboard.copy_bytes(noise_png(120, 80), "image/png")
+        rows = wait_until(lambda: self.home.rows("SELECT thumbnailPath FROM ClipItem WHERE thumbnailPath IS NOT NULL"),
+                          what="the picture's thumbnail")
+        media = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia")
+        thumbnail = os.path.join(media, rows[0]["thumbnailPath"])
+        self.assertTrue(os.path.exists(thumbnail))
+        owner, stranger = Peer(), Peer()
+        try:
+            owner.own(FREEDESKTOP)
+            take_lock(owner, stranger, self.stderr)
+        finally:
+            owner.close()
+            stranger.close()
+        wait_until(lambda: not self.home.rows("SELECT pk FROM ClipItem"), what="the purge")
+        wait_until(lambda: not os.listdir(media), what="the removed picture's thumbnail to go")
 
     def test_5_signal_with_large_pictures_at_work_ends_cleanly_and_purged(self):
         self.assertEqual(self.end_with_large_pictures_at_work(lambda display: self.app.proc.send_signal(signal.SIGTERM)),
                          0)
         self.assertNotIn("ending without an orderly quit", self.home.log())
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_7_copy_lost_when_the_display_goes_is_in_the_log(self):
+        # The work at quit runs inside Qt's message handler when the display goes, where Qt sends
+        # further messages to stderr alone.
+        second = Xvfb()
+        saved = (self.home.env["DISPLAY"], os.environ["DISPLAY"])
+        owner = None
+        try:
+            self.home.env["DISPLAY"] = os.environ["DISPLAY"] = second.display
+            self.app.start()
+            form = os.path.join(self.home.root, "slow.txt")
+            with open(form, "w") as f:
+                f.write("never delivered")
+            # Lists its types at once, then takes a minute over the text.
+            owner = subprocess.Popen([CLIPBOARD_OWNER, "--delay-ms", "60000", "UTF8_STRING", form],
+                                     stdout=subprocess.PIPE, text=True)
+            self.assertEqual(read_line(owner.stdout, what="the owner to take the clipboard").strip(), "ready")
+            self.assertEqual(read_line(owner.stdout, timeout=20, what="the program to ask for the text").strip(),
+                             "asked")
+            second.kill()
+            self.assertEqual(self.app.proc.wait(timeout=scaled(10)), 1)
+        finally:
+            if owner:
+                owner.kill()
+                owner.wait(timeout=TOOL_TIMEOUT)
+                owner.stdout.close()
+            second.kill()
+            self.home.env["DISPLAY"], os.environ["DISPLAY"] = saved
+        # Lost at the end of the read, or by the reader whose connection broke first: either way,
+        # the line that says so is in the log.
+        lost = ("1 copies still being read at quit were not kept",
+                "A copy was replaced by a newer one before it could be read", "The clipboard owner did not deliver")
+        said = [line for line in lost if line in self.stderr()]
+        self.assertTrue(said, "no line tells of the copy that was lost")
+        for line in said:
+            self.assertIn(line, self.home.log())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "platform/memory/MemoryKeyboardSynthesizer.h"
 #include "platform/memory/MemoryScreenLockObserver.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -309,6 +310,9 @@ void tst_PurgeManager::purgeAtQuitIsInTheFileWhenItReturns()
     const ClipItemPtr picture = f.store->createItem();
     picture->setContentType(QStringLiteral("image"));
     picture->setContentData(CoreFixture::png(1200, 900));
+    const QString thumbnail =
+        QDir(f.store->mediaDirectoryPath()).filePath(*f.store->saveThumbnail(*picture->contentData(), picture->id()));
+    picture->setThumbnailPath(QFileInfo(thumbnail).fileName());
     f.store->saveInBackground(picture, [] {});
     QVERIFY(f.store->isWriterBusy());
 
@@ -322,6 +326,8 @@ void tst_PurgeManager::purgeAtQuitIsInTheFileWhenItReturns()
              !lockHeldElsewhere);
     QCOMPARE(text.contains("the purge is owed to the next start (trigger: restart)"), lockHeldElsewhere);
     QCOMPARE(QFileInfo::exists(purge.owedMarkerPath()), lockHeldElsewhere);
+    // The picture is purged, stored or not: its thumbnail is gone before the process ends.
+    QVERIFY(!QFileInfo::exists(thumbnail));
 }
 
 void tst_PurgeManager::lockPurgeLetsGoOfPrimaryHoldingAPurgedClip_data()

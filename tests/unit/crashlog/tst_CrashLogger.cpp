@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,11 @@ private Q_SLOTS:
             store.setEnabled(QtInfoMsg, true);
             QTest::ignoreMessage(QtInfoMsg, "CoreData store loaded: file:///x");
             qCInfo(store, "CoreData store loaded: file:///x");
+            // A copy lost to a newer one is told at info level; it must reach the file too.
+            QLoggingCategory monitor("com.morvane.clipboard.ClipboardMonitor");
+            monitor.setEnabled(QtInfoMsg, true);
+            QTest::ignoreMessage(QtInfoMsg, "A copy was replaced by a newer one before it could be read; the newer one is kept");
+            qCInfo(monitor) << "A copy was replaced by a newer one before it could be read; the newer one is kept";
             QTest::ignoreMessage(QtCriticalMsg, "App launched");
             logger.log(QStringLiteral("App launched"));
         }
@@ -155,12 +161,59 @@ private Q_SLOTS:
         QVERIFY(text.contains(QStringLiteral("] X11 warning: BadWindow for 0x42\n")));
         QVERIFY(!text.contains(QStringLiteral("not ours")));
         QVERIFY(!text.contains(QStringLiteral("store loaded")));
+        QVERIFY(text.contains(QStringLiteral("] ClipboardMonitor info: A copy was replaced by a newer one before it "
+                                             "could be read; the newer one is kept\n")));
         QCOMPARE(text.count(QStringLiteral("App launched")), 1);
         // The logger is gone: messages go where they went before, and nothing writes the file.
         QLoggingCategory store("com.morvane.clipboard.DataStore");
         QTest::ignoreMessage(QtCriticalMsg, "after the logger");
         qCCritical(store, "after the logger");
         QVERIFY(!readAll(QDir(dir.path()).filePath(QStringLiteral("morvane.log"))).contains("after the logger"));
+    }
+
+    // At display loss the work at quit runs inside Qt's message handler, where Qt passes every
+    // further message of that thread to stderr alone.
+    void linesWrittenInsideTheMessageHandlerReachTheFile()
+    {
+        QTemporaryDir dir;
+        static CrashLogger *s_logger = nullptr;
+        static QtMessageHandler s_previous = nullptr;
+        {
+            CrashLogger logger(dir.path());
+            logger.forwardProgramMessages();
+            s_logger = &logger;
+            s_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context,
+                                                   const QString &text) {
+                s_previous(type, context, text);
+                if (text != QLatin1String("The X11 connection broke"))
+                    return;
+                s_logger->logStderrDuring([] {
+                    const QLoggingCategory monitor("com.morvane.clipboard.ClipboardMonitor");
+                    qCWarning(monitor) << 1 << "copies still being read at quit were not kept";
+                    s_logger->log(QStringLiteral("Auto-purge removed every clip that is not a favourite"));
+                    std::thread other([] {
+                        const QLoggingCategory store("com.morvane.clipboard.DataStore");
+                        qCCritical(store, "Dropped a new clip of 7 bytes (text): the disk is full");
+                    });
+                    other.join();
+                });
+            });
+            const int stderrBefore = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+            QTest::ignoreMessage(QtWarningMsg, "The X11 connection broke");
+            QTest::ignoreMessage(QtCriticalMsg, "Dropped a new clip of 7 bytes (text): the disk is full");
+            qWarning("The X11 connection broke");
+            qInstallMessageHandler(s_previous);
+            // stderr is the same file again.
+            struct stat before{}, after{};
+            QCOMPARE(::fstat(stderrBefore, &before), 0);
+            QCOMPARE(::fstat(STDERR_FILENO, &after), 0);
+            QCOMPARE(after.st_ino, before.st_ino);
+            ::close(stderrBefore);
+        }
+        const QString text = QString::fromUtf8(readAll(QDir(dir.path()).filePath(QStringLiteral("morvane.log"))));
+        QCOMPARE(text.count(QStringLiteral("1 copies still being read at quit were not kept")), 1);
+        QCOMPARE(text.count(QStringLiteral("Auto-purge removed every clip that is not a favourite")), 1);
+        QCOMPARE(text.count(QStringLiteral("Dropped a new clip of 7 bytes (text): the disk is full")), 1);
     }
 
     void everyEntryReachesTheCategoryAtErrorLevel()

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void oversizedPicture_data();
     void oversizedPicture();
     void cachedAddressAnswersAtOnce();
+    void cachedAddressWhosePictureIsGoneIsFetchedAgain();
     void noCookiesNoCredentials();
     void addressesThatAreNotFetched_data();
     void addressesThatAreNotFetched();
@@ -225,6 +226,26 @@ void tst_LinkPreviewManager::cachedAddressAnswersAtOnce()
     QCOMPARE(again.title, QStringLiteral("Once"));
     QCOMPARE(again.domain, QStringLiteral("127.0.0.1"));
     QCOMPARE(int(m_server->requests.size()), requests);
+}
+
+// The store removes a link's picture with the last clip that names it; a later copy of the
+// link must not be handed the name of a file that is gone.
+void tst_LinkPreviewManager::cachedAddressWhosePictureIsGoneIsFetchedAgain()
+{
+    m_server->route("/page", LoopbackHttpServer::html("<title>Pic</title><meta property=\"og:image\" content=\"/p.png\">"));
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    m_server->route("/p.png", {200, {{"Content-Type", "image/png"}}, followups::encode(picture)});
+    const QUrl url = m_server->url(QStringLiteral("/page"));
+    const auto first = fetchAndWait(*m_manager, url);
+    QVERIFY(first.file);
+    const QString path = QDir(m_manager->mediaDirectory()).filePath(*first.file);
+    QVERIFY(QFile::remove(path));
+
+    const auto again = fetchAndWait(*m_manager, url);
+    QVERIFY(!again.calledAtOnce);
+    QCOMPARE(again.file, first.file);
+    QVERIFY(QFile::exists(path));
 }
 
 void tst_LinkPreviewManager::noCookiesNoCredentials()

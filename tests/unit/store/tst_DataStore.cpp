@@ -3,7 +3,10 @@
 #include "store/DataStoreSchema.h"
 
 #include <QFile>
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QImage>
 #include <QImageReader>
 #include <QLoggingCategory>
@@ -17,6 +20,44 @@
 #include <QThread>
 #include <QRandomGenerator>
 #include <QtConcurrent>
+
+namespace
+{
+
+// A thumbnail file named by the clip, as the capture makes it; its path.
+QString giveThumbnail(StoreEnv &env, const ClipItemPtr &item)
+{
+    const QString name = *env.store->saveThumbnail(pngOfSize(10, 10), item->id());
+    item->setThumbnailPath(name);
+    env.store->save();
+    return QDir(env.store->mediaDirectoryPath()).filePath(name);
+}
+
+// A link picture file named by the clip, as a link preview leaves it; its path.
+QString giveLinkImage(StoreEnv &env, const ClipItemPtr &item, const QString &name)
+{
+    QDir().mkpath(env.store->linkImageDirectoryPath());
+    const QString path = QDir(env.store->linkImageDirectoryPath()).filePath(name);
+    QFile file(path);
+    if (!file.exists() && file.open(QIODevice::WriteOnly))
+        file.write("jpeg");
+    item->setLinkImagePath(name);
+    env.store->save();
+    return path;
+}
+
+void writeOldFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (file.open(QIODevice::ReadWrite)) {
+        file.write("jpeg");
+        file.flush(); // before the time is set: a later write would set it again
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-7200), QFileDevice::FileModificationTime);
+    }
+}
+
+} // namespace
 
 class tst_DataStore : public QObject
 {
@@ -53,6 +94,10 @@ private Q_SLOTS:
     void ocrAndLinkPreviewUpdates();
     void unpinAllIncludesSoftDeletedFavourites();
     void deleteAllUnpinnedRemovesSoftDeletedToo();
+    void clipsLeavingForGoodTakeTheirPictures_data();
+    void clipsLeavingForGoodTakeTheirPictures();
+    void purgedClipNotYetStoredTakesItsThumbnail();
+    void startRemovesPicturesNoClipNames();
     void removedClipChangesDoNotBlockLaterSaves_data();
     void removedClipChangesDoNotBlockLaterSaves();
 
@@ -591,8 +636,9 @@ void tst_DataStore::deleteAllUnpinnedRemovesSoftDeletedToo()
     const ClipItemPtr plain = env.add("plain");
     env.add(ClipSpec{.text = "hidden", .softDeleted = true});
     const ClipItemPtr fav = env.add(ClipSpec{.text = "fav", .pinned = true});
-    env.add(ClipSpec{.text = "hidden fav", .pinned = true, .softDeleted = true});
-    const QString thumbnail = *env.store->saveThumbnail(pngOfSize(10, 10), plain->id());
+    const ClipItemPtr hiddenFav = env.add(ClipSpec{.text = "hidden fav", .pinned = true, .softDeleted = true});
+    const QString thumbnail = giveThumbnail(env, plain);
+    const QString favThumbnail = giveThumbnail(env, hiddenFav);
     QSignalSpy counted(env.store.get(), &DataStore::itemCountChanged);
 
     env.store->deleteAllUnpinned();
@@ -600,10 +646,126 @@ void tst_DataStore::deleteAllUnpinnedRemovesSoftDeletedToo()
     QVERIFY(!fav->isDeleted());
     RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("SELECT group_concat(plainText) FROM ClipItem").toString(), "fav,hidden fav");
-    QVERIFY(QFile::exists(QDir(env.store->mediaDirectoryPath()).filePath(thumbnail)));
+    QTRY_VERIFY(!QFile::exists(thumbnail));
+    QVERIFY(QFile::exists(favThumbnail));
     QTRY_COMPARE(env.store->itemCount(), 1);
     QCOMPARE(counted.last().first().toInt(), 1);
     QVERIFY(!env.store->itemWithID(plain->id()));
+}
+
+void tst_DataStore::clipsLeavingForGoodTakeTheirPictures_data()
+{
+    QTest::addColumn<bool>("purge"); // else trimmed to the history limit
+    QTest::addColumn<bool>("large"); // the writer removes the rows, off the main thread
+    QTest::newRow("trim") << false << false;
+    QTest::newRow("trim by the writer") << false << true;
+    QTest::newRow("purge") << true << false;
+    QTest::newRow("purge by the writer") << true << true;
+}
+
+void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
+{
+    QFETCH(bool, purge);
+    QFETCH(bool, large);
+    StoreEnv env;
+    env.defaults.setValue("maxItems", 20);
+    QTest::failOnWarning(QRegularExpression("picture"));
+    const ClipItemPtr hidden = env.add(ClipSpec{.text = "hidden", .softDeleted = true});
+    const ClipItemPtr gone = env.add("gone");
+    const ClipItemPtr goneToo = env.add("gone too");
+    const ClipItemPtr missing = env.add("picture file already gone");
+    const ClipItemPtr favourite = env.add(ClipSpec{.text = "favourite", .pinned = true});
+    const QString hiddenThumbnail = giveThumbnail(env, hidden);
+    const QString goneThumbnail = giveThumbnail(env, gone);
+    const QString sharedLink = giveLinkImage(env, gone, "link_1.jpg");
+    const QString ownLink = giveLinkImage(env, goneToo, "link_2.jpg");
+    giveLinkImage(env, missing, "link_2.jpg"); // named by two removed clips
+    QVERIFY(QFile::remove(giveThumbnail(env, missing)));
+    const QString favouriteThumbnail = giveThumbnail(env, favourite);
+    giveLinkImage(env, favourite, "link_1.jpg");
+    if (large) {
+        gone->setContentData(QByteArray(2 * 1024 * 1024, 'x'));
+        env.store->save();
+    }
+    for (int i = 0; i < 20; ++i)
+        env.add(QStringLiteral("newer %1").arg(i));
+
+    if (purge)
+        env.store->deleteAllUnpinned();
+    else
+        env.store->enforceMaxItems();
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+
+    QVERIFY(gone->isDeleted() && goneToo->isDeleted() && missing->isDeleted());
+    QVERIFY(!QFile::exists(goneThumbnail));
+    QVERIFY(!QFile::exists(ownLink));
+    QVERIFY(QFile::exists(sharedLink)); // the favourite still names it
+    QVERIFY(QFile::exists(favouriteThumbnail));
+    // A soft-deleted clip stays stored until the purge takes it.
+    QCOMPARE(QFile::exists(hiddenThumbnail), !purge);
+}
+
+void tst_DataStore::purgedClipNotYetStoredTakesItsThumbnail()
+{
+    StoreEnv env;
+    const ClipItemPtr item = env.store->createItem();
+    item->setContentType(QStringLiteral("image"));
+    const QString thumbnail =
+        QDir(env.store->mediaDirectoryPath()).filePath(*env.store->saveThumbnail(pngOfSize(10, 10), item->id()));
+    item->setThumbnailPath(QFileInfo(thumbnail).fileName());
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Dropped a new clip .*purged before it could be stored$"));
+    env.store->deleteAllUnpinned();
+    QVERIFY(item->isDeleted());
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    QVERIFY(!QFile::exists(thumbnail));
+}
+
+void tst_DataStore::startRemovesPicturesNoClipNames()
+{
+    StoreEnv env;
+    const ClipItemPtr named = env.add("named");
+    const ClipItemPtr hidden = env.add(ClipSpec{.text = "hidden", .softDeleted = true});
+    const QDir thumbnails(env.store->mediaDirectoryPath());
+    const QDir links(env.store->linkImageDirectoryPath());
+    const QStringList kept{giveThumbnail(env, named), giveLinkImage(env, named, "link_7.jpg"),
+                           giveThumbnail(env, hidden), giveLinkImage(env, hidden, "link_-8.jpg"),
+                           thumbnails.filePath("notes.txt"), links.filePath("link_9.jpg.tmp"),
+                           QFileInfo(thumbnails.path()).dir().filePath("00000000-0000-0000-0000-0000000000AA.jpg")};
+    for (const QString &path : kept)
+        writeOldFile(path);
+    const QStringList orphans{thumbnails.filePath("00000000-0000-0000-0000-0000000000AB.jpg"),
+                              links.filePath("link_10.jpg")};
+    for (const QString &path : orphans)
+        writeOldFile(path);
+    // Written just now: a clip still being stored may be about to name it.
+    const QString recent = thumbnails.filePath("00000000-0000-0000-0000-0000000000AC.jpg");
+    QFile(recent).open(QIODevice::WriteOnly);
+
+    // A history this program cannot read in full (a newer one) tells nothing of its files.
+    {
+        env.store.reset();
+        RawConnection raw(env.dir.filePath("Morvane/Morvane.sqlite"));
+        QVERIFY(raw.exec("PRAGMA user_version = 99"));
+    }
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("newer than this program"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("keeps its history in memory only"));
+    env.open();
+    QVERIFY(env.store->isInMemory());
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    for (const QString &path : orphans)
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+
+    env.store.reset();
+    {
+        RawConnection raw(env.dir.filePath("Morvane/Morvane.sqlite"));
+        QVERIFY(raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(DataStore::schemaVersion)));
+    }
+    env.open();
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    for (const QString &path : orphans)
+        QVERIFY2(!QFile::exists(path), qPrintable(path));
+    for (const QString &path : kept + QStringList{recent})
+        QVERIFY2(QFile::exists(path), qPrintable(path));
 }
 
 void tst_DataStore::removedClipChangesDoNotBlockLaterSaves_data()
