@@ -1,8 +1,9 @@
 // Demanding and hostile readers of the CLIPBOARD, and a rival owner, for the end-to-end tests
 // of our owner.
-//   hostile_clipboard_peer --rival-grab-ms MS
-//     takes the CLIPBOARD and at once grabs the server for MS ("grabbed"), then keeps the
-//     selection, answering nothing, until killed;
+//   hostile_clipboard_peer --rival
+//     a rival owner, told on standard input: "take" takes the CLIPBOARD ("took" once the
+//     server has it); "read" asks for UTF8_STRING and says "told whole SIZE", "told refused",
+//     or "told rival" when the selection is its own;
 //   hostile_clipboard_peer [options] TARGET
 //     --readers N          N windows ask at once (default 1);
 //     --multiple N         one window asks for N pairs of TARGET in one MULTIPLE request instead;
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
     bool useTime = false;
     long timeOffset = 0;
     long timeoutMs = 60000;
-    long rivalGrabMs = -1;
+    bool rival = false;
     const char *targetName = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -104,14 +105,14 @@ int main(int argc, char **argv)
             grabMs = std::atol(argv[++i]);
         else if (arg == "--time-offset" && hasValue)
             useTime = true, timeOffset = std::atol(argv[++i]);
-        else if (arg == "--rival-grab-ms" && hasValue)
-            rivalGrabMs = std::atol(argv[++i]);
+        else if (arg == "--rival")
+            rival = true;
         else if (arg == "--timeout-ms" && hasValue)
             timeoutMs = std::atol(argv[++i]);
         else
             targetName = argv[i];
     }
-    if ((!targetName && rivalGrabMs < 0) || readerCount < 1 || pairCount < 0) {
+    if ((!targetName && !rival) || readerCount < 1 || pairCount < 0) {
         std::fprintf(stderr, "usage: %s [options] TARGET\n", argv[0]);
         return 2;
     }
@@ -123,21 +124,52 @@ int main(int argc, char **argv)
         return 2;
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
-    if (rivalGrabMs >= 0) {
-        // The taking and the grab in one go: the owner we take it from learns of the loss, but
-        // whatever it asks the server next waits for the grab to end.
-        const xcb_window_t window = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+    if (rival) {
+        const xcb_atom_t utf8 = internAtom(c, "UTF8_STRING");
+        const xcb_atom_t property = internAtom(c, "MORVANE_HOSTILE");
+        const xcb_window_t owner = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                           XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
-        xcb_grab_server(c);
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        say("grabbed\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(rivalGrabMs));
-        xcb_ungrab_server(c);
-        xcb_flush(c);
-        while (xcb_generic_event_t *event = xcb_wait_for_event(c))
-            std::free(event);
+        const xcb_window_t reader = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, reader, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        char line[64];
+        while (std::fgets(line, sizeof line, stdin)) {
+            if (std::strncmp(line, "take", 4) == 0) {
+                xcb_set_selection_owner(c, owner, clipboard, XCB_CURRENT_TIME);
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                say("took\n");
+                continue;
+            }
+            xcb_get_selection_owner_reply_t *current =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+            const bool own = current && current->owner == owner;
+            std::free(current);
+            if (own) {
+                say("told rival\n");
+                continue;
+            }
+            xcb_convert_selection(c, reader, clipboard, utf8, property, XCB_CURRENT_TIME);
+            xcb_flush(c);
+            while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+                const int type = event->response_type & ~0x80;
+                if (type == XCB_SELECTION_REQUEST)
+                    notify(c, reinterpret_cast<xcb_selection_request_event_t *>(event), XCB_ATOM_NONE);
+                const auto *answer = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+                const bool answered = type == XCB_SELECTION_NOTIFY && answer->requestor == reader;
+                const bool refused = answered && answer->property == XCB_ATOM_NONE;
+                std::free(event);
+                if (refused) {
+                    say("told refused\n");
+                } else if (answered) {
+                    xcb_get_property_reply_t *value = getProperty(c, reader, property, true);
+                    say("told whole %d\n", value ? xcb_get_property_value_length(value) : -1);
+                    std::free(value);
+                }
+                if (answered)
+                    break;
+            }
+        }
         return 0;
     }
     const xcb_atom_t target = internAtom(c, targetName);

@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <memory>
@@ -78,7 +80,11 @@ public:
         waitFor("done");
         return m_lines;
     }
-    void write(const QByteArray &bytes) { m_process.write(bytes); }
+    void write(const QByteArray &bytes)
+    {
+        m_process.write(bytes);
+        m_process.waitForBytesWritten(kTimeoutMs);
+    }
     const QList<QByteArray> &lines() const { return m_lines; }
 
 private:
@@ -250,19 +256,38 @@ void tst_X11Owner::requestOlderThanOurTakingIsRefused()
 
 void tst_X11Owner::rivalTakingWhileOursIsOfferedKeepsOurNewerOffer()
 {
-    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("the older copy")));
-    // The rival takes the selection and holds the server: we learn of the loss, and whatever
-    // is asked about it waits, while we take the selection back with a newer copy.
-    Peer rival({QStringLiteral("--rival-grab-ms"), QString::number(1500)});
-    QCOMPARE(rival.waitFor("grabbed"), QByteArray("grabbed"));
+    // A rival takes the selection as we take it back with a newer copy. Our thread learns of
+    // the loss and asks the server who owns it now; the answer must not drop the newer copy
+    // when our taking came after it. The moment of our taking is spread over a millisecond,
+    // about as long as the rival's taking takes to reach our thread, so that many rounds meet.
+    Peer rival({QStringLiteral("--rival")});
     const QByteArray newer = "the newer copy";
-    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text(newer)));
-    const QList<platform::PasteboardItem> served = m_owner->items(SelectionOwner::Clipboard);
-    QCOMPARE(served.size(), 1);
-    QCOMPARE(served.first().data, newer);
-    Peer reader({QStringLiteral("UTF8_STRING")});
-    QCOMPARE(reader.waitFor("told"), QByteArray("told 0 whole"));
-    QCOMPARE(reader.waitFor("reader"), readLine(0, newer));
+    int ours = 0;
+    for (int round = 0; round < 300; ++round) {
+        QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("the older copy")));
+        rival.write("take\n");
+        QElapsedTimer spread;
+        spread.start();
+        const qint64 waitNs = QRandomGenerator::global()->bounded(1000000);
+        while (spread.nsecsElapsed() < waitNs) {
+        }
+        const bool taken = m_owner->own(SelectionOwner::Clipboard, text(newer));
+        QCOMPARE(rival.waitFor("took"), QByteArray("took"));
+        if (!taken)
+            continue;
+        rival.write("read\n");
+        const QByteArray told = rival.waitFor("told");
+        // The rival's taking came after ours: the selection is its own now.
+        if (told == "told rival")
+            continue;
+        ++ours;
+        QCOMPARE(told, QStringLiteral("told whole %1").arg(newer.size()).toLatin1());
+        const QList<platform::PasteboardItem> served = m_owner->items(SelectionOwner::Clipboard);
+        QCOMPARE(served.size(), 1);
+        QCOMPARE(served.first().data, newer);
+    }
+    qInfo("our newer copy stayed ours in %d of 300 rounds", ours);
+    QVERIFY(ours > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_X11Owner)
