@@ -3,6 +3,7 @@
 #include "platform/x11/X11Logging.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <QHash>
 #include <QMutex>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include <poll.h>
@@ -43,6 +46,7 @@ struct Form {
     QByteArray data;
     Conversion conversion = Conversion::AsGiven;
     xcb_atom_t type = XCB_ATOM_NONE;
+    int made = -1; // where its converted bytes are kept; the targets of one conversion share it
 };
 
 struct Offer {
@@ -50,7 +54,10 @@ struct Offer {
     QList<PasteboardItem> items;
     QList<xcb_atom_t> targets; // in the order they are listed
     QHash<xcb_atom_t, Form> forms;
-    xcb_timestamp_t timestamp = XCB_CURRENT_TIME; // learned just before it was taken
+    xcb_timestamp_t timestamp = XCB_CURRENT_TIME; // the server time it was taken with
+    // Converted forms, each made when first asked for and then shared by all the offer's
+    // readers. The owner thread's only; the copies of an offer share it.
+    std::shared_ptr<QHash<int, QByteArray>> made = std::make_shared<QHash<int, QByteArray>>();
 };
 
 // A value sent in pieces to one reader.
@@ -60,8 +67,18 @@ struct Transfer {
     xcb_atom_t type = XCB_ATOM_NONE;
     QByteArray data;
     qsizetype offset = 0;
-    Clock::time_point deadline;
+    // From when the server has passed on the latest piece (or the announcement): a long pass
+    // over many requests must not use up a reader's time before the reader is told.
+    Clock::time_point deadline = Clock::time_point::max();
+    bool sentThisPass = true;
+    unsigned int delivery = 0; // the request whose answer shows the piece was passed on
 };
+
+// Whether a reader's time is older than our taking (times wrap after 49 days).
+bool predates(xcb_timestamp_t time, xcb_timestamp_t taken)
+{
+    return time != XCB_CURRENT_TIME && taken != XCB_CURRENT_TIME && std::int32_t(time - taken) < 0;
+}
 
 QByteArray converted(const Form &form)
 {
@@ -101,9 +118,8 @@ public:
         m_textAtom = atom("TEXT");
         m_timeProperty = atom("MORVANE_OWNER_TIME");
         m_window = xcb_generate_id(m_connection);
-        const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, display.root, -1, -1, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         if (!wmClass.isEmpty())
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                                 uint32_t(wmClass.size()), wmClass.constData());
@@ -111,6 +127,16 @@ public:
         const qsizetype maxRequest = qsizetype(xcb_get_maximum_request_length(m_connection)) * 4;
         m_chunkBytes = std::clamp<qsizetype>(maxRequest - 1024, 4096, maxChunkBytes);
         xcb_flush(m_connection);
+        // The main thread learns the server's time on a connection whose events it reads
+        // itself; the thread reads all of the first one's.
+        m_timeConnection = openXcbDisplay("the clipboard is taken without the server's time").connection;
+        if (m_timeConnection) {
+            m_timeWindow = xcb_generate_id(m_timeConnection);
+            const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_create_window(m_timeConnection, XCB_COPY_FROM_PARENT, m_timeWindow, display.root, -1, -1, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+            xcb_flush(m_timeConnection);
+        }
     }
 
     ~Thread() override
@@ -120,6 +146,8 @@ public:
         wait();
         if (m_connection)
             xcb_disconnect(m_connection);
+        if (m_timeConnection)
+            xcb_disconnect(m_timeConnection);
         if (m_wakeFd >= 0)
             ::close(m_wakeFd);
     }
@@ -134,18 +162,18 @@ public:
             return false;
         Offer offer = makeOffer(items);
         offer.owned = true;
+        // A real time, not CurrentTime: giving the selection up with the same time then cannot
+        // clear another program's newer taking, and older requests can be told apart.
+        offer.timestamp = serverTime();
+        const xcb_timestamp_t time = offer.timestamp;
         quint64 generation = 0;
         {
             // Under the lock, so that the thread's question about a lost selection is asked
             // either before this taking (and its answer is then dropped) or after it.
             QMutexLocker lock(&m_mutex);
             m_offers[selection] = std::move(offer);
-            m_timeWanted[selection] = true;
             generation = ++m_generation[selection];
-            // The thread learns the server's time from this change, which comes before the taking.
-            xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_window, m_timeProperty, XCB_ATOM_STRING, 8, 0,
-                                nullptr);
-            xcb_set_selection_owner(m_connection, m_window, m_selections[selection], XCB_CURRENT_TIME);
+            xcb_set_selection_owner(m_connection, m_window, m_selections[selection], time);
         }
         const bool taken = ownerOf(selection) == m_window;
         if (!taken) {
@@ -159,17 +187,22 @@ public:
 
     void release(Selection selection)
     {
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
         {
             QMutexLocker lock(&m_mutex);
             if (!m_offers[selection].owned)
                 return;
+            time = m_offers[selection].timestamp;
             m_offers[selection] = Offer{};
             ++m_generation[selection];
         }
         if (!connected())
             return;
-        if (ownerOf(selection) == m_window) {
-            xcb_set_selection_owner(m_connection, XCB_WINDOW_NONE, m_selections[selection], XCB_CURRENT_TIME);
+        // With the time it was taken with, the server ignores this once another program has
+        // taken the selection since; without one, only a check (which another program may
+        // overtake) stands between.
+        if (time != XCB_CURRENT_TIME || ownerOf(selection) == m_window) {
+            xcb_set_selection_owner(m_connection, XCB_WINDOW_NONE, m_selections[selection], time);
             xcb_flush(m_connection);
         }
         wake();
@@ -191,11 +224,15 @@ protected:
                 handle(event);
                 std::free(event);
             }
+            askForDelivery();
             xcb_flush(m_connection);
             if (xcb_connection_has_error(m_connection)) {
                 m_transfers.clear();
+                m_heldBuffers.clear();
+                m_heldBytes = 0;
                 return; // the display is gone: the program's own ending follows
             }
+            startDeliveredClocks();
             dropStalledTransfers();
             pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
             ::poll(fds, 2, nextTimeoutMs());
@@ -229,6 +266,26 @@ private:
         return result;
     }
 
+    // The server's time now, from the event of a change to our own property (main thread).
+    xcb_timestamp_t serverTime()
+    {
+        if (!m_timeConnection || xcb_connection_has_error(m_timeConnection))
+            return XCB_CURRENT_TIME;
+        xcb_change_property(m_timeConnection, XCB_PROP_MODE_APPEND, m_timeWindow, m_timeProperty, XCB_ATOM_STRING, 8,
+                            0, nullptr);
+        // The event is sent before the answer to a later request.
+        std::free(xcb_get_input_focus_reply(m_timeConnection, xcb_get_input_focus(m_timeConnection), nullptr));
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
+        while (xcb_generic_event_t *event = xcb_poll_for_queued_event(m_timeConnection)) {
+            const auto *notify = reinterpret_cast<const xcb_property_notify_event_t *>(event);
+            if (eventType(event) == XCB_PROPERTY_NOTIFY && notify->window == m_timeWindow
+                && notify->atom == m_timeProperty)
+                time = notify->time;
+            std::free(event);
+        }
+        return time;
+    }
+
     xcb_window_t ownerOf(Selection selection)
     {
         XcbReply<xcb_get_selection_owner_reply_t> reply(xcb_get_selection_owner_reply(
@@ -253,15 +310,17 @@ private:
             offer.targets.append(target);
             offer.forms.insert(target, form);
         };
+        int slots = 0;
         for (qsizetype i = 0; i < items.size(); ++i) {
             const PasteboardItem &item = items.at(i);
             add(typeAtoms.at(i), {item.data, Conversion::AsGiven, typeAtoms.at(i)});
             if (item.type == QLatin1String(PasteboardType::PlainTextLegacy)) {
+                const int latin1 = slots++;
                 add(m_utf8StringAtom, {item.data, Conversion::AsGiven, m_utf8StringAtom});
-                add(XCB_ATOM_STRING, {item.data, Conversion::Latin1, XCB_ATOM_STRING});
-                add(m_textAtom, {item.data, Conversion::Latin1, XCB_ATOM_STRING});
+                add(XCB_ATOM_STRING, {item.data, Conversion::Latin1, XCB_ATOM_STRING, latin1});
+                add(m_textAtom, {item.data, Conversion::Latin1, XCB_ATOM_STRING, latin1});
             } else if (item.type == QLatin1String(PasteboardType::FileURL)) {
-                add(mozUrl, {item.data, Conversion::Utf16, mozUrl});
+                add(mozUrl, {item.data, Conversion::Utf16, mozUrl, slots++});
             }
         }
         for (xcb_atom_t pseudo : {m_targetsAtom, m_multipleAtom, m_timestampAtom})
@@ -305,11 +364,18 @@ private:
             if (index < 0)
                 break;
             // A clear that predates our latest taking of the selection changes nothing; nor
-            // does one whose answer a newer taking overtook.
+            // does one whose answer a newer taking overtook. The times tell, unless equal.
             quint64 generation = 0;
             xcb_get_selection_owner_cookie_t cookie;
             {
                 QMutexLocker lock(&m_mutex);
+                const xcb_timestamp_t taken = m_offers[index].timestamp;
+                if (predates(clear->time, taken))
+                    break;
+                if (taken != XCB_CURRENT_TIME && clear->time != XCB_CURRENT_TIME && clear->time != taken) {
+                    m_offers[index] = Offer{};
+                    break;
+                }
                 generation = m_generation[index];
                 cookie = xcb_get_selection_owner(m_connection, m_selections[index]);
             }
@@ -324,17 +390,8 @@ private:
         }
         case XCB_PROPERTY_NOTIFY: {
             const auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event);
-            if (notify->window == m_window && notify->atom == m_timeProperty) {
-                QMutexLocker lock(&m_mutex);
-                for (int i = 0; i < 2; ++i) {
-                    if (m_timeWanted[i]) {
-                        m_offers[i].timestamp = notify->time;
-                        m_timeWanted[i] = false;
-                    }
-                }
-            } else if (notify->state == XCB_PROPERTY_DELETE) {
+            if (notify->state == XCB_PROPERTY_DELETE)
                 sendNextPiece(notify->window, notify->atom);
-            }
             break;
         }
         default:
@@ -365,7 +422,9 @@ private:
             QMutexLocker lock(&m_mutex);
             offer = m_offers[index]; // shares the bytes
         }
-        const bool served = index >= 0 && offer.owned && convert(offer, request.requestor, request.target, property);
+        // A request older than our taking was meant for an earlier owner.
+        const bool served = index >= 0 && offer.owned && !predates(request.time, offer.timestamp)
+                            && convert(offer, request.requestor, request.target, property);
         notify(request, served ? property : xcb_atom_t(XCB_ATOM_NONE));
     }
 
@@ -388,23 +447,36 @@ private:
         const auto it = offer.forms.constFind(target);
         if (it == offer.forms.cend())
             return false;
-        send(requestor, property, it->type, converted(*it));
-        return true;
+        return send(requestor, property, it->type, bytesOf(offer, *it));
     }
 
-    // MULTIPLE: the reader's property holds (target, property) pairs; a pair we cannot serve
-    // gets None for its property.
+    // A converted form is made once for the offer, when a reader first asks for it.
+    QByteArray bytesOf(const Offer &offer, const Form &form)
+    {
+        if (form.made < 0)
+            return form.data;
+        auto it = offer.made->find(form.made);
+        if (it == offer.made->end())
+            it = offer.made->insert(form.made, converted(form));
+        return *it;
+    }
+
+    // MULTIPLE: the reader's property holds (target, property) pairs; a pair we cannot serve,
+    // or past the first maxMultiplePairs, gets None for its property.
     bool convertMultiple(const Offer &offer, xcb_window_t requestor, xcb_atom_t property)
     {
+        // Every pair is answered, so all are read; a list larger than this is refused whole.
+        constexpr uint32_t maxLongs = 2 * 64 * 1024;
         XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-            nullptr));
-        if (!reply || reply->format != 32)
+            m_connection,
+            xcb_get_property(m_connection, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, maxLongs), nullptr));
+        if (!reply || reply->format != 32 || reply->bytes_after > 0)
             return false;
         const auto *values = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply.get()));
         std::vector<xcb_atom_t> pairs(values, values + xcb_get_property_value_length(reply.get()) / 4);
         for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-            if (pairs[i] == m_multipleAtom || !convert(offer, requestor, pairs[i], pairs[i + 1]))
+            if (i / 2 >= size_t(maxMultiplePairs) || pairs[i] == m_multipleAtom
+                || !convert(offer, requestor, pairs[i], pairs[i + 1]))
                 pairs[i + 1] = XCB_ATOM_NONE;
         }
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, m_atomPairAtom, 32,
@@ -412,20 +484,99 @@ private:
         return true;
     }
 
-    void send(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, const QByteArray &data)
+    // False when a transfer would hold more than maxHeldBytes: refused at once, not queued.
+    bool send(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, const QByteArray &data)
     {
         if (data.size() <= m_chunkBytes) {
             xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
                                 uint32_t(data.size()), data.constData());
-            return;
+            return true;
         }
+        std::erase_if(m_transfers, [&](const Transfer &t) {
+            if (t.requestor != requestor || t.property != property)
+                return false;
+            letGo(t.data);
+            return true;
+        });
+        if (!hold(data)) {
+            if (!m_refusing)
+                qCWarning(lcX11).noquote() << QStringLiteral(
+                    "Clip transfers already hold %1 bytes; a program asking for %2 more is refused")
+                                                  .arg(m_heldBytes)
+                                                  .arg(data.size());
+            m_refusing = true;
+            return false;
+        }
+        m_refusing = false;
         // The reader asks for each piece by deleting the property.
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(m_connection, requestor, XCB_CW_EVENT_MASK, &mask);
         const uint32_t size = uint32_t(std::min<qsizetype>(data.size(), UINT32_MAX));
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, m_incrAtom, 32, 1, &size);
-        std::erase_if(m_transfers, [&](const Transfer &t) { return t.requestor == requestor && t.property == property; });
-        m_transfers.push_back({requestor, property, type, data, 0, Clock::now() + std::chrono::milliseconds(stalledReaderMs)});
+        m_transfers.push_back({requestor, property, type, data, 0});
+        return true;
+    }
+
+    // Readers of one value share its bytes, which count once; one value alone always may go.
+    bool hold(const QByteArray &data)
+    {
+        const auto it = m_heldBuffers.find(data.constData());
+        if (it != m_heldBuffers.end()) {
+            ++it->readers;
+            return true;
+        }
+        if (m_heldBytes > 0 && m_heldBytes + data.size() > maxHeldBytes)
+            return false;
+        m_heldBuffers.insert(data.constData(), {data.size(), 1});
+        m_heldBytes += data.size();
+        return true;
+    }
+
+    void letGo(const QByteArray &data)
+    {
+        const auto it = m_heldBuffers.find(data.constData());
+        if (it == m_heldBuffers.end() || --it->readers > 0)
+            return;
+        m_heldBytes -= it->bytes;
+        m_heldBuffers.erase(it);
+    }
+
+    // After a pass: one request whose answer shows that what the pass sent was passed on.
+    void askForDelivery()
+    {
+        const bool sent = std::any_of(m_transfers.cbegin(), m_transfers.cend(),
+                                      [](const Transfer &t) { return t.sentThisPass; });
+        if (!sent)
+            return;
+        const unsigned int sequence = xcb_get_input_focus(m_connection).sequence;
+        m_deliveries.push_back(sequence);
+        for (Transfer &t : m_transfers) {
+            if (t.sentThisPass) {
+                t.sentThisPass = false;
+                t.delivery = sequence;
+            }
+        }
+    }
+
+    void startDeliveredClocks()
+    {
+        while (!m_deliveries.empty()) {
+            void *reply = nullptr;
+            xcb_generic_error_t *error = nullptr;
+            if (!xcb_poll_for_reply(m_connection, m_deliveries.front(), &reply, &error))
+                return;
+            std::free(reply);
+            std::free(error);
+            const unsigned int sequence = m_deliveries.front();
+            m_deliveries.pop_front();
+            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stalledReaderMs);
+            for (Transfer &t : m_transfers) {
+                if (t.delivery == sequence && !t.sentThisPass) {
+                    t.delivery = 0;
+                    t.deadline = deadline;
+                }
+            }
+        }
     }
 
     void sendNextPiece(xcb_window_t requestor, xcb_atom_t property)
@@ -440,12 +591,15 @@ private:
                             it->data.constData() + it->offset);
         if (piece == 0) {
             // The empty piece ends the transfer.
+            letGo(it->data);
             m_transfers.erase(it);
             stopWatching(requestor);
             return;
         }
         it->offset += piece;
-        it->deadline = Clock::now() + std::chrono::milliseconds(stalledReaderMs);
+        // Its time starts again once the server has passed this piece on.
+        it->deadline = Clock::time_point::max();
+        it->sentThisPass = true;
     }
 
     void stopWatching(xcb_window_t requestor)
@@ -459,7 +613,12 @@ private:
 
     void endTransfersTo(xcb_window_t requestor)
     {
-        std::erase_if(m_transfers, [&](const Transfer &t) { return t.requestor == requestor; });
+        std::erase_if(m_transfers, [&](const Transfer &t) {
+            if (t.requestor != requestor)
+                return false;
+            letGo(t.data);
+            return true;
+        });
     }
 
     void dropStalledTransfers()
@@ -475,6 +634,7 @@ private:
                                               .arg(it->data.size())
                                               .arg(it->offset);
             const xcb_window_t requestor = it->requestor;
+            letGo(it->data);
             it = m_transfers.erase(it);
             stopWatching(requestor);
         }
@@ -482,11 +642,11 @@ private:
 
     int nextTimeoutMs() const
     {
-        if (m_transfers.empty())
-            return -1;
-        Clock::time_point next = m_transfers.front().deadline;
+        Clock::time_point next = Clock::time_point::max();
         for (const Transfer &t : m_transfers)
             next = std::min(next, t.deadline);
+        if (next == Clock::time_point::max())
+            return -1;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<long long>(left, 0, INT32_MAX));
     }
@@ -506,13 +666,23 @@ private:
     xcb_atom_t m_textAtom = XCB_ATOM_NONE;
     xcb_atom_t m_timeProperty = XCB_ATOM_NONE;
     QHash<QByteArray, xcb_atom_t> m_atomCache; // main thread
+    xcb_connection_t *m_timeConnection = nullptr; // main thread
+    xcb_window_t m_timeWindow = XCB_WINDOW_NONE;
 
     mutable QMutex m_mutex;
     Offer m_offers[2];
-    bool m_timeWanted[2] = {false, false};
     quint64 m_generation[2] = {0, 0}; // raised by every taking and giving up
 
-    std::vector<Transfer> m_transfers; // the thread's own
+    // The thread's own.
+    struct Held {
+        qsizetype bytes = 0;
+        int readers = 0;
+    };
+    std::vector<Transfer> m_transfers;
+    QHash<const char *, Held> m_heldBuffers; // what the transfers hold, each buffer once
+    qsizetype m_heldBytes = 0;
+    bool m_refusing = false; // one log line for a run of refusals
+    std::deque<unsigned int> m_deliveries; // requests whose answers start transfers' clocks
 };
 
 SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_unique<Thread>(wmClass))

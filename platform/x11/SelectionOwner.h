@@ -27,10 +27,12 @@ public:
     SelectionOwner(const SelectionOwner &) = delete;
     SelectionOwner &operator=(const SelectionOwner &) = delete;
 
-    // Takes the selection with these forms (bytes as given, shared, never copied here).
-    // Answered by the server alone: false when the display is gone.
+    // Takes the selection with these forms (bytes as given, shared, never copied here), with
+    // the server's time of the taking. Answered by the server alone: false when the display is
+    // gone or another program took the selection meanwhile.
     bool own(Selection selection, const QList<PasteboardItem> &items);
-    // Gives the selection up, if it is still ours.
+    // Gives the selection up, with the time it was taken with: the server ignores this once
+    // another program has taken it since.
     void release(Selection selection);
     // The window that owns what we serve; 0 without a display.
     std::uint32_t window() const;
@@ -39,8 +41,14 @@ public:
 
     // Values above this go out in pieces, each of at most this many bytes.
     static constexpr qsizetype maxChunkBytes = 1024 * 1024;
-    // A reader that takes no piece for this long has gone; its transfer is dropped.
+    // A reader that takes no piece for this long after the server passed the last one on has
+    // gone; its transfer is dropped.
     static constexpr int stalledReaderMs = 10000;
+    // What all transfers in pieces may hold together, each value counted once however many
+    // read it; a reader who would pass it is refused at once. One value alone may be larger.
+    static constexpr qsizetype maxHeldBytes = 128 * 1024 * 1024;
+    // The pairs of one MULTIPLE request that are converted; those past it are refused.
+    static constexpr int maxMultiplePairs = 512;
 
     class Thread;
 

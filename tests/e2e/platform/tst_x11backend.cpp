@@ -23,8 +23,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <csignal>
-
 using namespace std::chrono_literals;
 using platform::PasteboardType::Png;
 
@@ -84,6 +82,7 @@ private Q_SLOTS:
     void writtenBytesComeBackUnchanged();
     void writtenTextIsOfferedInEveryEncoding();
     void largeClipIsServedWhileTheMainThreadIsBusy();
+    void stalledReaderHoldsNoOtherReader_data();
     void stalledReaderHoldsNoOtherReader();
     void clipboardOwnerNamesItsProgram();
     void frontmostApplicationFollowsTheActiveWindow();
@@ -470,18 +469,28 @@ void tst_X11Backend::largeClipIsServedWhileTheMainThreadIsBusy()
     QVERIFY(read == text);
 }
 
+void tst_X11Backend::stalledReaderHoldsNoOtherReader_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("stalledAt");
+    QTest::newRow("told, takes no piece") << QStringList{QStringLiteral("--stall")} << QByteArray("told 0 incr");
+    QTest::newRow("in mid-transfer") << QStringList{QStringLiteral("--stall-after-pieces"), QStringLiteral("1")}
+                                     << QByteArray("stalled 0");
+}
+
 void tst_X11Backend::stalledReaderHoldsNoOtherReader()
 {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, stalledAt);
     const QByteArray text(8 * 1024 * 1024, 'b');
     QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), text}}));
-    // A reader stopped in mid-transfer (or before it began): another one still gets it all.
-    QProcess *stalled = start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                                        QStringLiteral("clipboard")});
+    // A reader that stops before its transfer began or in mid-transfer: another one still
+    // gets it all.
+    QProcess *stalled = start(QStringLiteral(HOSTILE_PEER_PATH), args << QStringLiteral("UTF8_STRING"));
     QVERIFY(stalled);
-    QTest::qWait(50);
-    ::kill(pid_t(stalled->processId()), SIGSTOP);
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += stalled->readAll()).contains(stalledAt + '\n'), kProcessTimeoutMs);
     QCOMPARE(readClipboardWithXclip(QStringLiteral("UTF8_STRING"), kSlowReadTimeoutMs).size(), text.size());
-    ::kill(pid_t(stalled->processId()), SIGCONT);
 }
 
 void tst_X11Backend::clipboardOwnerNamesItsProgram()
