@@ -63,18 +63,28 @@ QMap<QString, QString> fileMetadata(const QList<QUrl> &urls)
 
 namespace {
 
-// A surrogate without its other half shows nothing either (RTF and HTML can name one).
+// What a reader cannot tell from nothing cannot split a secret. A surrogate without its other
+// half (RTF and HTML can name one) and the replacement character that stands for one show
+// nothing of the text either.
 bool isInvisible(char32_t c)
 {
-    return c == 0 || QChar::isSurrogate(c) || QChar::category(c) == QChar::Other_Format;
+    return c == 0 || c == QChar::ReplacementCharacter || QChar::isSurrogate(c) ||
+           QChar::category(c) == QChar::Other_Format;
 }
 
-// The text as a reader sees it: what shows nothing cannot split a secret. Always valid UTF-16.
-QString withoutInvisible(const QString &text)
+bool isCombiningMark(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+           category == QChar::Mark_Enclosing;
+}
+
+// The text as the patterns read it: what shows nothing and combining marks taken out, every
+// Unicode space (no-break, thin, figure...) a plain space. Always valid UTF-16.
+QString forMatching(const QString &text)
 {
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
-    // Below the soft hyphen only NUL is invisible: most text is passed over at that test.
     const auto at = [s, n](qsizetype i, qsizetype *length) {
         if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
             *length = 2;
@@ -83,12 +93,17 @@ QString withoutInvisible(const QString &text)
         *length = 1;
         return char32_t(s[i]);
     };
+    const auto isSpace = [](char32_t c) { return QChar::category(c) == QChar::Separator_Space; };
+    // Below the no-break space only NUL changes: most text is passed over at that test.
     qsizetype i = 0;
     qsizetype length = 1;
     for (; i < n; i += length) {
         length = 1;
-        if ((s[i] >= 0xAD || s[i] == 0) && isInvisible(at(i, &length)))
-            break;
+        if (s[i] >= 0xA0 || s[i] == 0) {
+            const char32_t c = at(i, &length);
+            if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
+                break;
+        }
     }
     if (i == n)
         return text;
@@ -97,25 +112,162 @@ QString withoutInvisible(const QString &text)
     out.append(QStringView(s, i));
     for (; i < n; i += length) {
         const char32_t c = at(i, &length);
-        if (!isInvisible(c))
+        if (isInvisible(c) || isCombiningMark(c))
+            continue;
+        if (isSpace(c))
+            out.append(u' ');
+        else
             out.append(QStringView(s + i, length));
     }
     return out;
 }
 
-bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteArray> &rtf,
-                 const std::optional<QString> &html)
+constexpr size_t longestCard = 19;
+constexpr size_t shortestCard = 13;
+
+// The digit groups of one run of digits joined by single hyphens or spaces, as the card test
+// reads them: only the last few, enough for the longest card number.
+class CardRun
 {
-    if (text && PreparedCopy::matchesSensitivePattern(*text))
+public:
+    // A group ended; true when it ends a card number.
+    bool groupEnded(const std::vector<uint8_t> &digits)
+    {
+        if (digits.size() > longestCard) {
+            m_groups.clear(); // nothing that holds it is a card; what follows may be
+            return false;
+        }
+        m_groups.push_back(digits);
+        size_t total = 0;
+        for (const auto &group : m_groups)
+            total += group.size();
+        while (total > longestCard) {
+            total -= m_groups.front().size();
+            m_groups.erase(m_groups.begin());
+        }
+        // Each run of whole groups that ends here, longest first.
+        for (size_t first = 0; first < m_groups.size(); total -= m_groups[first++].size()) {
+            if (total >= shortestCard && grouped(first) && luhn(first))
+                return true;
+        }
+        return false;
+    }
+    void broken() { m_groups.clear(); }
+
+private:
+    // As cards are written: all in one, or in groups of four to six, the last of three to six.
+    bool grouped(size_t first) const
+    {
+        if (first + 1 == m_groups.size())
+            return true;
+        for (size_t g = first; g < m_groups.size(); ++g) {
+            const size_t size = m_groups[g].size();
+            if (size > 6 || size < (g + 1 == m_groups.size() ? 3U : 4U))
+                return false;
+        }
         return true;
-    if (rtf && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfRtf(*rtf)))
-        return true;
-    return html && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfHtml(*html));
+    }
+    bool luhn(size_t first) const
+    {
+        int sum = 0;
+        bool twice = false;
+        for (size_t g = m_groups.size(); g-- > first;) {
+            for (auto d = m_groups[g].rbegin(); d != m_groups[g].rend(); ++d) {
+                const int value = twice ? *d * 2 : *d;
+                sum += value > 9 ? value - 9 : value;
+                twice = !twice;
+            }
+        }
+        return sum % 10 == 0;
+    }
+
+    std::vector<std::vector<uint8_t>> m_groups;
+};
+
+bool holdsCardNumber(const QString &text)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    CardRun run;
+    std::vector<uint8_t> group;
+    bool inGroup = false;
+    bool afterSeparator = false; // one hyphen or space right after a group
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+            ++i;
+        }
+        if ((c >= u'0' && c <= u'9') || (c > 0x7F && QChar::isDigit(c))) {
+            if (!inGroup) {
+                if (!afterSeparator)
+                    run.broken();
+                group.clear();
+                inGroup = true;
+            }
+            if (group.size() <= longestCard)
+                group.push_back(uint8_t(QChar::digitValue(c)));
+            continue;
+        }
+        if (inGroup) {
+            if (run.groupEnded(group))
+                return true;
+            inGroup = false;
+            afterSeparator = c == u'-' || c == u' ';
+        } else {
+            afterSeparator = false;
+        }
+    }
+    return inGroup && run.groupEnded(group);
 }
+
+bool sensitiveIn(const RichTextForms::Reading &form)
+{
+    return PreparedCopy::matchesSensitivePattern(form.shown) || PreparedCopy::markupHoldsSecret(form.markup);
+}
+
+// Each rich form of a copy read at most once, for the check and the clip's text alike.
+class RichForms
+{
+public:
+    RichForms(const std::optional<QByteArray> &rtf, const std::optional<QString> &html) : m_rtf(rtf), m_html(html) {}
+    const RichTextForms::Reading *rtf()
+    {
+        if (m_rtf && !m_rtfRead)
+            m_rtfRead = RichTextForms::readRtf(*m_rtf);
+        return m_rtfRead ? &*m_rtfRead : nullptr;
+    }
+    const RichTextForms::Reading *html()
+    {
+        if (m_html && !m_htmlRead)
+            m_htmlRead = RichTextForms::readHtml(*m_html);
+        return m_htmlRead ? &*m_htmlRead : nullptr;
+    }
+    bool sensitive(const std::optional<QString> &text)
+    {
+        if (text && PreparedCopy::matchesSensitivePattern(*text))
+            return true;
+        if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(*form))
+            return true;
+        const RichTextForms::Reading *form = html();
+        return form && sensitiveIn(*form);
+    }
+
+private:
+    const std::optional<QByteArray> &m_rtf;
+    const std::optional<QString> &m_html;
+    std::optional<RichTextForms::Reading> m_rtfRead;
+    std::optional<RichTextForms::Reading> m_htmlRead;
+};
 
 // From this size on, a text prepared ahead has its passes run side by side: below it, handing
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
+
+// No copy goes without a word; the secret itself is never written.
+constexpr const char *notKeptAsSensitive =
+    "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
+    "and the sensitive-content filter is on";
 
 // The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
 // the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
@@ -151,18 +303,41 @@ bool PreparedCopy::matchesSensitivePattern(const QString &text)
     }();
     // Valid UTF-16 by now: the matcher need not check it in a pass of its own.
     return patterns
-        .match(withoutInvisible(text), 0, QRegularExpression::NormalMatch,
+        .match(forMatching(text), 0, QRegularExpression::NormalMatch,
                QRegularExpression::DontCheckSubjectStringMatchOption)
         .hasMatch();
+}
+
+bool PreparedCopy::markupHoldsSecret(const QString &markup)
+{
+    if (markup.isEmpty())
+        return false;
+    static thread_local const QRegularExpression patterns = [] {
+        QRegularExpression regex(QStringLiteral("(?<!\\w)(?<!\\d-)\\d{3}-\\d{2}-\\d{4}(?!\\w)(?!-\\d)"
+                                                "|sk_live_[a-zA-Z0-9]+"
+                                                "|AKIA[A-Z0-9]{16}"
+                                                "|ghp_[a-zA-Z0-9]{36}"),
+                                 QRegularExpression::UseUnicodePropertiesOption);
+        regex.optimize();
+        return regex;
+    }();
+    const QString text = forMatching(markup);
+    return holdsCardNumber(text) || patterns
+                                        .match(text, 0, QRegularExpression::NormalMatch,
+                                               QRegularExpression::DontCheckSubjectStringMatchOption)
+                                        .hasMatch();
 }
 
 bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
 {
     using namespace platform;
-    const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    return sensitiveIn(pasteboard.string(), pasteboard.data(QString::fromLatin1(PasteboardType::RichText)),
-                       html ? std::optional<QString>(RichTextForms::decodeHtml(*html)) : std::nullopt);
+    const auto rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
+    const std::optional<QString> html =
+        rawHtml ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml)) : std::nullopt;
+    const std::optional<QByteArray> rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
+    return RichForms(rtf, html).sensitive(pasteboard.string());
 }
+
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                    const platform::RunningApplication &application, bool filterSensitive, bool ahead)
@@ -187,18 +362,20 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    // Decoded here only where it is read: by the check, or for a copy without a text of its own.
-    const std::optional<QString> html = rawHtml && (filterSensitive || !plain)
-                                            ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
-                                            : std::nullopt;
+    std::optional<RichTextForms::DecodedHtml> html;
+    if (rawHtml)
+        html = RichTextForms::decodedHtml(*rawHtml);
+    const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
+    RichForms forms(p.richText, htmlText);
 
     const auto checkSensitive = [&] {
-        return sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
+        return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);
     };
     if (filterSensitive && !pool) {
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         p.sensitiveText = checkSensitive();
         if (p.sensitiveText) {
+            qCInfo(lcMonitor) << notKeptAsSensitive;
             p.richText.reset();
             return p;
         }
@@ -230,14 +407,14 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         if (!p.image)
             p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
     }
-    if (rawHtml)
-        p.html = RichTextForms::storedHtml(*rawHtml);
+    if (html)
+        p.html = std::move(html->stored);
     if (!p.text && !p.image) {
         // Rich text alone: its text is what a reader of it sees, and the clip's text for
         // titles, search and plain pastes. The rich form stays as it came.
-        QString derived = p.richText ? RichTextForms::textOfRtf(*p.richText) : QString();
-        if (derived.isEmpty() && rawHtml)
-            derived = RichTextForms::textOfHtml(html ? *html : RichTextForms::decodeHtml(*rawHtml));
+        QString derived = p.richText ? forms.rtf()->shown : QString();
+        if (derived.isEmpty() && html)
+            derived = forms.html()->shown;
         if (!derived.isEmpty()) {
             p.textUtf8 = derived.toUtf8();
             p.text = std::move(derived);
@@ -277,6 +454,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         foldedLater.waitForFinished();
     }
     if (matched) {
+        qCInfo(lcMonitor) << notKeptAsSensitive;
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;

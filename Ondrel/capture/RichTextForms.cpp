@@ -26,10 +26,40 @@ QString windows1252(const QByteArray &bytes)
     return decoder.isValid() ? QString(decoder(bytes)) : QString::fromLatin1(bytes);
 }
 
+// A surrogate without its other half becomes U+FFFD: what a UTF-8 writer serves for it, and
+// what no reader of the stored text can pair with the character after it.
+void replaceLoneSurrogates(QString &text)
+{
+    const qsizetype n = text.size();
+    const char16_t *s = reinterpret_cast<const char16_t *>(text.utf16());
+    qsizetype i = 0;
+    const auto lone = [&](qsizetype at) {
+        if (QChar::isHighSurrogate(s[at]) && at + 1 < n && QChar::isLowSurrogate(s[at + 1])) {
+            ++i; // the pair's second half
+            return false;
+        }
+        return true;
+    };
+    for (; i < n; ++i) {
+        if (QChar::isSurrogate(s[i]) && lone(i))
+            break;
+    }
+    if (i == n)
+        return;
+    QChar *const d = text.data();
+    s = reinterpret_cast<const char16_t *>(d);
+    for (; i < n; ++i) {
+        if (QChar::isSurrogate(s[i]) && lone(i))
+            d[i] = QChar(QChar::ReplacementCharacter);
+    }
+}
+
 QString utf16(const QByteArray &bytes, bool bigEndian)
 {
     QStringDecoder decoder(bigEndian ? QStringDecoder::Utf16BE : QStringDecoder::Utf16LE);
-    return decoder(bytes.left(bytes.size() & ~qsizetype(1)));
+    QString text = decoder(bytes.left(bytes.size() & ~qsizetype(1)));
+    replaceLoneSurrogates(text);
+    return text;
 }
 
 // HTML is mostly ASCII markup: in UTF-16 every other byte is then zero.
@@ -154,7 +184,12 @@ qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
                                                                                         : name.mid(1).toUInt(&ok, 10);
         if (!ok || code == 0 || code > 0x10FFFF)
             return 0;
-        out.append(code == 0xA0 ? QString(u' ') : QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1));
+        if (QChar::isSurrogate(code))
+            out.append(QChar(QChar::ReplacementCharacter)); // as browsers read it
+        else if (code == 0xA0)
+            out.append(u' ');
+        else
+            out.append(QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1));
         return end - i + 1;
     }
     static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'},   {QStringLiteral("lt"), u'<'},
@@ -192,16 +227,30 @@ QString withEntities(QStringView value)
     return out;
 }
 
-bool isRevealedAttribute(QStringView name)
+void appendPiece(QString &markup, QStringView piece)
 {
-    static const QStringList names{QStringLiteral("href"),  QStringLiteral("src"),   QStringLiteral("alt"),
-                                   QStringLiteral("title"), QStringLiteral("value"), QStringLiteral("content")};
-    return names.contains(name.toString().toLower());
+    if (piece.isEmpty())
+        return;
+    if (!markup.isEmpty() && !markup.endsWith(u'\n'))
+        markup.append(u'\n');
+    markup.append(piece);
+}
+
+// An attribute's value as a reader of the markup gets it; an address also percent-decoded.
+void appendAttribute(QString &markup, QStringView value)
+{
+    const QString resolved = withEntities(value);
+    appendPiece(markup, resolved);
+    if (resolved.contains(u'%')) {
+        QString decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(resolved.toUtf8()));
+        if (decoded != resolved)
+            appendPiece(markup, decoded);
+    }
 }
 
 // The rest of a tag from just after its name: the index after its '>' (quotes respected), or
-// -1 when it does not end. The values of the revealed attributes go to `revealed`, a line each.
-qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
+// -1 when it does not end. Every attribute's value goes to `markup`, whatever its name.
+qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
 {
     const qsizetype n = html.size();
     while (i < n) {
@@ -212,10 +261,8 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
             ++i;
             continue;
         }
-        const qsizetype nameStart = i;
         while (i < n && !isHtmlSpace(html.at(i)) && html.at(i) != u'=' && html.at(i) != u'>' && html.at(i) != u'/')
             ++i;
-        const QStringView name = QStringView(html).mid(nameStart, i - nameStart);
         while (i < n && isHtmlSpace(html.at(i)))
             ++i;
         if (i >= n || html.at(i) != u'=')
@@ -236,64 +283,68 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
                 ++i;
             value = QStringView(html).mid(valueStart, i - valueStart);
         }
-        if (revealed && !value.isEmpty() && isRevealedAttribute(name)) {
-            revealed->append(u'\n');
-            revealed->append(withEntities(value));
-        }
+        if (markup)
+            appendAttribute(*markup, value);
     }
     return -1;
 }
 
-QString htmlText(const QString &html, bool reveal);
-QString rtfText(const QByteArray &rtf, bool reveal);
+QString htmlText(const QString &html, QString *markup);
+QString rtfText(const QByteArray &rtf, QString *markup);
 
 } // namespace
 
-QString decodeHtml(const QByteArray &bytes)
+DecodedHtml decodedHtml(const QByteArray &bytes)
 {
-    QString text = decode(bytes).text;
+    Decoded decoded = decode(bytes);
+    QString &text = decoded.text;
     while (text.endsWith(QChar(u'\0')))
         text.chop(1);
-    return text;
+    if (decoded.utf8AsIs)
+        return {std::move(text), bytes};
+    QByteArray stored = QByteArrayLiteral("<meta charset=\"utf-8\">") + text.toUtf8();
+    return {std::move(text), std::move(stored)};
+}
+
+QString decodeHtml(const QByteArray &bytes)
+{
+    return decodedHtml(bytes).text;
 }
 
 QByteArray storedHtml(const QByteArray &bytes)
 {
-    const Decoded decoded = decode(bytes);
-    if (decoded.utf8AsIs)
-        return bytes;
-    QString text = decoded.text;
-    while (text.endsWith(QChar(u'\0')))
-        text.chop(1);
-    return QByteArrayLiteral("<meta charset=\"utf-8\">") + text.toUtf8();
+    return decodedHtml(bytes).stored;
 }
 
 QString textOfHtml(const QString &html)
 {
-    return htmlText(html, false);
-}
-
-QString revealedTextOfHtml(const QString &html)
-{
-    return htmlText(html, true);
+    return htmlText(html, nullptr);
 }
 
 QString textOfRtf(const QByteArray &rtf)
 {
-    return rtfText(rtf, false);
+    return rtfText(rtf, nullptr);
 }
 
-QString revealedTextOfRtf(const QByteArray &rtf)
+Reading readHtml(const QString &html)
 {
-    return rtfText(rtf, true);
+    Reading reading;
+    reading.shown = htmlText(html, &reading.markup);
+    return reading;
+}
+
+Reading readRtf(const QByteArray &rtf)
+{
+    Reading reading;
+    reading.shown = rtfText(rtf, &reading.markup);
+    return reading;
 }
 
 namespace
 {
 
-QString htmlText(const QString &html, bool reveal)
+QString htmlText(const QString &html, QString *markup)
 {
-    QString revealed;
     QString out;
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
@@ -308,6 +359,8 @@ QString htmlText(const QString &html, bool reveal)
         if (c == u'<') {
             if (QStringView(html).mid(i, 4) == u"<!--") {
                 const qsizetype end = html.indexOf(QStringLiteral("-->"), i + 4);
+                if (markup)
+                    appendPiece(*markup, QStringView(html).mid(i + 4, (end < 0 ? n : end) - i - 4));
                 i = end < 0 ? n : end + 3;
                 continue;
             }
@@ -322,6 +375,8 @@ QString htmlText(const QString &html, bool reveal)
                 if (closing || (nameStart < n && html.at(nameStart) == u'!')) {
                     // A declaration or a stray end: skipped as a tag.
                     const qsizetype end = html.indexOf(u'>', i);
+                    if (markup)
+                        appendPiece(*markup, QStringView(html).mid(i, (end < 0 ? n : end) - i));
                     i = end < 0 ? n : end + 1;
                     continue;
                 }
@@ -333,10 +388,12 @@ QString htmlText(const QString &html, bool reveal)
                 continue;
             }
             const QString name = html.mid(nameStart, j - nameStart).toLower();
-            qsizetype end = scanTag(html, j, reveal ? &revealed : nullptr);
+            qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
-                // A quote that never closes: the first '>' ends the tag.
+                // A quote that never closes: the first '>' ends the tag, and all of it is markup.
                 end = html.indexOf(u'>', j);
+                if (markup)
+                    appendPiece(*markup, QStringView(html).mid(j, (end < 0 ? n : end) - j));
                 if (end < 0)
                     break;
                 ++end;
@@ -345,6 +402,10 @@ QString htmlText(const QString &html, bool reveal)
             if (!closing && (name == u"script" || name == u"style" || name == u"title")) {
                 const qsizetype close = html.indexOf(QStringLiteral("</") + name, i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
+                if (markup) {
+                    const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);
+                    appendPiece(*markup, name == u"title" ? QStringView(withEntities(inside)) : inside);
+                }
                 i = closeEnd < 0 ? n : closeEnd + 1;
                 continue;
             }
@@ -371,10 +432,10 @@ QString htmlText(const QString &html, bool reveal)
     }
     while (out.endsWith(u'\n'))
         out.chop(1);
-    return out + revealed;
+    return out;
 }
 
-QString rtfText(const QByteArray &rtf, bool reveal)
+QString rtfText(const QByteArray &rtf, QString *markup)
 {
     // Groups whose content is no text of the document.
     // clang-format off
@@ -383,22 +444,32 @@ QString rtfText(const QByteArray &rtf, bool reveal)
         "footer", "footerl", "footerr", "footerf", "fldinst", "themedata", "colorschememapping", "datastore",
         "latentstyles", "listtable", "listoverridetable", "rsidtbl", "generator", "xmlnstbl", "filetbl", "revtbl",
         "pgdsctbl", "private"};
+    // Embedded data, in hexadecimal: long runs of digits that are no text of any kind.
+    static const QSet<QByteArray> embedded{
+        "pict", "objdata", "themedata", "colorschememapping", "datastore", "panose", "blipuid", "fontemb",
+        "fontfile", "passwordhash", "datafield"};
     // clang-format on
     struct Group {
         bool hidden = false;
+        bool data = false;
         int uc = 1; // characters after \uN that stand in for it
     };
     QList<Group> stack;
     Group group;
     QString out;
     int fallback = 0; // stand-in characters still to skip
+    const auto keep = [&](QChar c) {
+        if (!group.hidden)
+            out.append(c);
+        else if (markup && !group.data)
+            markup->append(c);
+    };
     const auto put = [&](QChar c) {
         if (fallback > 0) {
             --fallback;
             return;
         }
-        if (!group.hidden)
-            out.append(c);
+        keep(c);
     };
     const qsizetype n = rtf.size();
     qsizetype i = 0;
@@ -411,6 +482,8 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             continue;
         }
         if (c == '}') {
+            if (markup && group.hidden && !markup->isEmpty() && !markup->endsWith(u'\n'))
+                markup->append(u'\n'); // one destination a line
             if (!stack.isEmpty())
                 group = stack.takeLast();
             fallback = 0;
@@ -446,18 +519,18 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             if (j < n && rtf.at(j) == ' ')
                 ++j;
             i = j;
-            if (reveal && word == "fldinst") {
-                group.hidden = false; // a field's instruction: a link's address
-            } else if (hidden.contains(word)) {
+            if (embedded.contains(word)) {
                 group.hidden = true;
+                group.data = true;
+            } else if (hidden.contains(word)) {
+                group.hidden = true; // a field's instruction (a link's address) among them
             } else if (word == "bin") {
                 i += std::max<qint64>(parameter, 0); // raw bytes follow
             } else if (word == "uc") {
                 group.uc = int(std::clamp<qint64>(parameter, 0, 16));
             } else if (word == "u") {
                 const auto code = char16_t(parameter < 0 ? parameter + 65536 : parameter);
-                if (!group.hidden)
-                    out.append(QChar(code));
+                keep(QChar(code));
                 fallback = group.uc;
             } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
                 put(u'\n');
@@ -498,6 +571,9 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             break;
         }
     }
+    replaceLoneSurrogates(out); // \uN names UTF-16 units, a pair or not
+    if (markup)
+        replaceLoneSurrogates(*markup);
     return out;
 }
 
