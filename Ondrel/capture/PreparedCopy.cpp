@@ -12,6 +12,8 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
 
@@ -120,6 +122,88 @@ QString forMatching(const QString &text)
             out.append(QStringView(s + i, length));
     }
     return out;
+}
+
+// Where a text's code point at i is a decimal digit (any script), its length in units; else 0.
+inline qsizetype digitAt(const char16_t *s, qsizetype n, qsizetype i)
+{
+    const char16_t c = s[i];
+    if (c < 0x80)
+        return c >= u'0' && c <= u'9' ? 1 : 0;
+    if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1]))
+        return QChar::isDigit(QChar::surrogateToUcs4(c, s[i + 1])) ? 2 : 0;
+    return QChar::isDigit(char32_t(c)) ? 1 : 0;
+}
+
+bool isAsciiAlnum(char16_t c, bool lowerToo)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (lowerToo && c >= u'a' && c <= u'z');
+}
+
+// A key's prefix at i followed by at least `count` ASCII letters or digits.
+bool keyAt(const char16_t *s, qsizetype n, qsizetype i, std::u16string_view prefix, qsizetype count, bool lowerToo)
+{
+    const auto size = qsizetype(prefix.size());
+    if (i + size + count > n || std::u16string_view(s + i, prefix.size()) != prefix)
+        return false;
+    for (qsizetype k = i + size; k < i + size + count; ++k) {
+        if (!isAsciiAlnum(s[k], lowerToo))
+            return false;
+    }
+    return true;
+}
+
+// One pass over a text as `forMatching` gives it: keys where their prefix starts, and each
+// stretch of digits, hyphens and spaces (where every number pattern lies whole) handed to
+// `numbers` with a character of context on each side. A regular expression over the whole
+// text costs several times as much, most of it on text that holds no digit at all.
+template<typename Numbers>
+bool scanForSecrets(const QString &text, Numbers numbers)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    const QStringView view(text);
+    static constexpr auto startsSomething = [] {
+        std::array<bool, 0x80> table{};
+        for (char c = '0'; c <= '9'; ++c)
+            table[size_t(c)] = true;
+        table['s'] = table['A'] = table['g'] = true;
+        return table;
+    }();
+    for (qsizetype i = 0; i < n;) {
+        // Most characters start nothing: passed over in a tight loop.
+        while (i < n && s[i] < 0x80 && !startsSomething[s[i]])
+            ++i;
+        if (i == n)
+            break;
+        const char16_t c = s[i];
+        if (c < u'0' || (c > u'9' && c < 0x80)) {
+            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) || (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) ||
+                (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
+                return true;
+            ++i;
+            continue;
+        }
+        if (qsizetype length = digitAt(s, n, i)) {
+            const qsizetype start = i;
+            qsizetype digits = 0;
+            while (i < n) {
+                if ((length = digitAt(s, n, i))) {
+                    ++digits;
+                    i += length;
+                } else if (s[i] == u'-' || s[i] == u' ') {
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+            if (digits >= 9 && numbers(view, start, i))
+                return true;
+            continue;
+        }
+        ++i;
+    }
+    return false;
 }
 
 constexpr size_t longestCard = 19;
@@ -245,13 +329,16 @@ public:
     }
     bool sensitive(const std::optional<QString> &text)
     {
-        if (text && PreparedCopy::matchesSensitivePattern(*text))
-            return true;
+        return (text && PreparedCopy::matchesSensitivePattern(*text)) || richSensitive();
+    }
+    bool richSensitive()
+    {
         if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(*form))
             return true;
         const RichTextForms::Reading *form = html();
         return form && sensitiveIn(*form);
     }
+    bool hasRich() const { return m_rtf || m_html; }
 
 private:
     const std::optional<QByteArray> &m_rtf;
@@ -289,43 +376,41 @@ QThreadPool *passPool()
 
 bool PreparedCopy::matchesSensitivePattern(const QString &text)
 {
-    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One pattern
-    // per thread: large copies are checked on the capture worker.
-    static thread_local const QRegularExpression patterns = [] {
-        QRegularExpression regex(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"
-                                                "|\\d{3}-\\d{2}-\\d{4}"
-                                                "|sk_live_[a-zA-Z0-9]+"
-                                                "|AKIA[A-Z0-9]{16}"
-                                                "|ghp_[a-zA-Z0-9]{36}"),
+    // \d means any Unicode decimal digit. One pattern per thread: large copies are checked on
+    // the capture worker.
+    static thread_local const QRegularExpression numbers = [] {
+        QRegularExpression regex(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}|\\d{3}-\\d{2}-\\d{4}"),
                                  QRegularExpression::UseUnicodePropertiesOption);
         regex.optimize();
         return regex;
     }();
-    // Valid UTF-16 by now: the matcher need not check it in a pass of its own.
-    return patterns
-        .match(forMatching(text), 0, QRegularExpression::NormalMatch,
-               QRegularExpression::DontCheckSubjectStringMatchOption)
-        .hasMatch();
+    return scanForSecrets(forMatching(text), [](QStringView text, qsizetype start, qsizetype end) {
+        return numbers.match(text.sliced(start, end - start)).hasMatch();
+    });
 }
 
 bool PreparedCopy::markupHoldsSecret(const QString &markup)
 {
     if (markup.isEmpty())
         return false;
-    static thread_local const QRegularExpression patterns = [] {
-        QRegularExpression regex(QStringLiteral("(?<!\\w)(?<!\\d-)\\d{3}-\\d{2}-\\d{4}(?!\\w)(?!-\\d)"
-                                                "|sk_live_[a-zA-Z0-9]+"
-                                                "|AKIA[A-Z0-9]{16}"
-                                                "|ghp_[a-zA-Z0-9]{36}"),
+    // A social-security number that stands alone: not inside a longer number or a word.
+    static thread_local const QRegularExpression lone = [] {
+        QRegularExpression regex(QStringLiteral("(?<!\\w)(?<!\\d-)\\d{3}-\\d{2}-\\d{4}(?!\\w)(?!-\\d)"),
                                  QRegularExpression::UseUnicodePropertiesOption);
         regex.optimize();
         return regex;
     }();
     const QString text = forMatching(markup);
-    return holdsCardNumber(text) || patterns
-                                        .match(text, 0, QRegularExpression::NormalMatch,
-                                               QRegularExpression::DontCheckSubjectStringMatchOption)
-                                        .hasMatch();
+    return holdsCardNumber(text) || scanForSecrets(text, [](QStringView text, qsizetype start, qsizetype end) {
+               // Two characters each side for the look-arounds, no pair of surrogates cut.
+               start = std::max<qsizetype>(0, start - 2);
+               if (start > 0 && text[start].isLowSurrogate())
+                   --start;
+               end = std::min(text.size(), end + 2);
+               if (end < text.size() && text[end - 1].isHighSurrogate())
+                   ++end;
+               return lone.match(text.sliced(start, end - start)).hasMatch();
+           });
 }
 
 bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
@@ -437,7 +522,11 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
     QFuture<void> foldedLater;
+    QFuture<bool> richLater;
     if (pool && p.content) {
+        // The rich forms are read and checked beside the text's check: as long, or longer.
+        if (filterSensitive && forms.hasRich())
+            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
@@ -447,11 +536,18 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
                 folded = DataStore::foldForSearchUtf8(*p.text);
         });
     }
-    const bool matched = pool && filterSensitive && checkSensitive();
+    bool matched = false;
+    if (pool && filterSensitive) {
+        matched = plain && PreparedCopy::matchesSensitivePattern(plain->text);
+        if (!richLater.isValid())
+            matched = matched || forms.richSensitive();
+    }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
-        classified = classifiedLater.result();
         foldedLater.waitForFinished();
+        if (richLater.isValid())
+            matched = richLater.result() || matched;
+        classified = classifiedLater.result();
     }
     if (matched) {
         qCInfo(lcMonitor) << notKeptAsSensitive;

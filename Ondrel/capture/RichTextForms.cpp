@@ -153,7 +153,7 @@ Decoded decode(const QByteArray &bytes)
     return {windows1252(bytes)};
 }
 
-bool isHtmlSpace(QChar c)
+inline bool isHtmlSpace(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
 }
@@ -345,7 +345,9 @@ namespace
 
 QString htmlText(const QString &html, QString *markup)
 {
+    const QChar *const s = html.constData();
     QString out;
+    out.reserve(html.size() / 2);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -418,7 +420,7 @@ QString htmlText(const QString &html, QString *markup)
             ++i;
             continue;
         }
-        if (pendingSpace && !out.isEmpty() && !out.endsWith(u'\n'))
+        if (pendingSpace && !out.isEmpty() && out.back() != u'\n')
             out.append(u' ');
         pendingSpace = false;
         if (c == u'&') {
@@ -427,8 +429,19 @@ QString htmlText(const QString &html, QString *markup)
                 continue;
             }
         }
-        out.append(c);
-        ++i;
+        // The plain characters up to the next tag, entity or run of white space go in at once,
+        // and so does a single space between words, which stays as it is.
+        qsizetype j = i + 1;
+        for (; j < n; ++j) {
+            const QChar d = s[j];
+            if (d == u'<' || d == u'&')
+                break;
+            if (isHtmlSpace(d) &&
+                (d != u' ' || j + 1 == n || isHtmlSpace(s[j + 1]) || s[j + 1] == u'<' || s[j + 1] == u'&'))
+                break;
+        }
+        out.append(QStringView(s + i, j - i));
+        i = j;
     }
     while (out.endsWith(u'\n'))
         out.chop(1);
