@@ -351,7 +351,8 @@ private:
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// No copy goes without a word; the secret itself is never written.
+// No copy goes without a line in the log file (warnings and up reach it); the secret itself
+// is never written.
 constexpr const char *notKeptAsSensitive =
     "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
     "and the sensitive-content filter is on";
@@ -460,7 +461,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         p.sensitiveText = checkSensitive();
         if (p.sensitiveText) {
-            qCInfo(lcMonitor) << notKeptAsSensitive;
+            qCWarning(lcMonitor) << notKeptAsSensitive;
             p.richText.reset();
             return p;
         }
@@ -550,7 +551,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         classified = classifiedLater.result();
     }
     if (matched) {
-        qCInfo(lcMonitor) << notKeptAsSensitive;
+        qCWarning(lcMonitor) << notKeptAsSensitive;
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;
