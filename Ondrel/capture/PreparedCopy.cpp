@@ -448,6 +448,9 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
+    // A long page is worked on side by side too, whatever the size of its text.
+    if (!pool && ahead && rawHtml && rawHtml->size() >= sideBySideBytes)
+        pool = passPool();
     std::optional<RichTextForms::DecodedHtml> html;
     if (rawHtml)
         html = RichTextForms::decodedHtml(*rawHtml);

@@ -5,6 +5,12 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
 namespace RichTextForms
 {
 
@@ -158,16 +164,12 @@ inline bool isHtmlSpace(QChar c)
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
 }
 
-const QSet<QString> &blockTags()
+bool isBlockTag(std::string_view name)
 {
-    static const QSet<QString> names{
-        QStringLiteral("br"), QStringLiteral("p"),       QStringLiteral("div"),    QStringLiteral("li"),
-        QStringLiteral("tr"), QStringLiteral("td"),      QStringLiteral("th"),     QStringLiteral("table"),
-        QStringLiteral("ul"), QStringLiteral("ol"),      QStringLiteral("pre"),    QStringLiteral("blockquote"),
-        QStringLiteral("h1"), QStringLiteral("h2"),      QStringLiteral("h3"),     QStringLiteral("h4"),
-        QStringLiteral("h5"), QStringLiteral("h6"),      QStringLiteral("hr"),     QStringLiteral("dd"),
-        QStringLiteral("dt"), QStringLiteral("section"), QStringLiteral("article")};
-    return names;
+    static constexpr std::array<std::string_view, 23> names{
+        "br", "p",  "div", "li", "tr", "td", "th", "table", "ul", "ol",      "pre",    "blockquote",
+        "h1", "h2", "h3",  "h4", "h5", "h6", "hr", "dd",    "dt", "section", "article"};
+    return std::find(names.cbegin(), names.cend(), name) != names.cend();
 }
 
 // An entity at html[i] ('&'); appends what it stands for and returns its length, or 0.
@@ -239,6 +241,10 @@ void appendPiece(QString &markup, QStringView piece)
 // An attribute's value as a reader of the markup gets it; an address also percent-decoded.
 void appendAttribute(QString &markup, QStringView value)
 {
+    if (!value.contains(u'&') && !value.contains(u'%')) {
+        appendPiece(markup, value);
+        return;
+    }
     const QString resolved = withEntities(value);
     appendPiece(markup, resolved);
     if (resolved.contains(u'%')) {
@@ -389,7 +395,10 @@ QString htmlText(const QString &html, QString *markup)
                 ++i;
                 continue;
             }
-            const QString name = html.mid(nameStart, j - nameStart).toLower();
+            // ASCII letters and digits only: short, and lower-cased without a QString.
+            std::string name;
+            for (qsizetype k = nameStart; k < j; ++k)
+                name.push_back(char(std::tolower(html.at(k).unicode())));
             qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
                 // A quote that never closes: the first '>' ends the tag, and all of it is markup.
@@ -401,17 +410,18 @@ QString htmlText(const QString &html, QString *markup)
                 ++end;
             }
             i = end;
-            if (!closing && (name == u"script" || name == u"style" || name == u"title")) {
-                const qsizetype close = html.indexOf(QStringLiteral("</") + name, i, Qt::CaseInsensitive);
+            if (!closing && (name == "script" || name == "style" || name == "title")) {
+                const qsizetype close =
+                    html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
                 if (markup) {
                     const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);
-                    appendPiece(*markup, name == u"title" ? QStringView(withEntities(inside)) : inside);
+                    appendPiece(*markup, name == "title" ? QStringView(withEntities(inside)) : inside);
                 }
                 i = closeEnd < 0 ? n : closeEnd + 1;
                 continue;
             }
-            if (blockTags().contains(name))
+            if (isBlockTag(name))
                 newline();
             continue;
         }

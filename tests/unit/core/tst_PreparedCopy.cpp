@@ -155,6 +155,11 @@ void tst_PreparedCopy::longTextWorkedOutAheadMatchesThePassesOneByOne_data()
                                                 {QStringLiteral("text/html"), "<p>" + prose + "</p>"},
                                                 {QStringLiteral("text/rtf"), "{\\rtf1 " + prose + "}"}}
                                        << true << editor << false;
+    QTest::newRow("long page alone") << Items{{QStringLiteral("text/html"), "<p>" + prose + "</p>"}} << true << editor
+                                     << false;
+    QTest::newRow("long page alone, card in an attribute")
+        << Items{{QStringLiteral("text/html"), "<p title='4111 1111 1111 1111'>" + prose + "</p>"}} << true << editor
+        << true;
     // The hash follows the replaced text, not the bytes.
     QTest::newRow("invalid UTF-8") << Items{{plainType, prose + "\xff\xfe"}} << true << editor << false;
     QTest::newRow("byte-order mark") << Items{{plainType, "\xEF\xBB\xBF" + prose}} << true << editor << false;
