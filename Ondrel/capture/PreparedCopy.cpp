@@ -154,9 +154,9 @@ bool keyAt(const char16_t *s, qsizetype n, qsizetype i, std::u16string_view pref
 }
 
 // One pass over a text as `forMatching` gives it: keys where their prefix starts, and each
-// stretch of digits, hyphens and spaces (where every number pattern lies whole) handed to
-// `numbers` with a character of context on each side. A regular expression over the whole
-// text costs several times as much, most of it on text that holds no digit at all.
+// stretch of digits, hyphens and spaces that starts with a digit (every number pattern lies
+// whole in one) handed to `numbers` as [start, end). A regular expression over the whole text
+// costs several times as much, most of it on text that holds no digit at all.
 template<typename Numbers>
 bool scanForSecrets(const QString &text, Numbers numbers)
 {
@@ -178,8 +178,8 @@ bool scanForSecrets(const QString &text, Numbers numbers)
             break;
         const char16_t c = s[i];
         if (c < u'0' || (c > u'9' && c < 0x80)) {
-            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) || (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) ||
-                (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
+            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) ||
+                (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) || (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
                 return true;
             ++i;
             continue;
@@ -423,7 +423,6 @@ bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &
     const std::optional<QByteArray> rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     return RichForms(rtf, html).sensitive(pasteboard.string());
 }
-
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                    const platform::RunningApplication &application, bool filterSensitive, bool ahead)

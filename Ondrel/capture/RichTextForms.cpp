@@ -411,8 +411,7 @@ QString htmlText(const QString &html, QString *markup)
             }
             i = end;
             if (!closing && (name == "script" || name == "style" || name == "title")) {
-                const qsizetype close =
-                    html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
+                const qsizetype close = html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
                 if (markup) {
                     const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);
