@@ -210,62 +210,67 @@ constexpr size_t longestCard = 19;
 constexpr size_t shortestCard = 13;
 
 // The digit groups of one run of digits joined by single hyphens or spaces, as the card test
-// reads them: only the last few, enough for the longest card number.
+// reads them: only the last few, enough for the longest card number, in place.
 class CardRun
 {
 public:
     // A group ended; true when it ends a card number.
-    bool groupEnded(const std::vector<uint8_t> &digits)
+    bool groupEnded(const uint8_t *digits, size_t count)
     {
-        if (digits.size() > longestCard) {
-            m_groups.clear(); // nothing that holds it is a card; what follows may be
+        if (count > longestCard) {
+            broken(); // nothing that holds it is a card; what follows may be
             return false;
         }
-        m_groups.push_back(digits);
-        size_t total = 0;
-        for (const auto &group : m_groups)
-            total += group.size();
-        while (total > longestCard) {
-            total -= m_groups.front().size();
-            m_groups.erase(m_groups.begin());
-        }
-        // Each run of whole groups that ends here, longest first.
-        for (size_t first = 0; first < m_groups.size(); total -= m_groups[first++].size()) {
-            if (total >= shortestCard && grouped(first) && luhn(first))
+        size_t drop = 0; // leading groups that no card ending here can hold
+        size_t dropped = 0;
+        while (m_total - dropped + count > longestCard)
+            dropped += m_sizes[drop++];
+        std::copy(m_sizes.begin() + drop, m_sizes.begin() + m_groups, m_sizes.begin());
+        std::copy(m_digits.begin() + dropped, m_digits.begin() + m_total, m_digits.begin());
+        m_groups -= drop;
+        m_total -= dropped;
+        m_sizes[m_groups++] = count;
+        std::copy(digits, digits + count, m_digits.begin() + m_total);
+        m_total += count;
+        // The group alone, then with each group before it as cards are written: groups of four
+        // to six, the last of three to six.
+        size_t from = m_total - count;
+        if (count >= shortestCard && luhn(from))
+            return true;
+        if (count < 3 || count > 6)
+            return false;
+        for (size_t g = m_groups - 1; g-- > 0;) {
+            if (m_sizes[g] < 4 || m_sizes[g] > 6)
+                break;
+            from -= m_sizes[g];
+            if (m_total - from >= shortestCard && luhn(from))
                 return true;
         }
         return false;
     }
-    void broken() { m_groups.clear(); }
+    void broken()
+    {
+        m_groups = 0;
+        m_total = 0;
+    }
 
 private:
-    // As cards are written: all in one, or in groups of four to six, the last of three to six.
-    bool grouped(size_t first) const
-    {
-        if (first + 1 == m_groups.size())
-            return true;
-        for (size_t g = first; g < m_groups.size(); ++g) {
-            const size_t size = m_groups[g].size();
-            if (size > 6 || size < (g + 1 == m_groups.size() ? 3U : 4U))
-                return false;
-        }
-        return true;
-    }
-    bool luhn(size_t first) const
+    bool luhn(size_t from) const
     {
         int sum = 0;
         bool twice = false;
-        for (size_t g = m_groups.size(); g-- > first;) {
-            for (auto d = m_groups[g].rbegin(); d != m_groups[g].rend(); ++d) {
-                const int value = twice ? *d * 2 : *d;
-                sum += value > 9 ? value - 9 : value;
-                twice = !twice;
-            }
+        for (size_t d = m_total; d-- > from;) {
+            const int value = twice ? m_digits[d] * 2 : m_digits[d];
+            sum += value > 9 ? value - 9 : value;
+            twice = !twice;
         }
         return sum % 10 == 0;
     }
 
-    std::vector<std::vector<uint8_t>> m_groups;
+    std::array<size_t, longestCard> m_sizes{};
+    std::array<uint8_t, longestCard> m_digits{};
+    size_t m_groups = 0;
+    size_t m_total = 0;
 };
 
 bool holdsCardNumber(const QString &text)
@@ -273,7 +278,8 @@ bool holdsCardNumber(const QString &text)
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
     CardRun run;
-    std::vector<uint8_t> group;
+    std::array<uint8_t, longestCard + 1> group{};
+    size_t digits = 0;
     bool inGroup = false;
     bool afterSeparator = false; // one hyphen or space right after a group
     for (qsizetype i = 0; i < n; ++i) {
@@ -286,15 +292,16 @@ bool holdsCardNumber(const QString &text)
             if (!inGroup) {
                 if (!afterSeparator)
                     run.broken();
-                group.clear();
+                digits = 0;
                 inGroup = true;
             }
-            if (group.size() <= longestCard)
-                group.push_back(uint8_t(QChar::digitValue(c)));
+            if (digits <= longestCard)
+                group[digits] = uint8_t(c <= u'9' ? c - u'0' : QChar::digitValue(c));
+            ++digits;
             continue;
         }
         if (inGroup) {
-            if (run.groupEnded(group))
+            if (run.groupEnded(group.data(), digits))
                 return true;
             inGroup = false;
             afterSeparator = c == u'-' || c == u' ';
@@ -302,7 +309,7 @@ bool holdsCardNumber(const QString &text)
             afterSeparator = false;
         }
     }
-    return inGroup && run.groupEnded(group);
+    return inGroup && run.groupEnded(group.data(), digits);
 }
 
 bool sensitiveIn(const RichTextForms::Reading &form)
