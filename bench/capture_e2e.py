@@ -11,12 +11,18 @@ Last, the copy-to-stored latency of a 10 MB text (prose: mixed case, many lines)
 the program and for CopyQ in the same run, one after the other on the same desktop, and the
 ratio printed. For CopyQ "stored" is the moment the copy is in its list.
 
-Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text]   (starts its own test desktop)
+Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text | --html]
+  (starts its own test desktop)
   --window: a window is active while copying (its program names the copies; they are then
             spaced beyond the 2 s append window). Without it no window is active.
   --text:   only the 10 MB text comparison.
+  --html:   only the same comparison for a 10 MB HTML copy as a browser makes it (a page of
+            paragraphs, emphasis and links as text/html, its text beside it: CopyQ keeps no
+            copy without a text), the program's sensitive filter at its default. Then the
+            program alone with the same pages offered as text/html only.
 """
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -94,11 +100,55 @@ def copy_text(home, data, i):
     return ["xclip", "-selection", "clipboard", "-quiet", "-t", "UTF8_STRING", "-i", path]
 
 
-def text_latencies_morvane(program, owners, seed0):
-    """Copy -> committed row, in ms, for TEXT_COPIES distinct 10 MB texts."""
+def page(size, seed):
+    """About `size` bytes of UTF-8 HTML: the prose in paragraphs, with emphasis and links whose
+    addresses hold no digits."""
+    words = prose(size, seed).decode().split(" ")
+    out, n = ["<html><head><meta charset=\"utf-8\"><title>Bench</title></head><body><p>"], 0
+    for k, word in enumerate(words):
+        if k % 40 == 7:
+            piece = f'<a href="https://example.org/wiki/{word.strip()}" title="{word.strip()}">{word}</a> '
+        elif k % 23 == 3:
+            piece = f"<b>{word}</b> "
+        elif k % 97 == 96:
+            piece = f"{word}</p>\n<p>"
+        else:
+            piece = word + " "
+        out.append(piece)
+        n += len(piece)
+        if n >= size - 40:
+            break
+    out.append(f"end {seed}</p></body></html>")
+    return "".join(out).encode()
+
+
+OWNER = None  # the test helper that offers several forms at once
+
+
+def copy_html(home, data, i, with_text):
+    path = os.path.join(home, f"page-{i}.html")
+    with open(path, "wb") as f:
+        f.write(data)
+    if not with_text:
+        return ["xclip", "-selection", "clipboard", "-quiet", "-t", "text/html", "-i", path]
+    text = re.sub(r"<[^>]*>", "", data.decode()).encode()
+    text_path = os.path.join(home, f"page-{i}.txt")
+    with open(text_path, "wb") as f:
+        f.write(text)
+    return [OWNER, "UTF8_STRING", text_path, "text/html", path]
+
+
+def copy_argv(home, html, seed, i):
+    if html:
+        return copy_html(home, page(TEXT_BYTES, seed), i, html != "only")
+    return copy_text(home, prose(TEXT_BYTES, seed), i)
+
+
+def text_latencies_morvane(program, owners, seed0, html=False):
+    """Copy -> committed row, in ms, for TEXT_COPIES distinct 10 MB texts (or pages)."""
     times = []
     for i in range(TEXT_COPIES):
-        argv = copy_text(program.home, prose(TEXT_BYTES, seed0 + i), i)
+        argv = copy_argv(program.home, html, seed0 + i, i)
         rows = row_count(program.db)
         started = time.monotonic()
         owners.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -108,12 +158,12 @@ def text_latencies_morvane(program, owners, seed0):
     return times
 
 
-def text_latencies_copyq(home, owners, seed0):
+def text_latencies_copyq(home, owners, seed0, html=False):
     """Copy -> in CopyQ's list, in ms: a CopyQ script started before the copy waits for the
     count to change."""
     times = []
     for i in range(TEXT_COPIES):
-        argv = copy_text(home, prose(TEXT_BYTES, seed0 + i), i)
+        argv = copy_argv(home, html, seed0 + i, i)
         waiter = subprocess.Popen(["copyq", "eval", "var n = count(); while (count() == n) sleep(2);"],
                                   env=copyq_peer._env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # the script is running
@@ -129,17 +179,23 @@ def text_latencies_copyq(home, owners, seed0):
     return times
 
 
-def compare_text_copies(program, owners):
-    ours = text_latencies_morvane(program, owners, 0)
-    print(f"10 MB texts: resident memory {rss_mb(program.proc.pid):.1f} MB after them, "
+def compare_text_copies(program, owners, html=False):
+    what = "10 MB HTML" if html else "10 MB text"
+    ours = text_latencies_morvane(program, owners, 0, html)
+    print(f"{what} copies: resident memory {rss_mb(program.proc.pid):.1f} MB after them, "
           f"peak {peak_rss_mb(program.proc.pid):.1f} MB")
+    if html:
+        only = text_latencies_morvane(program, owners, 200, "only")
+        print("10 MB HTML offered alone, copy -> stored (ms): Morvane "
+              + (", ".join(f"{v:.0f}" for v in only) or "none")
+              + (f", median {statistics.median(only):.0f}" if only else ""))
     program.proc.terminate()
     program.proc.wait()
     peer_home = tempfile.mkdtemp(prefix="copyq-bench-")
     try:
         copyq_peer.start(os.environ["DISPLAY"], peer_home)
         try:
-            theirs = text_latencies_copyq(peer_home, owners, 100)
+            theirs = text_latencies_copyq(peer_home, owners, 100, html)
         finally:
             copyq_peer.stop()
     finally:
@@ -147,10 +203,10 @@ def compare_text_copies(program, owners):
 
     def fmt(values):
         return ", ".join(f"{v:.0f}" for v in values) or "none"
-    print(f"10 MB text, copy -> stored (ms): Morvane {fmt(ours)}; CopyQ {fmt(theirs)}")
+    print(f"{what}, copy -> stored (ms): Morvane {fmt(ours)}; CopyQ {fmt(theirs)}")
     if ours and theirs:
         a, b = statistics.median(ours), statistics.median(theirs)
-        print(f"10 MB text, copy -> stored, median: Morvane {a:.0f} ms, CopyQ {b:.0f} ms, ratio {a / b:.2f}")
+        print(f"{what}, copy -> stored, median: Morvane {a:.0f} ms, CopyQ {b:.0f} ms, ratio {a / b:.2f}")
 
 
 def main():
@@ -179,6 +235,11 @@ def main():
         time.sleep(1.0)
         if "--text" in sys.argv:
             compare_text_copies(program, owners)
+            return
+        if "--html" in sys.argv:
+            global OWNER
+            OWNER = os.path.join(os.path.dirname(binary), "..", "tests", "e2e", "e2e_clipboard_owner")
+            compare_text_copies(program, owners, True)
             return
 
         # With no window active, xclip names no program and copies are never appended.

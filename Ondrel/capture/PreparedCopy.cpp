@@ -12,6 +12,8 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 Q_DECLARE_LOGGING_CATEGORY(lcMonitor)
 
@@ -63,18 +65,28 @@ QMap<QString, QString> fileMetadata(const QList<QUrl> &urls)
 
 namespace {
 
-// A surrogate without its other half shows nothing either (RTF and HTML can name one).
+// What a reader cannot tell from nothing cannot split a secret. A surrogate without its other
+// half (RTF and HTML can name one) and the replacement character that stands for one show
+// nothing of the text either.
 bool isInvisible(char32_t c)
 {
-    return c == 0 || QChar::isSurrogate(c) || QChar::category(c) == QChar::Other_Format;
+    return c == 0 || c == QChar::ReplacementCharacter || QChar::isSurrogate(c) ||
+           QChar::category(c) == QChar::Other_Format;
 }
 
-// The text as a reader sees it: what shows nothing cannot split a secret. Always valid UTF-16.
-QString withoutInvisible(const QString &text)
+bool isCombiningMark(char32_t c)
+{
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+           category == QChar::Mark_Enclosing;
+}
+
+// The text as the patterns read it: what shows nothing and combining marks taken out, every
+// Unicode space (no-break, thin, figure...) a plain space. Always valid UTF-16.
+QString forMatching(const QString &text)
 {
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
-    // Below the soft hyphen only NUL is invisible: most text is passed over at that test.
     const auto at = [s, n](qsizetype i, qsizetype *length) {
         if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
             *length = 2;
@@ -83,12 +95,17 @@ QString withoutInvisible(const QString &text)
         *length = 1;
         return char32_t(s[i]);
     };
+    const auto isSpace = [](char32_t c) { return QChar::category(c) == QChar::Separator_Space; };
+    // Below the no-break space only NUL changes: most text is passed over at that test.
     qsizetype i = 0;
     qsizetype length = 1;
     for (; i < n; i += length) {
         length = 1;
-        if ((s[i] >= 0xAD || s[i] == 0) && isInvisible(at(i, &length)))
-            break;
+        if (s[i] >= 0xA0 || s[i] == 0) {
+            const char32_t c = at(i, &length);
+            if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
+                break;
+        }
     }
     if (i == n)
         return text;
@@ -97,25 +114,255 @@ QString withoutInvisible(const QString &text)
     out.append(QStringView(s, i));
     for (; i < n; i += length) {
         const char32_t c = at(i, &length);
-        if (!isInvisible(c))
+        if (isInvisible(c) || isCombiningMark(c))
+            continue;
+        if (isSpace(c))
+            out.append(u' ');
+        else
             out.append(QStringView(s + i, length));
     }
     return out;
 }
 
-bool sensitiveIn(const std::optional<QString> &text, const std::optional<QByteArray> &rtf,
-                 const std::optional<QString> &html)
+// Where a text's code point at i is a decimal digit (any script), its length in units; else 0.
+inline qsizetype digitAt(const char16_t *s, qsizetype n, qsizetype i)
 {
-    if (text && PreparedCopy::matchesSensitivePattern(*text))
-        return true;
-    if (rtf && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfRtf(*rtf)))
-        return true;
-    return html && PreparedCopy::matchesSensitivePattern(RichTextForms::revealedTextOfHtml(*html));
+    const char16_t c = s[i];
+    if (c < 0x80)
+        return c >= u'0' && c <= u'9' ? 1 : 0;
+    if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(s[i + 1]))
+        return QChar::isDigit(QChar::surrogateToUcs4(c, s[i + 1])) ? 2 : 0;
+    return QChar::isDigit(char32_t(c)) ? 1 : 0;
 }
+
+bool isAsciiAlnum(char16_t c, bool lowerToo)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (lowerToo && c >= u'a' && c <= u'z');
+}
+
+// A key's prefix at i followed by at least `count` ASCII letters or digits.
+bool keyAt(const char16_t *s, qsizetype n, qsizetype i, std::u16string_view prefix, qsizetype count, bool lowerToo)
+{
+    const auto size = qsizetype(prefix.size());
+    if (i + size + count > n || std::u16string_view(s + i, prefix.size()) != prefix)
+        return false;
+    for (qsizetype k = i + size; k < i + size + count; ++k) {
+        if (!isAsciiAlnum(s[k], lowerToo))
+            return false;
+    }
+    return true;
+}
+
+// One pass over a text as `forMatching` gives it: keys where their prefix starts, and each
+// stretch of digits, hyphens and spaces that starts with a digit (every number pattern lies
+// whole in one) handed to `numbers` as [start, end). A regular expression over the whole text
+// costs several times as much, most of it on text that holds no digit at all.
+template<typename Numbers>
+bool scanForSecrets(const QString &text, Numbers numbers)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    const QStringView view(text);
+    static constexpr auto startsSomething = [] {
+        std::array<bool, 0x80> table{};
+        for (char c = '0'; c <= '9'; ++c)
+            table[size_t(c)] = true;
+        table['s'] = table['A'] = table['g'] = true;
+        return table;
+    }();
+    for (qsizetype i = 0; i < n;) {
+        // Most characters start nothing: passed over in a tight loop.
+        while (i < n && s[i] < 0x80 && !startsSomething[s[i]])
+            ++i;
+        if (i == n)
+            break;
+        const char16_t c = s[i];
+        if (c < u'0' || (c > u'9' && c < 0x80)) {
+            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) ||
+                (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) || (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
+                return true;
+            ++i;
+            continue;
+        }
+        if (qsizetype length = digitAt(s, n, i)) {
+            const qsizetype start = i;
+            qsizetype digits = 0;
+            while (i < n) {
+                if ((length = digitAt(s, n, i))) {
+                    ++digits;
+                    i += length;
+                } else if (s[i] == u'-' || s[i] == u' ') {
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+            if (digits >= 9 && numbers(view, start, i))
+                return true;
+            continue;
+        }
+        ++i;
+    }
+    return false;
+}
+
+constexpr size_t longestCard = 19;
+constexpr size_t shortestCard = 13;
+
+// The digit groups of one run of digits joined by single hyphens or spaces, as the card test
+// reads them: only the last few, enough for the longest card number, in place.
+class CardRun
+{
+public:
+    // A group ended; true when it ends a card number.
+    bool groupEnded(const uint8_t *digits, size_t count)
+    {
+        if (count > longestCard) {
+            broken(); // nothing that holds it is a card; what follows may be
+            return false;
+        }
+        size_t drop = 0; // leading groups that no card ending here can hold
+        size_t dropped = 0;
+        while (m_total - dropped + count > longestCard)
+            dropped += m_sizes[drop++];
+        std::copy(m_sizes.begin() + drop, m_sizes.begin() + m_groups, m_sizes.begin());
+        std::copy(m_digits.begin() + dropped, m_digits.begin() + m_total, m_digits.begin());
+        m_groups -= drop;
+        m_total -= dropped;
+        m_sizes[m_groups++] = count;
+        std::copy(digits, digits + count, m_digits.begin() + m_total);
+        m_total += count;
+        // The group alone, then with each group before it as cards are written: groups of four
+        // to six, the last of three to six.
+        size_t from = m_total - count;
+        if (count >= shortestCard && luhn(from))
+            return true;
+        if (count < 3 || count > 6)
+            return false;
+        for (size_t g = m_groups - 1; g-- > 0;) {
+            if (m_sizes[g] < 4 || m_sizes[g] > 6)
+                break;
+            from -= m_sizes[g];
+            if (m_total - from >= shortestCard && luhn(from))
+                return true;
+        }
+        return false;
+    }
+    void broken()
+    {
+        m_groups = 0;
+        m_total = 0;
+    }
+
+private:
+    bool luhn(size_t from) const
+    {
+        int sum = 0;
+        bool twice = false;
+        for (size_t d = m_total; d-- > from;) {
+            const int value = twice ? m_digits[d] * 2 : m_digits[d];
+            sum += value > 9 ? value - 9 : value;
+            twice = !twice;
+        }
+        return sum % 10 == 0;
+    }
+
+    std::array<size_t, longestCard> m_sizes{};
+    std::array<uint8_t, longestCard> m_digits{};
+    size_t m_groups = 0;
+    size_t m_total = 0;
+};
+
+bool holdsCardNumber(const QString &text)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    CardRun run;
+    std::array<uint8_t, longestCard + 1> group{};
+    size_t digits = 0;
+    bool inGroup = false;
+    bool afterSeparator = false; // one hyphen or space right after a group
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
+            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
+            ++i;
+        }
+        if ((c >= u'0' && c <= u'9') || (c > 0x7F && QChar::isDigit(c))) {
+            if (!inGroup) {
+                if (!afterSeparator)
+                    run.broken();
+                digits = 0;
+                inGroup = true;
+            }
+            if (digits <= longestCard)
+                group[digits] = uint8_t(c <= u'9' ? c - u'0' : QChar::digitValue(c));
+            ++digits;
+            continue;
+        }
+        if (inGroup) {
+            if (run.groupEnded(group.data(), digits))
+                return true;
+            inGroup = false;
+            afterSeparator = c == u'-' || c == u' ';
+        } else {
+            afterSeparator = false;
+        }
+    }
+    return inGroup && run.groupEnded(group.data(), digits);
+}
+
+bool sensitiveIn(const RichTextForms::Reading &form)
+{
+    return PreparedCopy::matchesSensitivePattern(form.shown) || PreparedCopy::markupHoldsSecret(form.markup);
+}
+
+// Each rich form of a copy read at most once, for the check and the clip's text alike.
+class RichForms
+{
+public:
+    RichForms(const std::optional<QByteArray> &rtf, const std::optional<QString> &html) : m_rtf(rtf), m_html(html) {}
+    const RichTextForms::Reading *rtf()
+    {
+        if (m_rtf && !m_rtfRead)
+            m_rtfRead = RichTextForms::readRtf(*m_rtf);
+        return m_rtfRead ? &*m_rtfRead : nullptr;
+    }
+    const RichTextForms::Reading *html()
+    {
+        if (m_html && !m_htmlRead)
+            m_htmlRead = RichTextForms::readHtml(*m_html);
+        return m_htmlRead ? &*m_htmlRead : nullptr;
+    }
+    bool sensitive(const std::optional<QString> &text)
+    {
+        return (text && PreparedCopy::matchesSensitivePattern(*text)) || richSensitive();
+    }
+    bool richSensitive()
+    {
+        if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(*form))
+            return true;
+        const RichTextForms::Reading *form = html();
+        return form && sensitiveIn(*form);
+    }
+    bool hasRich() const { return m_rtf || m_html; }
+
+private:
+    const std::optional<QByteArray> &m_rtf;
+    const std::optional<QString> &m_html;
+    std::optional<RichTextForms::Reading> m_rtfRead;
+    std::optional<RichTextForms::Reading> m_htmlRead;
+};
 
 // From this size on, a text prepared ahead has its passes run side by side: below it, handing
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
+
+// No copy goes without a line in the log file (warnings and up reach it); the secret itself
+// is never written.
+constexpr const char *notKeptAsSensitive =
+    "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
+    "and the sensitive-content filter is on";
 
 // The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
 // the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
@@ -137,31 +384,51 @@ QThreadPool *passPool()
 
 bool PreparedCopy::matchesSensitivePattern(const QString &text)
 {
-    // \d means any Unicode decimal digit; the bracketed classes are ASCII only. One pattern
-    // per thread: large copies are checked on the capture worker.
-    static thread_local const QRegularExpression patterns = [] {
-        QRegularExpression regex(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}"
-                                                "|\\d{3}-\\d{2}-\\d{4}"
-                                                "|sk_live_[a-zA-Z0-9]+"
-                                                "|AKIA[A-Z0-9]{16}"
-                                                "|ghp_[a-zA-Z0-9]{36}"),
+    // \d means any Unicode decimal digit. One pattern per thread: large copies are checked on
+    // the capture worker.
+    static thread_local const QRegularExpression numbers = [] {
+        QRegularExpression regex(QStringLiteral("\\d{4}[- ]?\\d{4}[- ]?\\d{4}[- ]?\\d{4}|\\d{3}-\\d{2}-\\d{4}"),
                                  QRegularExpression::UseUnicodePropertiesOption);
         regex.optimize();
         return regex;
     }();
-    // Valid UTF-16 by now: the matcher need not check it in a pass of its own.
-    return patterns
-        .match(withoutInvisible(text), 0, QRegularExpression::NormalMatch,
-               QRegularExpression::DontCheckSubjectStringMatchOption)
-        .hasMatch();
+    return scanForSecrets(forMatching(text), [](QStringView text, qsizetype start, qsizetype end) {
+        return numbers.match(text.sliced(start, end - start)).hasMatch();
+    });
+}
+
+bool PreparedCopy::markupHoldsSecret(const QString &markup)
+{
+    if (markup.isEmpty())
+        return false;
+    // A social-security number that stands alone: not inside a longer number or a word.
+    static thread_local const QRegularExpression lone = [] {
+        QRegularExpression regex(QStringLiteral("(?<!\\w)(?<!\\d-)\\d{3}-\\d{2}-\\d{4}(?!\\w)(?!-\\d)"),
+                                 QRegularExpression::UseUnicodePropertiesOption);
+        regex.optimize();
+        return regex;
+    }();
+    const QString text = forMatching(markup);
+    return holdsCardNumber(text) || scanForSecrets(text, [](QStringView text, qsizetype start, qsizetype end) {
+               // Two characters each side for the look-arounds, no pair of surrogates cut.
+               start = std::max<qsizetype>(0, start - 2);
+               if (start > 0 && text[start].isLowSurrogate())
+                   --start;
+               end = std::min(text.size(), end + 2);
+               if (end < text.size() && text[end - 1].isHighSurrogate())
+                   ++end;
+               return lone.match(text.sliced(start, end - start)).hasMatch();
+           });
 }
 
 bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard)
 {
     using namespace platform;
-    const auto html = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    return sensitiveIn(pasteboard.string(), pasteboard.data(QString::fromLatin1(PasteboardType::RichText)),
-                       html ? std::optional<QString>(RichTextForms::decodeHtml(*html)) : std::nullopt);
+    const auto rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
+    const std::optional<QString> html =
+        rawHtml ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml)) : std::nullopt;
+    const std::optional<QByteArray> rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
+    return RichForms(rtf, html).sensitive(pasteboard.string());
 }
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
@@ -187,18 +454,23 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
-    // Decoded here only where it is read: by the check, or for a copy without a text of its own.
-    const std::optional<QString> html = rawHtml && (filterSensitive || !plain)
-                                            ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml))
-                                            : std::nullopt;
+    // A long page is worked on side by side too, whatever the size of its text.
+    if (!pool && ahead && rawHtml && rawHtml->size() >= sideBySideBytes)
+        pool = passPool();
+    std::optional<RichTextForms::DecodedHtml> html;
+    if (rawHtml)
+        html = RichTextForms::decodedHtml(*rawHtml);
+    const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
+    RichForms forms(p.richText, htmlText);
 
     const auto checkSensitive = [&] {
-        return sensitiveIn(plain ? std::optional<QString>(plain->text) : std::nullopt, p.richText, html);
+        return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);
     };
     if (filterSensitive && !pool) {
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         p.sensitiveText = checkSensitive();
         if (p.sensitiveText) {
+            qCWarning(lcMonitor) << notKeptAsSensitive;
             p.richText.reset();
             return p;
         }
@@ -230,14 +502,14 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         if (!p.image)
             p.image = pasteboard.data(QString::fromLatin1(PasteboardType::Jpeg));
     }
-    if (rawHtml)
-        p.html = RichTextForms::storedHtml(*rawHtml);
+    if (html)
+        p.html = std::move(html->stored);
     if (!p.text && !p.image) {
         // Rich text alone: its text is what a reader of it sees, and the clip's text for
         // titles, search and plain pastes. The rich form stays as it came.
-        QString derived = p.richText ? RichTextForms::textOfRtf(*p.richText) : QString();
-        if (derived.isEmpty() && rawHtml)
-            derived = RichTextForms::textOfHtml(html ? *html : RichTextForms::decodeHtml(*rawHtml));
+        QString derived = p.richText ? forms.rtf()->shown : QString();
+        if (derived.isEmpty() && html)
+            derived = forms.html()->shown;
         if (!derived.isEmpty()) {
             p.textUtf8 = derived.toUtf8();
             p.text = std::move(derived);
@@ -260,7 +532,11 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
     QFuture<void> foldedLater;
+    QFuture<bool> richLater;
     if (pool && p.content) {
+        // The rich forms are read and checked beside the text's check: as long, or longer.
+        if (filterSensitive && forms.hasRich())
+            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
@@ -270,13 +546,21 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
                 folded = DataStore::foldForSearchUtf8(*p.text);
         });
     }
-    const bool matched = pool && filterSensitive && checkSensitive();
+    bool matched = false;
+    if (pool && filterSensitive) {
+        matched = plain && PreparedCopy::matchesSensitivePattern(plain->text);
+        if (!richLater.isValid())
+            matched = matched || forms.richSensitive();
+    }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
-        classified = classifiedLater.result();
         foldedLater.waitForFinished();
+        if (richLater.isValid())
+            matched = richLater.result() || matched;
+        classified = classifiedLater.result();
     }
     if (matched) {
+        qCWarning(lcMonitor) << notKeptAsSensitive;
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;

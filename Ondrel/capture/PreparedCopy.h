@@ -38,11 +38,16 @@ struct PreparedCopy {
     static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                 const platform::RunningApplication &application, bool filterSensitive, bool ahead);
 
-    // One pass over the text for every pattern, with the characters that show nothing (NUL,
-    // soft hyphens, zero-width and other format characters) taken out first.
+    // One pass over the text a reader sees for every pattern, with what shows nothing (NUL,
+    // soft hyphens, zero-width and other format characters, combining marks) taken out first
+    // and every Unicode space read as a space.
     static bool matchesSensitivePattern(const QString &text);
+    // What only a rich form's markup holds (addresses, attributes, comments, scripts, field
+    // instructions) is full of long numbers that are no card: there a card number is a whole
+    // run of 13 to 19 digits, grouped as cards are, whose check digit is valid, and a
+    // social-security number one that stands alone. Keys as in the text.
+    static bool markupHoldsSecret(const QString &markup);
     // Every form that is kept and offered again is read, not only the plain text, and of the
-    // rich forms also what a reader can reveal: link addresses, alternative texts, field
-    // instructions.
+    // rich forms also their markup.
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
 };

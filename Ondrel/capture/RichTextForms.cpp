@@ -5,6 +5,12 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
 namespace RichTextForms
 {
 
@@ -26,10 +32,40 @@ QString windows1252(const QByteArray &bytes)
     return decoder.isValid() ? QString(decoder(bytes)) : QString::fromLatin1(bytes);
 }
 
+// A surrogate without its other half becomes U+FFFD: what a UTF-8 writer serves for it, and
+// what no reader of the stored text can pair with the character after it.
+void replaceLoneSurrogates(QString &text)
+{
+    const qsizetype n = text.size();
+    const char16_t *s = reinterpret_cast<const char16_t *>(text.utf16());
+    qsizetype i = 0;
+    const auto lone = [&](qsizetype at) {
+        if (QChar::isHighSurrogate(s[at]) && at + 1 < n && QChar::isLowSurrogate(s[at + 1])) {
+            ++i; // the pair's second half
+            return false;
+        }
+        return true;
+    };
+    for (; i < n; ++i) {
+        if (QChar::isSurrogate(s[i]) && lone(i))
+            break;
+    }
+    if (i == n)
+        return;
+    QChar *const d = text.data();
+    s = reinterpret_cast<const char16_t *>(d);
+    for (; i < n; ++i) {
+        if (QChar::isSurrogate(s[i]) && lone(i))
+            d[i] = QChar(QChar::ReplacementCharacter);
+    }
+}
+
 QString utf16(const QByteArray &bytes, bool bigEndian)
 {
     QStringDecoder decoder(bigEndian ? QStringDecoder::Utf16BE : QStringDecoder::Utf16LE);
-    return decoder(bytes.left(bytes.size() & ~qsizetype(1)));
+    QString text = decoder(bytes.left(bytes.size() & ~qsizetype(1)));
+    replaceLoneSurrogates(text);
+    return text;
 }
 
 // HTML is mostly ASCII markup: in UTF-16 every other byte is then zero.
@@ -123,21 +159,17 @@ Decoded decode(const QByteArray &bytes)
     return {windows1252(bytes)};
 }
 
-bool isHtmlSpace(QChar c)
+inline bool isHtmlSpace(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
 }
 
-const QSet<QString> &blockTags()
+bool isBlockTag(std::string_view name)
 {
-    static const QSet<QString> names{
-        QStringLiteral("br"), QStringLiteral("p"),       QStringLiteral("div"),    QStringLiteral("li"),
-        QStringLiteral("tr"), QStringLiteral("td"),      QStringLiteral("th"),     QStringLiteral("table"),
-        QStringLiteral("ul"), QStringLiteral("ol"),      QStringLiteral("pre"),    QStringLiteral("blockquote"),
-        QStringLiteral("h1"), QStringLiteral("h2"),      QStringLiteral("h3"),     QStringLiteral("h4"),
-        QStringLiteral("h5"), QStringLiteral("h6"),      QStringLiteral("hr"),     QStringLiteral("dd"),
-        QStringLiteral("dt"), QStringLiteral("section"), QStringLiteral("article")};
-    return names;
+    static constexpr std::array<std::string_view, 23> names{
+        "br", "p",  "div", "li", "tr", "td", "th", "table", "ul", "ol",      "pre",    "blockquote",
+        "h1", "h2", "h3",  "h4", "h5", "h6", "hr", "dd",    "dt", "section", "article"};
+    return std::find(names.cbegin(), names.cend(), name) != names.cend();
 }
 
 // An entity at html[i] ('&'); appends what it stands for and returns its length, or 0.
@@ -154,7 +186,12 @@ qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
                                                                                         : name.mid(1).toUInt(&ok, 10);
         if (!ok || code == 0 || code > 0x10FFFF)
             return 0;
-        out.append(code == 0xA0 ? QString(u' ') : QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1));
+        if (QChar::isSurrogate(code))
+            out.append(QChar(QChar::ReplacementCharacter)); // as browsers read it
+        else if (code == 0xA0)
+            out.append(u' ');
+        else
+            out.append(QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1));
         return end - i + 1;
     }
     static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'},   {QStringLiteral("lt"), u'<'},
@@ -192,16 +229,34 @@ QString withEntities(QStringView value)
     return out;
 }
 
-bool isRevealedAttribute(QStringView name)
+void appendPiece(QString &markup, QStringView piece)
 {
-    static const QStringList names{QStringLiteral("href"),  QStringLiteral("src"),   QStringLiteral("alt"),
-                                   QStringLiteral("title"), QStringLiteral("value"), QStringLiteral("content")};
-    return names.contains(name.toString().toLower());
+    if (piece.isEmpty())
+        return;
+    if (!markup.isEmpty() && !markup.endsWith(u'\n'))
+        markup.append(u'\n');
+    markup.append(piece);
+}
+
+// An attribute's value as a reader of the markup gets it; an address also percent-decoded.
+void appendAttribute(QString &markup, QStringView value)
+{
+    if (!value.contains(u'&') && !value.contains(u'%')) {
+        appendPiece(markup, value);
+        return;
+    }
+    const QString resolved = withEntities(value);
+    appendPiece(markup, resolved);
+    if (resolved.contains(u'%')) {
+        QString decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(resolved.toUtf8()));
+        if (decoded != resolved)
+            appendPiece(markup, decoded);
+    }
 }
 
 // The rest of a tag from just after its name: the index after its '>' (quotes respected), or
-// -1 when it does not end. The values of the revealed attributes go to `revealed`, a line each.
-qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
+// -1 when it does not end. Every attribute's value goes to `markup`, whatever its name.
+qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
 {
     const qsizetype n = html.size();
     while (i < n) {
@@ -212,10 +267,8 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
             ++i;
             continue;
         }
-        const qsizetype nameStart = i;
         while (i < n && !isHtmlSpace(html.at(i)) && html.at(i) != u'=' && html.at(i) != u'>' && html.at(i) != u'/')
             ++i;
-        const QStringView name = QStringView(html).mid(nameStart, i - nameStart);
         while (i < n && isHtmlSpace(html.at(i)))
             ++i;
         if (i >= n || html.at(i) != u'=')
@@ -236,65 +289,71 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *revealed)
                 ++i;
             value = QStringView(html).mid(valueStart, i - valueStart);
         }
-        if (revealed && !value.isEmpty() && isRevealedAttribute(name)) {
-            revealed->append(u'\n');
-            revealed->append(withEntities(value));
-        }
+        if (markup)
+            appendAttribute(*markup, value);
     }
     return -1;
 }
 
-QString htmlText(const QString &html, bool reveal);
-QString rtfText(const QByteArray &rtf, bool reveal);
+QString htmlText(const QString &html, QString *markup);
+QString rtfText(const QByteArray &rtf, QString *markup);
 
 } // namespace
 
-QString decodeHtml(const QByteArray &bytes)
+DecodedHtml decodedHtml(const QByteArray &bytes)
 {
-    QString text = decode(bytes).text;
+    Decoded decoded = decode(bytes);
+    QString &text = decoded.text;
     while (text.endsWith(QChar(u'\0')))
         text.chop(1);
-    return text;
+    if (decoded.utf8AsIs)
+        return {std::move(text), bytes};
+    QByteArray stored = QByteArrayLiteral("<meta charset=\"utf-8\">") + text.toUtf8();
+    return {std::move(text), std::move(stored)};
+}
+
+QString decodeHtml(const QByteArray &bytes)
+{
+    return decodedHtml(bytes).text;
 }
 
 QByteArray storedHtml(const QByteArray &bytes)
 {
-    const Decoded decoded = decode(bytes);
-    if (decoded.utf8AsIs)
-        return bytes;
-    QString text = decoded.text;
-    while (text.endsWith(QChar(u'\0')))
-        text.chop(1);
-    return QByteArrayLiteral("<meta charset=\"utf-8\">") + text.toUtf8();
+    return decodedHtml(bytes).stored;
 }
 
 QString textOfHtml(const QString &html)
 {
-    return htmlText(html, false);
-}
-
-QString revealedTextOfHtml(const QString &html)
-{
-    return htmlText(html, true);
+    return htmlText(html, nullptr);
 }
 
 QString textOfRtf(const QByteArray &rtf)
 {
-    return rtfText(rtf, false);
+    return rtfText(rtf, nullptr);
 }
 
-QString revealedTextOfRtf(const QByteArray &rtf)
+Reading readHtml(const QString &html)
 {
-    return rtfText(rtf, true);
+    Reading reading;
+    reading.shown = htmlText(html, &reading.markup);
+    return reading;
+}
+
+Reading readRtf(const QByteArray &rtf)
+{
+    Reading reading;
+    reading.shown = rtfText(rtf, &reading.markup);
+    return reading;
 }
 
 namespace
 {
 
-QString htmlText(const QString &html, bool reveal)
+QString htmlText(const QString &html, QString *markup)
 {
-    QString revealed;
+    const QChar *const s = html.constData();
     QString out;
+    out.reserve(html.size() / 2);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -308,6 +367,8 @@ QString htmlText(const QString &html, bool reveal)
         if (c == u'<') {
             if (QStringView(html).mid(i, 4) == u"<!--") {
                 const qsizetype end = html.indexOf(QStringLiteral("-->"), i + 4);
+                if (markup)
+                    appendPiece(*markup, QStringView(html).mid(i + 4, (end < 0 ? n : end) - i - 4));
                 i = end < 0 ? n : end + 3;
                 continue;
             }
@@ -322,6 +383,8 @@ QString htmlText(const QString &html, bool reveal)
                 if (closing || (nameStart < n && html.at(nameStart) == u'!')) {
                     // A declaration or a stray end: skipped as a tag.
                     const qsizetype end = html.indexOf(u'>', i);
+                    if (markup)
+                        appendPiece(*markup, QStringView(html).mid(i, (end < 0 ? n : end) - i));
                     i = end < 0 ? n : end + 1;
                     continue;
                 }
@@ -332,23 +395,32 @@ QString htmlText(const QString &html, bool reveal)
                 ++i;
                 continue;
             }
-            const QString name = html.mid(nameStart, j - nameStart).toLower();
-            qsizetype end = scanTag(html, j, reveal ? &revealed : nullptr);
+            // ASCII letters and digits only: short, and lower-cased without a QString.
+            std::string name;
+            for (qsizetype k = nameStart; k < j; ++k)
+                name.push_back(char(std::tolower(html.at(k).unicode())));
+            qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
-                // A quote that never closes: the first '>' ends the tag.
+                // A quote that never closes: the first '>' ends the tag, and all of it is markup.
                 end = html.indexOf(u'>', j);
+                if (markup)
+                    appendPiece(*markup, QStringView(html).mid(j, (end < 0 ? n : end) - j));
                 if (end < 0)
                     break;
                 ++end;
             }
             i = end;
-            if (!closing && (name == u"script" || name == u"style" || name == u"title")) {
-                const qsizetype close = html.indexOf(QStringLiteral("</") + name, i, Qt::CaseInsensitive);
+            if (!closing && (name == "script" || name == "style" || name == "title")) {
+                const qsizetype close = html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
+                if (markup) {
+                    const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);
+                    appendPiece(*markup, name == "title" ? QStringView(withEntities(inside)) : inside);
+                }
                 i = closeEnd < 0 ? n : closeEnd + 1;
                 continue;
             }
-            if (blockTags().contains(name))
+            if (isBlockTag(name))
                 newline();
             continue;
         }
@@ -357,7 +429,7 @@ QString htmlText(const QString &html, bool reveal)
             ++i;
             continue;
         }
-        if (pendingSpace && !out.isEmpty() && !out.endsWith(u'\n'))
+        if (pendingSpace && !out.isEmpty() && out.back() != u'\n')
             out.append(u' ');
         pendingSpace = false;
         if (c == u'&') {
@@ -366,15 +438,26 @@ QString htmlText(const QString &html, bool reveal)
                 continue;
             }
         }
-        out.append(c);
-        ++i;
+        // The plain characters up to the next tag, entity or run of white space go in at once,
+        // and so does a single space between words, which stays as it is.
+        qsizetype j = i + 1;
+        for (; j < n; ++j) {
+            const QChar d = s[j];
+            if (d == u'<' || d == u'&')
+                break;
+            if (isHtmlSpace(d) &&
+                (d != u' ' || j + 1 == n || isHtmlSpace(s[j + 1]) || s[j + 1] == u'<' || s[j + 1] == u'&'))
+                break;
+        }
+        out.append(QStringView(s + i, j - i));
+        i = j;
     }
     while (out.endsWith(u'\n'))
         out.chop(1);
-    return out + revealed;
+    return out;
 }
 
-QString rtfText(const QByteArray &rtf, bool reveal)
+QString rtfText(const QByteArray &rtf, QString *markup)
 {
     // Groups whose content is no text of the document.
     // clang-format off
@@ -383,22 +466,32 @@ QString rtfText(const QByteArray &rtf, bool reveal)
         "footer", "footerl", "footerr", "footerf", "fldinst", "themedata", "colorschememapping", "datastore",
         "latentstyles", "listtable", "listoverridetable", "rsidtbl", "generator", "xmlnstbl", "filetbl", "revtbl",
         "pgdsctbl", "private"};
+    // Embedded data, in hexadecimal: long runs of digits that are no text of any kind.
+    static const QSet<QByteArray> embedded{
+        "pict", "objdata", "themedata", "colorschememapping", "datastore", "panose", "blipuid", "fontemb",
+        "fontfile", "passwordhash", "datafield"};
     // clang-format on
     struct Group {
         bool hidden = false;
+        bool data = false;
         int uc = 1; // characters after \uN that stand in for it
     };
     QList<Group> stack;
     Group group;
     QString out;
     int fallback = 0; // stand-in characters still to skip
+    const auto keep = [&](QChar c) {
+        if (!group.hidden)
+            out.append(c);
+        else if (markup && !group.data)
+            markup->append(c);
+    };
     const auto put = [&](QChar c) {
         if (fallback > 0) {
             --fallback;
             return;
         }
-        if (!group.hidden)
-            out.append(c);
+        keep(c);
     };
     const qsizetype n = rtf.size();
     qsizetype i = 0;
@@ -411,6 +504,8 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             continue;
         }
         if (c == '}') {
+            if (markup && group.hidden && !markup->isEmpty() && !markup->endsWith(u'\n'))
+                markup->append(u'\n'); // one destination a line
             if (!stack.isEmpty())
                 group = stack.takeLast();
             fallback = 0;
@@ -446,18 +541,18 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             if (j < n && rtf.at(j) == ' ')
                 ++j;
             i = j;
-            if (reveal && word == "fldinst") {
-                group.hidden = false; // a field's instruction: a link's address
-            } else if (hidden.contains(word)) {
+            if (embedded.contains(word)) {
                 group.hidden = true;
+                group.data = true;
+            } else if (hidden.contains(word)) {
+                group.hidden = true; // a field's instruction (a link's address) among them
             } else if (word == "bin") {
                 i += std::max<qint64>(parameter, 0); // raw bytes follow
             } else if (word == "uc") {
                 group.uc = int(std::clamp<qint64>(parameter, 0, 16));
             } else if (word == "u") {
                 const auto code = char16_t(parameter < 0 ? parameter + 65536 : parameter);
-                if (!group.hidden)
-                    out.append(QChar(code));
+                keep(QChar(code));
                 fallback = group.uc;
             } else if (word == "par" || word == "line" || word == "row" || word == "sect" || word == "page") {
                 put(u'\n');
@@ -498,6 +593,9 @@ QString rtfText(const QByteArray &rtf, bool reveal)
             break;
         }
     }
+    replaceLoneSurrogates(out); // \uN names UTF-16 units, a pair or not
+    if (markup)
+        replaceLoneSurrogates(*markup);
     return out;
 }
 

@@ -17,17 +17,29 @@ QString decodeHtml(const QByteArray &bytes);
 // What is kept of a copy's HTML: UTF-8 bytes. UTF-8 arrives unchanged; any other encoding is
 // converted, and a charset declaration put in front so no older one misleads a reader.
 QByteArray storedHtml(const QByteArray &bytes);
+// Both of the above from one decoding. A lone surrogate (UTF-16) reads as U+FFFD in both, as
+// it is served.
+struct DecodedHtml {
+    QString text;
+    QByteArray stored;
+};
+DecodedHtml decodedHtml(const QByteArray &bytes);
 // The text a reader of the HTML sees: no tags, comments, scripts or styles; entities
 // resolved; runs of white space as one space, block ends as line ends.
 QString textOfHtml(const QString &html);
 // The text a reader of the RTF sees: no control words, no font, colour, style or other
 // hidden groups; \uN and \'hh characters resolved.
 QString textOfRtf(const QByteArray &rtf);
-// The same, and after it what a reader can bring to view without changing the document: the
-// values of attributes that carry addresses or text (href, src, alt, title, value, content),
-// the instructions of RTF fields (a link's address). For the secret check.
-QString revealedTextOfHtml(const QString &html);
-QString revealedTextOfRtf(const QByteArray &rtf);
+// A rich form read once for the secret check: the text a reader sees (as above), and apart from
+// it what only the markup holds. Of HTML: every attribute's value (and its percent-decoded
+// form), comments, scripts, styles, the title. Of RTF: its destinations and field
+// instructions, but not the embedded data of pictures, objects and themes. Pieces one a line.
+struct Reading {
+    QString shown;
+    QString markup;
+};
+Reading readHtml(const QString &html);
+Reading readRtf(const QByteArray &rtf);
 // A clip's stored HTML (UTF-8) after a quick follow-up copy was appended to its text: the
 // follow-up's HTML (as stored: UTF-8), or its text when it has none, after a line break, inside
 // the stored body. None where joining is not sound (a frameset has no body to hold it).

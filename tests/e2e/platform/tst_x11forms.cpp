@@ -160,6 +160,24 @@ void tst_X11Forms::formsComeBackAsTheyWereMeant_data()
                                     << QString::fromUtf8(pageText) << storedPage
                                     << Forms{{html, storedPage}, {utf8Text, pageText}};
 
+    // Firefox's HTML alone with halves of surrogate pairs: what is kept is what is served.
+    const QString halves = QStringLiteral("<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">"
+                                          "<p>Lone halves: ") +
+                           QChar(0xD800) + QStringLiteral(" and ") + QChar(0xDC00) + QStringLiteral(" end</p>");
+    QString halvesKept = halves;
+    halvesKept.replace(QChar(0xD800), QChar::ReplacementCharacter).replace(QChar(0xDC00), QChar::ReplacementCharacter);
+    const QByteArray halvesHtml = QByteArray("<meta charset=\"utf-8\">") + halvesKept.toUtf8();
+    const QString halvesText = QStringLiteral("Lone halves: \uFFFD and \uFFFD end");
+    QTest::newRow("HTML alone, UTF-16 with lone surrogates")
+        << Forms{{html, utf16(halves)}} << halvesText << halvesHtml
+        << Forms{{html, halvesHtml}, {utf8Text, halvesText.toUtf8()}};
+
+    // A link whose address holds a long number, with the sensitive filter at its default.
+    const QByteArray post = "<a href=\"https://x.com/someone/status/1790361744542048256\">Just setting up</a>";
+    QTest::newRow("link with a long id in its address")
+        << Forms{{html, post}, {QStringLiteral("UTF8_STRING"), "Just setting up"}, {utf8Text, "Just setting up"}}
+        << QStringLiteral("Just setting up") << post << Forms{{html, post}, {utf8Text, "Just setting up"}};
+
     // GIMP: TIFF only. Browsers take PNG.
     const QByteArray tiff = tiffOf(24, 16);
     QTest::newRow("TIFF only") << Forms{{QString::fromLatin1(platform::PasteboardType::Tiff), tiff}} << QString()

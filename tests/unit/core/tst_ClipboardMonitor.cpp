@@ -279,7 +279,7 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     QTest::newRow("RTF, formatting inside the number")
         << Items{{text, "see the attachment"}, {rtf, "{\\rtf1 {\\b 4111}-1111-\\i 1111\\i0 -1111}"}} << absent << false;
     QTest::newRow("RTF, digits in its font table only")
-        << Items{{rtf, "{\\rtf1{\\fonttbl{\\f0 4111 1111 1111 1111;}}fine}"}} << absent << true;
+        << Items{{rtf, "{\\rtf1{\\fonttbl{\\f0 4111 1111 1111 1112;}}fine}"}} << absent << true;
     QStringEncoder utf16(QStringEncoder::Utf16LE);
     const QByteArray utf16Html = utf16(QStringLiteral("<td>AKIA<b>ABCDEFGHIJKLMNOP</b></td>"));
     QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << false;

@@ -14,8 +14,10 @@ private Q_SLOTS:
     void textOfHtml();
     void textOfRtf_data();
     void textOfRtf();
-    void revealedText_data();
-    void revealedText();
+    void readForms_data();
+    void readForms();
+    void loneSurrogatesReadAsReplacement_data();
+    void loneSurrogatesReadAsReplacement();
     void appendedHtml_data();
     void appendedHtml();
 };
@@ -153,41 +155,97 @@ void tst_RichTextForms::textOfRtf()
     QCOMPARE(RichTextForms::textOfRtf(rtf), expected);
 }
 
-void tst_RichTextForms::revealedText_data()
+void tst_RichTextForms::readForms_data()
 {
     QTest::addColumn<QString>("html");
     QTest::addColumn<QByteArray>("rtf");
-    QTest::addColumn<QStringList>("revealed");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("link address, entities resolved")
-        << "<a href=\"https://x.test/keys?a=1&amp;secret=sk_live_abc\">Open the dashboard</a>" << QByteArray()
-        << QStringList{"https://x.test/keys?a=1&secret=sk_live_abc"} << "Open the dashboard";
-    QTest::newRow("alt, title, value, content, src; others not")
-        << "<img alt='A1' src=s.png title=T1><input value=\"V1\" class=\"C1\"><meta name=x content=\"M1\">"
-           "<p data-x=\"D1\">text</p>"
-        << QByteArray() << QStringList{"A1", "s.png", "T1", "V1", "M1"} << "text";
+    QTest::addColumn<QStringList>("inMarkup");
+    QTest::addColumn<QStringList>("nowhere");
+    QTest::newRow("every attribute, whatever its name or case; entities resolved")
+        << "<A HREF=\"https://x.test/?a=1&amp;b=2\" Data-Card='D1' aria-label=L1 class=\"C1\">link</A>"
+           "<img alt='A1' src=s.png>"
+        << QByteArray() << "link" << QStringList{"https://x.test/?a=1&b=2", "D1", "L1", "C1", "A1", "s.png"}
+        << QStringList{};
     QTest::newRow("a '>' inside a quoted value does not end the tag")
-        << "<a title=\"a > b\" href=\"h\">link</a>" << QByteArray() << QStringList{"a > b", "h"} << "link";
-    QTest::newRow("RTF link field: instruction revealed, result shown")
+        << "<a title=\"a > b\" href=\"h\">link</a>" << QByteArray() << "link" << QStringList{"a > b", "h"}
+        << QStringList{};
+    QTest::newRow("percent-encoded address, decoded beside it")
+        << "<a href=\"https://x.test/?n=41%2011%E2%9C%93\">pay</a>" << QByteArray() << "pay"
+        << QStringList{"https://x.test/?n=41%2011%E2%9C%93", QString::fromUtf8("https://x.test/?n=41 11✓")}
+        << QStringList{};
+    QTest::newRow("comments, scripts, styles, the title; unclosed comment")
+        << "<title>T&amp;1</title><SCRIPT>var s = 'S1';</SCRIPT><style>p { --x: 'Y1' }</style>"
+           "<p>text</p><!-- C1 --><!-- C2"
+        << QByteArray() << "text" << QStringList{"T&1", "var s = 'S1';", "--x: 'Y1'", " C1 ", " C2"}
+        << QStringList{};
+    QTest::newRow("a quote that never closes: the tag's rest is markup")
+        << "<a href=\"V1>link" << QByteArray() << "link" << QStringList{"V1"} << QStringList{};
+    QTest::newRow("RTF link field: instruction in the markup, result shown")
         << QString()
-        << QByteArray("{\\rtf1 {\\field{\\*\\fldinst{HYPERLINK \"https://x.test/?k=sk_live_abc\"}}"
+        << QByteArray("{\\rtf1 {\\field{\\*\\fldinst{HYPERLINK \"https://x.test/?k=K1\"}}"
                       "{\\fldrslt Open the dashboard}}}")
-        << QStringList{"HYPERLINK \"https://x.test/?k=sk_live_abc\""} << "Open the dashboard";
+        << "Open the dashboard" << QStringList{"HYPERLINK \"https://x.test/?k=K1\""} << QStringList{};
+    QTest::newRow("RTF destinations in the markup; pictures and themes nowhere")
+        << QString()
+        << QByteArray("{\\rtf1{\\info{\\subject S1}{\\author A1}}{\\*\\bkmkstart B1}text{\\*\\bkmkend B1}"
+                      "{\\pict\\pngblip 41111111111111110000}{\\*\\themedata 5041111111111111}"
+                      "{\\*\\panose 02020603050405020304}}")
+        << "text" << QStringList{"S1", "A1", "B1"}
+        << QStringList{"41111111111111110000", "5041111111111111", "02020603050405020304"};
 }
 
-void tst_RichTextForms::revealedText()
+void tst_RichTextForms::readForms()
 {
     QFETCH(QString, html);
     QFETCH(QByteArray, rtf);
-    QFETCH(QStringList, revealed);
     QFETCH(QString, shown);
-    const QString text = html.isEmpty() ? RichTextForms::textOfRtf(rtf) : RichTextForms::textOfHtml(html);
-    const QString all = html.isEmpty() ? RichTextForms::revealedTextOfRtf(rtf) : RichTextForms::revealedTextOfHtml(html);
-    QCOMPARE(text, shown); // what is shown does not change
-    for (const QString &value : revealed)
-        QVERIFY2(all.contains(value), qPrintable(all));
-    QVERIFY(all.contains(shown));
-    QVERIFY(!all.contains(QLatin1String("C1")) && !all.contains(QLatin1String("D1")));
+    QFETCH(QStringList, inMarkup);
+    QFETCH(QStringList, nowhere);
+    const RichTextForms::Reading read = html.isEmpty() ? RichTextForms::readRtf(rtf) : RichTextForms::readHtml(html);
+    QCOMPARE(read.shown, shown);
+    QCOMPARE(html.isEmpty() ? RichTextForms::textOfRtf(rtf) : RichTextForms::textOfHtml(html), shown);
+    const QStringList pieces = read.markup.split(u'\n');
+    for (const QString &value : inMarkup)
+        QVERIFY2(pieces.contains(value) || read.markup.contains(value), qPrintable(read.markup));
+    for (const QString &value : nowhere)
+        QVERIFY2(!read.markup.contains(value) && !read.shown.contains(value), qPrintable(read.markup));
+}
+
+void tst_RichTextForms::loneSurrogatesReadAsReplacement_data()
+{
+    QTest::addColumn<QByteArray>("html");
+    QTest::addColumn<QByteArray>("rtf");
+    QTest::addColumn<QString>("text");
+    const QString pair = QStringLiteral("\U0001F600");
+    const QString lone = QString(QChar(0xD800)) + QStringLiteral(" a ") + QChar(0xDC00) + pair;
+    // Firefox: UTF-16 without a mark.
+    QTest::newRow("UTF-16 HTML") << utf16(QStringLiteral("<meta http-equiv=\"content-type\" "
+                                                         "content=\"text/html; charset=utf-8\"><p>") +
+                                              lone + QStringLiteral("</p>"),
+                                          false)
+                                 << QByteArray() << QStringLiteral("\uFFFD a \uFFFD") + pair;
+    QTest::newRow("HTML entities") << QByteArray("<p>&#xD800; a &#56320;&#x1F600;</p>") << QByteArray()
+                                   << QStringLiteral("\uFFFD a \uFFFD") + pair;
+    QTest::newRow("RTF \\u") << QByteArray() << QByteArray("{\\rtf1\\uc0 \\u-10240 a \\u-9216\\u-10179\\u-8704}")
+                            << QStringLiteral("\uFFFDa \uFFFD") + pair; // the space ends the control word
+}
+
+void tst_RichTextForms::loneSurrogatesReadAsReplacement()
+{
+    QFETCH(QByteArray, html);
+    QFETCH(QByteArray, rtf);
+    QFETCH(QString, text);
+    if (!rtf.isEmpty()) {
+        QCOMPARE(RichTextForms::textOfRtf(rtf), text);
+        return;
+    }
+    const RichTextForms::DecodedHtml decoded = RichTextForms::decodedHtml(html);
+    QCOMPARE(RichTextForms::textOfHtml(decoded.text), text);
+    // What is kept reads back as it was read: no half pairs up with what follows it.
+    QCOMPARE(RichTextForms::textOfHtml(QString::fromUtf8(decoded.stored)), text);
+    QCOMPARE(decoded.stored, RichTextForms::storedHtml(html));
+    QCOMPARE(decoded.text, RichTextForms::decodeHtml(html));
 }
 
 void tst_RichTextForms::appendedHtml_data()
