@@ -358,8 +358,7 @@ private:
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// No copy goes without a line in the log file (warnings and up reach it); the secret itself
-// is never written.
+// No copy goes without a word; the secret itself is never written.
 constexpr const char *notKeptAsSensitive =
     "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
     "and the sensitive-content filter is on";
@@ -470,7 +469,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         p.sensitiveText = checkSensitive();
         if (p.sensitiveText) {
-            qCWarning(lcMonitor) << notKeptAsSensitive;
+            qCInfo(lcMonitor) << notKeptAsSensitive;
             p.richText.reset();
             return p;
         }
@@ -560,7 +559,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         classified = classifiedLater.result();
     }
     if (matched) {
-        qCWarning(lcMonitor) << notKeptAsSensitive;
+        qCInfo(lcMonitor) << notKeptAsSensitive;
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;
