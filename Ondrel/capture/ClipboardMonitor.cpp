@@ -113,12 +113,25 @@ bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
 
 void ClipboardMonitor::startMonitoring()
 {
-    m_timer.start();
-    // Besides the poll, every change starts a capture at once.
+    m_monitoring = true;
+    // Every change starts a capture at once, reading the application in front then.
     connect(&m_pasteboard, &platform::Pasteboard::changed, this, &ClipboardMonitor::checkForChanges,
             Qt::UniqueConnection);
     connect(&m_pasteboard, &platform::Pasteboard::ownerLeft, this, &ClipboardMonitor::ownerLeft,
             Qt::UniqueConnection);
+    // A change told before now went unheard.
+    checkForChanges();
+    updatePolling();
+}
+
+void ClipboardMonitor::updatePolling()
+{
+    const bool wanted = m_monitoring && !m_finishing &&
+                        (!m_pasteboard.notifiesChanges() || !m_pending.empty() || m_applying);
+    if (wanted && !m_timer.isActive())
+        m_timer.start();
+    else if (!wanted && m_timer.isActive())
+        m_timer.stop();
 }
 
 QSet<QString> ClipboardMonitor::ignoredAppBundleIDSet() const
@@ -186,6 +199,7 @@ void ClipboardMonitor::checkForChanges()
     m_pending.push_back(std::move(pending));
     // One read serves the secret checks and the capture, so both see the same copy. It may
     // answer from within this call.
+    updatePolling();
     m_pasteboard.requestSnapshot(ticket, platform::Pasteboard::defaultReadBudget);
 }
 
@@ -535,16 +549,27 @@ void ClipboardMonitor::putBack(const QString &hash, qint64 count)
     }
     if (!clip || clip->isSoftDeleted())
         return; // deleted from the history since: not brought back this way
-    // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
-    PasteEngine::pasteboardFormsFor(*clip, this, [this, hash, count](const QList<platform::PasteboardItem> &items) {
-        if (items.isEmpty() || m_pasteboard.changeCount() != count)
-            return; // another copy came while the picture was converted: that one stays
-        m_restoredHash = hash;
-        if (m_pasteboard.write(items))
-            qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
-        else
-            m_restoredHash.reset();
-    });
+    auto offer = [this, clip, hash, count] {
+        if (clip->isDeleted() || clip->isSoftDeleted() || m_pasteboard.changeCount() != count)
+            return;
+        // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
+        PasteEngine::pasteboardFormsFor(*clip, this, [this, hash, count](const QList<platform::PasteboardItem> &items) {
+            if (items.isEmpty() || m_pasteboard.changeCount() != count)
+                return; // another copy came while the picture was converted: that one stays
+            m_restoredHash = hash;
+            if (m_pasteboard.write(items))
+                qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
+            else
+                m_restoredHash.reset();
+        });
+    };
+    // A long text is not kept in memory: read here, its tens of megabytes would hold the main
+    // thread while the clipboard stays empty.
+    if (!m_dataStore.loadInBackground(clip, [alive = QPointer<ClipboardMonitor>(this), offer] {
+            if (alive)
+                offer();
+        }))
+        offer();
 }
 
 void ClipboardMonitor::dropCapturesInFlight()
@@ -561,6 +586,7 @@ void ClipboardMonitor::dropCapturesInFlight()
 
 void ClipboardMonitor::finishedIfIdle()
 {
+    updatePolling();
     if (m_pending.empty() && !m_applying && m_finished)
         QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }
