@@ -1,13 +1,13 @@
 // A sound clipboard owner offering several forms at once, as browsers, GTK programs and file
 // managers do (xclip offers one):
-//   clipboard_owner [--delay-ms N] [--silent TYPE] TYPE FILE [TYPE FILE ...]
+//   clipboard_owner [--delay-ms N] [--types-delay-ms N] [--silent TYPE] TYPE FILE [TYPE FILE ...]
 // Takes the CLIPBOARD, lists the types in TARGETS in the order given and answers each with
 // the bytes of its file (the type's own atom as the property type). Prints "ready" once it
 // owns the selection; runs until killed (its copy is then gone) or until another program
 // copies. With --delay-ms, it is a program on a busy machine: it lists its types at once but
 // takes N ms over each form asked for, prints "asked" at the first such request and
-// "delivered" once the server has each answer. With --silent, TYPE is listed too but a request
-// for it is never answered.
+// "delivered" once the server has each answer. With --types-delay-ms it takes N ms to list its
+// types. With --silent, TYPE is listed too but a request for it is never answered.
 #include "xcb_selection_owner.h"
 
 #include <xcb/xcb.h>
@@ -41,10 +41,13 @@ int main(int argc, char **argv)
     std::vector<Form> forms;
     int first = 1;
     long delayMs = 0;
+    long typesDelayMs = 0;
     xcb_atom_t silent = XCB_ATOM_NONE;
     while (first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0) {
         if (std::strcmp(argv[first], "--delay-ms") == 0)
             delayMs = std::atol(argv[first + 1]);
+        else if (std::strcmp(argv[first], "--types-delay-ms") == 0)
+            typesDelayMs = std::atol(argv[first + 1]);
         else if (std::strcmp(argv[first], "--silent") == 0)
             silent = internAtom(c, argv[first + 1]);
         else
@@ -86,6 +89,7 @@ int main(int argc, char **argv)
                 continue;
             }
             if (request->target == targets) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(typesDelayMs));
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
                                     uint32_t(offered.size()), offered.data());
                 answered = property;
