@@ -70,7 +70,7 @@ bool SelectionReader::isConnected() const
 
 int SelectionReader::fileDescriptor() const
 {
-    return m_connection ? xcb_get_file_descriptor(m_connection) : -1;
+    return isConnected() ? xcb_get_file_descriptor(m_connection) : -1;
 }
 
 bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handler)

@@ -44,7 +44,7 @@ public:
     bool watchOwnerChanges(std::function<void(Window owner)> handler);
     // Handles the events that came in, without waiting; true when an owner change was among them.
     bool dispatchEvents();
-    // To wait on with poll(); -1 without a connection.
+    // To wait on with poll(); -1 without a connection, or once it broke (it would never block).
     int fileDescriptor() const;
     // Takes an event (an xcb_generic_event_t) that no wait is for: an owner change goes to the
     // handler; the rest are dropped. True for an owner change.

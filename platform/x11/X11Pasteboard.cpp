@@ -158,7 +158,9 @@ protected:
         while (!m_stop) {
             drainWake();
             bool worked = m_reader->dispatchEvents();
-            if (!m_notices && Clock::now() >= nextOwnerPoll) {
+            // Without an answer from the server nothing is taken for a change.
+            const bool polling = !m_notices && m_reader->isConnected();
+            if (polling && Clock::now() >= nextOwnerPoll) {
                 nextOwnerPoll = Clock::now() + kOwnerPoll;
                 if (const SelectionReader::Window owner = m_reader->owner(); owner != m_lastOwner)
                     ownerChanged(owner);
@@ -193,7 +195,7 @@ protected:
             if (worked || m_reader->dispatchEvents())
                 continue;
             pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_reader->fileDescriptor(), POLLIN, 0}};
-            const int timeout = m_notices ? -1
+            const int timeout = !polling ? -1
                 : int(std::max<qint64>(0, ceil<milliseconds>(nextOwnerPoll - Clock::now()).count()));
             ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
         }
