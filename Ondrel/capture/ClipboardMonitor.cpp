@@ -46,6 +46,16 @@ QByteArray encodeMetadata(const QMap<QString, QString> &metadata)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// Whether the copy that made the clip offered RTF or HTML: only then can the clip hold them.
+bool offeredRichForms(const ClipItem &clip)
+{
+    const QJsonArray types = QJsonDocument::fromJson(clip.pasteboardTypesData().value_or(QByteArray())).array();
+    return std::any_of(types.begin(), types.end(), [](const QJsonValue &type) {
+        return type.toString() == QLatin1String(platform::PasteboardType::RichText) ||
+               type.toString() == QLatin1String(platform::PasteboardType::Html);
+    });
+}
+
 std::optional<QString> valueOf(const QMap<QString, QString> &metadata, const QString &key)
 {
     auto it = metadata.constFind(key);
@@ -549,23 +559,35 @@ void ClipboardMonitor::putBack(const QString &hash, qint64 count)
     }
     if (!clip || clip->isSoftDeleted())
         return; // deleted from the history since: not brought back this way
-    auto offer = [this, clip, hash, count] {
-        if (clip->isDeleted() || clip->isSoftDeleted() || m_pasteboard.changeCount() != count)
+    auto write = [this, clip, hash, count](const QList<platform::PasteboardItem> &items) {
+        if (items.isEmpty() || clip->isDeleted() || clip->isSoftDeleted() || m_pasteboard.changeCount() != count)
+            return; // another copy came while the forms were made: that one stays
+        m_restoredHash = hash;
+        if (m_pasteboard.write(items))
+            qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
+        else
+            m_restoredHash.reset();
+    };
+    const QPointer<ClipboardMonitor> alive(this);
+    // A long text is not kept in memory, and read here its tens of megabytes would hold the main
+    // thread while the clipboard stays empty. A text without rich forms goes back as a paste
+    // offers it, from its content (the text's UTF-8), read elsewhere without decoding it.
+    const ContentCategory category = clip->category();
+    if (category != ContentCategory::file && category != ContentCategory::image && !offeredRichForms(*clip)) {
+        m_dataStore.readContentData(clip, [alive, write](const std::optional<QByteArray> &utf8) {
+            if (alive && utf8)
+                write({{QString::fromLatin1(platform::PasteboardType::PlainText), *utf8},
+                       {QString::fromLatin1(platform::PasteboardType::PlainTextLegacy), *utf8}});
+        });
+        return;
+    }
+    auto offer = [this, clip, write] {
+        if (clip->isDeleted() || clip->isSoftDeleted())
             return;
         // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
-        PasteEngine::pasteboardFormsFor(*clip, this, [this, hash, count](const QList<platform::PasteboardItem> &items) {
-            if (items.isEmpty() || m_pasteboard.changeCount() != count)
-                return; // another copy came while the picture was converted: that one stays
-            m_restoredHash = hash;
-            if (m_pasteboard.write(items))
-                qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
-            else
-                m_restoredHash.reset();
-        });
+        PasteEngine::pasteboardFormsFor(*clip, this, write);
     };
-    // A long text is not kept in memory: read here, its tens of megabytes would hold the main
-    // thread while the clipboard stays empty.
-    if (!m_dataStore.loadInBackground(clip, [alive = QPointer<ClipboardMonitor>(this), offer] {
+    if (!m_dataStore.loadInBackground(clip, [alive, offer] {
             if (alive)
                 offer();
         }))
