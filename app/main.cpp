@@ -74,6 +74,8 @@ int main(int argc, char *argv[])
 
     platform::SettingsUserDefaults defaults(paths.config + QStringLiteral("/Morvane.conf"));
     platform::SystemClock clock;
+    // Each opens its X connections here, on this thread, one after the other: two opened at once
+    // would share libXau's static buffers.
     platform::X11Pasteboard pasteboard;
     platform::X11Workspace workspace;
     platform::X11KeyboardSynthesizer keyboard;
@@ -148,10 +150,10 @@ int main(int argc, char *argv[])
     ondrel.show();
 
     UnixSignalQuitter quitter;
-    // A copy made just before the signal is still captured; an owner that does not deliver
-    // holds the quit no longer than one read's budget.
+    // A copy made just before the signal is still captured (it is read as it comes); an owner
+    // that does not deliver holds the quit no longer than half a second.
     QObject::connect(&quitter, &UnixSignalQuitter::quitRequested, &monitor, [&monitor] {
-        monitor.finishCaptures(platform::Pasteboard::defaultReadBudget, [] { QCoreApplication::quit(); });
+        monitor.finishCaptures(std::chrono::milliseconds(500), [] { QCoreApplication::quit(); });
     });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&] {
         delegate.applicationWillTerminate();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The program at rest with 100 clips in its history: share of one core and resident memory
+# The program at rest with 100 clips in its history: share of one core, wake-ups (the times a
+# thread went to sleep and was woken again: its voluntary context switches) and resident memory
 # over a quiet interval, on the test desktop. Usage: bench/rest.sh <path to morvane> [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,11 +33,25 @@ db="$XDG_DATA_HOME/Morvane/Morvane.sqlite"
 "$bin" >/dev/null 2>&1 & pid=$!
 sleep 5 # settle after start-up
 ticks=$(getconf CLK_TCK)
+# Voluntary context switches of each thread ("tid count"); a thread that ends or starts in the
+# interval counts for what it did within it.
+switches() {
+  for f in /proc/$pid/task/*/status; do
+    awk -v t="$(basename "$(dirname "$f")")" '/^voluntary_ctxt_switches/ {print t, $2}' "$f" 2>/dev/null || true
+  done
+}
 t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+s0=$(switches)
 sleep "$seconds"
 t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+s1=$(switches)
+w="$(awk -v main="$pid" 'NR == FNR {a[$1] = $2; next} $1 == main {print $2 - a[$1]}' <(echo "$s0") <(echo "$s1"))"
+all="$(awk 'NR == FNR {a[$1] = $2; next} {s += $2 - a[$1]} END {print s}' <(echo "$s0") <(echo "$s1"))"
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 rows=$(sqlite3 "$db" "SELECT count(*) FROM ClipItem")
 kill -TERM "$pid"; wait "$pid" || true
-awk -v a="$t0" -v b="$t1" -v hz="$ticks" -v s="$seconds" -v rss="$rss_kb" -v rows="$rows" 'BEGIN {
-  printf "clips: %d\nCPU at rest: %.3f%% of one core over %d s\nresident memory: %.1f MB\n", rows, 100 * (b - a) / hz / s, s, rss / 1024 }'
+awk -v a="$t0" -v b="$t1" -v hz="$ticks" -v s="$seconds" -v rss="$rss_kb" -v rows="$rows" \
+    -v w="$w" -v all="$all" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+  printf "clips: %d\nCPU at rest: %.3f%% of one core over %d s\n", rows, 100 * (b - a) / hz / s, s
+  printf "wake-ups at rest: main thread %.2f/s, all threads %.2f/s\n", w / s, all / s
+  printf "resident memory: %.1f MB\nload average: %s\n", rss / 1024, load }'

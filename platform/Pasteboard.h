@@ -117,6 +117,9 @@ public:
 
     // Raised on every change of the clipboard's owner or content; never blocks.
     virtual qint64 changeCount() const = 0;
+    // Whether every rise of the change count is told by changed(); where not, only a poll of
+    // changeCount() sees a change.
+    virtual bool notifiesChanges() const { return true; }
     // Asks for a snapshot of the current content (what readPlan names) and returns at once.
     // The answer is snapshotReady(ticket, ...), later or from within this call. An owner that
     // does not list its types within the budget costs no more than that; one that does is
@@ -134,7 +137,9 @@ public:
     // where another program has taken it since, nothing happens. The clipboard is untouched.
     virtual void releasePrimarySelection() = 0;
 
-    static constexpr std::chrono::milliseconds defaultReadBudget{500};
+    // Nothing waits on a read but the capture, and a newer copy ends it at once: a program on a
+    // busy machine gets as long to list its types as to start sending a form.
+    static constexpr std::chrono::milliseconds defaultReadBudget{3000};
 
 Q_SIGNALS:
     // The change count rose (a new owner, or the owner went away).

@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev qt6-image-formats-plugins libqt6sql6-sqlite libgl-dev
-  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev
+  libx11-dev libxtst-dev libxfixes-dev libxcb1-dev libxcb-xfixes0-dev
   libtesseract-dev tesseract-ocr-eng libcurl4-openssl-dev libgumbo-dev libssl-dev
   libbenchmark-dev libsqlite3-dev sqlite3 python3
   xvfb xauth xclip xdotool x11-utils openbox trayer dbus dbus-x11 xterm lxterminal pcmanfm adwaita-icon-theme

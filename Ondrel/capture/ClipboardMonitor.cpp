@@ -46,6 +46,16 @@ QByteArray encodeMetadata(const QMap<QString, QString> &metadata)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// Whether the copy that made the clip offered RTF or HTML: only then can the clip hold them.
+bool offeredRichForms(const ClipItem &clip)
+{
+    const QJsonArray types = QJsonDocument::fromJson(clip.pasteboardTypesData().value_or(QByteArray())).array();
+    return std::any_of(types.begin(), types.end(), [](const QJsonValue &type) {
+        return type.toString() == QLatin1String(platform::PasteboardType::RichText) ||
+               type.toString() == QLatin1String(platform::PasteboardType::Html);
+    });
+}
+
 std::optional<QString> valueOf(const QMap<QString, QString> &metadata, const QString &key)
 {
     auto it = metadata.constFind(key);
@@ -113,12 +123,25 @@ bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
 
 void ClipboardMonitor::startMonitoring()
 {
-    m_timer.start();
-    // Besides the poll, every change starts a capture at once.
+    m_monitoring = true;
+    // Every change starts a capture at once, reading the application in front then.
     connect(&m_pasteboard, &platform::Pasteboard::changed, this, &ClipboardMonitor::checkForChanges,
             Qt::UniqueConnection);
     connect(&m_pasteboard, &platform::Pasteboard::ownerLeft, this, &ClipboardMonitor::ownerLeft,
             Qt::UniqueConnection);
+    // A change told before now went unheard.
+    checkForChanges();
+    updatePolling();
+}
+
+void ClipboardMonitor::updatePolling()
+{
+    const bool wanted = m_monitoring && !m_finishing &&
+                        (!m_pasteboard.notifiesChanges() || !m_pending.empty() || m_applying);
+    if (wanted && !m_timer.isActive())
+        m_timer.start();
+    else if (!wanted && m_timer.isActive())
+        m_timer.stop();
 }
 
 QSet<QString> ClipboardMonitor::ignoredAppBundleIDSet() const
@@ -186,6 +209,7 @@ void ClipboardMonitor::checkForChanges()
     m_pending.push_back(std::move(pending));
     // One read serves the secret checks and the capture, so both see the same copy. It may
     // answer from within this call.
+    updatePolling();
     m_pasteboard.requestSnapshot(ticket, platform::Pasteboard::defaultReadBudget);
 }
 
@@ -535,16 +559,39 @@ void ClipboardMonitor::putBack(const QString &hash, qint64 count)
     }
     if (!clip || clip->isSoftDeleted())
         return; // deleted from the history since: not brought back this way
-    // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
-    PasteEngine::pasteboardFormsFor(*clip, this, [this, hash, count](const QList<platform::PasteboardItem> &items) {
-        if (items.isEmpty() || m_pasteboard.changeCount() != count)
-            return; // another copy came while the picture was converted: that one stays
+    auto write = [this, clip, hash, count](const QList<platform::PasteboardItem> &items) {
+        if (items.isEmpty() || clip->isDeleted() || clip->isSoftDeleted() || m_pasteboard.changeCount() != count)
+            return; // another copy came while the forms were made: that one stays
         m_restoredHash = hash;
         if (m_pasteboard.write(items))
             qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
         else
             m_restoredHash.reset();
-    });
+    };
+    const QPointer<ClipboardMonitor> alive(this);
+    // A long text is not kept in memory, and read here its tens of megabytes would hold the main
+    // thread while the clipboard stays empty. A text without rich forms goes back as a paste
+    // offers it, from its content (the text's UTF-8), read elsewhere without decoding it.
+    const ContentCategory category = clip->category();
+    if (category != ContentCategory::file && category != ContentCategory::image && !offeredRichForms(*clip)) {
+        m_dataStore.readContentData(clip, [alive, write](const std::optional<QByteArray> &utf8) {
+            if (alive && utf8)
+                write({{QString::fromLatin1(platform::PasteboardType::PlainText), *utf8},
+                       {QString::fromLatin1(platform::PasteboardType::PlainTextLegacy), *utf8}});
+        });
+        return;
+    }
+    auto offer = [this, clip, write] {
+        if (clip->isDeleted() || clip->isSoftDeleted())
+            return;
+        // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
+        PasteEngine::pasteboardFormsFor(*clip, this, write);
+    };
+    if (!m_dataStore.loadInBackground(clip, [alive, offer] {
+            if (alive)
+                offer();
+        }))
+        offer();
 }
 
 void ClipboardMonitor::dropCapturesInFlight()
@@ -561,6 +608,7 @@ void ClipboardMonitor::dropCapturesInFlight()
 
 void ClipboardMonitor::finishedIfIdle()
 {
+    updatePolling();
     if (m_pending.empty() && !m_applying && m_finished)
         QMetaObject::invokeMethod(this, [done = std::exchange(m_finished, nullptr)] { done(); }, Qt::QueuedConnection);
 }

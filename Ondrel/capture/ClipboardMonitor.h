@@ -78,7 +78,10 @@ public:
     ClipItemPtr lastCapturedItem() const { return m_lastCapturedItem; }
     qint64 lastChangeCount() const { return m_lastChangeCount; }
     int seenHashCount() const { return int(m_seenHashes.size()); }
-    bool isMonitoring() const { return m_timer.isActive(); }
+    bool isMonitoring() const { return m_monitoring; }
+    // The poll runs only while a capture is on its way, or where the pasteboard does not tell
+    // of its changes: at rest nothing wakes the program.
+    bool isPolling() const { return m_timer.isActive(); }
     // Copies asked for or being worked out, not yet decided.
     int pendingCaptureCount() const { return int(m_pending.size()) + (m_applying ? 1 : 0); }
 
@@ -138,6 +141,7 @@ private:
     void putBack(const QString &hash, qint64 count);
     void dropCapturesInFlight();
     void finishedIfIdle();
+    void updatePolling();
     void startFollowUps(const ClipItemPtr &item, ContentCategory category, const std::optional<QByteArray> &image,
                         const std::optional<QString> &text);
 
@@ -151,6 +155,7 @@ private:
     IgnoredApplications m_ignored{builtInIgnoredBundleIDs()};
 
     QTimer m_timer;
+    bool m_monitoring = false;
     qint64 m_lastChangeCount = 0;
     QSet<QString> m_seenHashes;
     std::optional<QDateTime> m_lastCaptureTime;

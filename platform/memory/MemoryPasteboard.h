@@ -12,6 +12,7 @@ public:
     using Pasteboard::Pasteboard;
 
     qint64 changeCount() const override { return m_changeCount; }
+    bool notifiesChanges() const override { return notifies; }
     // Answers at once, unless snapshots are held.
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;
@@ -56,6 +57,8 @@ public:
     PasteboardSnapshot currentSnapshot() const;
 
     const QList<QPair<QString, QByteArray>> &content() const { return m_items; }
+    // False: a pasteboard whose changes only a poll sees (setContent still signals them).
+    bool notifies = true;
     int snapshotCount = 0;
     int dataReads = 0;
     int writeCount = 0;

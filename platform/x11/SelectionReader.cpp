@@ -3,8 +3,10 @@
 #include "platform/x11/X11Logging.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,6 +66,60 @@ void SelectionReader::setInterrupt(int wakeFd, std::function<bool()> cancelled)
 bool SelectionReader::isConnected() const
 {
     return m_connection && !xcb_connection_has_error(m_connection);
+}
+
+int SelectionReader::fileDescriptor() const
+{
+    return isConnected() ? xcb_get_file_descriptor(m_connection) : -1;
+}
+
+bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handler)
+{
+    if (!isConnected() || m_clipboard == XCB_ATOM_NONE)
+        return false;
+    const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_connection, &xcb_xfixes_id);
+    if (!extension || !extension->present)
+        return false;
+    // The server speaks XFixes to a client only once it has asked for a version.
+    XcbReply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+        m_connection, xcb_xfixes_query_version(m_connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+        nullptr));
+    if (!version)
+        return false;
+    m_ownerChanged = std::move(handler);
+    m_ownerChangeEvent = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    xcb_xfixes_select_selection_input(m_connection, m_root, m_clipboard,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    xcb_flush(m_connection);
+    return true;
+}
+
+bool SelectionReader::handleOther(const void *event) const
+{
+    const auto *generic = static_cast<const xcb_generic_event_t *>(event);
+    if (m_ownerChangeEvent < 0 || eventType(generic) != m_ownerChangeEvent)
+        return false;
+    const auto *notify = static_cast<const xcb_xfixes_selection_notify_event_t *>(event);
+    if (notify->selection != m_clipboard)
+        return false;
+    if (m_ownerChanged)
+        m_ownerChanged(notify->owner);
+    return true;
+}
+
+bool SelectionReader::dispatchEvents()
+{
+    bool changed = false;
+    while (m_connection) {
+        xcb_generic_event_t *event = xcb_poll_for_event(m_connection);
+        if (!event)
+            break;
+        changed = handleOther(event) || changed;
+        std::free(event);
+    }
+    return changed;
 }
 
 SelectionReader::Atom SelectionReader::atom(const QByteArray &name)
@@ -130,8 +186,8 @@ void SelectionReader::dropWindow()
 
 namespace {
 
-// Waits for the first event the predicate accepts, dropping the others; null on timeout or
-// when the reader is cancelled.
+// Waits for the first event the predicate accepts, handing the others to the reader (an owner
+// change may cancel the wait); null on timeout or when the reader is cancelled.
 template<typename Predicate>
 xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionReader &reader, int wakeFd,
                                   Predicate accept, SelectionReader::Clock::time_point deadline)
@@ -141,6 +197,7 @@ xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionR
         while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
             if (accept(event))
                 return event;
+            reader.handleOther(event);
             std::free(event);
         }
         if (xcb_connection_has_error(connection) || reader.isCancelled())
@@ -150,6 +207,12 @@ xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionR
             return nullptr;
         pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         ::poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<long long>(left.count(), INT32_MAX)));
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+            // Read now, or it would wake every poll until the read ends; what else the wake
+            // brought is looked at after the read.
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+        }
     }
 }
 

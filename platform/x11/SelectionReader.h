@@ -19,7 +19,8 @@ namespace platform {
 // Reads the CLIPBOARD selection of other programs on an X connection of its own, with a
 // hidden window as the requestor, so that every read can be bounded by a deadline (Qt's
 // own reads block for seconds when an owner does not answer). Used by one thread at a time
-// (the pasteboard's reader thread); made on that thread.
+// (the pasteboard's reader thread). Made on the thread that opens the program's other X
+// connections: libXau's buffers are not safe for two connections opened at once.
 class SelectionReader {
 public:
     using Clock = std::chrono::steady_clock;
@@ -37,6 +38,17 @@ public:
     // read in progress gives up at once (a newer copy made it stale, or the program quits).
     void setInterrupt(int wakeFd, std::function<bool()> cancelled);
     bool isCancelled() const { return m_cancelled && m_cancelled(); }
+    // Asks the server to tell of every change of CLIPBOARD's owner (XFixes); false where it
+    // cannot. Each change reaches the handler on the reading thread, also in the middle of a
+    // read, before the read looks at whether it is cancelled.
+    bool watchOwnerChanges(std::function<void(Window owner)> handler);
+    // Handles the events that came in, without waiting; true when an owner change was among them.
+    bool dispatchEvents();
+    // To wait on with poll(); -1 without a connection, or once it broke (it would never block).
+    int fileDescriptor() const;
+    // Takes an event (an xcb_generic_event_t) that no wait is for: an owner change goes to the
+    // handler; the rest are dropped. True for an owner change.
+    bool handleOther(const void *event) const;
     // The window owning CLIPBOARD; 0 when none. Answered by the server, never blocks on an owner.
     Window owner();
     // Why a read gave nothing.
@@ -92,6 +104,8 @@ private:
     QHash<Atom, QByteArray> m_atomNames;
     int m_wakeFd = -1;
     std::function<bool()> m_cancelled;
+    int m_ownerChangeEvent = -1; // XFixes' selection notify; -1 without XFixes
+    std::function<void(Window owner)> m_ownerChanged;
 };
 
 } // namespace platform

@@ -6,7 +6,6 @@
 
 #include <xcb/xcb.h>
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QPointer>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -90,23 +90,41 @@ QByteArray toolkitWindowClass()
     return instance.toLocal8Bit() + '\0' + className.toUtf8() + '\0';
 }
 
+// A request of the main thread: a snapshot of the copy of that change count, or (ticket 0)
+// word that the change has been dealt with, so its snapshot is let go.
 struct Request {
     quint64 ticket = 0;
     qint64 generation = 0; // the change count the read is for
     std::chrono::milliseconds budget{};
 };
 
+// Without XFixes the owner is asked this often.
+constexpr std::chrono::milliseconds kOwnerPoll{250};
+// Snapshots read ahead and not yet asked for hold at most this much; beyond, a copy is read
+// when the main thread asks for it.
+constexpr qsizetype kReadAheadBytes = 2 * PasteboardSnapshot::maxCopyBytes;
+
 } // namespace
 
-// Reads snapshots one after another, each bounded by its budget. A change of the clipboard
-// (the generation rising) cancels the read in progress at once: its content is no longer
-// the clipboard's, and the newer copy is read next.
+// Learns of every change of the clipboard's owner on its own connection and reads the new
+// copy at once, whatever the main thread is doing: a copy replaced soon after is still read
+// whole while its owner has it. The main thread hears of the change from here (noticed) and
+// asks for that change's snapshot once it has decided the copy may be kept; a change it
+// settles without asking lets the snapshot go. A change of owner cancels the read in
+// progress at once: its content is no longer the clipboard's, and the newer copy is read next.
 class X11Pasteboard::ReaderThread final : public QThread {
 public:
     explicit ReaderThread(X11Pasteboard *pasteboard) : m_pasteboard(pasteboard)
     {
         m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         setObjectName(QStringLiteral("Clipboard reader"));
+        // Connected here, on the thread that opens the program's other connections.
+        m_reader = std::make_unique<SelectionReader>();
+        m_reader->setInterrupt(m_wakeFd, [this] { return m_stop || m_noticed.load() != m_current; });
+        m_notices = m_reader->watchOwnerChanges([this](SelectionReader::Window owner) { ownerChanged(owner); });
+        if (m_reader->isConnected() && !m_notices)
+            qCWarning(lcX11) << "The X server does not tell of clipboard changes (no XFixes); the clipboard is polled";
+        m_lastOwner = m_reader->owner();
     }
 
     ~ReaderThread() override
@@ -114,9 +132,14 @@ public:
         m_stop = true;
         wake();
         wait();
+        m_reader.reset();
         if (m_wakeFd >= 0)
             ::close(m_wakeFd);
     }
+
+    bool notifiesChanges() const { return m_notices; }
+    // The latest change seen here; the main thread may not have heard of it yet.
+    qint64 latestChange() const { return m_noticed; }
 
     void enqueue(const Request &request)
     {
@@ -127,41 +150,54 @@ public:
         wake();
     }
 
-    void setGeneration(qint64 generation)
-    {
-        m_generation = generation;
-        wake();
-    }
-
 protected:
     void run() override
     {
-        SelectionReader reader;
-        reader.setInterrupt(m_wakeFd, [this] { return m_stop || m_generation.load() != m_current.load(); });
+        using namespace std::chrono;
+        Clock::time_point nextOwnerPoll = Clock::now() + kOwnerPoll;
         while (!m_stop) {
             drainWake();
+            bool worked = m_reader->dispatchEvents();
+            // Without an answer from the server nothing is taken for a change.
+            const bool polling = !m_notices && m_reader->isConnected();
+            if (polling && Clock::now() >= nextOwnerPoll) {
+                nextOwnerPoll = Clock::now() + kOwnerPoll;
+                if (const SelectionReader::Window owner = m_reader->owner(); owner != m_lastOwner)
+                    ownerChanged(owner);
+            }
             std::deque<Request> requests;
             {
                 QMutexLocker lock(&m_mutex);
                 requests.swap(m_queue);
             }
-            if (requests.empty()) {
-                pollfd fd{m_wakeFd, POLLIN, 0};
-                ::poll(&fd, 1, -1);
-                continue;
-            }
             for (const Request &request : requests) {
                 if (m_stop)
                     return;
-                m_current = request.generation;
-                PasteboardSnapshot snapshot = m_generation.load() != request.generation
-                    ? PasteboardSnapshot::fromRead({}, {}, Status::Stale)
-                    : read(reader, request);
+                worked = true;
+                if (request.ticket == 0) {
+                    settle(request.generation);
+                    continue;
+                }
+                PasteboardSnapshot snapshot = snapshotFor(request.generation, request.budget, true);
                 QMetaObject::invokeMethod(m_pasteboard, [pasteboard = m_pasteboard, ticket = request.ticket,
                                                          snapshot = std::move(snapshot)] {
                     Q_EMIT pasteboard->snapshotReady(ticket, snapshot);
                 }, Qt::QueuedConnection);
             }
+            const qint64 latest = m_noticed;
+            if (latest > m_readAhead && !m_stop) {
+                m_readAhead = latest;
+                if (readAheadBytes() < kReadAheadBytes)
+                    snapshotFor(latest, Pasteboard::defaultReadBudget, false);
+                worked = true;
+            }
+            // Events that came in with a reply wait in the connection's queue, not on the socket.
+            if (worked || m_reader->dispatchEvents())
+                continue;
+            pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_reader->fileDescriptor(), POLLIN, 0}};
+            const int timeout = !polling ? -1
+                : int(std::max<qint64>(0, ceil<milliseconds>(nextOwnerPoll - Clock::now()).count()));
+            ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
         }
     }
 
@@ -180,12 +216,56 @@ private:
         [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
     }
 
-    PasteboardSnapshot read(SelectionReader &reader, const Request &request)
+    // Reader thread: also called from within a read, which the change then cancels.
+    void ownerChanged(SelectionReader::Window owner)
     {
-        const Clock::time_point listDeadline = Clock::now() + request.budget;
+        m_lastOwner = owner;
+        const qint64 generation = ++m_noticed;
+        QMetaObject::invokeMethod(m_pasteboard, [pasteboard = m_pasteboard, generation, gone = owner == 0] {
+            pasteboard->noticed(generation, gone);
+        }, Qt::QueuedConnection);
+    }
+
+    // The copy of that change: read ahead, or read now while it is still the clipboard's.
+    PasteboardSnapshot snapshotFor(qint64 generation, std::chrono::milliseconds budget, bool asked)
+    {
+        if (const auto it = m_ready.find(generation); it != m_ready.end())
+            return it->second;
+        if (generation != m_noticed)
+            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+        m_current = generation;
+        PasteboardSnapshot snapshot = read(*m_reader, budget);
+        // A copy asked for before this was read ahead is not read twice.
+        if (!snapshot.isStale() && (!asked || generation > m_readAhead)) {
+            m_ready.emplace(generation, snapshot);
+            m_readAhead = std::max(m_readAhead, generation);
+        }
+        return snapshot;
+    }
+
+    void settle(qint64 generation)
+    {
+        m_ready.erase(m_ready.begin(), m_ready.upper_bound(generation));
+    }
+
+    qsizetype readAheadBytes() const
+    {
+        qsizetype bytes = 0;
+        for (const auto &[generation, snapshot] : m_ready)
+            bytes += snapshot.byteCount();
+        return bytes;
+    }
+
+    PasteboardSnapshot read(SelectionReader &reader, std::chrono::milliseconds budget)
+    {
+        const Clock::time_point listDeadline = Clock::now() + budget;
         if (!reader.isConnected())
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         const SelectionReader::Window owner = reader.owner();
+        // A change that came in with the answer is newer than the one being read.
+        reader.dispatchEvents();
+        if (reader.isCancelled())
+            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
         if (owner == 0)
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         if (owner == m_pasteboard->m_owner->window())
@@ -222,7 +302,9 @@ private:
                 std::optional<QByteArray> bytes =
                     reader.read(offered.targets.value(type), std::min(end, now + formStart), end,
                                 PasteboardSnapshot::maxCopyBytes - total, &failure);
-                if (reader.isCancelled() || reader.owner() != owner)
+                // A change of owner before the answer reached us first, and cancelled the read;
+                // one after it leaves what came the copy's. Without notices the owner is asked.
+                if (reader.isCancelled() || (!m_notices && reader.owner() != owner))
                     return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
                 if (!bytes && failure == SelectionReader::Failure::TooLarge)
                     return PasteboardSnapshot::fromRead(offered.types, {}, Status::TooLarge);
@@ -244,10 +326,16 @@ private:
     }
 
     X11Pasteboard *m_pasteboard;
+    std::unique_ptr<SelectionReader> m_reader;
+    bool m_notices = false;
     int m_wakeFd = -1;
     std::atomic<bool> m_stop{false};
-    std::atomic<qint64> m_generation{0};
-    std::atomic<qint64> m_current{0};
+    std::atomic<qint64> m_noticed{0};
+    // The reader thread's own.
+    qint64 m_current = 0; // the change being read
+    qint64 m_readAhead = 0; // the latest change read (or passed over) without being asked for
+    SelectionReader::Window m_lastOwner = 0;
+    std::map<qint64, PasteboardSnapshot> m_ready;
     QMutex m_mutex;
     std::deque<Request> m_queue;
 };
@@ -263,12 +351,6 @@ X11Pasteboard::X11Pasteboard(QObject *parent)
     m_connection = display.connection;
     if (m_connection)
         m_clipboardAtom = internAtom(m_connection, "CLIPBOARD");
-    // Qt's xcb platform learns of every new CLIPBOARD owner, and of an owner going away,
-    // through XFixes.
-    connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard)
-            clipboardChanged();
-    });
     m_reader->start();
 }
 
@@ -291,27 +373,26 @@ quint32 X11Pasteboard::clipboardOwner()
     return owner;
 }
 
-bool X11Pasteboard::hasOwner()
-{
-    // Without an answer, an owner is assumed: nothing is put back on a guess.
-    if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboardAtom == 0)
-        return true;
-    return clipboardOwner() != XCB_WINDOW_NONE;
-}
-
 bool X11Pasteboard::ownsClipboard()
 {
     const quint32 ours = m_owner->window();
     return ours != XCB_WINDOW_NONE && clipboardOwner() == ours;
 }
 
-void X11Pasteboard::clipboardChanged()
+bool X11Pasteboard::notifiesChanges() const
 {
-    ++m_changeCount;
-    m_reader->setGeneration(m_changeCount);
+    return m_reader->notifiesChanges();
+}
+
+void X11Pasteboard::noticed(qint64 generation, bool ownerGone)
+{
+    m_changeCount = generation;
     Q_EMIT changed();
-    if (!hasOwner())
+    // Only while nothing newer came: otherwise the clipboard has an owner again.
+    if (ownerGone && m_reader->latestChange() == generation)
         Q_EMIT ownerLeft();
+    // What changed() asked for is answered before this lets the rest go.
+    m_reader->enqueue({0, generation, {}});
 }
 
 PasteboardSnapshot X11Pasteboard::ownSnapshot() const

@@ -1,6 +1,6 @@
 # The real backends of the platform layer for an X11 session. Included from
 # platform/CMakeLists.txt, so paths are relative to platform/.
-pkg_check_modules(MORVANE_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xtst xfixes xcb)
+pkg_check_modules(MORVANE_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xtst xfixes xcb xcb-xfixes)
 
 add_library(ondrel_platform_x11 STATIC
   x11/X11Logging.h x11/X11Logging.cpp

@@ -1,11 +1,13 @@
 // A sound clipboard owner offering several forms at once, as browsers, GTK programs and file
 // managers do (xclip offers one):
-//   clipboard_owner [--delay-ms N] TYPE FILE [TYPE FILE ...]
+//   clipboard_owner [--delay-ms N] [--types-delay-ms N] [--silent TYPE] TYPE FILE [TYPE FILE ...]
 // Takes the CLIPBOARD, lists the types in TARGETS in the order given and answers each with
 // the bytes of its file (the type's own atom as the property type). Prints "ready" once it
 // owns the selection; runs until killed (its copy is then gone) or until another program
 // copies. With --delay-ms, it is a program on a busy machine: it lists its types at once but
-// takes N ms over each form asked for, and prints "asked" at the first such request.
+// takes N ms over each form asked for, prints "asked" at the first such request and
+// "delivered" once the server has each answer. With --types-delay-ms it takes N ms to list its
+// types. With --silent, TYPE is listed too but a request for it is never answered.
 #include "xcb_selection_owner.h"
 
 #include <xcb/xcb.h>
@@ -39,9 +41,18 @@ int main(int argc, char **argv)
     std::vector<Form> forms;
     int first = 1;
     long delayMs = 0;
-    if (argc > 2 && std::strcmp(argv[1], "--delay-ms") == 0) {
-        delayMs = std::atol(argv[2]);
-        first = 3;
+    long typesDelayMs = 0;
+    xcb_atom_t silent = XCB_ATOM_NONE;
+    while (first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0) {
+        if (std::strcmp(argv[first], "--delay-ms") == 0)
+            delayMs = std::atol(argv[first + 1]);
+        else if (std::strcmp(argv[first], "--types-delay-ms") == 0)
+            typesDelayMs = std::atol(argv[first + 1]);
+        else if (std::strcmp(argv[first], "--silent") == 0)
+            silent = internAtom(c, argv[first + 1]);
+        else
+            return 4;
+        first += 2;
     }
     if ((argc - first) % 2 != 0)
         return 4;
@@ -54,6 +65,8 @@ int main(int argc, char **argv)
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
     const xcb_atom_t targets = internAtom(c, "TARGETS");
     std::vector<xcb_atom_t> offered{targets};
+    if (silent != XCB_ATOM_NONE)
+        offered.push_back(silent);
     for (const Form &form : forms)
         offered.push_back(form.atom);
 
@@ -71,7 +84,12 @@ int main(int argc, char **argv)
             auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
             const xcb_atom_t property = request->property ? request->property : request->target;
             xcb_atom_t answered = XCB_ATOM_NONE;
+            if (request->target == silent && silent != XCB_ATOM_NONE) {
+                std::free(event);
+                continue;
+            }
             if (request->target == targets) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(typesDelayMs));
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, property, XCB_ATOM_ATOM, 32,
                                     uint32_t(offered.size()), offered.data());
                 answered = property;
@@ -94,6 +112,13 @@ int main(int argc, char **argv)
                 }
             }
             notify(c, request, answered);
+            if (delayMs > 0 && request->target != targets) {
+                // Once the server has the answer: a program that copies after this line comes
+                // after it.
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                std::printf("delivered\n");
+                std::fflush(stdout);
+            }
         }
         std::free(event);
     }

@@ -76,6 +76,7 @@ private Q_SLOTS:
     void hungOwnerIsBounded();
     void slowOwnerKeepsEveryForm_data();
     void slowOwnerKeepsEveryForm();
+    void copyReplacedWhileTheMainThreadIsBusyIsKept();
     void longTypeListIsCut();
     void newerCopyCancelsASlowRead_data();
     void newerCopyCancelsASlowRead();
@@ -314,20 +315,31 @@ void tst_X11Backend::hungOwnerIsBounded()
 
 void tst_X11Backend::slowOwnerKeepsEveryForm_data()
 {
-    QTest::addColumn<int>("delayMs");
-    QTest::newRow("700 ms a form") << 700;
-    QTest::newRow("1.5 s a form") << 1500;
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("withText");
+    QTest::newRow("700 ms a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("700")} << true;
+    QTest::newRow("1.5 s a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")} << true;
+    // Nothing waits on the read but the capture: a program that takes its time over its types
+    // on a busy machine keeps its copy.
+    QTest::newRow("types listed after 1.5 s")
+        << QStringList{QStringLiteral("--types-delay-ms"), QStringLiteral("1500")} << true;
+    // Each form waits for its own start, not for the whole read's bound: the forms after one
+    // that never comes are still read.
+    QTest::newRow("text never sent") << QStringList{QStringLiteral("--silent"), QStringLiteral("UTF8_STRING")}
+                                     << false;
 }
 
 void tst_X11Backend::slowOwnerKeepsEveryForm()
 {
-    QFETCH(int, delayMs);
+    QFETCH(QStringList, options);
+    QFETCH(bool, withText);
     // A program on a busy machine: its types come at once, each form takes its time.
-    const QList<QPair<QString, QByteArray>> forms{
-        {QStringLiteral("UTF8_STRING"), QByteArray("slow but sound")},
+    QList<QPair<QString, QByteArray>> forms{
         {QString::fromLatin1(platform::PasteboardType::Html), QByteArray("<b>slow</b> but sound")},
         {QString::fromLatin1(platform::PasteboardType::RichText), QByteArray("{\\rtf1 slow but sound}")}};
-    QStringList args{QStringLiteral("--delay-ms"), QString::number(delayMs)};
+    if (withText)
+        forms.prepend({QStringLiteral("UTF8_STRING"), QByteArray("slow but sound")});
+    QStringList args = options;
     for (qsizetype i = 0; i < forms.size(); ++i) {
         QFile file(m_dir.filePath(QStringLiteral("form-%1").arg(i)));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(forms.at(i).second) == forms.at(i).second.size());
@@ -339,10 +351,55 @@ void tst_X11Backend::slowOwnerKeepsEveryForm()
 
     platform::PasteboardSnapshot snapshot;
     waitForContent(snapshot, kSlowReadTimeoutMs);
-    QCOMPARE(snapshot.status(), platform::PasteboardSnapshot::Status::Complete);
-    QCOMPARE(snapshot.string(), std::optional<QString>(QStringLiteral("slow but sound")));
-    for (qsizetype i = 1; i < forms.size(); ++i)
+    QCOMPARE(snapshot.status(), withText ? platform::PasteboardSnapshot::Status::Complete
+                                         : platform::PasteboardSnapshot::Status::Partial);
+    QCOMPARE(snapshot.string(), withText ? std::optional<QString>(QStringLiteral("slow but sound")) : std::nullopt);
+    for (qsizetype i = withText ? 1 : 0; i < forms.size(); ++i)
         QCOMPARE(snapshot.data(forms.at(i).first), std::optional<QByteArray>(forms.at(i).second));
+}
+
+void tst_X11Backend::copyReplacedWhileTheMainThreadIsBusyIsKept()
+{
+    // Each change's snapshot, asked for once the main thread hears of it, as the capture does.
+    QObject context;
+    QHash<quint64, platform::PasteboardSnapshot> answers;
+    QList<quint64> asked;
+    connect(m_pasteboard.get(), &platform::Pasteboard::changed, &context, [&] {
+        asked.append(++m_ticket);
+        m_pasteboard->requestSnapshot(m_ticket);
+    });
+    connect(m_pasteboard.get(), &platform::Pasteboard::snapshotReady, &context,
+            [&](quint64 ticket, const platform::PasteboardSnapshot &snapshot) {
+                if (asked.contains(ticket))
+                    answers.insert(ticket, snapshot);
+            });
+    auto texts = [&] {
+        QStringList strings;
+        for (const platform::PasteboardSnapshot &snapshot : std::as_const(answers))
+            strings.append(snapshot.string().value_or(QString()));
+        return strings;
+    };
+    QStringList args[2];
+    for (int i = 0; i < 2; ++i) {
+        QFile file(m_dir.filePath(QStringLiteral("copy-%1.txt").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(i ? "the newer copy" : "the older copy") > 0);
+        args[i] = QStringList{QStringLiteral("UTF8_STRING"), file.fileName()};
+    }
+
+    // From here until the newer copy is made, the main thread handles no event: only the
+    // reader's own connection hears of the older copy.
+    QProcess *older = startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH), QStringList{QStringLiteral("--delay-ms"),
+                                                                                 QStringLiteral("1")} + args[0]);
+    QVERIFY(older);
+    QByteArray said = older->readAll();
+    while (!said.contains("delivered") && older->waitForReadyRead(kProcessTimeoutMs))
+        said += older->readAll();
+    QVERIFY2(said.contains("delivered"), said.constData());
+    QVERIFY(startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH), args[1]));
+    QVERIFY(answers.isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(texts().contains(QStringLiteral("the newer copy")), kProcessTimeoutMs);
+    QVERIFY2(texts().contains(QStringLiteral("the older copy")), qPrintable(texts().join(QLatin1Char('|'))));
 }
 
 void tst_X11Backend::longTypeListIsCut()

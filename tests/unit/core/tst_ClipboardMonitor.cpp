@@ -62,6 +62,9 @@ private Q_SLOTS:
     void ownerQuitPutsTheLastCopyBack_data();
     void ownerQuitPutsTheLastCopyBack();
     void finishCapturesTakesALastPoll();
+    void pollsOnlyWhileACaptureIsOnItsWay_data();
+    void pollsOnlyWhileACaptureIsOnItsWay();
+    void longTextIsPutBackWithoutLoadingItHere();
 };
 
 namespace {
@@ -982,6 +985,61 @@ void tst_ClipboardMonitor::finishCapturesTakesALastPoll()
         f.monitor->finishCaptures(std::chrono::milliseconds(5000), [&] { done = true; });
         QVERIFY(done);
     }
+}
+
+void tst_ClipboardMonitor::pollsOnlyWhileACaptureIsOnItsWay_data()
+{
+    QTest::addColumn<bool>("notices");
+    QTest::newRow("changes told") << true;
+    QTest::newRow("changes not told") << false;
+}
+
+void tst_ClipboardMonitor::pollsOnlyWhileACaptureIsOnItsWay()
+{
+    QFETCH(bool, notices);
+    CoreFixture f;
+    f.pasteboard.notifies = notices;
+    // Told before the monitor listened: captured when it starts, with or without a poll.
+    f.pasteboard.setText(QStringLiteral("before the start"));
+    f.monitor->startMonitoring();
+    f.settle();
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(f.monitor->isPolling(), !notices);
+
+    f.clock.advance(3000);
+    f.pasteboard.setHoldSnapshots(true);
+    f.pasteboard.setText(QStringLiteral("on its way"));
+    QVERIFY(f.monitor->isPolling());
+    f.pasteboard.releaseSnapshot(0);
+    f.settle();
+    QCOMPARE(f.history().size(), 2);
+    QCOMPARE(f.monitor->isPolling(), !notices);
+
+    // An ignored program's copy is not read, and leaves nothing polling.
+    f.workspace.setFrontmost(QStringLiteral("com.bitwarden.desktop"), QStringLiteral("Bitwarden"));
+    f.pasteboard.setText(QStringLiteral("a password"));
+    QCOMPARE(f.monitor->isPolling(), !notices);
+    QCOMPARE(f.pasteboard.heldSnapshotCount(), 0);
+    QCOMPARE(f.history().size(), 2);
+}
+
+void tst_ClipboardMonitor::longTextIsPutBackWithoutLoadingItHere()
+{
+    CoreFixture f;
+    f.monitor->startMonitoring();
+    QString text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += QStringLiteral("line %1 of a long text ✓\n").arg(i);
+    f.copyText(text);
+    QCOMPARE(f.history().size(), 1);
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    QTest::qWait(0); // the stored text is let go of on the next turn
+    const int loads = f.store->largeValueLoads();
+
+    f.pasteboard.ownerQuits();
+    QTRY_COMPARE(f.pasteboard.writeCount, 1);
+    QVERIFY(f.pasteboard.content().contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8())));
+    QCOMPARE(f.store->largeValueLoads(), loads);
 }
 
 QTEST_GUILESS_MAIN(tst_ClipboardMonitor)

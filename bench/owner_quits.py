@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The program that made a large copy quits: how long the clipboard stays empty, and how long
+the main thread is held meanwhile.
+
+A 20 MB text (prose) is copied with xclip and waited for in the history; then xclip is ended.
+Measured from the end: until another owner has taken the clipboard and listed its types
+(clipboard_watch.c, on the X server's own notices), and until 0.5 s after that the longest
+stretch the main thread was on a core without a break and its whole time on a core (on a loaded
+machine a hold is spread thin and the stretch reads short; the whole time bounds it). The text served is then read back and
+compared byte for byte. The same is done with CopyQ in the same run, one after the other on
+the same desktop.
+
+Usage: bench/owner_quits.py <path to morvane>... [rounds] [--no-peer]   (starts its own test desktop)
+  Several builds (before and after a change) are measured one after the other in the same run.
+  --no-peer: without CopyQ.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import copyq_peer
+from capture_e2e import on_cpu_ns, prose
+from desktop_bench import Program, row_count, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEXT_BYTES = 20_000_000
+SERVED_TIMEOUT = 15.0
+
+
+class Watcher:
+    """clipboard_watch's lines, each kept with its own time (ms, the monotonic clock)."""
+
+    def __init__(self, binary):
+        self.lines = []
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("clipboard_watch did not start")
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            self.lines.append((parts[0], parts[1:]))
+
+    def served_after(self, start_ms):
+        """Time (ms) of the first answer of an owner that took the clipboard after it went empty
+        at or after start_ms; (emptied, served), each None while not seen."""
+        emptied = None
+        for kind, args in list(self.lines):
+            if kind == "owner" and float(args[1]) >= start_ms:
+                if int(args[0], 16) == 0:
+                    emptied = float(args[1])
+            elif kind == "answered" and emptied is not None and float(args[0]) >= emptied:
+                return emptied, float(args[0])
+        return emptied, None
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def watch_main_thread(pid, done, timeout):
+    """Samples the main thread until done() (and 0.5 s more): the longest stretch on a core
+    without a break (as capture_e2e measures it) and the whole time on a core, in ms."""
+    longest = current = 0.0
+    last_wall, last_cpu = time.monotonic_ns(), on_cpu_ns(pid)
+    first_cpu = last_cpu
+    deadline = time.monotonic() + timeout
+    finished_at = None
+    while time.monotonic() < deadline:
+        time.sleep(0.0005)
+        wall, cpu = time.monotonic_ns(), on_cpu_ns(pid)
+        if cpu - last_cpu >= (wall - last_wall) / 2:
+            current += (wall - last_wall) / 1e6
+            longest = max(longest, current)
+        else:
+            current = 0.0
+        last_wall, last_cpu = wall, cpu
+        if finished_at is None and done():
+            finished_at = time.monotonic()
+        if finished_at is not None and time.monotonic() - finished_at > 0.5:
+            break
+    return longest, (last_cpu - first_cpu) / 1e6
+
+
+def read_back(expected):
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], capture_output=True,
+                         timeout=120)
+    return out.returncode == 0 and out.stdout == expected
+
+
+def one_round(pid, watcher, owner, text):
+    """Ends the owner; (empty ms, served ms, (main thread held ms, on a core ms), byte-for-byte)."""
+    start_ms = time.monotonic() * 1000
+    owner.terminate()
+    held = watch_main_thread(pid, lambda: watcher.served_after(start_ms)[1] is not None, SERVED_TIMEOUT)
+    owner.wait()
+    emptied, served = watcher.served_after(start_ms)
+    if served is None:
+        return None, None, held, False
+    return served - emptied, served - start_ms, held, read_back(text)
+
+
+def report(name, results):
+    def fmt(values):
+        return ", ".join("none" if v is None else f"{v:.0f}" for v in values)
+    print(f"{name}: owner ended -> served again (ms): {fmt([r[1] for r in results])}; "
+          f"empty for (ms): {fmt([r[0] for r in results])}")
+    print(f"{name}: main thread held (ms): {fmt([r[2][0] for r in results])}; "
+          f"on a core in all (ms): {fmt([r[2][1] for r in results])}; "
+          f"served byte for byte: {', '.join('yes' if r[3] else 'no' for r in results)}")
+
+
+def copy_owner(home, i, data):
+    path = os.path.join(home, f"big-{i}.txt")
+    with open(path, "wb") as f:
+        f.write(data)
+    return subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", "UTF8_STRING", "-i", path],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    binaries = [os.path.realpath(a) for a in args if not a.isdigit()]
+    rounds = int(next((a for a in args if a.isdigit()), 3))
+    if not os.environ.get("DISPLAY"):
+        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
+                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+
+    work = tempfile.mkdtemp(prefix="owner-quits-")
+    helper = os.path.join(work, "clipboard_watch")
+    subprocess.run(["cc", "-O2", "-o", helper, os.path.join(HERE, "clipboard_watch.c"), "-lX11", "-lXfixes"],
+                   check=True)
+    watcher = Watcher(helper)
+    print(f"load average at start: {os.getloadavg()[0]:.1f}")
+    owners = []
+    for binary in binaries:
+        program = Program(binary)
+        try:
+            program.wait_launched()
+            time.sleep(1.0)
+            ours = []
+            for i in range(rounds):
+                text = prose(TEXT_BYTES, 40 + i)
+                rows = row_count(program.db)
+                owner = copy_owner(work, i, text)
+                owners.append(owner)
+                if not wait_for(lambda: row_count(program.db) > rows, 60, 0.05):
+                    print(f"round {i}: the copy was not stored")
+                    continue
+                time.sleep(2.5)
+                ours.append(one_round(program.proc.pid, watcher, owner, text))
+            report(f"Morvane ({binary})", ours)
+        finally:
+            if program.proc.poll() is None:
+                program.proc.terminate()
+                program.proc.wait()
+            subprocess.run(["rm", "-rf", program.home])
+        print(f"load average: {os.getloadavg()[0]:.1f}")
+
+    peer_home = tempfile.mkdtemp(prefix="copyq-bench-")
+    try:
+        if "--no-peer" in sys.argv:
+            return
+        copyq_peer.start(os.environ["DISPLAY"], peer_home)
+        theirs = []
+        for i in range(rounds):
+            text = prose(TEXT_BYTES, 80 + i)
+            waiter = subprocess.Popen(["copyq", "eval", "var n = count(); while (count() == n) sleep(2);"],
+                                      env=copyq_peer._env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            owner = copy_owner(work, 10 + i, text)
+            owners.append(owner)
+            try:
+                waiter.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                waiter.kill()
+                waiter.wait()
+                print(f"CopyQ round {i}: the copy was not stored")
+                continue
+            time.sleep(2.5)
+            theirs.append(one_round(copyq_peer.pid(), watcher, owner, text))
+        report("CopyQ", theirs)
+    finally:
+        copyq_peer.stop()
+        for owner in owners:
+            if owner.poll() is None:
+                owner.kill()
+            owner.wait()
+        watcher.stop()
+        subprocess.run(["rm", "-rf", peer_home, work])
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
