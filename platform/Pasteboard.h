@@ -120,6 +120,9 @@ public:
     // Whether every rise of the change count is told by changed(); where not, only a poll of
     // changeCount() sees a change.
     virtual bool notifiesChanges() const { return true; }
+    // The newest change seen, which changed() may not have told yet: at an end without the
+    // event loop, a change still on its way is a copy lost. Never blocks.
+    virtual qint64 latestChangeSeen() const { return changeCount(); }
     // Asks for a snapshot of the current content (what readPlan names) and returns at once.
     // The answer is snapshotReady(ticket, ...), later or from within this call. An owner that
     // does not list its types within the budget costs no more than that; one that does is

@@ -637,8 +637,10 @@ void ClipboardMonitor::endCaptures()
     m_finishing = true;
     m_timer.stop();
     m_finished = nullptr;
-    if (!m_pending.empty())
-        qCWarning(lcMonitor) << m_pending.size() << "copies still being read at quit were not kept";
+    // A change the reader saw but never told here (the display went first) was a copy too.
+    const std::size_t lost = std::size_t(m_pending.size()) + (m_pasteboard.latestChangeSeen() != m_lastChangeCount ? 1 : 0);
+    if (lost > 0)
+        qCWarning(lcMonitor) << lost << "copies still being read at quit were not kept";
     m_pending.clear();
 }
 

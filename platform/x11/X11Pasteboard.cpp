@@ -275,6 +275,8 @@ private:
             reader.targets(listDeadline, PasteboardSnapshot::maxTypes);
         if (reader.isCancelled())
             return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+        if (!atoms && !reader.isConnected())
+            return brokeWhileReading();
         if (!atoms) {
             if (Clock::now() >= listDeadline)
                 qCWarning(lcX11) << "The clipboard owner did not list its types in time; the copy is not kept";
@@ -306,6 +308,8 @@ private:
                 // one after it leaves what came the copy's. Without notices the owner is asked.
                 if (reader.isCancelled() || (!m_notices && reader.owner() != owner))
                     return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+                if (!bytes && !reader.isConnected())
+                    return brokeWhileReading();
                 if (!bytes && failure == SelectionReader::Failure::TooLarge)
                     return PasteboardSnapshot::fromRead(offered.types, {}, Status::TooLarge);
                 if (!bytes) {
@@ -323,6 +327,13 @@ private:
             }
         }
         return PasteboardSnapshot::fromRead(offered.types, delivered, partial ? Status::Partial : Status::Complete);
+    }
+
+    // The display went in the middle of a copy: it is lost, and said so before the end comes.
+    static PasteboardSnapshot brokeWhileReading()
+    {
+        qCWarning(lcX11) << "The connection to the display broke while a copy was being read; the copy is not kept";
+        return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
     }
 
     X11Pasteboard *m_pasteboard;
@@ -377,6 +388,11 @@ bool X11Pasteboard::ownsClipboard()
 {
     const quint32 ours = m_owner->window();
     return ours != XCB_WINDOW_NONE && clipboardOwner() == ours;
+}
+
+qint64 X11Pasteboard::latestChangeSeen() const
+{
+    return m_reader ? std::max(m_changeCount, m_reader->latestChange()) : m_changeCount;
 }
 
 bool X11Pasteboard::notifiesChanges() const

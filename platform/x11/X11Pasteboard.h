@@ -23,6 +23,7 @@ public:
     ~X11Pasteboard() override;
 
     qint64 changeCount() const override { return m_changeCount; }
+    qint64 latestChangeSeen() const override;
     bool notifiesChanges() const override;
     void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
     bool write(const QList<PasteboardItem> &items) override;

@@ -264,7 +264,8 @@ class PurgeEndToEnd(unittest.TestCase):
         # Lost at the end of the read, or by the reader whose connection broke first: either way,
         # the line that says so is in the log.
         lost = ("1 copies still being read at quit were not kept",
-                "A copy was replaced by a newer one before it could be read", "The clipboard owner did not deliver")
+                "A copy was replaced by a newer one before it could be read", "The clipboard owner did not deliver",
+                "The connection to the display broke while a copy was being read")
         said = [line for line in lost if line in self.stderr()]
         self.assertTrue(said, "no line tells of the copy that was lost")
         for line in said:
