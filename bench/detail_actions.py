@@ -171,6 +171,7 @@ SEARCH_WORD = "long log"
 SIDEBAR = {"Favorites": (60, 108), "Text": (55, 197), "first application": (60, 398)}
 FIRST_ROW = {"list": (500, 133), "grid": (360, 170)}
 VIEW_TOGGLE = (755, 83)
+MENU_DELETE = (47, 100)  # the row menu's last entry, from where it was opened
 LISTINGS = [
     ("nothing typed", "list", None),
     ("search typed", "list", "search"),
@@ -313,10 +314,14 @@ def measure_listing(binary, x11_keys, listing, template, size):
         if view == "list":
             time.sleep(1.0)
             # The other long clip is the first row now: its menu's last entry is Delete.
-            action("Delete (row menu)", lambda: (xdo("mousemove", str(at[0] + FIRST_ROW["list"][0]),
-                                                     str(at[1] + FIRST_ROW["list"][1]), "click", "3"),
-                                                 time.sleep(0.5), xdo("key", "Up"), xdo("key", "Return")),
+            x, y = at[0] + FIRST_ROW["list"][0], at[1] + FIRST_ROW["list"][1]
+            action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(0.7),
+                                                 xdo("mousemove", str(x + MENU_DELETE[0]), str(y + MENU_DELETE[1]),
+                                                     "click", "1")),
                    lambda: column(keys[1], "isSoftDeleted") == 1)
+            if results["Delete (row menu)"][1] is False and os.environ.get("MORVANE_BENCH_SHOTS"):
+                subprocess.run(["import", "-window", "root",
+                                os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"menu-{proc.pid}.png")])
         pinger.stop()
     finally:
         proc.terminate()

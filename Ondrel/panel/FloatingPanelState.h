@@ -83,9 +83,10 @@ public:
     void setPasteTarget(quint64 windowId) { m_pasteTarget = windowId; }
     quint64 pasteTarget() const { return m_pasteTarget; }
 
-    // The listed clips in history order, at most 200; fetched anew on every call. With long
-    // texts in the history a search is matched on a worker: until its answer is back this
-    // matches here, so an action never works on the list of an older search.
+    // The listed clips in history order, at most 200. A search is matched on a worker, and its
+    // answer is listed as its clips stand in memory, so a change to one of them needs no query;
+    // until the answer to a new text or filter is back this matches here, so an action never
+    // works on the list of an older search. Without a search, fetched anew on every call.
     QList<ClipItemPtr> filteredItems() const;
     // What the list shows: filteredItems as of the last search answered.
     QList<ClipItemPtr> listedItems() const;

@@ -302,9 +302,13 @@ private:
     QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
                             bool favoritesOnly, const QString &sourceAppBundleID,
                             const std::optional<LongTextHint> &longTexts, QVariantList *values) const;
-    // A worker's answer made whole here: the clips whose changes wait for the writer, which it
-    // could not see, judged from memory.
-    QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &keys, int limit,
+    // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
+    // file: their keys, and a statement that tells which of those texts hold the search.
+    QList<qint64> waitingLongTexts() const;
+    static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
+    // A worker's answer made whole here: the clips whose changes wait for the writer judged from
+    // memory, their long texts by `textMatches`.
+    QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
                                           std::optional<ContentCategory> category, const QString &searchText,
                                           bool favoritesOnly, const QString &sourceAppBundleID);
     std::optional<int> count(const QString &where, const QVariantList &values);

@@ -320,17 +320,51 @@ QList<ClipItemPtr> DataStore::arrangeListed(QList<ClipItemPtr> items, std::optio
     return items;
 }
 
-QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &keys, int limit,
+namespace
+{
+
+// A long text the file holds as it is in memory: what a worker read of it stands.
+bool longTextInFile(const ClipItem &item, quint32 unloaded, quint32 changed, const std::optional<QString> &text)
+{
+    return item.isInserted() ? false
+                             : (unloaded & ClipItem::PlainTextAttr) ||
+                                   (!(changed & ClipItem::PlainTextAttr) && text && text->size() > ClipItem::previewLength);
+}
+
+} // namespace
+
+QList<qint64> DataStore::waitingLongTexts() const
+{
+    QList<qint64> keys;
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        if (!item->m_isDeleted && item->m_changed != 0 && item->m_storeKey > 0 &&
+            longTextInFile(*item, item->m_unloaded, item->m_changed, item->m_plainText))
+            keys.append(item->m_storeKey);
+    }
+    return keys;
+}
+
+QString DataStore::textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values)
+{
+    QStringList marks;
+    marks.fill(QStringLiteral("?"), keys.size());
+    for (qint64 key : keys)
+        values->append(key);
+    const QString folded = foldForSearch(searchText);
+    for (int i = 0; i < kSearchColumnCount; ++i)
+        values->append(folded);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2").arg(marks.join(QLatin1Char(',')), kSearch);
+}
+
+QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
                                                  std::optional<ContentCategory> category, const QString &searchText,
                                                  bool favoritesOnly, const QString &sourceAppBundleID)
 {
     const QString folded = foldForSearch(searchText);
-    const QSet<qint64> matched(keys.cbegin(), keys.cend());
+    const QSet<qint64> matched(textMatches.cbegin(), textMatches.cend());
     auto matches = [&](const ClipItem &item) {
         // A long text that did not change is judged by what the worker read of it.
-        if ((item.m_unloaded & ClipItem::PlainTextAttr) ||
-            (!(item.m_changed & ClipItem::PlainTextAttr) && item.m_plainText &&
-             item.m_plainText->size() > ClipItem::previewLength)) {
+        if (longTextInFile(item, item.m_unloaded, item.m_changed, item.m_plainText)) {
             if (matched.contains(item.m_storeKey))
                 return true;
         } else if (item.m_plainText && foldForSearch(*item.m_plainText).contains(folded)) {

@@ -144,11 +144,15 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         return false;
     QVariantList values;
     const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &values);
+    // Clips changed in memory are judged here: the worker tells which of their long texts match.
+    const QList<qint64> waiting = waitingLongTexts();
+    QVariantList waitingValues;
+    const QString waitingSql = waiting.isEmpty() ? QString() : textMatchStatement(waiting, searchText, &waitingValues);
     const quint64 serial = ++*m_searchSerial;
     QPointer<DataStore> self(this);
     auto answered = [self, serial, latest = m_searchSerial, removals = m_removals, file = m_fileGeneration, limit,
                      category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
-                     done](std::optional<QList<QVariantList>> rows) mutable {
+                     done](std::optional<QList<QVariantList>> rows, const QList<qint64> &textMatches) mutable {
         if (*latest != serial)
             return;
         if (rows && (self->m_removals != removals || self->m_fileGeneration != file)) {
@@ -171,18 +175,30 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
             if (const ClipItemPtr item = self->materialize(row))
                 answer.items.append(item);
         }
-        answer.items = self->withWaitingChanges(std::move(answer.items), answer.keys, limit, category, searchText,
+        answer.items = self->withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
                                                 favoritesOnly, sourceAppBundleID);
         done(answer);
     };
-    searchers().start([self, path = m_storeFilePath, sql, values, serial, latest = m_searchSerial,
-                       answered = std::move(answered)]() mutable {
+    searchers().start([self, path = m_storeFilePath, sql, values, waitingSql, waitingValues, serial,
+                       latest = m_searchSerial, answered = std::move(answered)]() mutable {
         if (*latest != serial)
             return; // superseded while it waited
         std::optional<QList<QVariantList>> rows;
+        QList<qint64> textMatches;
         withConnection(path, [&](QSqlDatabase db) {
             if (!db.isOpen())
                 return;
+            if (!waitingSql.isEmpty()) {
+                QSqlQuery query(db);
+                query.setForwardOnly(true);
+                query.prepare(waitingSql);
+                for (const QVariant &value : std::as_const(waitingValues))
+                    query.addBindValue(value);
+                if (query.exec()) {
+                    while (query.next())
+                        textMatches.append(query.value(0).toLongLong());
+                }
+            }
             QSqlQuery query(db);
             query.setForwardOnly(true);
             query.prepare(sql);
@@ -205,8 +221,8 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));
         });
-        backOnMain(self, [answered = std::move(answered), rows = std::move(rows)]() mutable {
-            answered(std::move(rows));
+        backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
+            answered(std::move(rows), textMatches);
         });
     });
     return true;
