@@ -15,6 +15,7 @@ Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--sh
   A second program (an older build, say) is measured in the same run, after the first.
   (starts its own test desktop)
 """
+import hashlib
 import os
 import shutil
 import sqlite3
@@ -171,7 +172,7 @@ SEARCH_WORD = "long log"
 SIDEBAR = {"Favorites": (60, 108), "Text": (55, 197), "first application": (60, 398)}
 FIRST_ROW = {"list": (500, 133), "grid": (360, 170)}
 VIEW_TOGGLE = (755, 83)
-MENU_DELETE = (47, 100)  # the row menu's last entry, from where it was opened
+SEARCH_FIELD = (600, 34)
 LISTINGS = [
     ("nothing typed", "list", None),
     ("search typed", "list", "search"),
@@ -195,7 +196,7 @@ def long_log():
 
 def history_file(path, pinned):
     """97 short clips from two applications, then two 20 MB logs, the newest clips; the file the
-    program opens as its history."""
+    program opens as its history, hashed as it hashes them (a copy of a clip is the clip again)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     schema = os.path.join(HERE, "..", "resources", "schema")
     con = sqlite3.connect(path)
@@ -215,7 +216,7 @@ def history_file(path, pinned):
                 "INSERT INTO ClipItem (id, createdAt, lastUsedAt, contentType, contentHash, sourceAppBundleID, "
                 "sourceAppName, sourceAppNameFolded, isPinned, isSoftDeleted, plainTextPreview, plainTextFolded, "
                 "plainText, contentData) VALUES (?, ?, ?, 'text', ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
-                (str(uuid.uuid4()).upper(), stamp, stamp, f"{i:064x}", app, app.split(".")[-1],
+                (str(uuid.uuid4()).upper(), stamp, stamp, hashlib.sha256(body.encode()).hexdigest(), app, app.split(".")[-1],
                  app.split(".")[-1].lower(), 1 if (pinned and long) else 0, body[:2000] if long else None,
                  body.lower(), body, body.encode()))
     con.close()
@@ -270,6 +271,7 @@ def measure_listing(binary, x11_keys, listing, template, size):
             click(at, *VIEW_TOGGLE)
             time.sleep(0.5)
         if how == "search":
+            click(at, *SEARCH_FIELD)
             xdo("type", "--delay", "120", SEARCH_WORD)
         elif how:
             click(at, *SIDEBAR[how])
@@ -286,12 +288,17 @@ def measure_listing(binary, x11_keys, listing, template, size):
             time.sleep(after)
             results[label] = (pinger.worst_between(start, time.monotonic()), ok)
 
+        def shot(name):
+            if os.environ.get("MORVANE_BENCH_SHOTS"):
+                subprocess.run(["import", "-window", "root",
+                                os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"{name}-{proc.pid}.png")])
+
         key = keys[0]
         favourite = ("un-favourite", "Favorite") if how == "Favorites" else ("Favorite", "un-favourite")
         for label in favourite:
             want = 1 if label == "Favorite" else 0
             action(label, lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column(key, "isPinned") == want)
-        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"x", check=True)
+        # Nothing is put on the clipboard first: a copy just before would take the text in as its append.
         action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), lambda: clipboard_size() == size + 7,
                timeout=60)
         used = column(key, "lastUsedAt")
@@ -315,9 +322,9 @@ def measure_listing(binary, x11_keys, listing, template, size):
             time.sleep(1.0)
             # The other long clip is the first row now: its menu's last entry is Delete.
             x, y = at[0] + FIRST_ROW["list"][0], at[1] + FIRST_ROW["list"][1]
-            action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(0.7),
-                                                 xdo("mousemove", str(x + MENU_DELETE[0]), str(y + MENU_DELETE[1]),
-                                                     "click", "1")),
+            # The menu is made on its first opening: given time to show before its last entry is taken.
+            action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(2.0), shot("menu-open"),
+                                                 xdo("key", "Up"), time.sleep(0.3), xdo("key", "Return")),
                    lambda: column(keys[1], "isSoftDeleted") == 1)
             if results["Delete (row menu)"][1] is False and os.environ.get("MORVANE_BENCH_SHOTS"):
                 subprocess.run(["import", "-window", "root",
