@@ -141,9 +141,12 @@ void FloatingPanelState::startSearch()
             self->m_searchPending = false;
             self->m_listedSearch = text;
             self->m_listedScope = scope;
+            // A key that lists the same clips (a longer word they all hold) redraws nothing.
+            const bool same = self->m_listedClips && answer && *self->m_listedClips == answer->items;
             // None: the worker failed, each fetch matches.
             self->m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
-            Q_EMIT self->listChanged();
+            if (!same)
+                Q_EMIT self->listChanged();
         });
     m_searchPending = inBackground;
     m_searchInFlight = inBackground;
