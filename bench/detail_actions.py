@@ -11,6 +11,7 @@ it in each way a user finds it: nothing typed, a search typed (list and grid), a
 application and the favourites filter; the row's menu Delete is taken in the list.
 
 Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR] [--lists]
+  MORVANE_BENCH_LISTING=<text>: with --lists, only the listings whose names hold the text.
   x11_keys: the end-to-end tests' helper (build/test/tests/e2e/e2e_x11_keys).
   A second program (an older build, say) is measured in the same run, after the first.
   (starts its own test desktop)
@@ -173,6 +174,7 @@ SIDEBAR = {"Favorites": (60, 108), "Text": (55, 197), "first application": (60, 
 FIRST_ROW = {"list": (500, 133), "grid": (360, 170)}
 VIEW_TOGGLE = (755, 83)
 SEARCH_FIELD = (600, 34)
+FAVOURITES_BANNER = 31
 LISTINGS = [
     ("nothing typed", "list", None),
     ("search typed", "list", "search"),
@@ -276,7 +278,9 @@ def measure_listing(binary, x11_keys, listing, template, size):
         elif how:
             click(at, *SIDEBAR[how])
         time.sleep(2)
-        click(at, *FIRST_ROW[view])  # the newest long clip
+        # The newest long clip; under the favourites filter a banner sits above the first row.
+        row = (FIRST_ROW[view][0], FIRST_ROW[view][1] + (FAVOURITES_BANNER if how == "Favorites" else 0))
+        click(at, *row)
         time.sleep(1)
         pinger = Pinger(x11_keys, panel)
         time.sleep(0.5)
@@ -321,7 +325,7 @@ def measure_listing(binary, x11_keys, listing, template, size):
         if view == "list":
             time.sleep(1.0)
             # The other long clip is the first row now: its menu's last entry is Delete.
-            x, y = at[0] + FIRST_ROW["list"][0], at[1] + FIRST_ROW["list"][1]
+            x, y = at[0] + row[0], at[1] + row[1]
             # The menu is made on its first opening: given time to show before its last entry is taken.
             action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(2.0), shot("menu-open"),
                                                  xdo("key", "Up"), time.sleep(0.3), xdo("key", "Return")),
@@ -344,13 +348,15 @@ def load():
     return "load " + " ".join(f"{v:.1f}" for v in os.getloadavg())
 
 
-def lists_main(binaries, x11_keys):
+def lists_main(binaries, x11_keys, only):
     with tempfile.TemporaryDirectory(prefix="detail-lists-") as work:
         templates = {}
         for pinned in (False, True):
             templates[pinned] = os.path.join(work, f"history-{int(pinned)}.sqlite")
             size = history_file(templates[pinned], pinned)
         for listing in LISTINGS:
+            if only and only not in listing[0]:
+                continue
             runs = []
             for binary in binaries:
                 before = load()
@@ -384,7 +390,7 @@ def main():
     binaries = [os.path.realpath(args[0])] + [os.path.realpath(a) for a in args[2:3]]
     x11_keys = os.path.realpath(args[1])
     if "--lists" in sys.argv:
-        lists_main(binaries, x11_keys)
+        lists_main(binaries, x11_keys, os.environ.get("MORVANE_BENCH_LISTING"))
         return
     for label, data in texts():
         runs = [measure(binary, x11_keys, label, data, shot_dir) for binary in binaries]
