@@ -6,15 +6,25 @@ and each action clicked or keyed as a user would. Meanwhile the panel's window i
 and again (_NET_WM_PING, answered on the main thread): the longest answer while an action runs,
 until what it does is done, is how long that action held the main thread at most.
 
-Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR]
+With --lists the actions are taken again on a 20 MB text among 99 clips while the panel lists
+it in each way a user finds it: nothing typed, a search typed (list and grid), a category, an
+application and the favourites filter; the row's menu Delete is taken in the list.
+
+Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR] [--lists]
+  MORVANE_BENCH_LISTING=<text>: with --lists, only the listings whose names hold the text.
   x11_keys: the end-to-end tests' helper (build/test/tests/e2e/e2e_x11_keys).
   A second program (an older build, say) is measured in the same run, after the first.
   (starts its own test desktop)
 """
+import hashlib
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
+import uuid
 
 from desktop_bench import Pinger, Program, row_count, wait_for
 
@@ -158,6 +168,213 @@ def measure(binary, x11_keys, label, data, shot_dir):
     return results
 
 
+# The ways the panel lists the long clips: (name, view, how it is made to list them).
+SEARCH_WORD = "long log"
+SIDEBAR = {"Favorites": (60, 108), "Text": (55, 197), "first application": (60, 398)}
+FIRST_ROW = {"list": (500, 133), "grid": (360, 170)}
+VIEW_TOGGLE = (755, 83)
+SEARCH_FIELD = (600, 34)
+FAVOURITES_BANNER = 31
+LISTINGS = [
+    ("nothing typed", "list", None),
+    ("search typed", "list", "search"),
+    ("search typed", "grid", "search"),
+    ("category Text", "list", "Text"),
+    ("an application", "list", "first application"),
+    ("favourites", "list", "Favorites"),
+]
+
+
+def long_log():
+    line = "a line of a long log, with some words in it, number "
+    lines, size, i = [], 0, 0
+    while size < MB20:
+        entry = f"{line}{i:08d}\n"
+        lines.append(entry)
+        size += len(entry)
+        i += 1
+    return "".join(lines)
+
+
+def history_file(path, pinned):
+    """97 short clips from two applications, then two 20 MB logs, the newest clips; the file the
+    program opens as its history, hashed as it hashes them (a copy of a clip is the clip again)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    schema = os.path.join(HERE, "..", "resources", "schema")
+    con = sqlite3.connect(path)
+    for version in sorted(int(name[:-4]) for name in os.listdir(schema) if name.endswith(".sql")):
+        with open(os.path.join(schema, f"{version}.sql")) as f:
+            con.executescript(f.read())
+        con.execute(f"PRAGMA user_version = {version}")
+    now = time.time()
+    text = long_log()
+    clips = [(f"clip {i}: the quick brown fox", "org.example.Chat" if i % 2 else "org.example.Editor")
+             for i in range(97)] + [(text, "org.example.Editor"), (text + "second\n", "org.example.Editor")]
+    with con:
+        for i, (body, app) in enumerate(clips):
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(now - 1000 + i * 5))
+            long = len(body) > 2000
+            con.execute(
+                "INSERT INTO ClipItem (id, createdAt, lastUsedAt, contentType, contentHash, sourceAppBundleID, "
+                "sourceAppName, sourceAppNameFolded, isPinned, isSoftDeleted, plainTextPreview, plainTextFolded, "
+                "plainText, contentData) VALUES (?, ?, ?, 'text', ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
+                (str(uuid.uuid4()).upper(), stamp, stamp, hashlib.sha256(body.encode()).hexdigest(), app, app.split(".")[-1],
+                 app.split(".")[-1].lower(), 1 if (pinned and long) else 0, body[:2000] if long else None,
+                 body.lower(), body, body.encode()))
+    con.close()
+    return len(text)
+
+
+def measure_listing(binary, x11_keys, listing, template, size):
+    name, view, how = listing
+    home = tempfile.mkdtemp(prefix="morvane-lists-")
+    data = os.path.join(home, "data", "Morvane")
+    os.makedirs(data)
+    shutil.copy(template, os.path.join(data, "Morvane.sqlite"))
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_CONFIG_HOME", "config")):
+        env[var] = os.path.join(home, sub)
+        os.makedirs(env[var], exist_ok=True)
+    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "Morvane"), exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "Morvane", "Morvane.conf"), "w") as f:
+        f.write("[General]\nmaxItems=100\n")
+    db = os.path.join(data, "Morvane.sqlite")
+    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        if not wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 30,
+                        0.05):
+            raise RuntimeError("the program did not start")
+        keys = [row_count(db, "SELECT pk FROM ClipItem WHERE length(plainText) > 1000 ORDER BY pk DESC LIMIT 1 "
+                              f"OFFSET {n}") for n in (0, 1)]
+
+        def column(key, name):
+            return row_count(db, f"SELECT {name} FROM ClipItem WHERE pk = ?", (key,))
+
+        xdo("key", "ctrl+alt+c")
+        find = ["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name", "^Morvane$"]
+
+        def panel_window():
+            for window in subprocess.run(find, capture_output=True, text=True).stdout.split():
+                out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                                     text=True).stdout
+                geometry = dict(line.split("=") for line in out.split() if "=" in line)
+                if geometry.get("WIDTH") == "1100":
+                    return window, (int(geometry["X"]), int(geometry["Y"]))
+            return None
+
+        if not wait_for(panel_window, 20, 0.1):
+            raise RuntimeError("the panel did not open")
+        panel, at = panel_window()
+        time.sleep(2)
+        if view == "list":
+            click(at, *VIEW_TOGGLE)
+            time.sleep(0.5)
+        if how == "search":
+            click(at, *SEARCH_FIELD)
+            xdo("type", "--delay", "120", SEARCH_WORD)
+        elif how:
+            click(at, *SIDEBAR[how])
+        time.sleep(2)
+        # The newest long clip; under the favourites filter a banner sits above the first row.
+        row = (FIRST_ROW[view][0], FIRST_ROW[view][1] + (FAVOURITES_BANNER if how == "Favorites" else 0))
+        click(at, *row)
+        time.sleep(1)
+        pinger = Pinger(x11_keys, panel)
+        time.sleep(0.5)
+
+        def action(label, do, done, timeout=90, after=0.5):
+            start = time.monotonic()
+            do()
+            ok = wait_for(done, timeout, 0.05)
+            time.sleep(after)
+            results[label] = (pinger.worst_between(start, time.monotonic()), ok)
+
+        def shot(name):
+            if os.environ.get("MORVANE_BENCH_SHOTS"):
+                subprocess.run(["import", "-window", "root",
+                                os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"{name}-{proc.pid}.png")])
+
+        key = keys[0]
+        favourite = ("un-favourite", "Favorite") if how == "Favorites" else ("Favorite", "un-favourite")
+        for label in favourite:
+            want = 1 if label == "Favorite" else 0
+            action(label, lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column(key, "isPinned") == want)
+        # Nothing is put on the clipboard first: a copy just before would take the text in as its append.
+        action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), lambda: clipboard_size() == size + 7,
+               timeout=60)
+        used = column(key, "lastUsedAt")
+        save_clicks = []
+
+        def save_when_offered():
+            if save_clicks and column(key, "lastUsedAt") != used:
+                return True
+            save_clicks.append(time.monotonic())
+            click(at, SAVE_X, EDITOR_BUTTONS_Y)
+            return False
+
+        click(at, BUTTONS["Edit"], ACTIONS_Y)
+        ok = wait_for(save_when_offered, 120, 1.0)
+        results["Save"] = (pinger.worst_between(save_clicks[max(0, len(save_clicks) - 2)], time.monotonic()), ok)
+        time.sleep(1.0)
+        action("Delete (confirmed)", lambda: (click(at, BUTTONS["Delete"], ACTIONS_Y), time.sleep(0.5),
+                                              xdo("key", "Return")),
+               lambda: column(key, "isSoftDeleted") == 1)
+        if view == "list":
+            time.sleep(1.0)
+            # The other long clip is the first row now: its menu's last entry is Delete.
+            x, y = at[0] + row[0], at[1] + row[1]
+            # The menu is made on its first opening: given time to show before its last entry is taken.
+            action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(2.0), shot("menu-open"),
+                                                 xdo("key", "Up"), time.sleep(0.3), xdo("key", "Return")),
+                   lambda: column(keys[1], "isSoftDeleted") == 1)
+            if results["Delete (row menu)"][1] is False and os.environ.get("MORVANE_BENCH_SHOTS"):
+                subprocess.run(["import", "-window", "root",
+                                os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"menu-{proc.pid}.png")])
+        pinger.stop()
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+    return results
+
+
+def load():
+    return "load " + " ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def lists_main(binaries, x11_keys, only):
+    with tempfile.TemporaryDirectory(prefix="detail-lists-") as work:
+        templates = {}
+        for pinned in (False, True):
+            templates[pinned] = os.path.join(work, f"history-{int(pinned)}.sqlite")
+            size = history_file(templates[pinned], pinned)
+        for listing in LISTINGS:
+            if only and only not in listing[0]:
+                continue
+            runs = []
+            for binary in binaries:
+                before = load()
+                runs.append((measure_listing(binary, x11_keys, listing, templates[listing[2] == "Favorites"], size),
+                             before, load()))
+            print(f"\n20 MB text among 99 clips, listed by {listing[0]} ({listing[1]}): worst main-thread hold "
+                  "per action, ms", flush=True)
+            for i, (results, before, after) in enumerate(runs):
+                print(f"  {'this' if i == 0 else 'compared'}: {before} -> {after}")
+            for label in runs[0][0]:
+                worst, ok = runs[0][0][label]
+                line = f"  {label:<22} {worst:>8.0f}" + ("" if ok else " (not done)")
+                if len(runs) > 1 and label in runs[1][0]:
+                    other, other_ok = runs[1][0][label]
+                    line += f" {other:>10.0f}" + ("" if other_ok else " (not done)")
+                print(line, flush=True)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     shot_dir = None
@@ -172,6 +389,9 @@ def main():
                  ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     binaries = [os.path.realpath(args[0])] + [os.path.realpath(a) for a in args[2:3]]
     x11_keys = os.path.realpath(args[1])
+    if "--lists" in sys.argv:
+        lists_main(binaries, x11_keys, os.environ.get("MORVANE_BENCH_LISTING"))
+        return
     for label, data in texts():
         runs = [measure(binary, x11_keys, label, data, shot_dir) for binary in binaries]
         print(f"\n20 MB text, {label}: worst main-thread hold (ping answer) per action, ms")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Search and the panel's first opening, Morvane against CopyQ in the same run.
 
-    bench/search_bench.py <morvane> [--rounds N] [--only search|opening]
+    bench/search_bench.py <morvane> [--rounds N] [--only search|opening] [--compare <morvane>]
+                          [--histories TEXT] [--no-copyq]
 
 Runs itself on the test desktop (scripts/test-desktop.sh) when no display is set. CopyQ is
 installed with apt-get when missing and runs with a fresh home of its own (bench/copyq_peer.py).
@@ -9,7 +10,9 @@ installed with apt-get when missing and runs with a fresh home of its own (bench
 Search: the panel (CopyQ: its main window) is open over a history; the word "zebra" is typed a
 key every 150 ms, as a quick typist would, and the X server's damage reports time the pictures:
 - echo: from a key to the first picture drawn after it (the typed character on screen);
-- settled: from the last key to the last picture drawn (the list settled).
+- settled: from the last key to the last picture drawn (the list settled);
+- CPU per key: the program's CPU time (all its threads) over the rounds, the word typed and
+  taken out again, divided by the keys pressed.
 Histories: 100 clips with one and with three 5 MB texts (none of which holds the word), 20 small
 clips, and 10,000 small clips (an old history opened before its trim).
 
@@ -193,13 +196,22 @@ def type_word(frames, window):
     return echoes, settled
 
 
-def measure_typing(frames, window, rounds):
+def cpu_seconds(pid):
+    """User and system time of every thread of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure_typing(frames, window, rounds, pid):
     echoes, settles = [], []
+    cpu = cpu_seconds(pid)
     for _ in range(rounds):
         e, s = type_word(frames, window)
         echoes += [v for v in e if v >= 0]
         settles.append(s)
-    return statistics.median(echoes) if echoes else float("nan"), statistics.median(settles)
+    per_key = (cpu_seconds(pid) - cpu) * 1000 / (2 * len(WORD) * rounds)
+    return statistics.median(echoes) if echoes else float("nan"), statistics.median(settles), per_key
 
 
 def morvane_search(binary, frames, workdir, texts, rounds):
@@ -210,7 +222,7 @@ def morvane_search(binary, frames, workdir, texts, rounds):
         panel = app.open_panel()
         park_pointer()
         time.sleep(1.0)
-        return measure_typing(frames, panel, rounds)
+        return measure_typing(frames, panel, rounds, app.proc.pid)
     finally:
         app.stop()
         shutil.rmtree(app.home, ignore_errors=True)
@@ -238,7 +250,7 @@ def copyq_search(frames, workdir, texts, rounds):
         subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True, timeout=10)
         park_pointer()
         time.sleep(1.0)
-        return measure_typing(frames, window, rounds)
+        return measure_typing(frames, window, rounds, copyq_peer.pid())
     finally:
         copyq_peer.stop()
         shutil.rmtree(home, ignore_errors=True)
@@ -330,6 +342,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", choices=["search", "opening"])
     parser.add_argument("--no-copyq", action="store_true", help="Morvane's figures alone")
+    parser.add_argument("--compare", help="another Morvane (an older build, say), measured in the same run")
+    parser.add_argument("--histories", help="only the histories whose names hold this text")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         script = os.path.join(ROOT, "scripts", "test-desktop.sh")
@@ -339,13 +353,22 @@ def main():
         frames = build_frames_helper(workdir)
         if args.only in (None, "search"):
             for name, make in histories():
+                if args.histories and args.histories not in name:
+                    continue
                 texts = make()
-                echo, settled = morvane_search(binary, frames, workdir, texts, args.rounds)
-                line = f"search, {name}: Morvane echo {echo:.0f} ms, settled {settled:.0f} ms"
+                load = " ".join(f"{v:.1f}" for v in os.getloadavg())
+                echo, settled, cpu = morvane_search(binary, frames, workdir, texts, args.rounds)
+                line = (f"search, {name} (load {load}): Morvane echo {echo:.0f} ms, settled {settled:.0f} ms, "
+                        f"CPU {cpu:.1f} ms/key")
+                if args.compare:
+                    c_echo, c_settled, c_cpu = morvane_search(os.path.realpath(args.compare), frames, workdir, texts,
+                                                              args.rounds)
+                    line += f"; compared echo {c_echo:.0f} ms, settled {c_settled:.0f} ms, CPU {c_cpu:.1f} ms/key"
                 if not args.no_copyq:
-                    q_echo, q_settled = copyq_search(frames, workdir, texts, args.rounds)
-                    line += (f"; CopyQ echo {q_echo:.0f} ms, settled {q_settled:.0f} ms; "
-                             f"ratio echo {ratio(echo, q_echo)}, settled {ratio(settled, q_settled)}")
+                    q_echo, q_settled, q_cpu = copyq_search(frames, workdir, texts, args.rounds)
+                    line += (f"; CopyQ echo {q_echo:.0f} ms, settled {q_settled:.0f} ms, CPU {q_cpu:.1f} ms/key; "
+                             f"ratio echo {ratio(echo, q_echo)}, settled {ratio(settled, q_settled)}, "
+                             f"CPU {ratio(cpu, q_cpu)}")
                 print(line, flush=True)
         if args.only in (None, "opening"):
             first, worst, later, idle = morvane_opening(binary, frames, workdir, args.rounds)

@@ -53,8 +53,8 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
         ++m_storeGeneration; // what earlier searches answered may no longer hold
         QTimer::singleShot(0, this, [this] {
             m_storeChangePending = false;
-            if (m_listedKeys || m_searchPending)
-                search(); // the clips changed under the keys
+            if (m_listedClips || m_searchPending)
+                search(); // the clips changed under the answer
             Q_EMIT countsChanged();
             Q_EMIT listChanged();
         });
@@ -94,6 +94,23 @@ bool FloatingPanelState::SearchScope::sameFilters(const FloatingPanelState &stat
            sourceApp == state.m_selectedSourceApp;
 }
 
+std::optional<DataStore::LongTextHint> FloatingPanelState::longTextHint(const QString &folded) const
+{
+    // Answers of this search, or of a text it contains, made since the store last changed.
+    const AnsweredSearch *best = nullptr;
+    for (const AnsweredSearch &answer : m_answers) {
+        if (answer.scope.generation != m_storeGeneration || !answer.scope.sameFilters(*this))
+            continue;
+        if (answer.scope.folded == folded)
+            return DataStore::LongTextHint{answer.keys, true};
+        if (folded.contains(answer.scope.folded) && (!best || answer.keys.size() < best->keys.size()))
+            best = &answer;
+    }
+    if (best)
+        return DataStore::LongTextHint{best->keys, false};
+    return std::nullopt;
+}
+
 void FloatingPanelState::startSearch()
 {
     m_searchQueued = false;
@@ -102,19 +119,19 @@ void FloatingPanelState::startSearch()
     const QString text = m_searchText;
     SearchScope scope{DataStore::foldForSearch(text), m_selectedCategory, m_showFavoritesOnly, m_selectedSourceApp,
                       m_storeGeneration};
-    std::optional<QList<qint64>> within;
-    if (m_answered && m_answered->generation == m_storeGeneration && m_answered->scope.sameFilters(*this) &&
-        scope.folded.contains(m_answered->scope.folded))
-        within = m_answered->keys;
     const bool inBackground = m_dataStore.searchInBackground(
-        listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()), within,
-        [self, serial, text, scope](const std::optional<QList<qint64>> &keys) {
+        listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()),
+        longTextHint(scope.folded), [self, serial, text, scope](const std::optional<DataStore::SearchAnswer> &answer) {
             if (!self)
                 return;
             self->m_searchInFlight = false;
-            // Every match of a search answered below its limit: what a longer text may match.
-            if (keys && keys->size() < listLimit && scope.generation == self->m_storeGeneration)
-                self->m_answered = AnsweredSearch{scope, *keys, scope.generation};
+            // Every match of a search answered below its limit: what a longer text, or the same
+            // one again, may match.
+            if (answer && answer->keys.size() < listLimit && scope.generation == self->m_storeGeneration) {
+                if (self->m_answers.size() >= maxAnswersKept)
+                    self->m_answers.clear();
+                self->m_answers.insert(scope.folded, AnsweredSearch{scope, answer->keys});
+            }
             if (serial != self->m_searchSerial) {
                 // Typed on meanwhile: never shown, but it narrows the search now due.
                 if (self->m_searchQueued)
@@ -123,8 +140,13 @@ void FloatingPanelState::startSearch()
             }
             self->m_searchPending = false;
             self->m_listedSearch = text;
-            self->m_listedKeys = keys; // none: the worker failed, each fetch matches
-            Q_EMIT self->listChanged();
+            self->m_listedScope = scope;
+            // A key that lists the same clips (a longer word they all hold) redraws nothing.
+            const bool same = self->m_listedClips && answer && *self->m_listedClips == answer->items;
+            // None: the worker failed, each fetch matches.
+            self->m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
+            if (!same)
+                Q_EMIT self->listChanged();
         });
     m_searchPending = inBackground;
     m_searchInFlight = inBackground;
@@ -133,7 +155,8 @@ void FloatingPanelState::startSearch()
         return;
     }
     m_listedSearch = text;
-    m_listedKeys.reset();
+    m_listedScope = scope;
+    m_listedClips.reset();
     Q_EMIT listChanged();
 }
 
@@ -168,7 +191,9 @@ void FloatingPanelState::setShowClearFavoritesConfirmation(bool show)
 
 QList<ClipItemPtr> FloatingPanelState::filteredItems() const
 {
-    if (!m_searchPending)
+    // The list shown is the answer to this search, at most with the store changed since: what
+    // each clip holds in memory tells the rest.
+    if (!m_searchPending || (m_listedSearch == m_searchText && m_listedScope.sameFilters(*this)))
         return listedItems();
     return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_searchText, m_showFavoritesOnly,
                                   m_selectedSourceApp.value_or(QString()));
@@ -176,9 +201,9 @@ QList<ClipItemPtr> FloatingPanelState::filteredItems() const
 
 QList<ClipItemPtr> FloatingPanelState::listedItems() const
 {
-    if (m_listedKeys)
-        return m_dataStore.fetchItemsWithKeys(*m_listedKeys, m_selectedCategory, m_showFavoritesOnly,
-                                              m_selectedSourceApp.value_or(QString()));
+    if (m_listedClips)
+        return DataStore::arrangeListed(*m_listedClips, m_selectedCategory, m_showFavoritesOnly,
+                                        m_selectedSourceApp.value_or(QString()));
     return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_listedSearch, m_showFavoritesOnly,
                                   m_selectedSourceApp.value_or(QString()));
 }

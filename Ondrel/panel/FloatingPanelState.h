@@ -4,7 +4,9 @@
 #include "services/HUDNotification.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
+#include "store/DataStore.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -81,9 +83,10 @@ public:
     void setPasteTarget(quint64 windowId) { m_pasteTarget = windowId; }
     quint64 pasteTarget() const { return m_pasteTarget; }
 
-    // The listed clips in history order, at most 200; fetched anew on every call. With long
-    // texts in the history a search is matched on a worker: until its answer is back this
-    // matches here, so an action never works on the list of an older search.
+    // The listed clips in history order, at most 200. A search is matched on a worker, and its
+    // answer is listed as its clips stand in memory, so a change to one of them needs no query;
+    // until the answer to a new text or filter is back this matches here, so an action never
+    // works on the list of an older search. Without a search, fetched anew on every call.
     QList<ClipItemPtr> filteredItems() const;
     // What the list shows: filteredItems as of the last search answered.
     QList<ClipItemPtr> listedItems() const;
@@ -226,14 +229,9 @@ private:
     quint64 m_pasteTarget = 0;
     bool m_storeChangePending = false;
     bool m_hasAppeared = false;
-    // The search listed, and the keys a worker matched for it (none: matched by each fetch).
-    QString m_listedSearch;
-    std::optional<QList<qint64>> m_listedKeys;
-    bool m_searchPending = false; // a worker matches the search of this moment
-    quint64 m_searchSerial = 0;   // an answer for an older search is dropped
     // A search on a worker and the filters it ran under. A text that grows the one in flight
-    // waits for its answer (queued), and a search answered in full narrows the next one that
-    // grows its text, as long as the store has not changed (its generation).
+    // waits for its answer (queued), and searches answered in full narrow the next ones that
+    // repeat or grow their text, as long as the store has not changed (its generation).
     struct SearchScope {
         QString folded;
         std::optional<ContentCategory> category;
@@ -245,11 +243,19 @@ private:
     struct AnsweredSearch {
         SearchScope scope;
         QList<qint64> keys;
-        quint64 generation = 0;
     };
+    static constexpr int maxAnswersKept = 64;
+    std::optional<DataStore::LongTextHint> longTextHint(const QString &folded) const;
+    // The search listed and its filters, and the clips a worker answered for it (none: matched by
+    // each fetch).
+    QString m_listedSearch;
+    SearchScope m_listedScope;
+    std::optional<QList<ClipItemPtr>> m_listedClips;
+    bool m_searchPending = false; // a worker matches the search of this moment
+    quint64 m_searchSerial = 0;   // an answer for an older search is dropped
     bool m_searchInFlight = false;
     bool m_searchQueued = false;
     SearchScope m_inFlight;
-    std::optional<AnsweredSearch> m_answered;
+    QHash<QString, AnsweredSearch> m_answers; // by folded text
     quint64 m_storeGeneration = 0;
 };

@@ -90,26 +90,31 @@ public:
     QList<ClipItemPtr> fetchItems(int limit, std::optional<ContentCategory> category = {},
                                   const QString &searchText = {}, bool favoritesOnly = false,
                                   const QString &sourceAppBundleID = {});
-    // Matches the search of fetchItems on a connection of its own on a worker, so a search
-    // through long texts never holds the main thread; `done` gets the row keys of the result
-    // later on the main thread (none: the search failed, logged). A later call supersedes one
-    // not yet done: its `done` never runs. False, and nothing runs, where fetchItems costs
-    // little (no long text in the history) or a worker would not see what it sees (a history in
-    // memory or read-only, changes waiting for the writer).
+    // What an earlier search answered in full (fewer clips than its limit) tells of the long
+    // texts: for a text the new one contains, only those keys can match; for the same text, those
+    // keys match, and their long texts are not read again.
+    struct LongTextHint {
+        QList<qint64> keys;
+        bool sameText = false;
+    };
+    struct SearchAnswer {
+        QList<ClipItemPtr> items; // what fetchItems lists, in history order
+        QList<qint64> keys;       // the stored rows the search matched
+    };
+    // Matches the search of fetchItems on a connection of its own on a worker, so a search never
+    // holds the main thread, long texts or many clips; `done` gets the clips later on the main
+    // thread (none: the search failed, logged), with the changes still waiting for the writer
+    // judged from memory. A later call supersedes one not yet done: its `done` never runs. False,
+    // and nothing runs, where a worker cannot see what fetchItems sees (no search, a history in
+    // memory, read-only or not open).
     bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
                             bool favoritesOnly, const QString &sourceAppBundleID,
-                            std::function<void(const std::optional<QList<qint64>> &keys)> done);
-    // The same, with the long texts matched only among `longTextsWithin`: the keys an earlier
-    // search answered in full (fewer than its limit) for a text the new one contains, so a search
-    // that grows never reads a long text again that could not match.
-    bool searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                            bool favoritesOnly, const QString &sourceAppBundleID,
-                            const std::optional<QList<qint64>> &longTextsWithin,
-                            std::function<void(const std::optional<QList<qint64>> &keys)> done);
-    // The clips among those keys that fetchItems with the same filters and no search lists, in
-    // history order.
-    QList<ClipItemPtr> fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category = {},
-                                          bool favoritesOnly = false, const QString &sourceAppBundleID = {});
+                            const std::optional<LongTextHint> &longTexts,
+                            std::function<void(const std::optional<SearchAnswer> &answer)> done);
+    // The clips as a list under those filters shows them, judged from memory alone (no query):
+    // gone and filtered-out clips dropped, the rest in history order.
+    static QList<ClipItemPtr> arrangeListed(QList<ClipItemPtr> items, std::optional<ContentCategory> category,
+                                            bool favoritesOnly, const QString &sourceAppBundleID);
     // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
     QList<ClipItemPtr> fetchHistory(int limit);
 
@@ -291,19 +296,26 @@ private:
     // rowRemovedLater: its row exists and is being removed; the removal takes its files.
     void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false);
     ClipItemPtr materialize(const QSqlQuery &row);
+    // The same from a row read on another connection; null for a row removed since.
+    ClipItemPtr materialize(const QVariantList &row);
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
     // The conditions of fetchItems; the search's only for a non-empty searchText.
     static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
                              const QString &sourceAppBundleID, QVariantList *values);
-    // The keys fetchItems would list, for a connection that reads the file alone.
+    // What fetchItems would list, for a connection that reads the file alone.
     QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                            bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const;
-    // The same, matching long texts only among those keys.
-    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                            bool favoritesOnly, const QString &sourceAppBundleID, const QList<qint64> &longTextsWithin,
-                            QVariantList *values) const;
-    bool holdsLongText();
+                            bool favoritesOnly, const QString &sourceAppBundleID,
+                            const std::optional<LongTextHint> &longTexts, QVariantList *values) const;
+    // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
+    // file: their keys, and a statement that tells which of those texts hold the search.
+    QList<qint64> waitingLongTexts() const;
+    static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
+    // A worker's answer made whole here: the clips whose changes wait for the writer judged from
+    // memory, their long texts by `textMatches`.
+    QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
+                                          std::optional<ContentCategory> category, const QString &searchText,
+                                          bool favoritesOnly, const QString &sourceAppBundleID);
     std::optional<int> count(const QString &where, const QVariantList &values);
     // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
     // index for no more than small columns.
@@ -388,6 +400,7 @@ private:
     QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
     int m_itemCount = 0;
     int m_largeValueLoads = 0;
+    quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
     std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key

@@ -29,6 +29,8 @@ const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(
                                        "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
                                        "instr(linkDomainFolded, ?) > 0)");
 constexpr int kSearchColumnCount = 5;
+const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
+                                           [](const StoredColumn &column) { return column.listed; }));
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
@@ -47,6 +49,19 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     const qint64 key = row.value(0).toLongLong();
     if (const ClipItemPtr existing = m_objects.value(key).lock())
         return existing; // memory wins over the stored row
+    QVariantList values;
+    for (int i = 0; i <= kListedCount; ++i)
+        values.append(row.value(i));
+    return materialize(values);
+}
+
+ClipItemPtr DataStore::materialize(const QVariantList &row)
+{
+    if (row.size() != kListedCount + 1)
+        return nullptr;
+    const qint64 key = row.at(0).toLongLong();
+    if (const ClipItemPtr existing = m_objects.value(key).lock())
+        return existing; // memory wins over the stored row
     auto item = std::make_shared<ClipItem>();
     item->m_store = this;
     item->m_storeKey = key;
@@ -55,7 +70,7 @@ ClipItemPtr DataStore::materialize(const QSqlQuery &row)
     for (const StoredColumn &column : kStoredColumns) {
         if (!column.listed)
             continue;
-        const QVariant value = row.value(index++);
+        const QVariant &value = row.at(index++);
         if (column.role != StoredColumn::Preview) {
             assignStored(*item, column.attribute, value);
         } else if (const std::optional<QString> preview = textFromStored(value)) {
@@ -182,6 +197,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
 
 void DataStore::forgetRemoved(const QList<qint64> &keys)
 {
+    ++m_removals;
     for (qint64 key : keys) {
         const ClipItemPtr item = m_objects.take(key).lock();
         if (!item)
@@ -244,53 +260,143 @@ QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategor
 }
 
 QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                                   bool favoritesOnly, const QString &sourceAppBundleID, QVariantList *values) const
-{
-    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, values);
-    return QStringLiteral("SELECT pk FROM ClipItem WHERE %1 ORDER BY %2 LIMIT %3")
-        .arg(live(where, values), kHistoryOrder)
-        .arg(limit > 0 ? limit : -1);
-}
-
-QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
                                    bool favoritesOnly, const QString &sourceAppBundleID,
-                                   const QList<qint64> &longTextsWithin, QVariantList *values) const
+                                   const std::optional<LongTextHint> &longTexts, QVariantList *values) const
 {
     QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, values);
-    // Ahead of the search, so a long text ruled out is never read: the start of a long text
-    // leads its row.
     QStringList marks;
-    marks.fill(QStringLiteral("?"), longTextsWithin.size());
-    where += marks.isEmpty()
-                 ? QStringLiteral(" AND plainTextPreview IS NULL")
-                 : QStringLiteral(" AND (plainTextPreview IS NULL OR pk IN (%1))").arg(marks.join(QLatin1Char(',')));
-    for (qint64 key : longTextsWithin)
-        values->append(key);
-    where += QStringLiteral(" AND ") + listWhere(std::nullopt, searchText, false, {}, values);
-    return QStringLiteral("SELECT pk FROM ClipItem WHERE %1 ORDER BY %2 LIMIT %3")
-        .arg(live(where, values), kHistoryOrder)
+    if (longTexts)
+        marks.fill(QStringLiteral("?"), longTexts->keys.size());
+    const QString known = marks.isEmpty() ? QStringLiteral("0") : QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
+    // The start of a long text leads its row: tested first, a long text ruled out, or known to
+    // match, is never read.
+    if (!longTexts) {
+        where += QStringLiteral(" AND ") + listWhere(std::nullopt, searchText, false, {}, values);
+    } else if (longTexts->sameText) {
+        where += QStringLiteral(" AND ((plainTextPreview IS NOT NULL AND %1) OR (plainTextPreview IS NULL AND ").arg(known);
+        for (qint64 key : longTexts->keys)
+            values->append(key);
+        where += listWhere(std::nullopt, searchText, false, {}, values) + QStringLiteral("))");
+    } else {
+        where += QStringLiteral(" AND (plainTextPreview IS NULL OR %1) AND ").arg(known);
+        for (qint64 key : longTexts->keys)
+            values->append(key);
+        where += listWhere(std::nullopt, searchText, false, {}, values);
+    }
+    return QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
+        .arg(kListColumns, live(where, values), kHistoryOrder)
         .arg(limit > 0 ? limit : -1);
 }
 
-QList<ClipItemPtr> DataStore::fetchItemsWithKeys(const QList<qint64> &keys, std::optional<ContentCategory> category,
-                                                 bool favoritesOnly, const QString &sourceAppBundleID)
+namespace
 {
-    if (keys.isEmpty())
-        return {};
-    QVariantList values;
-    const QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, &values);
+
+bool listedBefore(const ClipItemPtr &a, const ClipItemPtr &b)
+{
+    if (a->isPinned() != b->isPinned())
+        return a->isPinned();
+    // Absent dates sort last, as SQLite puts NULL last in a descending order.
+    for (auto date : {&ClipItem::lastUsedAt, &ClipItem::createdAt}) {
+        const std::optional<QDateTime> x = ((*a).*date)(), y = ((*b).*date)();
+        if (x != y)
+            return x && (!y || *x > *y);
+    }
+    return false;
+}
+
+bool passesFilters(const ClipItem &item, std::optional<ContentCategory> category, bool favoritesOnly,
+                   const QString &sourceAppBundleID)
+{
+    return !item.isDeleted() && !item.isSoftDeleted() && (!favoritesOnly || item.isPinned()) &&
+           (sourceAppBundleID.isEmpty() || item.sourceAppBundleID() == sourceAppBundleID) &&
+           (!category || item.contentType() == rawValue(*category));
+}
+
+} // namespace
+
+QList<ClipItemPtr> DataStore::arrangeListed(QList<ClipItemPtr> items, std::optional<ContentCategory> category,
+                                            bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    items.removeIf([&](const ClipItemPtr &item) {
+        return !item || !passesFilters(*item, category, favoritesOnly, sourceAppBundleID);
+    });
+    std::stable_sort(items.begin(), items.end(), listedBefore);
+    return items;
+}
+
+namespace
+{
+
+// A long text the file holds as it is in memory: what a worker read of it stands.
+bool longTextInFile(const ClipItem &item, quint32 unloaded, quint32 changed, const std::optional<QString> &text)
+{
+    return item.isInserted() ? false
+                             : (unloaded & ClipItem::PlainTextAttr) ||
+                                   (!(changed & ClipItem::PlainTextAttr) && text && text->size() > ClipItem::previewLength);
+}
+
+} // namespace
+
+QList<qint64> DataStore::waitingLongTexts() const
+{
+    QList<qint64> keys;
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        if (!item->m_isDeleted && item->m_changed != 0 && item->m_storeKey > 0 &&
+            longTextInFile(*item, item->m_unloaded, item->m_changed, item->m_plainText))
+            keys.append(item->m_storeKey);
+    }
+    return keys;
+}
+
+QString DataStore::textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values)
+{
     QStringList marks;
     marks.fill(QStringLiteral("?"), keys.size());
     for (qint64 key : keys)
-        values.append(key);
-    return fetchRows(QStringLiteral("%1 AND pk IN (%2)").arg(where, marks.join(QLatin1Char(','))), values, 0);
+        values->append(key);
+    const QString folded = foldForSearch(searchText);
+    for (int i = 0; i < kSearchColumnCount; ++i)
+        values->append(folded);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2").arg(marks.join(QLatin1Char(',')), kSearch);
 }
 
-bool DataStore::holdsLongText()
+QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
+                                                 std::optional<ContentCategory> category, const QString &searchText,
+                                                 bool favoritesOnly, const QString &sourceAppBundleID)
 {
-    // The start of a long text leads its row: no long value is read to find one.
-    const auto keys = keysWhere(QStringLiteral("plainTextPreview IS NOT NULL"), {}, QStringLiteral("LIMIT 1"), true);
-    return keys && !keys->isEmpty();
+    const QString folded = foldForSearch(searchText);
+    const QSet<qint64> matched(textMatches.cbegin(), textMatches.cend());
+    auto matches = [&](const ClipItem &item) {
+        // A long text that did not change is judged by what the worker read of it.
+        if (longTextInFile(item, item.m_unloaded, item.m_changed, item.m_plainText)) {
+            if (matched.contains(item.m_storeKey))
+                return true;
+        } else if (item.m_plainText && foldForSearch(*item.m_plainText).contains(folded)) {
+            return true;
+        }
+        for (const std::optional<QString> &text :
+             {item.m_ocrText, item.m_sourceAppName, item.m_linkTitle, item.m_linkDomain}) {
+            if (text && foldForSearch(*text).contains(folded))
+                return true;
+        }
+        return false;
+    };
+    bool changed = false;
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+        // What fetches see of it: a stored row, or one laid over the file while the writer works.
+        if (item->m_isDeleted || item->m_changed == 0 || (item->m_storeKey == 0 && !m_unsavedKeys.contains(item.get())))
+            continue;
+        changed = true;
+        found.removeAll(item);
+        if (passesFilters(*item, category, favoritesOnly, sourceAppBundleID) && matches(*item))
+            found.append(item);
+    }
+    if (!changed)
+        return found;
+    found = arrangeListed(std::move(found), category, favoritesOnly, sourceAppBundleID);
+    if (limit > 0 && found.size() > limit)
+        found.resize(limit);
+    return found;
 }
 
 QList<ClipItemPtr> DataStore::fetchHistory(int limit)

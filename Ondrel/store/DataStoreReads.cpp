@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QThreadPool>
 
 using namespace storeschema;
@@ -135,56 +136,93 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
 
 bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
                                    bool favoritesOnly, const QString &sourceAppBundleID,
-                                   std::function<void(const std::optional<QList<qint64>> &)> done)
+                                   const std::optional<LongTextHint> &longTexts,
+                                   std::function<void(const std::optional<SearchAnswer> &)> done)
 {
-    return searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, std::nullopt,
-                              std::move(done));
-}
-
-bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                                   bool favoritesOnly, const QString &sourceAppBundleID,
-                                   const std::optional<QList<qint64>> &longTextsWithin,
-                                   std::function<void(const std::optional<QList<qint64>> &)> done)
-{
-    // The worker's connection sees neither a history of this connection alone nor the
-    // changes laid over the file while the writer is busy.
-    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || m_saveDeferred || m_overlay ||
-        !holdsLongText())
+    // The worker's connection sees neither a history of this connection alone nor a file it cannot share.
+    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly)
         return false;
     QVariantList values;
-    const QString sql =
-        longTextsWithin
-            ? searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, *longTextsWithin, &values)
-            : searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &values);
+    // Clips changed in memory are judged here: the worker tells which of their long texts match.
+    const QList<qint64> waiting = waitingLongTexts();
+    QVariantList waitingValues;
+    const QString waitingSql = waiting.isEmpty() ? QString() : textMatchStatement(waiting, searchText, &waitingValues);
     const quint64 serial = ++*m_searchSerial;
     QPointer<DataStore> self(this);
-    searchers().start([self, path = m_storeFilePath, sql, values, serial, latest = m_searchSerial,
-                       done = std::move(done)]() mutable {
+    auto answered = [self, serial, latest = m_searchSerial, removals = m_removals, file = m_fileGeneration, limit,
+                     category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
+                     done](std::optional<QList<QVariantList>> rows, const QList<qint64> &textMatches) mutable {
+        if (*latest != serial)
+            return;
+        if (rows && (self->m_removals != removals || self->m_fileGeneration != file)) {
+            // Rows it read may be gone since: asked again rather than listed as ghosts.
+            if (!self->searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
+                                          std::move(done)))
+                done(std::nullopt);
+            return;
+        }
+        if (!rows) {
+            done(std::nullopt);
+            return;
+        }
+        SearchAnswer answer;
+        for (const QVariantList &row : std::as_const(*rows)) {
+            const qint64 key = row.value(0).toLongLong();
+            answer.keys.append(key);
+            if (self->m_removing.contains(key))
+                continue;
+            if (const ClipItemPtr item = self->materialize(row))
+                answer.items.append(item);
+        }
+        answer.items = self->withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
+                                                favoritesOnly, sourceAppBundleID);
+        done(answer);
+    };
+    searchers().start([self, path = m_storeFilePath, sql, values, waitingSql, waitingValues, serial,
+                       latest = m_searchSerial, answered = std::move(answered)]() mutable {
         if (*latest != serial)
             return; // superseded while it waited
-        std::optional<QList<qint64>> keys;
+        std::optional<QList<QVariantList>> rows;
+        QList<qint64> textMatches;
         withConnection(path, [&](QSqlDatabase db) {
             if (!db.isOpen())
                 return;
+            if (!waitingSql.isEmpty()) {
+                QSqlQuery query(db);
+                query.setForwardOnly(true);
+                query.prepare(waitingSql);
+                for (const QVariant &value : std::as_const(waitingValues))
+                    query.addBindValue(value);
+                if (query.exec()) {
+                    while (query.next())
+                        textMatches.append(query.value(0).toLongLong());
+                }
+            }
             QSqlQuery query(db);
             query.setForwardOnly(true);
             query.prepare(sql);
             for (const QVariant &value : std::as_const(values))
                 query.addBindValue(value);
             if (query.exec()) {
-                QList<qint64> found;
-                while (query.next())
-                    found.append(query.value(0).toLongLong());
+                QList<QVariantList> found;
+                const int columns = query.record().count();
+                while (query.next()) {
+                    QVariantList row;
+                    row.reserve(columns);
+                    for (int i = 0; i < columns; ++i)
+                        row.append(query.value(i));
+                    found.append(std::move(row));
+                }
                 if (!query.lastError().isValid())
-                    keys = std::move(found);
+                    rows = std::move(found);
             }
             if (query.lastError().isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));
         });
-        backOnMain(self, [done = std::move(done), keys = std::move(keys), serial, latest] {
-            if (*latest == serial)
-                done(keys);
+        backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
+            answered(std::move(rows), textMatches);
         });
     });
     return true;

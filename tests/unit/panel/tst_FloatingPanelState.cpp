@@ -29,7 +29,7 @@ private Q_SLOTS:
     void pasteNotificationKeepOpen();
     void searchFoldsCaseAndAccentsTakesPercentLiterally();
     void searchThroughLongTextsRunsOnWorker();
-    void searchBesideChangesWaitingForTheWriterMatchesAtOnce();
+    void searchBesideChangesWaitingForTheWriterListsThem();
     void typingListsWhatTheLastTextMatches();
     void searchOfALargeHistoryListsEveryMatch();
     void listIsCappedAt200();
@@ -484,7 +484,7 @@ void tst_FloatingPanelState::searchThroughLongTextsRunsOnWorker()
     QCOMPARE(listed().size(), 5);
 }
 
-void tst_FloatingPanelState::searchBesideChangesWaitingForTheWriterMatchesAtOnce()
+void tst_FloatingPanelState::searchBesideChangesWaitingForTheWriterListsThem()
 {
     WriterHold writer;
     PanelFixture f;
@@ -497,11 +497,10 @@ void tst_FloatingPanelState::searchBesideChangesWaitingForTheWriterMatchesAtOnce
     const auto waiting = f.add(QStringLiteral("saved while the writer works"));
     QVERIFY(f.store->isWriterBusy());
 
-    // A worker would not see the clip waiting for the writer.
-    QSignalSpy changed(f.state.get(), &FloatingPanelState::listChanged);
+    // The worker does not see the clip waiting for the writer: it is judged from memory.
     f.state->setSearchText(QStringLiteral("WRITER"));
-    QCOMPARE(changed.count(), 1);
-    QCOMPARE(f.state->listedItems(), QList<ClipItemPtr>{waiting});
+    QTRY_COMPARE(f.state->listedItems(), QList<ClipItemPtr>{waiting});
+    QVERIFY(f.store->isWriterBusy());
     writer.release();
     QTRY_VERIFY(!f.store->isWriterBusy());
 }

@@ -308,7 +308,8 @@ void tst_FloatingPanelView::typedCharacterIsDrawnBeforeTheSearch()
     connect(&f.panelState(), &FloatingPanelState::listChanged, field,
             [&] { drawnAtSearch.append(watch.painted.value(watch.painted.size() - 1)); });
     QTest::keyClicks(field, QStringLiteral("CAF"));
-    QCOMPARE(drawnAtSearch, (QStringList{QStringLiteral("C"), QStringLiteral("CA"), QStringLiteral("CAF")}));
+    // The search is matched on a worker: keys faster than its answers list only the last text.
+    QTRY_COMPARE(drawnAtSearch.value(drawnAtSearch.size() - 1), QStringLiteral("CAF"));
     QCOMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
 }
 
@@ -501,7 +502,7 @@ void tst_FloatingPanelView::columnTextsAndSidebar()
     QVERIFY(!column->findChild<QWidget *>(QStringLiteral("favoritesBanner"))->isVisibleTo(column));
 
     f.view()->searchField()->setText(QStringLiteral("zzz"));
-    QCOMPARE(title->text(), QStringLiteral("No results"));
+    QTRY_COMPARE(title->text(), QStringLiteral("No results"));
     f.view()->searchField()->clear();
 
     // Sidebar: headings, favourites, All, six categories, one application; counts from the store.

@@ -16,12 +16,16 @@
 #include <QTextBlock>
 #include <QPushButton>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QLabel>
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QThread>
+
+#include <sqlite3.h>
 
 class tst_LongClips : public QObject
 {
@@ -36,6 +40,8 @@ private Q_SLOTS:
     void actionsLandOnTheClipActedOnWhileItsValueLoads();
     void editOfALongTextIsSavedWhole();
     void textWithAnOverlongLineIsNotEditedButCopied();
+    void actionsUnderASearchNeverMatchItOnTheMainThread_data();
+    void actionsUnderASearchNeverMatchItOnTheMainThread();
     void screenshots();
 };
 
@@ -100,6 +106,49 @@ StoredRow storedRow(ClipCardFixture &f, const ClipItemPtr &clip)
     QSqlDatabase::removeDatabase(QStringLiteral("beside"));
     return row;
 }
+
+// The statements the store's main connection runs on the main thread, from its opening on.
+class MainThreadStatements
+{
+public:
+    MainThreadStatements()
+    {
+        DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
+                                     const QVariant handle = db.driver()->handle();
+                                     if (QThread::currentThread() != QCoreApplication::instance()->thread() ||
+                                         qstrcmp(handle.typeName(), "sqlite3*") != 0)
+                                         return;
+                                     sqlite3_trace_v2(*static_cast<sqlite3 *const *>(handle.constData()),
+                                                      SQLITE_TRACE_STMT, &MainThreadStatements::traced, nullptr);
+                                 },
+                                 .isWritable = {}});
+        s_statements.clear();
+    }
+    ~MainThreadStatements() { DataStore::setTestHooks({}); }
+    MainThreadStatements(const MainThreadStatements &) = delete;
+    MainThreadStatements &operator=(const MainThreadStatements &) = delete;
+
+    static QStringList take() { return std::exchange(s_statements, {}); }
+    // The ones that match a search: they read the folded form of every long text.
+    static QStringList searches()
+    {
+        QStringList found;
+        for (const QString &sql : take()) {
+            if (sql.contains(QLatin1String("instr(")))
+                found.append(sql.left(200));
+        }
+        return found;
+    }
+
+private:
+    static int traced(unsigned, void *, void *, void *sql)
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            s_statements.append(QString::fromUtf8(static_cast<const char *>(sql)));
+        return 0;
+    }
+    static inline QStringList s_statements;
+};
 
 } // namespace
 
@@ -432,6 +481,98 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     // The search finds what was typed, with its accents folded.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+void tst_LongClips::actionsUnderASearchNeverMatchItOnTheMainThread_data()
+{
+    QTest::addColumn<ViewMode>("mode");
+    QTest::addColumn<bool>("favoritesFilter");
+    QTest::newRow("grid") << ViewMode::grid << false;
+    QTest::newRow("list") << ViewMode::list << false;
+    QTest::newRow("list, favourites") << ViewMode::list << true;
+}
+
+void tst_LongClips::actionsUnderASearchNeverMatchItOnTheMainThread()
+{
+    QFETCH(ViewMode, mode);
+    QFETCH(bool, favoritesFilter);
+    MainThreadStatements statements;
+    ClipCardFixture f;
+    const QString firstText = manyLines(QStringLiteral("first log"), 20'000);
+    const QString secondText = manyLines(QStringLiteral("second log"), 20'000);
+    auto first = f.add(firstText, ContentCategory::text, favoritesFilter);
+    auto second = f.add(secondText, ContentCategory::text, favoritesFilter);
+    auto shortOne = f.add(QStringLiteral("a short log"), ContentCategory::text, favoritesFilter);
+    f.addMany(5);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    state.setViewMode(mode);
+    if (favoritesFilter)
+        state.toggleFavoritesFilter();
+    const int loads = f.store->largeValueLoads();
+    auto listed = [&f] { return f.view()->clipColumn()->model()->rowCount(); };
+    auto listedFirst = [&f] { return f.view()->clipColumn()->model()->clipAt(0); };
+    QApplication::processEvents();
+    statements.take();
+
+    // Past the first answer (the detail pane counts the favourites for the clip it selects),
+    // a key runs no statement here at all: the worker matches, and answers with the rows.
+    state.setSearchText(QStringLiteral("lo"));
+    QTRY_COMPARE(listed(), 3);
+    statements.take();
+    for (const char *text : {"log", "lo", "log"}) {
+        state.setSearchText(QString::fromLatin1(text));
+        QTRY_COMPARE(listed(), 3);
+    }
+    QCOMPARE(statements.take().join(QLatin1Char('\n')), QString());
+    QCOMPARE(listedFirst(), shortOne);
+
+    // Favourite, and back: the clip moves up and down, the flag reaches the file.
+    state.setSelectedItem(second);
+    state.toggleFavorite(second);
+    if (!favoritesFilter) {
+        QTRY_COMPARE(listedFirst(), second);
+        QTRY_VERIFY(storedRow(f, second).pinned);
+        state.toggleFavorite(second);
+        QTRY_COMPARE(listedFirst(), shortOne);
+        QTRY_VERIFY(!storedRow(f, second).pinned);
+    } else {
+        // Under the favourites filter an un-favourited clip leaves the list.
+        QTRY_COMPARE(listed(), 2);
+        QTRY_VERIFY(!storedRow(f, second).pinned);
+        state.toggleFavorite(second);
+        QTRY_COMPARE(listed(), 3);
+        QTRY_VERIFY(storedRow(f, second).pinned);
+    }
+    QTRY_VERIFY(!f.store->isWriterBusy());
+
+    // An edit saved: the whole new text is stored, and listed under the search.
+    state.beginEditing(first);
+    QTRY_VERIFY(!state.isEditTextLoading());
+    state.setEditText(state.editText() + QStringLiteral("one more log line"));
+    state.saveEditedText();
+    QTRY_VERIFY(storedRow(f, first).text.endsWith(QLatin1String("one more log line")));
+    QCOMPARE(storedRow(f, first).text.size(), firstText.size() + 17);
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    QTRY_COMPARE(listed(), 3);
+
+    // Deleted, confirmed, then from the row's menu: each leaves the list and the file's history.
+    state.setSelectedItem(first);
+    state.requestDelete();
+    state.confirmDelete();
+    QTRY_COMPARE(listed(), 2);
+    QTRY_VERIFY(storedRow(f, first).softDeleted);
+    state.softDeleteClip(second);
+    QTRY_COMPARE(listed(), 1);
+    QTRY_VERIFY(storedRow(f, second).softDeleted);
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    QTest::qWait(50);
+    QCOMPARE(listed(), 1);
+    QCOMPARE(listedFirst(), shortOne);
+
+    QCOMPARE(statements.searches(), QStringList());
+    QCOMPARE(f.store->largeValueLoads(), loads);
 }
 
 void tst_LongClips::textWithAnOverlongLineIsNotEditedButCopied()

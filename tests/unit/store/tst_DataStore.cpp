@@ -1,4 +1,5 @@
 #include "StoreTestSupport.h"
+#include "../WriterHold.h"
 
 #include "store/DataStoreSchema.h"
 
@@ -84,6 +85,8 @@ private Q_SLOTS:
     void search_data();
     void search();
     void filtersAndHistoryOrder();
+    void searchOnAWorkerListsWhatFetchItemsLists_data();
+    void searchOnAWorkerListsWhatFetchItemsLists();
     void counts();
     void sourceAppsByCountThenName();
 
@@ -439,6 +442,77 @@ void tst_DataStore::search()
     env.add(ClipSpec{.text = {}, .linkDomain = "docs.example.com"});
     env.add(ClipSpec{.text = "cafe, hidden", .softDeleted = true});
     QCOMPARE(textsOf(env.store->fetchItems(200, {}, search)), found);
+}
+
+void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QString>("grown"); // a text that contains the search
+    QTest::addColumn<std::optional<ContentCategory>>("category");
+    QTest::addColumn<bool>("favoritesOnly");
+    QTest::addColumn<QString>("app");
+    QTest::newRow("long and short texts") << "needle" << "needle 2" << std::optional<ContentCategory>() << false << "";
+    QTest::newRow("accents and case") << "CRÈME" << "creme b" << std::optional<ContentCategory>() << false << "";
+    QTest::newRow("favourites") << "needle" << "needle 1" << std::optional<ContentCategory>() << true << "";
+    QTest::newRow("category") << "needle" << "needle 3" << std::optional(ContentCategory::code) << false << "";
+    QTest::newRow("application") << "e" << "ed" << std::optional<ContentCategory>() << false << "org.example.editor";
+    QTest::newRow("no match") << "zebra" << "zebras" << std::optional<ContentCategory>() << false << "";
+}
+
+void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists()
+{
+    QFETCH(QString, search);
+    QFETCH(QString, grown);
+    QFETCH(std::optional<ContentCategory>, category);
+    QFETCH(bool, favoritesOnly);
+    QFETCH(QString, app);
+    WriterHold writer;
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writer.release(); });
+    const QString filler(ClipItem::previewLength + 500, QLatin1Char('x'));
+    env.add(ClipSpec{.text = filler + " needle 1 at the end", .pinned = true});
+    env.add(ClipSpec{.text = "needle 2, short", .bundleID = "org.example.editor", .appName = "Editor"});
+    env.add(ClipSpec{.text = filler + " needle 3", .contentType = "code"});
+    env.add(ClipSpec{.text = "crème brûlée", .pinned = true});
+    env.add(ClipSpec{.text = filler + " needle 2, hidden", .softDeleted = true});
+    env.add(ClipSpec{.text = filler + " Crème 2", .bundleID = "org.example.editor", .appName = "Editor"});
+    env.add(ClipSpec{.text = "nothing", .linkTitle = "Needle Works"});
+    // A change the writer has not written yet is listed as it stands in memory.
+    const auto moved = env.add(ClipSpec{.text = filler + " needle and crème, moved"});
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(); // its long text let go, as a listed clip's is
+    moved->setIsPinned(true);
+    moved->setLastUsedAt(env.clock.now().addDays(-1));
+    env.store->saveChangesInBackground({moved});
+    QVERIFY(env.store->isWriterBusy());
+
+    auto answer = [&](const QString &text, const std::optional<DataStore::LongTextHint> &hint) {
+        std::optional<DataStore::SearchAnswer> got;
+        bool done = false;
+        const bool started = env.store->searchInBackground(200, category, text, favoritesOnly, app, hint,
+                                                           [&](const std::optional<DataStore::SearchAnswer> &a) {
+                                                               got = a;
+                                                               done = true;
+                                                           });
+        [&] {
+            QVERIFY(started);
+            QTRY_VERIFY(done);
+            QVERIFY(got);
+        }();
+        return got.value_or(DataStore::SearchAnswer{});
+    };
+    QVERIFY(env.store->isWriterBusy());
+    const DataStore::SearchAnswer first = answer(search, std::nullopt);
+    const QList<ClipItemPtr> expected = env.store->fetchItems(200, category, search, favoritesOnly, app);
+    QCOMPARE(textsOf(first.items), textsOf(expected));
+    QCOMPARE(first.items, expected); // the same objects
+    // Asked again with what the first answer knew: the same clips.
+    QCOMPARE(textsOf(answer(search, DataStore::LongTextHint{first.keys, true}).items), textsOf(expected));
+    QCOMPARE(textsOf(answer(grown, DataStore::LongTextHint{first.keys, false}).items),
+             textsOf(env.store->fetchItems(200, category, grown, favoritesOnly, app)));
+    writer.release();
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    QCOMPARE(textsOf(answer(search, std::nullopt).items), textsOf(expected));
 }
 
 void tst_DataStore::filtersAndHistoryOrder()
