@@ -35,6 +35,7 @@ private Q_SLOTS:
     void selectedRowIsInViewAfterSwitchingToTheList();
     void actionsLandOnTheClipActedOnWhileItsValueLoads();
     void editOfALongTextIsSavedWhole();
+    void copyOfAPictureReadsItsBytesOffTheMainThread();
     void textWithAnOverlongLineIsNotEditedButCopied();
     void screenshots();
 };
@@ -418,9 +419,17 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     QString expected = QStringLiteral("Anfang ") + original + QStringLiteral("Ende");
     expected.replace(DetailPane::fillSliceChars - 3, 6, QStringLiteral("MITTE\nZEILE"));
 
+    // Followed change by change, those typed before the pane's own copy of the text was in too.
+    QTRY_VERIFY(f.detail()->followsEdits());
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    expected.insert(7, QLatin1Char('!'));
+
     f.clock.advance(5000);
+    const QPointer<QPlainTextEdit> left = editor;
     save->click();
     QVERIFY(!state.isEditingInDetail());
+    QVERIFY(!f.detail()->editor());
+    QTRY_VERIFY(!left); // emptied turn by turn, then gone
     QTRY_COMPARE(storedRow(f, big).text.size(), expected.size());
     const StoredRow row = storedRow(f, big);
     QCOMPARE(row.text, expected);
@@ -432,6 +441,25 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     // The search finds what was typed, with its accents folded.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+void tst_LongClips::copyOfAPictureReadsItsBytesOffTheMainThread()
+{
+    ClipCardFixture f;
+    const QByteArray bytes = CoreFixture::png(1600, 1200, Qt::darkCyan);
+    auto picture = f.add(QString(), ContentCategory::image);
+    picture->setPlainText(std::nullopt);
+    picture->setContentData(bytes);
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(picture);
+    f.pasteboard.write({});
+    const int before = f.store->largeValueLoads();
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    QTRY_VERIFY(!f.pasteboard.content().isEmpty());
+    QCOMPARE(f.pasteboard.content().first().first, QStringLiteral("image/png"));
+    QCOMPARE(f.pasteboard.content().first().second, bytes);
+    QCOMPARE(f.store->largeValueLoads(), before);
 }
 
 void tst_LongClips::textWithAnOverlongLineIsNotEditedButCopied()
