@@ -449,9 +449,7 @@ void DetailPane::fillSlice()
     }
     const QString filled = std::move(m_fill->text);
     m_fill.reset();
-    // Line ends the editor joins ("\r\n") leave its positions apart from the text's: read back then.
-    if (m_editor->document()->characterCount() - 1 == filled.size())
-        trackFilledText(filled);
+    trackFilledText(filled);
     m_editor->document()->setUndoRedoEnabled(true);
     showEditStatus();
 }
@@ -479,7 +477,14 @@ void DetailPane::trackFilledText(const QString &text)
         if (!m_editor || m_editor->document()->characterCount() - 1 != m_tracked.size())
             stopTracking();
     });
-    copy->setFuture(QtConcurrent::run([text] { return QString(text.constData(), text.size()); }));
+    // The editor ends each line with one character: "\r\n" and "\r" are "\n" in what it holds.
+    const bool joined = m_editor->document()->characterCount() - 1 != text.size();
+    copy->setFuture(QtConcurrent::run([text, joined] {
+        QString copy(text.constData(), text.size());
+        if (joined)
+            copy.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return copy;
+    }));
 }
 
 bool DetailPane::applyChange(QString &text, int position, int removed, const QString &inserted)

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void selectedRowIsInViewAfterSwitchingToTheList();
     void actionsLandOnTheClipActedOnWhileItsValueLoads();
     void editOfALongTextIsSavedWhole();
+    void editOfALongTextWithWindowsLineEndsIsFollowed();
     void copyOfAPictureReadsItsBytesOffTheMainThread();
     void textWithAnOverlongLineIsNotEditedButCopied();
     void screenshots();
@@ -441,6 +442,31 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     // The search finds what was typed, with its accents folded.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+// The editor holds "\r\n" as one line end: Save still takes the text as followed, with "\n".
+void tst_LongClips::editOfALongTextWithWindowsLineEndsIsFollowed()
+{
+    ClipCardFixture f;
+    QString original = manyLines(QStringLiteral("crlf"), 3'000);
+    original.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    QVERIFY(original.size() > 2 * DetailPane::fillSliceChars);
+    auto big = f.add(original, ContentCategory::text);
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(big);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(!f.detail()->isFillingEditor() && !f.panelState().isEditTextLoading());
+    QTRY_VERIFY(f.detail()->followsEdits());
+    QPlainTextEdit *editor = f.detail()->editor();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral("end"));
+    QVERIFY(f.detail()->followsEdits());
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QString expected = original;
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).append(QStringLiteral("end"));
+    QTRY_COMPARE(storedRow(f, big).text.size(), expected.size());
+    QCOMPARE(storedRow(f, big).text, expected);
 }
 
 void tst_LongClips::copyOfAPictureReadsItsBytesOffTheMainThread()
