@@ -4,7 +4,8 @@ test desktop.
 
 Three measures, each the longest the main thread held while the action ran (the panel's window
 is pinged all along, _NET_WM_PING, answered on the main thread; see bench/detail_actions.py):
-  - Edit on a text of 5 MB (70,000 lines): from the click until Save is offered, three rounds;
+  - Edit on a text of 5 MB (80,000 lines): from the click until Save is offered, and its Cancel,
+    three rounds;
   - typing at the end of a text of 20 MB (280,000 lines) in the editor: each key alone, 20 keys;
     afterwards Save stores the whole text with the keys typed;
   - Copy of a clip of a 24-megapixel picture (a JPEG and a PNG), three rounds each: from the click
@@ -160,7 +161,7 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
         copy_in("UTF8_STRING", b"a short clip", db)
         copy_in("UTF8_STRING", long_text(5 * 1000 * 1000), db)
         panel.open()
-        holds = []
+        holds, cancels = [], []
         for _ in range(rounds if "edit" in parts else 0):
             start = time.monotonic()
             click(panel.at, TEXT_BUTTONS["Edit"], ACTIONS_Y)
@@ -170,10 +171,13 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
             if shot_dir:
                 os.makedirs(shot_dir, exist_ok=True)
                 subprocess.run(["import", "-window", "root", os.path.join(shot_dir, "edit-5mb.png")])
+            start = time.monotonic()
             click(panel.at, CANCEL_X, EDITOR_BUTTONS_Y)
             time.sleep(1.5)
+            cancels.append((panel.worst(start), True))
         if holds:
             results["Edit on 5 MB, until Save is offered"] = holds
+            results["Cancel of that edit"] = cancels
         panel.close()
         if "type" not in parts:
             return results if "pictures" not in parts else measure_pictures(panel, db, rounds, results)
