@@ -32,6 +32,7 @@ namespace
 constexpr qreal disabledOpacity = 0.4;
 constexpr int ageRefreshMs = 30 * 1000;
 constexpr int retireTurnMs = 4;
+constexpr qsizetype typingRoomChars = 1024 * 1024;
 
 QColor withOpacity(QColor color, qreal opacity)
 {
@@ -480,7 +481,10 @@ void DetailPane::trackFilledText(const QString &text)
     // The editor ends each line with one character: "\r\n" and "\r" are "\n" in what it holds.
     const bool joined = m_editor->document()->characterCount() - 1 != text.size();
     copy->setFuture(QtConcurrent::run([text, joined] {
-        QString copy(text.constData(), text.size());
+        // With room to type in: a key at the end must not move megabytes to a larger block.
+        QString copy;
+        copy.reserve(text.size() + typingRoomChars);
+        copy.append(QStringView(text));
         if (joined)
             copy.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
         return copy;
