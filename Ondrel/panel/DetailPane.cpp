@@ -11,6 +11,8 @@
 #include "platform/Clock.h"
 #include "store/DataStore.h"
 
+#include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -22,12 +24,15 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace
 {
 
 constexpr qreal disabledOpacity = 0.4;
 constexpr int ageRefreshMs = 30 * 1000;
+constexpr int retireTurnMs = 4;
+constexpr qsizetype typingRoomChars = 1024 * 1024;
 
 QColor withOpacity(QColor color, qreal opacity)
 {
@@ -144,10 +149,10 @@ void DetailPane::rebuild()
     if (form != m_form)
         ++m_formChanges;
     m_form = form;
+    const bool longEdit = m_editor && m_editor->document()->characterCount() > fillSliceChars;
     m_editor = nullptr;
     m_fill.reset();
-    m_tracking = false;
-    m_tracked.clear();
+    stopTracking();
     m_editSave = nullptr;
     m_editStatus = nullptr;
     m_shown = form == Form::single ? selected : nullptr;
@@ -155,7 +160,10 @@ void DetailPane::rebuild()
     if (m_content) {
         m_content->hide();
         m_content->setParent(nullptr);
-        m_content->deleteLater();
+        if (longEdit)
+            retire(m_content);
+        else
+            m_content->deleteLater();
     }
     switch (form) {
     case Form::multi:
@@ -397,8 +405,7 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
 void DetailPane::fillEditor()
 {
     m_fill.reset();
-    m_tracking = false;
-    m_tracked.clear();
+    stopTracking();
     const QString text = m_state.editText();
     if (text.size() <= fillSliceChars) {
         m_editor->setPlainText(text);
@@ -441,14 +448,64 @@ void DetailPane::fillSlice()
         scheduleSlice();
         return;
     }
-    m_tracked = std::move(m_fill->text);
+    const QString filled = std::move(m_fill->text);
     m_fill.reset();
-    // Line ends the editor joins ("\r\n") leave its positions apart from the text's: read back then.
-    m_tracking = m_editor->document()->characterCount() - 1 == m_tracked.size();
-    if (!m_tracking)
-        m_tracked.clear();
+    trackFilledText(filled);
     m_editor->document()->setUndoRedoEnabled(true);
     showEditStatus();
+}
+
+void DetailPane::trackFilledText(const QString &text)
+{
+    m_tracking = true;
+    m_tracked.clear();
+    m_untracked = QList<Change>();
+    auto *copy = new QFutureWatcher<QString>(this);
+    connect(copy, &QFutureWatcherBase::finished, this, [this, copy, serial = m_trackSerial] {
+        copy->deleteLater();
+        if (serial != m_trackSerial || !m_untracked)
+            return;
+        // Taken out of the future, so the first change does not copy it again.
+        QString tracked = copy->future().takeResult();
+        const QList<Change> changes = *std::exchange(m_untracked, std::nullopt);
+        for (const Change &change : changes) {
+            if (!applyChange(tracked, change.position, change.removed, change.inserted)) {
+                stopTracking();
+                return;
+            }
+        }
+        m_tracked = std::move(tracked);
+        if (!m_editor || m_editor->document()->characterCount() - 1 != m_tracked.size())
+            stopTracking();
+    });
+    // The editor ends each line with one character: "\r\n" and "\r" are "\n" in what it holds.
+    const bool joined = m_editor->document()->characterCount() - 1 != text.size();
+    copy->setFuture(QtConcurrent::run([text, joined] {
+        // With room to type in: a key at the end must not move megabytes to a larger block.
+        QString copy;
+        copy.reserve(text.size() + typingRoomChars);
+        copy.append(QStringView(text));
+        if (joined)
+            copy.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return copy;
+    }));
+}
+
+bool DetailPane::applyChange(QString &text, int position, int removed, const QString &inserted)
+{
+    if (position < 0 || removed < 0 || position + removed > text.size())
+        return false;
+    text.replace(position, removed, inserted);
+    return true;
+}
+
+void DetailPane::stopTracking()
+{
+    // A change not told in full, or another text: Save reads the document back.
+    m_tracking = false;
+    m_tracked.clear();
+    m_untracked.reset();
+    ++m_trackSerial;
 }
 
 void DetailPane::trackChange(int position, int removed, int added)
@@ -460,23 +517,63 @@ void DetailPane::trackChange(int position, int removed, int added)
     cursor.setPosition(position + added, QTextCursor::KeepAnchor);
     QString inserted = cursor.selectedText();
     inserted.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    if (position < 0 || position + removed > m_tracked.size() || inserted.size() != added) {
-        m_tracking = false; // a change not told in full: read the document back at Save
-        m_tracked.clear();
+    if (inserted.size() != added) {
+        stopTracking();
         return;
     }
-    m_tracked.replace(position, removed, inserted);
-    if (m_editor->document()->characterCount() - 1 != m_tracked.size()) {
-        m_tracking = false;
-        m_tracked.clear();
+    if (m_untracked) {
+        m_untracked->append({position, removed, inserted});
+        return;
     }
+    if (!applyChange(m_tracked, position, removed, inserted) ||
+        m_editor->document()->characterCount() - 1 != m_tracked.size())
+        stopTracking();
 }
 
 QString DetailPane::editedText() const
 {
-    if (m_tracking)
+    if (m_tracking && !m_untracked)
         return m_tracked;
     return m_editor ? m_editor->toPlainText() : m_state.editText();
+}
+
+void DetailPane::retire(QWidget *content)
+{
+    auto *editor = content->findChild<QPlainTextEdit *>(QStringLiteral("detailEditor"));
+    if (!editor) {
+        content->deleteLater();
+        return;
+    }
+    editor->disconnect(this);
+    editor->document()->disconnect(this);
+    editor->document()->setUndoRedoEnabled(false);
+    trimRetired(content, editor);
+}
+
+void DetailPane::trimRetired(QPointer<QWidget> content, QPointer<QPlainTextEdit> editor)
+{
+    if (!content)
+        return;
+    if (!editor) {
+        delete content;
+        return;
+    }
+    // Deleting a document of many thousand lines at once holds the main thread as long as
+    // filling it would: it goes from the end, a few slices per turn.
+    QTextDocument *document = editor->document();
+    QElapsedTimer turn;
+    turn.start();
+    while (document->characterCount() > fillSliceChars && !turn.hasExpired(retireTurnMs)) {
+        QTextCursor cursor(document);
+        cursor.movePosition(QTextCursor::End);
+        cursor.setPosition(std::max(0, cursor.position() - int(fillSliceChars)), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    if (document->characterCount() <= fillSliceChars) {
+        delete content;
+        return;
+    }
+    QTimer::singleShot(0, content.data(), [content, editor] { trimRetired(content, editor); });
 }
 
 void DetailPane::showEditStatus()

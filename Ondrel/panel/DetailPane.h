@@ -66,6 +66,8 @@ public:
     QPlainTextEdit *editor() const { return m_editor; }
     // The editor is still being filled with the clip's text (Save waits for it).
     bool isFillingEditor() const { return m_fill.has_value(); }
+    // Save takes the edited text as followed change by change, not read back from the editor.
+    bool followsEdits() const { return m_tracking && !m_untracked; }
     // A long text goes into the editor this many characters per turn of the event loop.
     static constexpr qsizetype fillSliceChars = 32 * 1024;
 
@@ -91,6 +93,14 @@ private:
     // What the editor holds now, without reading a long document back whole.
     QString editedText() const;
     void trackChange(int position, int removed, int added);
+    // The text as filled in, copied on a worker: the first key would otherwise copy megabytes
+    // here (the state and the clip share the loaded text).
+    void trackFilledText(const QString &text);
+    static bool applyChange(QString &text, int position, int removed, const QString &inserted);
+    void stopTracking();
+    // An editor leaving the pane with a long text: emptied a little per turn, then deleted.
+    void retire(QWidget *content);
+    static void trimRetired(QPointer<QWidget> content, QPointer<QPlainTextEdit> editor);
     // The shown part of a long text, read off the main thread once per clip and text.
     DetailPreview::ShownText longTextOf(const ClipItemPtr &clip);
 
@@ -119,6 +129,13 @@ private:
     // read the document back (which takes long for megabytes). Invalid: read it back after all.
     QString m_tracked;
     bool m_tracking = false;
+    // Changes made before the worker's copy of the text is in, applied to it when it arrives.
+    struct Change {
+        int position, removed;
+        QString inserted;
+    };
+    std::optional<QList<Change>> m_untracked;
+    quint64 m_trackSerial = 0;
     // The ages shown, which move on by themselves while the pane is on screen.
     QPointer<QLabel> m_age;
     QPointer<QLabel> m_sourceDate;

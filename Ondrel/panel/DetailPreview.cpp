@@ -145,7 +145,10 @@ private:
     int m_shownChars = 0;
     void fitHeight(int width)
     {
-        document()->setTextWidth(width);
+        // The edit's own resize has laid the text out at this width: twenty thousand characters
+        // are not laid out again.
+        if (document()->textWidth() != width)
+            document()->setTextWidth(width);
         const int height = qCeil(document()->size().height());
         if (height != this->height())
             setFixedHeight(height);

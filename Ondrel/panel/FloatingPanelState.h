@@ -68,6 +68,8 @@ public:
     const QString &editText() const { return m_editText; }
     // The clip's whole text is still being read for the editor: nothing to show or save yet.
     bool isEditTextLoading() const { return m_editTextLoading; }
+    // A search still being matched by a worker; its answer is yet to be listed.
+    bool isSearchInFlight() const { return m_searchInFlight || m_searchPending; }
     // Why the open edit cannot be made here (empty: it can); Copy and the rest still work.
     const QString &editRefusal() const { return m_editRefusal; }
     // Raised each time the editor's text is set anew from the store (Edit pressed, text read).

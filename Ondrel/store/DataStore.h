@@ -231,8 +231,8 @@ public:
     // Reads the large values of a stored clip (text, content, rich forms) off the main thread and
     // puts them into the clip, so that what uses them next on this turn finds them in memory;
     // `done` then runs on the main thread (they are let go again on the next turn). False, and
-    // `done` never runs, where nothing needs reading there (no long text out of memory, a clip
-    // not stored, a history in memory or read-only): the caller goes on at once.
+    // `done` never runs, where nothing needs reading there (no long text nor picture out of
+    // memory, a clip not stored, a history in memory or read-only): the caller goes on at once.
     bool loadInBackground(const ClipItemPtr &item, std::function<void()> done);
     // Large values (texts, contents) read from the file on the main thread so far: the lists,
     // cards and menu need none.

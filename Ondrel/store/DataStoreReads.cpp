@@ -233,8 +233,10 @@ bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> 
     if (!item || !done)
         return false;
     const quint32 wanted = item->m_unloaded & ClipItem::ReleasedAttributes;
-    // Only a long text is listed without its value: a short clip's values cost little to read here.
-    if (!(wanted & ClipItem::PlainTextAttr) || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || !m_loaded || m_inMemory ||
+    // A long text is listed without its value, and a picture's bytes (megabytes) are let go after
+    // each use: those are read there. A short clip's values cost little to read here.
+    const bool picture = (wanted & ClipItem::ContentDataAttr) && item->category() == ContentCategory::image;
+    if (!((wanted & ClipItem::PlainTextAttr) || picture) || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || !m_loaded || m_inMemory ||
         m_readOnly)
         return false;
     QStringList names;

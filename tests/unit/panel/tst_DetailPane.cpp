@@ -387,10 +387,10 @@ void tst_DetailPane::copyAndNotes()
     f.show();
     f.panelState().setSelectedItem(image);
     child<DetailActionButton>(f.detail(), "detailCopy")->click();
-    QCOMPARE(f.pasted(), QStringLiteral("recognised"));
+    QTRY_COMPARE(f.pasted(), QStringLiteral("recognised")); // once the picture's values are read
     QCOMPARE(f.retrievals(), 0);
     child<DetailActionButton>(f.detail(), "detailNotes")->click();
-    QCOMPARE(exported, QList<ClipItemPtr>{image});
+    QTRY_COMPARE(exported, QList<ClipItemPtr>{image});
 
     // A picture without any text goes on the clipboard as itself, and nothing is pasted.
     const QByteArray png = f.png(4, 3);

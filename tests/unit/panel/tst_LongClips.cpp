@@ -39,6 +39,8 @@ private Q_SLOTS:
     void selectedRowIsInViewAfterSwitchingToTheList();
     void actionsLandOnTheClipActedOnWhileItsValueLoads();
     void editOfALongTextIsSavedWhole();
+    void editOfALongTextWithWindowsLineEndsIsFollowed();
+    void copyOfAPictureReadsItsBytesOffTheMainThread();
     void textWithAnOverlongLineIsNotEditedButCopied();
     void actionsUnderASearchNeverMatchItOnTheMainThread_data();
     void actionsUnderASearchNeverMatchItOnTheMainThread();
@@ -467,9 +469,17 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     QString expected = QStringLiteral("Anfang ") + original + QStringLiteral("Ende");
     expected.replace(DetailPane::fillSliceChars - 3, 6, QStringLiteral("MITTE\nZEILE"));
 
+    // Followed change by change, those typed before the pane's own copy of the text was in too.
+    QTRY_VERIFY(f.detail()->followsEdits());
+    QTest::keyClicks(editor, QStringLiteral("!"));
+    expected.insert(7, QLatin1Char('!'));
+
     f.clock.advance(5000);
+    const QPointer<QPlainTextEdit> left = editor;
     save->click();
     QVERIFY(!state.isEditingInDetail());
+    QVERIFY(!f.detail()->editor());
+    QTRY_VERIFY(!left); // emptied turn by turn, then gone
     QTRY_COMPARE(storedRow(f, big).text.size(), expected.size());
     const StoredRow row = storedRow(f, big);
     QCOMPARE(row.text, expected);
@@ -567,12 +577,56 @@ void tst_LongClips::actionsUnderASearchNeverMatchItOnTheMainThread()
     QTRY_COMPARE(listed(), 1);
     QTRY_VERIFY(storedRow(f, second).softDeleted);
     QTRY_VERIFY(!f.store->isWriterBusy());
-    QTest::qWait(50);
+    QTRY_VERIFY(!state.isSearchInFlight()); // the search run again after the delete has answered
     QCOMPARE(listed(), 1);
     QCOMPARE(listedFirst(), shortOne);
 
     QCOMPARE(statements.searches(), QStringList());
     QCOMPARE(f.store->largeValueLoads(), loads);
+}
+
+// The editor holds "\r\n" as one line end: Save still takes the text as followed, with "\n".
+void tst_LongClips::editOfALongTextWithWindowsLineEndsIsFollowed()
+{
+    ClipCardFixture f;
+    QString original = manyLines(QStringLiteral("crlf"), 3'000);
+    original.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    QVERIFY(original.size() > 2 * DetailPane::fillSliceChars);
+    auto big = f.add(original, ContentCategory::text);
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(big);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(!f.detail()->isFillingEditor() && !f.panelState().isEditTextLoading());
+    QTRY_VERIFY(f.detail()->followsEdits());
+    QPlainTextEdit *editor = f.detail()->editor();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral("end"));
+    QVERIFY(f.detail()->followsEdits());
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QString expected = original;
+    expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).append(QStringLiteral("end"));
+    QTRY_COMPARE(storedRow(f, big).text.size(), expected.size());
+    QCOMPARE(storedRow(f, big).text, expected);
+}
+
+void tst_LongClips::copyOfAPictureReadsItsBytesOffTheMainThread()
+{
+    ClipCardFixture f;
+    const QByteArray bytes = CoreFixture::png(1600, 1200, Qt::darkCyan);
+    auto picture = f.add(QString(), ContentCategory::image);
+    picture->setPlainText(std::nullopt);
+    picture->setContentData(bytes);
+    letGo(f);
+    f.show();
+    f.panelState().setSelectedItem(picture);
+    f.pasteboard.write({});
+    const int before = f.store->largeValueLoads();
+    child<DetailActionButton>(f.detail(), "detailCopy")->click();
+    QTRY_VERIFY(!f.pasteboard.content().isEmpty());
+    QCOMPARE(f.pasteboard.content().first().first, QStringLiteral("image/png"));
+    QCOMPARE(f.pasteboard.content().first().second, bytes);
+    QCOMPARE(f.store->largeValueLoads(), before);
 }
 
 void tst_LongClips::textWithAnOverlongLineIsNotEditedButCopied()
