@@ -479,6 +479,7 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
     QTest::addColumn<QString>("meetBy");
     QTest::addColumn<bool>("logged"); // another program's change still in the file's log
     QTest::newRow("reading its text") << "read" << false;
+    QTest::newRow("reading its text, then a save before the repair") << "read, save" << false;
     QTest::newRow("saving a change") << "write" << false;
     QTest::newRow("the writer appending") << "writer" << false;
     QTest::newRow("saving a change, with a change in the log") << "write" << true;
@@ -522,6 +523,7 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     unsaved->setPlainText(QStringLiteral("not saved yet"));
     unsaved->setLastUsedAt(env.clock.now());
 
+    const int inDamagedFile = meetBy == "read, save" ? clips + 1 : clips; // with the copy saved before the repair
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*malformed"));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^History file .*/Morvane.sqlite is damaged; setting it "
                                                            "aside and carrying the clips that can still be read"));
@@ -534,12 +536,14 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     QTest::ignoreMessage(QtCriticalMsg,
                          QRegularExpression(QStringLiteral("^Carried %1 of %2 clips of the damaged history into "
                                                            "the fresh one$")
-                                                .arg(clips - 1)
-                                                .arg(clips)));
+                                                .arg(inDamagedFile - 1)
+                                                .arg(inDamagedFile)));
     const ClipItemPtr victim = env.store->itemWithID(ids.at(damaged));
-    if (meetBy == "read") {
+    if (meetBy.startsWith("read")) {
         for (const ClipItemPtr &item : listed)
             item->plainText();
+        if (meetBy == "read, save")
+            QVERIFY(env.store->save()); // into the damaged file's log, which goes aside with it
     } else if (meetBy == "write") {
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*malformed"));
         victim->setLastUsedAt(env.clock.now());
