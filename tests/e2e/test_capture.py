@@ -328,8 +328,9 @@ class CaptureRoad(unittest.TestCase):
             with self.subTest(name):
                 # The program has begun reading the secret copy (it asked for a form) and a copy
                 # after it is kept, so the secret one was decided, unless the later copy cut its
-                # read short: the program says so, and that round is tried again.
-                for attempt in range(3):
+                # read short (now and then on a busy machine): the program says so, and that round
+                # is tried again.
+                for attempt in range(10):
                     cut_short = self.stderr().count(replaced)
                     owner = self.own(forms, delay_ms=1)
                     self.assertEqual(read_line(owner.stdout, what="the program to read the copy").strip(), "asked")
