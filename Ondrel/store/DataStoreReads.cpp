@@ -47,6 +47,9 @@ template <typename Read> void withConnection(const QString &path, Read &&read)
         read(QSqlDatabase());
         return;
     }
+    // Closed after a repair moved the file aside, as the last connection it would copy the log
+    // into the damaged file and delete the fresh file's -wal and -shm, which have its names.
+    keepLogAtClose(connection.db());
     read(connection.db());
 }
 

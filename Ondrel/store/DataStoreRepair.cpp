@@ -177,6 +177,9 @@ void DataStore::noteDamage(int sqliteCode, const QString &detail)
     if ((sqliteCode != SqliteCorrupt && sqliteCode != SqliteNotADatabase) || m_damaged || m_inMemory)
         return;
     m_damaged = true;
+    // From here on nothing copies the log into the damaged file: it is set aside as it was found.
+    m_checkpointer.reset();
+    QSqlQuery(QSqlDatabase::database(m_connectionName, false)).exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
     qCCritical(lcDataStore, "CoreData store failed: %s", qUtf8Printable(detail));
     qCCritical(lcDataStore, "History file %s is damaged; setting it aside and carrying the clips that can still be "
                             "read into a fresh history",
@@ -195,6 +198,11 @@ void DataStore::repairDamagedFile()
     m_writer.reset();
     m_checkpointer.reset();
     clearDeferred();
+    {
+        // The last connection to close would otherwise copy the log into the damaged file.
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        keepLogAtClose(db);
+    }
     dropConnection();
     m_loaded = false;
 

@@ -112,6 +112,11 @@ enum SqliteCode {
 // The SQLite result code behind a Qt SQL error; 0 when there is none.
 int sqliteCode(const QSqlError &error);
 
+// Closing this connection, even as the file's last one, leaves the log (-wal) as it is instead of
+// copying it into the file and deleting it: for a damaged file, to be set aside as it was found,
+// and for a reader that may outlive the store's own connections.
+void keepLogAtClose(QSqlDatabase &db);
+
 // PRAGMA user_version; -1 (with a description) when it cannot be read.
 int userVersion(QSqlDatabase &db, QString *error);
 // Columns that the ClipItem table of `version` must have and this file's table lacks.

@@ -53,6 +53,7 @@ StoreCheckpointer::StoreCheckpointer(const QString &storeFilePath, QObject *pare
 
 StoreCheckpointer::~StoreCheckpointer()
 {
+    m_ending = true;
     // The connection is closed on the thread that opened it.
     QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->close(); }, Qt::BlockingQueuedConnection);
     m_thread.quit();
@@ -66,6 +67,8 @@ void StoreCheckpointer::request()
         return;
     QMetaObject::invokeMethod(m_worker, [this] {
         m_pending = false;
+        if (m_ending)
+            return;
         if (!m_worker->checkpoint())
             QMetaObject::invokeMethod(this, [this] { Q_EMIT unavailable(); }, Qt::QueuedConnection);
     }, Qt::QueuedConnection);

@@ -13,7 +13,8 @@ class StoreCheckpointer : public QObject {
     Q_OBJECT
 public:
     explicit StoreCheckpointer(const QString &storeFilePath, QObject *parent = nullptr);
-    // Waits for a checkpoint in progress (the file is local; no other program is waited on).
+    // Waits for a checkpoint in progress (the file is local; no other program is waited on);
+    // requests not yet started are dropped.
     ~StoreCheckpointer() override;
 
     // Any thread. Requests made while one is pending run as one.
@@ -28,4 +29,5 @@ private:
     QThread m_thread;
     Worker *m_worker = nullptr;
     std::atomic<bool> m_pending{false};
+    std::atomic<bool> m_ending{false};
 };

@@ -94,10 +94,11 @@ class CaptureRoad(unittest.TestCase):
         self.clipboard.owners.append(subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-i", path],
                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-    def own(self, forms):
+    def own(self, forms, delay_ms=0):
         """A program offering these forms (MIME type, bytes) takes the clipboard; it keeps it until
-        another program copies, and is ended with the test."""
-        args = []
+        another program copies, and is ended with the test. With delay_ms, it says "asked" once the
+        program asks for a form; it is given back for that."""
+        args = ["--delay-ms", str(delay_ms)] if delay_ms else []
         for mime, data in forms:
             path = os.path.join(self.home.root, f"form-{time.monotonic_ns()}")
             with open(path, "wb") as f:
@@ -106,6 +107,7 @@ class CaptureRoad(unittest.TestCase):
         owner = subprocess.Popen([CLIPBOARD_OWNER, *args], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (owner.kill(), owner.wait(timeout=TOOL_TIMEOUT), owner.stdout.close()))
         self.assertEqual(read_line(owner.stdout, what="the owner to take the clipboard").strip(), "ready")
+        return owner
 
     def paste_newest_from_the_tray_menu(self):
         open_tray_menu()
@@ -321,14 +323,25 @@ class CaptureRoad(unittest.TestCase):
             ("card number split by zero-width spaces",
              [("UTF8_STRING", "4111\u200b1111\u200b1111\u200b1111".encode())]),
         ]
+        replaced = "A copy was replaced by a newer one before it could be read"
         for n, (name, forms) in enumerate(secrets):
             with self.subTest(name):
-                self.own(forms)
-                time.sleep(scaled(1.0))  # read and decided before the next copy replaces it
-                # A copy after it is kept, so the one before was decided.
-                self.own([("text/html", f"<p>control {n}</p>".encode()), ("UTF8_STRING", f"control {n}".encode())])
-                wait_until(lambda: any(f"control {n}" in (t or "") for t in self.texts()), what=f"control {n}")
-                time.sleep(APPEND_WINDOW)
+                # The program has begun reading the secret copy (it asked for a form) and a copy
+                # after it is kept, so the secret one was decided, unless the later copy cut its
+                # read short (now and then on a busy machine): the program says so, and that round
+                # is tried again.
+                for attempt in range(10):
+                    cut_short = self.stderr().count(replaced)
+                    owner = self.own(forms, delay_ms=1)
+                    self.assertEqual(read_line(owner.stdout, what="the program to read the copy").strip(), "asked")
+                    control = f"control {n}.{attempt}"
+                    self.own([("text/html", f"<p>{control}</p>".encode()), ("UTF8_STRING", control.encode())])
+                    wait_until(lambda: control in self.texts(), what=control)
+                    time.sleep(APPEND_WINDOW)
+                    if self.stderr().count(replaced) == cut_short:
+                        break
+                else:
+                    self.fail("every read of the secret copy was cut short by the next copy")
         stored = b"".join((r["plainText"] or "").encode() + (r["richHtmlData"] or b"") + (r["richTextData"] or b"")
                           for r in self.home.rows("SELECT plainText, richHtmlData, richTextData FROM ClipItem"))
         for marker in (b"sk_live", b"AKIA", b"ghp_", b"4111"):

@@ -180,8 +180,7 @@ class PurgeEndToEnd(unittest.TestCase):
             wait_until(lambda: self.home.rows("SELECT pk FROM ClipItem WHERE contentType = 'image'"), timeout=60,
                        what="the first picture to be stored")
             time.sleep(APPEND_WINDOW)
-            self.copy_large(pictures[1], "image/png")
-            time.sleep(0.5)  # the second picture is being read, worked out or written
+            self.copy_large(pictures[1], "image/png")  # back once the second picture is being read
             end(second)
             status = self.app.proc.wait(timeout=60)
         finally:

@@ -477,14 +477,19 @@ void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
 void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
 {
     QTest::addColumn<QString>("meetBy");
-    QTest::newRow("reading its text") << "read";
-    QTest::newRow("saving a change") << "write";
-    QTest::newRow("the writer appending") << "writer";
+    QTest::addColumn<bool>("logged"); // another program's change still in the file's log
+    QTest::newRow("reading its text") << "read" << false;
+    QTest::newRow("reading its text, then a save before the repair") << "read, save" << false;
+    QTest::newRow("saving a change") << "write" << false;
+    QTest::newRow("the writer appending") << "writer" << false;
+    QTest::newRow("saving a change, with a change in the log") << "write" << true;
+    QTest::newRow("the writer appending, with a change in the log") << "writer" << true;
 }
 
 void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
 {
     QFETCH(QString, meetBy);
+    QFETCH(bool, logged);
     StoreEnv env;
     const QString path = env.store->storeFilePath();
     constexpr int clips = 40;
@@ -496,8 +501,18 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     env.reopen(); // all of it in the file itself, nothing read yet
     QThreadPool::globalInstance()->waitForDone(); // the check at start read the file before the damage
     QCoreApplication::processEvents();
+    // The damage goes into the file itself: a log left behind (the first check at start may
+    // still have held the file when the store closed) would hide it.
+    QTRY_COMPARE(RawConnection(path).scalar("PRAGMA wal_checkpoint(TRUNCATE)").toString(), "0");
     damagePageOf(path, QStringLiteral("clip%1;clip%1;").arg(damaged).toUtf8());
+    if (logged) {
+        // Committed to the log and not yet copied into the file when the damage is met.
+        QVERIFY(RawConnection(path).exec(QStringLiteral("UPDATE ClipItem SET colorHex = '#123456' WHERE id = '%1'")
+                                             .arg(ids.at(5).toString(QUuid::WithoutBraces))));
+        QVERIFY(QFileInfo(path + "-wal").size() > 0);
+    }
     const QByteArray damagedFile = digestOf(path);
+    const QByteArray damagedLog = digestOf(path + "-wal");
 
     // Held in memory and not saved yet: a change of a clip and a new copy.
     const QList<ClipItemPtr> listed = env.store->fetchHistory(100);
@@ -508,6 +523,7 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     unsaved->setPlainText(QStringLiteral("not saved yet"));
     unsaved->setLastUsedAt(env.clock.now());
 
+    const int inDamagedFile = meetBy == "read, save" ? clips + 1 : clips; // with the copy saved before the repair
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData store failed: .*malformed"));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^History file .*/Morvane.sqlite is damaged; setting it "
                                                            "aside and carrying the clips that can still be read"));
@@ -520,12 +536,14 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     QTest::ignoreMessage(QtCriticalMsg,
                          QRegularExpression(QStringLiteral("^Carried %1 of %2 clips of the damaged history into "
                                                            "the fresh one$")
-                                                .arg(clips - 1)
-                                                .arg(clips)));
+                                                .arg(inDamagedFile - 1)
+                                                .arg(inDamagedFile)));
     const ClipItemPtr victim = env.store->itemWithID(ids.at(damaged));
-    if (meetBy == "read") {
+    if (meetBy.startsWith("read")) {
         for (const ClipItemPtr &item : listed)
             item->plainText();
+        if (meetBy == "read, save")
+            QVERIFY(env.store->save()); // into the damaged file's log, which goes aside with it
     } else if (meetBy == "write") {
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*malformed"));
         victim->setLastUsedAt(env.clock.now());
@@ -539,7 +557,9 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     const QString folder = QFileInfo(path).path();
     QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
     const QString aside = QDir(folder).filePath(QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).first());
-    QCOMPARE(digestOf(aside), damagedFile); // kept as it was found
+    QCOMPARE(digestOf(aside), damagedFile); // kept as it was found, its log beside it
+    if (logged)
+        QCOMPARE(digestOf(aside + "-wal"), damagedLog);
 
     // Every readable clip carried over with its values, the held changes and copy saved.
     QVERIFY(victim->isDeleted());
@@ -555,6 +575,7 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
                  .toInt(),
              1);
     QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainText = 'not saved yet'").toInt(), 1);
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE colorHex = '#123456'").toInt(), logged ? 1 : 0);
     QVERIFY(!unsaved->isInserted());
     QCOMPARE(env.store->fetchHistory(100).size(), clips);
     QCOMPARE(env.store->itemWithID(ids.at(30))->plainText(), textOf(30));
