@@ -207,6 +207,16 @@ std::optional<QDateTime> dateFromStored(const QVariant &value)
     return date.toUTC();
 }
 
+QVariant previewValue(const std::optional<QString> &text)
+{
+    if (!text || text->size() <= ClipItem::previewLength)
+        return QVariant(QMetaType::fromType<QString>());
+    int length = ClipItem::previewLength;
+    if (text->at(length - 1).isHighSurrogate())
+        --length;
+    return text->left(length);
+}
+
 QVariant storedText(const std::optional<QString> &text)
 {
     if (!text)

@@ -133,6 +133,8 @@ bool migrate(QSqlDatabase &db, int targetVersion, QString *error, const StepHook
 QVariant storedDate(const std::optional<QDateTime> &date);
 std::optional<QDateTime> dateFromStored(const QVariant &value);
 QVariant storedText(const std::optional<QString> &text);
+// The start of a long text; NULL for one that lists can read whole.
+QVariant previewValue(const std::optional<QString> &text);
 std::optional<QString> textFromStored(const QVariant &value);
 QVariant storedBytes(const std::optional<QByteArray> &bytes);
 std::optional<QByteArray> bytesFromStored(const QVariant &value);
