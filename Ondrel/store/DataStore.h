@@ -353,6 +353,8 @@ private:
     static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values,
                           const std::optional<QString> &foldedText = std::nullopt);
     void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
+    // Runs a transaction on the writer with the clip held back from saves until it ends.
+    void transactHeld(const ClipItemPtr &item, StoreWriter::Work work, std::function<void(const StoreWriter::Result &)> then);
     void noteChangedAgain(const ClipItemPtr &item);
     void writerMayBeIdle();
     static QVariant storedValue(const ClipItem &item, quint32 attribute);

@@ -868,13 +868,8 @@ void DataStore::updateTextInBackground(const ClipItemPtr &item, const QString &t
         }
         return true;
     };
-    item->m_isPending = true; // held back from saves until the writer is done
-    m_inWriter.append(item);
-    m_writer->transact(std::move(work), [this, item, text, updated, usedAt,
+    transactHeld(item, std::move(work), [this, item, text, updated, usedAt,
                                          done = std::move(done)](const StoreWriter::Result &result) {
-        m_inWriter.removeOne(item);
-        item->m_isPending = false;
-        noteDamage(result.sqliteCode, result.error);
         if (result.key == 0) {
             qCWarning(lcDataStore, "Background text update failed (%s); updating on the main connection",
                       qUtf8Printable(result.error));

@@ -152,13 +152,8 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
         }
         return true;
     };
-    item->m_isPending = true; // held back from saves until the writer is done
-    m_inWriter.append(item);
-    m_writer->transact(std::move(work), [this, item, text, appended, usedAt,
+    transactHeld(item, std::move(work), [this, item, text, appended, usedAt,
                                          done = std::move(done)](const StoreWriter::Result &result) {
-        m_inWriter.removeOne(item);
-        item->m_isPending = false;
-        noteDamage(result.sqliteCode, result.error);
         if (result.key == 0) {
             if (result.sqliteCode == SqliteBusy)
                 noteLockHeld(result.error); // the append waits in the overlay with the other changes
@@ -306,6 +301,19 @@ bool DataStore::storesUnpinnedClips()
     if (!query.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM main.ClipItem WHERE isPinned = 0)")) || !query.next())
         return true;
     return query.value(0).toBool();
+}
+
+void DataStore::transactHeld(const ClipItemPtr &item, StoreWriter::Work work,
+                             std::function<void(const StoreWriter::Result &)> then)
+{
+    item->m_isPending = true; // held back from saves until the writer is done
+    m_inWriter.append(item);
+    m_writer->transact(std::move(work), [this, item, then = std::move(then)](const StoreWriter::Result &result) {
+        m_inWriter.removeOne(item);
+        item->m_isPending = false;
+        noteDamage(result.sqliteCode, result.error);
+        then(result);
+    });
 }
 
 void DataStore::noteChangedAgain(const ClipItemPtr &item)
