@@ -40,6 +40,16 @@ QColor withOpacity(QColor color, qreal opacity)
     return color;
 }
 
+// Names a part of the pane (tests and the style sheet find it by name) and lays it out.
+template <typename Layout> Layout *laidOut(QWidget *part, const char *name, QMargins margins, int spacing)
+{
+    part->setObjectName(QString::fromLatin1(name));
+    auto *layout = new Layout(part);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
 } // namespace
 
 DetailActionButton::DetailActionButton(const QString &icon, const QString &label, const QColor &iconColor,
@@ -199,10 +209,7 @@ QWidget *DetailPane::makePlaceholder()
 QWidget *DetailPane::makeMultiSelection()
 {
     auto *w = new QWidget(this);
-    w->setObjectName(QStringLiteral("multiSelection"));
-    auto *column = new QVBoxLayout(w);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto *column = laidOut<QVBoxLayout>(w, "multiSelection", {0, 0, 0, 0}, 0);
     const int count = int(m_state.selectedItemIDs().size());
     const bool favoriteAllowed = count <= FloatingPanelState::favoritesLimit;
 
@@ -252,10 +259,7 @@ QWidget *DetailPane::makeMultiSelection()
 QWidget *DetailPane::makeSingle(const ClipItemPtr &clip)
 {
     auto *w = new QWidget(this);
-    w->setObjectName(QStringLiteral("clipDetail"));
-    auto *column = new QVBoxLayout(w);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto *column = laidOut<QVBoxLayout>(w, "clipDetail", {0, 0, 0, 0}, 0);
     column->addWidget(makeHeader(*clip, w));
     column->addWidget(PanelWidgets::divider(0.3, false, w));
     auto *scroll = new QScrollArea(w);
@@ -278,10 +282,7 @@ QWidget *DetailPane::makeSingle(const ClipItemPtr &clip)
 QWidget *DetailPane::makeHeader(const ClipItem &clip, QWidget *parent)
 {
     auto *header = new QWidget(parent);
-    header->setObjectName(QStringLiteral("detailHeader"));
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(16, 10, 16, 10);
-    row->setSpacing(8);
+    auto *row = laidOut<QHBoxLayout>(header, "detailHeader", {16, 10, 16, 10}, 8);
     const ContentCategory category = clip.category();
     auto *icon = PanelWidgets::symbol(categoryIcon(category), categoryColor(category), 13, 16, header);
     icon->setObjectName(QStringLiteral("detailIcon"));
@@ -303,10 +304,7 @@ QWidget *DetailPane::makeHeader(const ClipItem &clip, QWidget *parent)
 QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
 {
     auto *body = new QWidget(parent);
-    body->setObjectName(QStringLiteral("detailBody"));
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
+    auto *column = laidOut<QVBoxLayout>(body, "detailBody", {16, 16, 16, 16}, 12);
     const bool editing = m_state.isEditingInDetail() && m_state.editingItem() == clip;
     if (editing) {
         column->addWidget(makeEditor(clip, body));
@@ -323,10 +321,7 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
 QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
 {
     auto *box = new QWidget(parent);
-    box->setObjectName(QStringLiteral("detailEditBox"));
-    auto *column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    auto *column = laidOut<QVBoxLayout>(box, "detailEditBox", {0, 0, 0, 0}, 12);
     m_shownEditGeneration = m_state.editGeneration();
     const bool refused = !m_state.editRefusal().isEmpty();
     if (refused) {
@@ -599,10 +594,7 @@ void DetailPane::showEditStatus()
 QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)
 {
     auto *source = new QWidget(parent);
-    source->setObjectName(QStringLiteral("sourceAppRow"));
-    auto *row = new QHBoxLayout(source);
-    row->setContentsMargins(16, 6, 16, 6);
-    row->setSpacing(6);
+    auto *row = laidOut<QHBoxLayout>(source, "sourceAppRow", {16, 6, 16, 6}, 6);
     if (const auto bundleID = clip.sourceAppBundleID(); bundleID && m_appIcon) {
         const QIcon icon = m_appIcon(*bundleID);
         if (!icon.isNull()) {
@@ -635,10 +627,7 @@ QWidget *DetailPane::makeSourceRow(const ClipItem &clip, QWidget *parent)
 QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
 {
     auto *actions = new QWidget(parent);
-    actions->setObjectName(QStringLiteral("detailActions"));
-    auto *row = new QHBoxLayout(actions);
-    row->setContentsMargins(8, 8, 8, 8);
-    row->setSpacing(0);
+    auto *row = laidOut<QHBoxLayout>(actions, "detailActions", {8, 8, 8, 8}, 0);
     const bool full = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
     const bool pinned = clip->isPinned();
     QColor favoriteColor = PanelStyle::secondary();
