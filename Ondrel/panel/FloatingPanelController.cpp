@@ -24,7 +24,6 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,8 +41,8 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A panel hidden this long gives its window and widgets back; the state lives on in
-// FloatingPanelState, so the next show builds the same panel anew.
+// A panel hidden this long gives its native window and its pixels back. Its widgets stay:
+// building them again would hold every later showing.
 constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
@@ -68,6 +67,13 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
+    }
+
+    // The next show makes the native window and its backing store anew.
+    void releaseNativeWindow()
+    {
+        if (!isVisible() && internalWinId())
+            destroy(true, true);
     }
 
 protected:
@@ -203,7 +209,7 @@ void FloatingPanelController::warmUp()
 
 void FloatingPanelController::warmUpStep()
 {
-    // A showing (or a panel already made and released) takes over from here.
+    // A showing takes over from here.
     if (m_warmStep < 0 || (m_warmStep > 0 && !m_panel) || isPanelVisible()) {
         m_warmStep = -1;
         return;
@@ -254,8 +260,7 @@ void FloatingPanelController::warmUpStep()
 void FloatingPanelController::showPanel()
 {
     m_warmStep = -1;
-    const bool created = !m_panel;
-    if (created)
+    if (!m_panel)
         createPanel();
     if (!m_panel)
         return;
@@ -292,8 +297,6 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
-    if (created)
-        m_view->clipColumn()->listView()->verticalScrollBar()->setValue(m_listScroll);
     // WORKAROUND: a window manager may refuse an application's own activation request
     // (focus-stealing prevention after a global hot key); a pager's request it obeys.
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
@@ -354,12 +357,8 @@ void FloatingPanelController::scheduleRelease()
 {
     const quint64 generation = m_hideGeneration;
     QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
-            return;
-        m_listScroll = m_view->clipColumn()->listView()->verticalScrollBar()->value();
-        m_panel->deleteLater();
-        m_panel = nullptr;
-        m_view = nullptr;
+        if (generation == m_hideGeneration && m_panel)
+            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
     });
 }
 
