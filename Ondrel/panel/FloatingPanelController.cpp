@@ -62,6 +62,7 @@ public:
         setWindowTitle(QStringLiteral("Morvane"));
         setObjectName(QStringLiteral("floatingPanel"));
         setFixedSize(FloatingPanelView::width, FloatingPanelView::height);
+        lookTheSameInactive();
         if (m_translucent) {
             setAttribute(Qt::WA_TranslucentBackground);
         } else {
@@ -77,6 +78,13 @@ public:
     }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::ApplicationPaletteChange)
+            lookTheSameInactive();
+    }
+
     // The panel moves by dragging its background (presses no control takes).
     void mousePressEvent(QMouseEvent *event) override
     {
@@ -111,6 +119,17 @@ protected:
     }
 
 private:
+    // Activation, which follows each showing, then draws nothing again.
+    void lookTheSameInactive()
+    {
+        QPalette look = QApplication::palette(this);
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto r = QPalette::ColorRole(role);
+            look.setBrush(QPalette::Inactive, r, look.brush(QPalette::Active, r));
+        }
+        setPalette(look);
+    }
+
     bool m_translucent;
     BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
