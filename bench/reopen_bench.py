@@ -2,7 +2,7 @@
 """The panel's later openings: how long one holds the main thread, Morvane against CopyQ in the
 same run, and the program's resident memory at rest around them.
 
-    bench/reopen_bench.py <morvane> [<another morvane> ...] [--rounds N] [--no-copyq]
+    bench/reopen_bench.py <morvane> [<another morvane> ...] [--rounds N] [--no-copyq] [--only large|many]
 
 Each program named is measured in the same run (the build before a change beside the one
 after it). Runs itself on the test desktop (scripts/test-desktop.sh) when no display is set.
@@ -38,8 +38,8 @@ HIDDEN_S = 3.0
 
 def histories():
     return [
-        ("99 clips with 45 MB of text", opening_texts),
-        ("10,000 small clips", lambda: small_texts(10_000)),
+        ("large", "99 clips with 45 MB of text", opening_texts),
+        ("many", "10,000 small clips", lambda: small_texts(10_000)),
     ]
 
 
@@ -106,6 +106,7 @@ def main():
     parser.add_argument("morvane", nargs="+")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-copyq", action="store_true", help="Morvane's figures alone")
+    parser.add_argument("--only", choices=["large", "many"], help="one history only")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         script = os.path.join(ROOT, "scripts", "test-desktop.sh")
@@ -113,7 +114,9 @@ def main():
     binaries = [os.path.realpath(b) for b in args.morvane]
     with tempfile.TemporaryDirectory(prefix="reopen-bench-") as workdir:
         frames = build_frames_helper(workdir)
-        for name, make in histories():
+        for key, name, make in histories():
+            if args.only and key != args.only:
+                continue
             texts = make()
             theirs = None
             if not args.no_copyq:
