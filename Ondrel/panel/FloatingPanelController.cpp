@@ -41,9 +41,6 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A panel hidden this long gives its native window and its pixels back. Its widgets stay:
-// building them again would hold every later showing.
-constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -68,13 +65,6 @@ public:
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
         }
-    }
-
-    // The next show makes the native window and its backing store anew.
-    void releaseNativeWindow()
-    {
-        if (!isVisible() && internalWinId())
-            destroy(true, true);
     }
 
 protected:
@@ -269,7 +259,6 @@ void FloatingPanelController::warmUpStep()
         break;
     default:
         m_warmStep = -1;
-        scheduleRelease();
         return;
     }
     ++m_warmStep;
@@ -340,7 +329,6 @@ void FloatingPanelController::hidePanel()
     stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
-        scheduleRelease();
         return;
     }
     m_fade =
@@ -349,7 +337,6 @@ void FloatingPanelController::hidePanel()
             if (generation != m_hideGeneration || !m_panel)
                 return;
             m_panel->hide();
-            scheduleRelease();
         });
 }
 
@@ -364,21 +351,11 @@ void FloatingPanelController::hidePanelNow()
     m_view->dismissAlert();
     m_panel->hide();
     m_panel->setWindowOpacity(1.0);
-    scheduleRelease();
 }
 
 void FloatingPanelController::stopFade()
 {
     delete m_fade.data();
-}
-
-void FloatingPanelController::scheduleRelease()
-{
-    const quint64 generation = m_hideGeneration;
-    QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation == m_hideGeneration && m_panel)
-            static_cast<PanelWindow *>(m_panel.data())->releaseNativeWindow();
-    });
 }
 
 void FloatingPanelController::installMonitors()

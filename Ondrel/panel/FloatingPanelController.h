@@ -77,7 +77,6 @@ private:
     void applicationStateChanged(Qt::ApplicationState state);
     void checkDeactivation();
     void takeKeyboardBack();
-    void scheduleRelease();
     void stopFade();
     void warmUpStep();
 
