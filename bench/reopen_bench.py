@@ -9,9 +9,9 @@ after it). Runs itself on the test desktop (scripts/test-desktop.sh) when no dis
 
 Histories: 99 clips holding 45 MB of text (three 5 MB texts and one of 30 MB, the newest), and
 10,000 small clips (an old history opened before its trim). For each, the program starts, opens
-its panel once and hides it; then, `rounds` times, the panel stays hidden 3 s (longer than a
-hidden panel is kept at most) and opens again while the tray icon is pinged (_NET_WM_PING, which
-Qt answers on its main thread): the longest answer is how long that opening held the main thread.
+its panel once and hides it; then, `rounds` times, the panel stays hidden 3 s (older builds gave
+a panel hidden 2 s back) and opens again while the tray icon is pinged (_NET_WM_PING, which Qt
+answers on its main thread): the longest answer is how long that opening held the main thread.
 CopyQ's main window is hidden and shown the same way.
 
 Memory: resident memory 5 s after start (before any opening) and 5 s after the last hide.
