@@ -18,7 +18,7 @@ clips, and 10,000 small clips (an old history opened before its trim).
 
 Opening: 99 clips holding 45 MB of text; the program's tray icon is pinged (_NET_WM_PING, which
 Qt answers on its main thread) while the panel opens the first time, then again after it was
-released; the longest answer is how long the opening held the main thread. The longest answer
+hidden 3 s; the longest answer is how long the opening held the main thread. The longest answer
 in the second after start, while the program readies the panel by itself, is printed too.
 
 Each figure is the median of the rounds; the ratio is Morvane's over CopyQ's (below 1: ahead)."""
@@ -289,7 +289,7 @@ def morvane_opening(binary, frames, workdir, rounds):
             idles.append(max((delay for _, delay in idle.answers), default=float("nan")))
             firsts.append(hold_during(frames, tray, app.open_panel))
             app.close_panel()
-            time.sleep(3.0)  # the hidden panel gives its window back after 2 s
+            time.sleep(3.0)  # hidden a while, as between two uses
             laters.append(hold_during(frames, tray, app.open_panel))
             app.close_panel()
             app.stop()

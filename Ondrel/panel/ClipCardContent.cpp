@@ -137,6 +137,11 @@ qreal ClipCardDelegate::walk(QPainter *p, const QRectF &rect, const ClipItem &it
     return textBody(p, rect, item, dpr);
 }
 
+QString ClipCardDelegate::ageText(const ClipItem &item) const
+{
+    return PanelFormat::relativeTimeString(item.createdAt(), m_clock.now());
+}
+
 qreal ClipCardDelegate::footer(QPainter *p, qreal x, qreal y, qreal width, const ClipItem &item) const
 {
     const QFont font = PanelStyle::font(10);
@@ -158,7 +163,7 @@ qreal ClipCardDelegate::footer(QPainter *p, qreal x, qreal y, qreal width, const
         paintLine(p, QRectF(cx, y, textWidth(dot, font) + 1, h), dot, font, PanelStyle::secondary());
         cx += textWidth(dot, font) + 4;
     }
-    const QString age = PanelFormat::relativeTimeString(item.createdAt(), m_clock.now());
+    const QString age = ageText(item);
     paintLine(p, QRectF(cx, y, std::max<qreal>(0, x + width - cx), h), age, font, PanelStyle::secondary());
     return h;
 }

@@ -116,7 +116,30 @@ void ClipCardDelegate::clearCache() const
 {
     m_contents.clear();
     m_contentOrder.clear();
+    m_cachedKeyOf.clear();
     m_cachedBytes = 0;
+}
+
+void ClipCardDelegate::dropCached(const QString &key) const
+{
+    m_contentOrder.removeOne(key);
+    const auto found = m_contents.constFind(key);
+    if (found == m_contents.constEnd())
+        return;
+    m_cachedBytes -= qint64(found->width()) * found->height() * 4;
+    m_contents.erase(found);
+}
+
+void ClipCardDelegate::keepCachedOnly(const QSet<QUuid> &ids) const
+{
+    for (auto it = m_cachedKeyOf.begin(); it != m_cachedKeyOf.end();) {
+        if (ids.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        dropCached(it.value());
+        it = m_cachedKeyOf.erase(it);
+    }
 }
 
 int ClipCardDelegate::editorHeight()
@@ -155,9 +178,13 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
     }
     // Shadow, tile and content are painted once and kept: a scrolling frame only copies them.
     const QString key = item.id().toString() + QLatin1Char('|') + QString::number(tile.width()) + QLatin1Char('x') +
-                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr);
+                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr) +
+                        QLatin1Char('|') + ageText(item);
     auto cached = m_contents.constFind(key);
     if (cached == m_contents.constEnd()) {
+        // The card painted before under another size or age is stale now.
+        if (const auto before = m_cachedKeyOf.constFind(item.id()); before != m_cachedKeyOf.constEnd())
+            dropCached(*before);
         const QSizeF outer = tile.size() + QSizeF(2 * restingShadow, 2 * restingShadow + 1);
         QPixmap base(QSize(qCeil(outer.width() * dpr), qCeil(outer.height() * dpr)));
         base.setDevicePixelRatio(dpr);
@@ -179,12 +206,11 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
             walk(&p, local, item, dpr);
         }
         const qint64 bytes = qint64(base.width()) * base.height() * 4;
-        while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes) {
-            const QPixmap dropped = m_contents.take(m_contentOrder.takeFirst());
-            m_cachedBytes -= qint64(dropped.width()) * dropped.height() * 4;
-        }
+        while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes)
+            dropCached(m_contentOrder.first());
         m_contentOrder.append(key);
         m_cachedBytes += bytes;
+        m_cachedKeyOf.insert(item.id(), key);
         cached = m_contents.insert(key, base);
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);

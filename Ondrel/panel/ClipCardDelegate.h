@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QRectF>
+#include <QSet>
+#include <QUuid>
 
 #include <functional>
 
@@ -55,9 +57,11 @@ public:
     // What assistive technologies say of the card.
     static QString accessibilityLabel(const ClipItem &item);
     static QString accessibilityHint() { return QStringLiteral("Double-click to paste"); }
-    // Painted cards are kept between frames (scrolling repaints them often); drop them
-    // whenever the clips or their pictures may have changed, and when the grid hides.
+    // Painted cards are kept between frames (scrolling repaints them often), each until its
+    // age reads otherwise; drop them whenever the clips or their pictures may have changed.
     void clearCache() const;
+    // Drops the painted cards of every clip but these (a hidden grid keeps those in view).
+    void keepCachedOnly(const QSet<QUuid> &ids) const;
 
 private:
     qreal walk(QPainter *painter, const QRectF &rect, const ClipItem &item, qreal devicePixelRatio) const;
@@ -69,6 +73,8 @@ private:
     qreal colorBody(QPainter *p, const QRectF &r, const ClipItem &item, qreal dpr) const;
     qreal designBody(QPainter *p, const QRectF &r, const ClipItem &item, qreal dpr) const;
     qreal footer(QPainter *p, qreal x, qreal y, qreal width, const ClipItem &item) const;
+    QString ageText(const ClipItem &item) const;
+    void dropCached(const QString &key) const;
 
     DataStore &m_store;
     ClipCardPictures &m_pictures;
@@ -77,6 +83,7 @@ private:
     mutable QHash<QString, QPixmap> m_contents;
     mutable QList<QString> m_contentOrder;
     mutable qint64 m_cachedBytes = 0;
+    mutable QHash<QUuid, QString> m_cachedKeyOf; // the one painted card kept for each clip
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when

@@ -272,8 +272,15 @@ void ClipCardGrid::showEvent(QShowEvent *event)
 void ClipCardGrid::hideEvent(QHideEvent *event)
 {
     QAbstractScrollArea::hideEvent(event);
-    // A hidden panel keeps no painted cards.
-    m_delegate.clearCache();
+    // A hidden panel keeps only the painted cards it shows: the next showing draws them again
+    // at once, and a long scroll's worth is not held.
+    const QRect visible = viewport()->rect().translated(0, verticalScrollBar()->value()).adjusted(0, -8, 0, 8);
+    QSet<QUuid> shown;
+    for (const Card &card : std::as_const(m_cards)) {
+        if (card.clip && card.clip->optionalId() && card.rect.intersects(visible))
+            shown.insert(card.clip->id());
+    }
+    m_delegate.keepCachedOnly(shown);
 }
 
 void ClipCardGrid::scrollContentsBy(int, int)

@@ -134,9 +134,31 @@ void ClipListModel::clearHover()
 
 void ClipListModel::reload()
 {
+    resetRows(m_state.listedItems());
+}
+
+void ClipListModel::refreshForShowing()
+{
+    const QList<ClipItemPtr> items = m_state.listedItems();
+    bool same = items.size() == m_rows.size();
+    for (qsizetype i = 0; same && i < items.size(); ++i)
+        same = items.at(i) == m_rows.at(i).clip;
+    if (!same) {
+        resetRows(items);
+        return;
+    }
+    for (const Row &row : std::as_const(m_rows)) {
+        row.preview.reset();
+        row.age.reset();
+    }
+    if (!m_rows.isEmpty())
+        Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1), {Qt::DisplayRole, PreviewRole, AgeRole});
+}
+
+void ClipListModel::resetRows(const QList<ClipItemPtr> &items)
+{
     beginResetModel();
     m_rows.clear();
-    const QList<ClipItemPtr> items = m_state.listedItems();
     m_rows.reserve(items.size());
     for (const ClipItemPtr &item : items)
         m_rows.append(Row{item, std::nullopt, std::nullopt});

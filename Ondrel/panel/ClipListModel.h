@@ -47,6 +47,10 @@ public:
     // Drops every highlight at once (the panel hid under the pointer).
     void clearHover();
 
+    // For a showing: the rows are made anew only when the listed clips are no longer those
+    // shown; otherwise only their texts are worked out again (the ages have moved on).
+    void refreshForShowing();
+
 public Q_SLOTS:
     void reload();
     void refreshSelection();
@@ -61,6 +65,7 @@ private:
     FloatingPanelState &m_state;
     platform::Clock &m_clock;
     QList<Row> m_rows;
+    void resetRows(const QList<ClipItemPtr> &items);
     void setHoverLevel(const QUuid &id, qreal level);
 
     QUuid m_hovered;

@@ -71,6 +71,9 @@ public:
     // A long text goes into the editor this many characters per turn of the event loop.
     static constexpr qsizetype fillSliceChars = 32 * 1024;
 
+    // The shown clip's ages as of now (they move on while the panel is hidden).
+    void refreshAges();
+
 public Q_SLOTS:
     void rebuild();
 
@@ -83,7 +86,6 @@ private:
     QWidget *makeBody(const ClipItemPtr &clip, QWidget *parent);
     QWidget *makeSourceRow(const ClipItem &clip, QWidget *parent);
     QWidget *makeActions(const ClipItemPtr &clip, QWidget *parent);
-    void refreshAges();
     QWidget *makeEditor(const ClipItemPtr &clip, QWidget *parent);
     // Puts the state's edit text into the editor: at once when short, else slice by slice.
     void fillEditor();

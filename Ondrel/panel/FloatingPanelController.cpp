@@ -24,7 +24,6 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,9 +41,6 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// A panel hidden this long gives its window and widgets back; the state lives on in
-// FloatingPanelState, so the next show builds the same panel anew.
-constexpr int kReleaseAfterHideMs = 2000;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -63,6 +59,7 @@ public:
         setWindowTitle(QStringLiteral("Morvane"));
         setObjectName(QStringLiteral("floatingPanel"));
         setFixedSize(FloatingPanelView::width, FloatingPanelView::height);
+        lookTheSameInactive();
         if (m_translucent) {
             setAttribute(Qt::WA_TranslucentBackground);
         } else {
@@ -71,6 +68,13 @@ public:
     }
 
 protected:
+    void changeEvent(QEvent *event) override
+    {
+        QWidget::changeEvent(event);
+        if (event->type() == QEvent::ApplicationPaletteChange)
+            lookTheSameInactive();
+    }
+
     // The panel moves by dragging its background (presses no control takes).
     void mousePressEvent(QMouseEvent *event) override
     {
@@ -105,6 +109,17 @@ protected:
     }
 
 private:
+    // Activation, which follows each showing, then draws nothing again.
+    void lookTheSameInactive()
+    {
+        QPalette look = QApplication::palette(this);
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto r = QPalette::ColorRole(role);
+            look.setBrush(QPalette::Inactive, r, look.brush(QPalette::Active, r));
+        }
+        setPalette(look);
+    }
+
     bool m_translucent;
     BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
@@ -203,7 +218,7 @@ void FloatingPanelController::warmUp()
 
 void FloatingPanelController::warmUpStep()
 {
-    // A showing (or a panel already made and released) takes over from here.
+    // A showing takes over from here.
     if (m_warmStep < 0 || (m_warmStep > 0 && !m_panel) || isPanelVisible()) {
         m_warmStep = -1;
         return;
@@ -244,7 +259,6 @@ void FloatingPanelController::warmUpStep()
         break;
     default:
         m_warmStep = -1;
-        scheduleRelease();
         return;
     }
     ++m_warmStep;
@@ -254,8 +268,7 @@ void FloatingPanelController::warmUpStep()
 void FloatingPanelController::showPanel()
 {
     m_warmStep = -1;
-    const bool created = !m_panel;
-    if (created)
+    if (!m_panel)
         createPanel();
     if (!m_panel)
         return;
@@ -292,8 +305,6 @@ void FloatingPanelController::showPanel()
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
-    if (created)
-        m_view->clipColumn()->listView()->verticalScrollBar()->setValue(m_listScroll);
     // WORKAROUND: a window manager may refuse an application's own activation request
     // (focus-stealing prevention after a global hot key); a pager's request it obeys.
     QTimer::singleShot(kActivationCheckMs, this, [this, generation = m_hideGeneration] {
@@ -318,7 +329,6 @@ void FloatingPanelController::hidePanel()
     stopFade();
     if (Motion::duration(Motion::fadeOutMs) == 0) {
         m_panel->hide();
-        scheduleRelease();
         return;
     }
     m_fade =
@@ -327,7 +337,6 @@ void FloatingPanelController::hidePanel()
             if (generation != m_hideGeneration || !m_panel)
                 return;
             m_panel->hide();
-            scheduleRelease();
         });
 }
 
@@ -342,25 +351,11 @@ void FloatingPanelController::hidePanelNow()
     m_view->dismissAlert();
     m_panel->hide();
     m_panel->setWindowOpacity(1.0);
-    scheduleRelease();
 }
 
 void FloatingPanelController::stopFade()
 {
     delete m_fade.data();
-}
-
-void FloatingPanelController::scheduleRelease()
-{
-    const quint64 generation = m_hideGeneration;
-    QTimer::singleShot(kReleaseAfterHideMs, this, [this, generation] {
-        if (generation != m_hideGeneration || !m_panel || m_panel->isVisible())
-            return;
-        m_listScroll = m_view->clipColumn()->listView()->verticalScrollBar()->value();
-        m_panel->deleteLater();
-        m_panel = nullptr;
-        m_view = nullptr;
-    });
 }
 
 void FloatingPanelController::installMonitors()

@@ -52,7 +52,7 @@ public:
     bool isPanelVisible() const;
     // Builds and draws the panel off screen in short steps, each on its own turn of the event
     // loop, so that the first showing finds fonts, glyphs and styles ready. Shows nothing; a
-    // showing meanwhile ends it. Kept like a hidden panel's afterwards.
+    // showing meanwhile ends it. Kept like a hidden panel afterwards.
     void warmUp();
     bool isWarmingUp() const { return m_warmStep >= 0; }
     // A Space paste has the keyboard away from the panel.
@@ -77,7 +77,6 @@ private:
     void applicationStateChanged(Qt::ApplicationState state);
     void checkDeactivation();
     void takeKeyboardBack();
-    void scheduleRelease();
     void stopFade();
     void warmUpStep();
 
@@ -90,5 +89,4 @@ private:
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
     int m_warmStep = -1;
-    int m_listScroll = 0; // kept while the panel's widgets are given back
 };

@@ -212,9 +212,9 @@ void FloatingPanelView::dismissAlert()
 
 void FloatingPanelView::panelWillAppear()
 {
-    // Ages and counts move on while the panel is hidden.
-    m_sidebar->refresh();
-    m_column->model()->reload();
+    // The views follow the history and the filters while the panel is hidden; the ages move on.
+    m_column->model()->refreshForShowing();
+    m_detail->refreshAges();
     m_state.appear();
     m_search->setFocus(Qt::OtherFocusReason);
 }

@@ -7,10 +7,13 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThreadPool>
+
+#include <sqlite3.h>
 
 using namespace storeschema;
 
@@ -65,6 +68,51 @@ template <typename Block> void backOnMain(const QPointer<DataStore> &store, Bloc
         Qt::QueuedConnection);
 }
 
+// Where a UTF-8 text cut after `size` bytes ends on a whole character.
+qint64 wholeCharactersEnd(const char *bytes, qint64 size)
+{
+    qint64 lead = size - 1;
+    while (lead > 0 && size - lead < 4 && (uchar(bytes[lead]) & 0xC0) == 0x80)
+        --lead;
+    if (lead < 0)
+        return size;
+    const uchar first = uchar(bytes[lead]);
+    const qint64 length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return lead + length > size ? lead : size;
+}
+
+// The first `maxChars` UTF-16 units of the row's plainText through SQLite's incremental I/O: only
+// the start of the value is copied, never the whole of a text of many megabytes. False where that
+// way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
+bool readStartIncrementally(QSqlDatabase &db, qint64 key, int maxChars, std::optional<QString> *start, bool *whole)
+{
+    const QVariant handle = db.driver()->handle();
+    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                          ? *static_cast<sqlite3 *const *>(handle.constData())
+                          : nullptr;
+    sqlite3_blob *blob = nullptr;
+    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", "plainText", key, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    maxChars = std::max(maxChars, 0);
+    const qint64 bytes = sqlite3_blob_bytes(blob);
+    // No UTF-16 unit takes more than three bytes of UTF-8.
+    const qint64 wanted = std::min(bytes, qint64(maxChars) * 3);
+    QByteArray buffer(wanted, Qt::Uninitialized);
+    const int code = wanted > 0 ? sqlite3_blob_read(blob, buffer.data(), int(wanted), 0) : SQLITE_OK;
+    sqlite3_blob_close(blob);
+    if (code != SQLITE_OK)
+        return false;
+    QString text = QString::fromUtf8(buffer.constData(), wanted < bytes ? wholeCharactersEnd(buffer.constData(), wanted)
+                                                                        : wanted);
+    *whole = wanted == bytes && text.size() <= maxChars;
+    if (text.size() > maxChars)
+        text.truncate(maxChars > 0 && text.at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
+    *start = text;
+    return true;
+}
+
 } // namespace
 
 void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
@@ -90,6 +138,8 @@ void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
         bool whole = true;
         withConnection(path, [&](QSqlDatabase db) {
             if (!db.isOpen())
+                return;
+            if (readStartIncrementally(db, key, maxChars, &start, &whole))
                 return;
             QSqlQuery query(db);
             query.prepare(QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void inlineEditorClosesWhenItsClipLeaves();
     void inlineEditorOutlivesThePanelsViews();
     void hoverFollowsTheClip();
+    void cardsKeptWhileHiddenShowTheirAgeOfNow();
     void selectionIsScrolledIntoView();
     void notesGoThroughThePanelHook();
     void accessibilityLabel_data();
@@ -327,9 +328,9 @@ void tst_ClipCardGrid::inlineEditorOutlivesThePanelsViews()
     f.grid()->startEditing(clips.at(1));
     QTest::keyClicks(f.grid()->editor(), QStringLiteral(" typed"));
     QCOMPARE(f.panelState().cardEditText(), QStringLiteral("clip 1 typed"));
-    // Escape hides the panel; after a while hidden it gives its views back.
+    // Escape hides the panel; the next showing finds the editor as it was.
     f.controller->hidePanelNow();
-    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->view(), 5000);
+    QTest::qWait(0);
     f.show();
     QVERIFY(f.grid()->editor());
     QCOMPARE(f.grid()->editor()->toPlainText(), QStringLiteral("clip 1 typed"));
@@ -339,6 +340,21 @@ void tst_ClipCardGrid::inlineEditorOutlivesThePanelsViews()
     QCOMPARE(clips.at(1)->plainText(), QStringLiteral("clip 1 typed"));
     QCOMPARE(clips.at(2)->plainText(), QStringLiteral("clip 2"));
     QVERIFY(!f.panelState().cardEditingItem());
+}
+
+void tst_ClipCardGrid::cardsKeptWhileHiddenShowTheirAgeOfNow()
+{
+    ClipCardFixture f;
+    f.addMany(3);
+    f.show();
+    const QImage then = f.grid()->viewport()->grab().toImage();
+    f.controller->hidePanelNow();
+    f.show();
+    QCOMPARE(f.grid()->viewport()->grab().toImage(), then); // nothing moved on: the same cards
+    f.controller->hidePanelNow();
+    f.clock.advance(3 * 3600 * 1000);
+    f.show();
+    QVERIFY(f.grid()->viewport()->grab().toImage() != then); // "3h ago", not "1m ago"
 }
 
 void tst_ClipCardGrid::hoverFollowsTheClip()

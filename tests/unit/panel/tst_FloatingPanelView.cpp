@@ -8,6 +8,7 @@
 #include "panel/FloatingPanelView.h"
 #include "panel/Motion.h"
 #include "panel/PanelFooter.h"
+#include "panel/PanelFormat.h"
 #include "panel/PanelStyle.h"
 #include "panel/PanelWidgets.h"
 #include "panel/SidebarView.h"
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -35,6 +37,7 @@ private Q_SLOTS:
     void panelFrame_data();
     void panelFrame();
     void toggleShowsAndHides();
+    void laterShowingShowsTheHistoryOfNow();
     void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
     void warmUpShowsNothing();
@@ -144,19 +147,53 @@ void tst_FloatingPanelView::toggleShowsAndHides()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(f.view()->searchField()));
     f.controller->togglePanel();
     QVERIFY(!f.controller->isPanelVisible());
-    // The search and the selection survive hiding, also once the window and its widgets
-    // were given back a while after.
+    // The search and the selection survive hiding; the widgets are the same.
     f.controller->togglePanel();
     f.view()->searchField()->setText(QStringLiteral("clip"));
     const auto selected = f.panelState().filteredItems().at(1);
     f.panelState().setSelectedItem(selected);
+    const QPointer<FloatingPanelView> view = f.view();
     f.controller->togglePanel();
-    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 5000);
+    QTRY_VERIFY(!f.controller->isPanelVisible());
     f.controller->togglePanel();
     QVERIFY(QTest::qWaitForWindowActive(f.controller->panel()));
+    QCOMPARE(f.view(), view.data());
     QCOMPARE(f.view()->searchField()->text(), QStringLiteral("clip"));
     QCOMPARE(f.panelState().selectedItem(), selected);
     QVERIFY(f.view()->clipColumn()->model()->index(1).data(ClipListModel::SelectedRole).toBool());
+}
+
+void tst_FloatingPanelView::laterShowingShowsTheHistoryOfNow()
+{
+    ViewFixture f;
+    const QList<ClipItemPtr> clips = f.addMany(2);
+    f.show();
+    ClipListModel *model = f.view()->clipColumn()->model();
+    const auto firstRow = [model](int role) { return model->index(0).data(role).toString(); };
+    QCOMPARE(firstRow(ClipListModel::PreviewRole), QStringLiteral("clip 1"));
+    const QString ageThen = firstRow(ClipListModel::AgeRole);
+    f.controller->hidePanelNow();
+
+    // While hidden: hours pass, and the older clip is pasted from the menu (stamped and saved,
+    // with no change of the count announced).
+    f.clock.advance(3 * 3600 * 1000);
+    clips.at(0)->setLastUsedAt(f.clock.now());
+    QVERIFY(f.store->save());
+    f.show();
+    QCOMPARE(firstRow(ClipListModel::PreviewRole), QStringLiteral("clip 0"));
+    QCOMPARE(model->index(1).data(ClipListModel::AgeRole).toString(),
+             PanelFormat::relativeTimeString(clips.at(1)->lastUsedAt(), f.clock.now()));
+    QVERIFY(model->index(1).data(ClipListModel::AgeRole).toString() != ageThen);
+
+    // A clip copied while hidden is listed and counted at the next showing.
+    f.controller->hidePanelNow();
+    f.add(QStringLiteral("copied while hidden"), ContentCategory::text, true);
+    f.store->refreshItemCount();
+    QTRY_COMPARE(model->rowCount(), 3);
+    f.show();
+    QCOMPARE(firstRow(ClipListModel::PreviewRole), QStringLiteral("copied while hidden"));
+    QTRY_COMPARE(f.view()->sidebar()->rows().at(0)->content().count, 1); // Favorites
+    QTRY_COMPARE(f.view()->sidebar()->rows().at(1)->content().count, 3); // All
 }
 
 void tst_FloatingPanelView::translucentOnlyOverACompositor()
@@ -201,10 +238,8 @@ void tst_FloatingPanelView::warmUpShowsNothing()
     QVERIFY(f.controller->panel());
     QVERIFY(!f.controller->isPanelVisible());
     QCOMPARE(QApplication::focusWidget(), nullptr);
-    // The readied panel is given back like a hidden one, and a later warm-up builds it again.
-    QTRY_VERIFY_WITH_TIMEOUT(!f.controller->panel(), 10000);
-    f.controller->warmUp();
-    QTRY_VERIFY(!f.controller->isWarmingUp());
+    // The readied panel stays for the showings.
+    QTest::qWait(100);
     QVERIFY(f.controller->panel());
 }
 

@@ -50,6 +50,9 @@ private Q_SLOTS:
     void largeValuesAreLetGoAfterUse();
     void textWrittenAsUtf8ReadsTheSame();
     void listsReadTheStartOfLongTexts();
+    void textStartIsCutAtACharacter_data();
+    void textStartIsCutAtACharacter();
+    void textStartFollowsTheFile();
 };
 
 namespace
@@ -976,6 +979,84 @@ void tst_DataStoreFiles::textWrittenAsUtf8ReadsTheSame()
     const ClipItemPtr read = env.store->fetchHistory(1).first();
     QCOMPARE(read->plainText(), text);
     QCOMPARE(read->contentData(), utf8);
+}
+
+namespace
+{
+
+// The start of the stored text of a long clip the store holds only the start of.
+std::pair<std::optional<QString>, bool> readStart(DataStore &store, const ClipItemPtr &item, int maxChars)
+{
+    std::optional<std::pair<std::optional<QString>, bool>> read;
+    store.readTextStart(item, maxChars, [&](const std::optional<QString> &start, bool whole) {
+        read = std::pair{start, whole};
+    });
+    [&] { QTRY_VERIFY(read); }();
+    return read.value_or(std::pair{std::nullopt, false});
+}
+
+ClipItemPtr longClipOutOfMemory(StoreEnv &env, const QString &text)
+{
+    env.add(text);
+    env.reopen();
+    return env.store->fetchHistory(1).value(0);
+}
+
+} // namespace
+
+void tst_DataStoreFiles::textStartIsCutAtACharacter_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<bool>("whole");
+    const QString euro = QStringLiteral("\u20AC"); // three bytes of UTF-8
+    const QString smile = QStringLiteral("😀"); // four bytes, two UTF-16 units
+    QTest::newRow("ascii, cut") << QString(9000, QLatin1Char('a')) << 3000 << QString(3000, QLatin1Char('a')) << false;
+    QTest::newRow("shorter than asked") << QString(2500, QLatin1Char('b')) << 3000 << QString(2500, QLatin1Char('b')) << true;
+    QTest::newRow("exactly as long") << QString(3000, QLatin1Char('c')) << 3000 << QString(3000, QLatin1Char('c')) << true;
+    QTest::newRow("one more") << QString(3001, QLatin1Char('c')) << 3000 << QString(3000, QLatin1Char('c')) << false;
+    QTest::newRow("three-byte characters") << euro.repeated(5000) << 2500 << euro.repeated(2500) << false;
+    // The bytes read end inside the emoji: it is left out, not shown broken.
+    QTest::newRow("read ends inside a character")
+        << euro.repeated(2499) + smile + QString(3000, QLatin1Char('x')) << 2500 << euro.repeated(2499) << false;
+    QTest::newRow("never half a surrogate pair")
+        << QStringLiteral("a") + smile.repeated(3000) << 2002 << QStringLiteral("a") + smile.repeated(1000) << false;
+    QTest::newRow("mixed, whole") << (QStringLiteral("Grüße ") + smile + euro).repeated(400) << 20000
+                                  << (QStringLiteral("Grüße ") + smile + euro).repeated(400) << true;
+}
+
+void tst_DataStoreFiles::textStartIsCutAtACharacter()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxChars);
+    QFETCH(QString, start);
+    QFETCH(bool, whole);
+    StoreEnv env;
+    const ClipItemPtr item = longClipOutOfMemory(env, text);
+    QVERIFY(item);
+    QVERIFY(item->plainTextPreview()->size() < text.size()); // only its start is held
+    const auto [read, readWhole] = readStart(*env.store, item, maxChars);
+    QCOMPARE(read.value_or(QStringLiteral("<none>")).size(), start.size());
+    QCOMPARE(read, start);
+    QCOMPARE(readWhole, whole);
+}
+
+void tst_DataStoreFiles::textStartFollowsTheFile()
+{
+    // Another program changed the row under the store: what the file holds now is read.
+    StoreEnv env;
+    const QString text(9000, QLatin1Char('t'));
+    ClipItemPtr item = longClipOutOfMemory(env, text);
+    RawConnection raw(env.store->storeFilePath());
+    QVERIFY(raw.exec("UPDATE ClipItem SET plainText = CAST(plainText AS BLOB)"));
+    QCOMPARE(readStart(*env.store, item, 100), std::pair(std::optional(QString(100, QLatin1Char('t'))), false));
+    QVERIFY(raw.exec("UPDATE ClipItem SET plainText = 42"));
+    QCOMPARE(readStart(*env.store, item, 100), std::pair(std::optional(QStringLiteral("42")), true));
+    QVERIFY(raw.exec("UPDATE ClipItem SET plainText = NULL"));
+    QCOMPARE(readStart(*env.store, item, 100).first, std::nullopt);
+    QVERIFY(raw.exec("DELETE FROM ClipItem"));
+    QCOMPARE(readStart(*env.store, item, 100).first, std::nullopt);
 }
 
 QTEST_MAIN(tst_DataStoreFiles)
