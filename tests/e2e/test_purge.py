@@ -239,6 +239,8 @@ class PurgeEndToEnd(unittest.TestCase):
         second = Xvfb()
         saved = (self.home.env["DISPLAY"], os.environ["DISPLAY"])
         owner = None
+        # The stderr file is kept across runs in the same build: only this run's lines count.
+        earlier = len(self.stderr()) if os.path.exists(self.app.stderr_path) else 0
         try:
             self.home.env["DISPLAY"] = os.environ["DISPLAY"] = second.display
             self.app.start()
@@ -265,7 +267,7 @@ class PurgeEndToEnd(unittest.TestCase):
         lost = ("1 copies still being read at quit were not kept",
                 "A copy was replaced by a newer one before it could be read", "The clipboard owner did not deliver",
                 "The connection to the display broke while a copy was being read")
-        said = [line for line in lost if line in self.stderr()]
+        said = [line for line in lost if line in self.stderr()[earlier:]]
         self.assertTrue(said, "no line tells of the copy that was lost")
         for line in said:
             self.assertIn(line, self.home.log())
