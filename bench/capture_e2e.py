@@ -30,21 +30,9 @@ import tempfile
 import time
 
 import copyq_peer
-from desktop_bench import Program, peak_rss_mb, png_bytes, row_count, rss_mb, wait_for
+from desktop_bench import Program, peak_rss_mb, png_bytes, row_count, rss_mb, wait_for, watch_main_thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-
-
-
-
-
-
-def on_cpu_ns(pid):
-    """The main thread's time on a core so far (the kernel's schedstat, in ns)."""
-    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
 
 
 def copy_and_watch_main_thread(pid, argv, done, timeout=20):
@@ -52,26 +40,8 @@ def copy_and_watch_main_thread(pid, argv, done, timeout=20):
     was on a core without a break (a stretch ends at the first sample in which it ran less than
     half the time), in ms. The program's other threads do not count."""
     owner = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    longest = current = 0.0
-    last_wall, last_cpu = time.monotonic_ns(), on_cpu_ns(pid)
-    deadline = time.monotonic() + timeout
-    finished_at = None
-    while time.monotonic() < deadline:
-        time.sleep(0.0005)
-        wall, cpu = time.monotonic_ns(), on_cpu_ns(pid)
-        if cpu - last_cpu >= (wall - last_wall) / 2:
-            current += (wall - last_wall) / 1e6
-            longest = max(longest, current)
-        else:
-            current = 0.0
-        last_wall, last_cpu = wall, cpu
-        if finished_at is None and done():
-            finished_at = time.monotonic()
-        if finished_at is not None and time.monotonic() - finished_at > 0.5:
-            break  # what follows the row (lists, release) is measured too
-    return owner, longest, finished_at is not None
-
-
+    longest, _, finished = watch_main_thread(pid, done, timeout)
+    return owner, longest, finished
 
 
 TEXT_BYTES = 10_000_000

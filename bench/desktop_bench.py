@@ -48,6 +48,38 @@ def row_count(db, sql="SELECT count(*) FROM ClipItem", params=()):
         return 0
 
 
+
+def on_cpu_ns(pid):
+    """The main thread's time on a core so far (the kernel's schedstat, in ns)."""
+    with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def watch_main_thread(pid, done, timeout):
+    """Samples the main thread until done(), and 0.5 s more (what follows is measured too): the
+    longest stretch in which it was on a core without a break (a stretch ends at the first
+    sample in which it ran less than half the time) and its whole time on a core, in ms, and
+    whether done() came. The program's other threads do not count."""
+    longest = current = 0.0
+    last_wall, last_cpu = time.monotonic_ns(), on_cpu_ns(pid)
+    first_cpu = last_cpu
+    deadline = time.monotonic() + timeout
+    finished_at = None
+    while time.monotonic() < deadline:
+        time.sleep(0.0005)
+        wall, cpu = time.monotonic_ns(), on_cpu_ns(pid)
+        if cpu - last_cpu >= (wall - last_wall) / 2:
+            current += (wall - last_wall) / 1e6
+            longest = max(longest, current)
+        else:
+            current = 0.0
+        last_wall, last_cpu = wall, cpu
+        if finished_at is None and done():
+            finished_at = time.monotonic()
+        if finished_at is not None and time.monotonic() - finished_at > 0.5:
+            break
+    return longest, (last_cpu - first_cpu) / 1e6, finished_at is not None
+
 def wait_for(predicate, timeout, interval=0.001):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -22,8 +22,8 @@ import threading
 import time
 
 import copyq_peer
-from capture_e2e import on_cpu_ns, prose
-from desktop_bench import Program, row_count, wait_for
+from capture_e2e import prose
+from desktop_bench import Program, row_count, wait_for, watch_main_thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEXT_BYTES = 20_000_000
@@ -63,30 +63,6 @@ class Watcher:
         self.proc.wait(timeout=30)
 
 
-def watch_main_thread(pid, done, timeout):
-    """Samples the main thread until done() (and 0.5 s more): the longest stretch on a core
-    without a break (as capture_e2e measures it) and the whole time on a core, in ms."""
-    longest = current = 0.0
-    last_wall, last_cpu = time.monotonic_ns(), on_cpu_ns(pid)
-    first_cpu = last_cpu
-    deadline = time.monotonic() + timeout
-    finished_at = None
-    while time.monotonic() < deadline:
-        time.sleep(0.0005)
-        wall, cpu = time.monotonic_ns(), on_cpu_ns(pid)
-        if cpu - last_cpu >= (wall - last_wall) / 2:
-            current += (wall - last_wall) / 1e6
-            longest = max(longest, current)
-        else:
-            current = 0.0
-        last_wall, last_cpu = wall, cpu
-        if finished_at is None and done():
-            finished_at = time.monotonic()
-        if finished_at is not None and time.monotonic() - finished_at > 0.5:
-            break
-    return longest, (last_cpu - first_cpu) / 1e6
-
-
 def read_back(expected):
     out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"], capture_output=True,
                          timeout=120)
@@ -97,7 +73,7 @@ def one_round(pid, watcher, owner, text):
     """Ends the owner; (empty ms, served ms, (main thread held ms, on a core ms), byte-for-byte)."""
     start_ms = time.monotonic() * 1000
     owner.terminate()
-    held = watch_main_thread(pid, lambda: watcher.served_after(start_ms)[1] is not None, SERVED_TIMEOUT)
+    held = watch_main_thread(pid, lambda: watcher.served_after(start_ms)[1] is not None, SERVED_TIMEOUT)[:2]
     owner.wait()
     emptied, served = watcher.served_after(start_ms)
     if served is None:
