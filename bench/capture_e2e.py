@@ -30,7 +30,7 @@ import tempfile
 import time
 
 import copyq_peer
-from desktop_bench import Program, peak_rss_mb, png_bytes, row_count, rss_mb, wait_for, watch_main_thread
+from desktop_bench import on_test_desktop, peak_rss_mb, png_bytes, Program, row_count, rss_mb, wait_for, watch_main_thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -184,9 +184,7 @@ def main():
     with_window = "--window" in sys.argv
     binary = os.path.realpath(args[0])
     copies = int(args[1]) if len(args) > 1 else 40
-    if not os.environ.get("DISPLAY"):
-        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
-                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    on_test_desktop(__file__)
 
     program = Program(binary)
     home, db, proc = program.home, program.db, program.proc

@@ -3,6 +3,7 @@ import os
 import sqlite3
 import struct
 import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -142,3 +143,42 @@ class Pinger:
         self.proc.stdin.close()
         self.proc.wait(timeout=120)
         self.thread.join(timeout=5)
+
+
+def on_test_desktop(script):
+    """Without a display, runs the calling script again on a test desktop of its own."""
+    if not os.environ.get("DISPLAY"):
+        here = os.path.dirname(os.path.abspath(__file__))
+        os.execv(os.path.join(here, "..", "scripts", "test-desktop.sh"),
+                 ["test-desktop.sh", sys.executable, os.path.abspath(script), *sys.argv[1:]])
+
+
+def long_log(size):
+    """A log of numbered lines of about `size` bytes (the detail-pane benchmarks' long text)."""
+    line = "a line of a long log, with some words in it, number "
+    lines, total, i = [], 0, 0
+    while total < size:
+        entry = f"{line}{i:08d}\n"
+        lines.append(entry)
+        total += len(entry)
+        i += 1
+    return "".join(lines)
+
+
+def xdo(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def click(panel_at, x, y):
+    """A click at (x, y) inside the panel whose top left is panel_at."""
+    xdo("mousemove", str(panel_at[0] + x), str(panel_at[1] + y), "click", "1")
+
+
+def timed_action(pinger, results, label, do, done, timeout=90, after=0.5):
+    """Does an action and waits for done(): results[label] is the longest ping answer meanwhile
+    (how long it held the main thread at most) and whether done() came."""
+    start = time.monotonic()
+    do()
+    ok = wait_for(done, timeout, 0.05)
+    time.sleep(after)
+    results[label] = (pinger.worst_between(start, time.monotonic()), ok)

@@ -26,7 +26,7 @@ import tempfile
 import time
 import uuid
 
-from desktop_bench import Pinger, Program, row_count, wait_for
+from desktop_bench import Pinger, Program, click, long_log, on_test_desktop, row_count, timed_action, wait_for, xdo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB20 = 20 * 1000 * 1000
@@ -42,24 +42,9 @@ SAVE_X, CANCEL_X = 1060, 995
 
 
 def texts():
-    line = "a line of a long log, with some words in it, number "
-    lines, size, i = [], 0, 0
-    while size < MB20:
-        entry = f"{line}{i:08d}\n"
-        lines.append(entry)
-        size += len(entry)
-        i += 1
-    many = "".join(lines).encode()
+    many = long_log(MB20).encode()
     one = ('{"key":"value","n":12345},' * (MB20 // 26)).encode()
     return [("280,000 lines", many), ("one line", one)]
-
-
-def xdo(*args):
-    subprocess.run(["xdotool", *args], check=True)
-
-
-def click(panel_at, x, y):
-    xdo("mousemove", str(panel_at[0] + x), str(panel_at[1] + y), "click", "1")
 
 
 def clipboard_size():
@@ -103,12 +88,8 @@ def measure(binary, x11_keys, label, data, shot_dir):
         pinger = Pinger(x11_keys, panel)
         time.sleep(0.5)
 
-        def action(name, do, done, timeout=90, after=0.5):
-            start = time.monotonic()
-            do()
-            ok = wait_for(done, timeout, 0.05)
-            time.sleep(after)
-            results[name] = (pinger.worst_between(start, time.monotonic()), ok)
+        def action(label, do, done, timeout=90, after=0.5):
+            timed_action(pinger, results, label, do, done, timeout, after)
 
         action("Favorite", lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column("isPinned") == 1)
         action("un-favourite", lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column("isPinned") == 0)
@@ -185,17 +166,6 @@ LISTINGS = [
 ]
 
 
-def long_log():
-    line = "a line of a long log, with some words in it, number "
-    lines, size, i = [], 0, 0
-    while size < MB20:
-        entry = f"{line}{i:08d}\n"
-        lines.append(entry)
-        size += len(entry)
-        i += 1
-    return "".join(lines)
-
-
 def history_file(path, pinned):
     """97 short clips from two applications, then two 20 MB logs, the newest clips; the file the
     program opens as its history, hashed as it hashes them (a copy of a clip is the clip again)."""
@@ -207,7 +177,7 @@ def history_file(path, pinned):
             con.executescript(f.read())
         con.execute(f"PRAGMA user_version = {version}")
     now = time.time()
-    text = long_log()
+    text = long_log(MB20)
     clips = [(f"clip {i}: the quick brown fox", "org.example.Chat" if i % 2 else "org.example.Editor")
              for i in range(97)] + [(text, "org.example.Editor"), (text + "second\n", "org.example.Editor")]
     with con:
@@ -286,11 +256,7 @@ def measure_listing(binary, x11_keys, listing, template, size):
         time.sleep(0.5)
 
         def action(label, do, done, timeout=90, after=0.5):
-            start = time.monotonic()
-            do()
-            ok = wait_for(done, timeout, 0.05)
-            time.sleep(after)
-            results[label] = (pinger.worst_between(start, time.monotonic()), ok)
+            timed_action(pinger, results, label, do, done, timeout, after)
 
         def shot(name):
             if os.environ.get("MORVANE_BENCH_SHOTS"):
@@ -384,9 +350,7 @@ def main():
     if len(args) < 2:
         print(__doc__)
         sys.exit(2)
-    if not os.environ.get("DISPLAY"):
-        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
-                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    on_test_desktop(__file__)
     binaries = [os.path.realpath(args[0])] + [os.path.realpath(a) for a in args[2:3]]
     x11_keys = os.path.realpath(args[1])
     if "--lists" in sys.argv:

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from desktop_bench import Pinger, Program, row_count, wait_for
+from desktop_bench import Pinger, Program, click, long_log, on_test_desktop, row_count, wait_for, xdo
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The panel is 1100 x 700; the detail pane is its right-hand 320 points, its actions row sits
@@ -46,17 +46,6 @@ TEXT_BUTTONS = buttons(["Favorite", "Edit", "Copy", "Notes", "Delete"])
 PICTURE_BUTTONS = buttons(["Favorite", "Copy", "Notes", "Delete"])
 
 
-def long_text(size):
-    line = "a line of a long log, with some words in it, number "
-    lines, total, i = [], 0, 0
-    while total < size:
-        entry = f"{line}{i:08d}\n"
-        lines.append(entry)
-        total += len(entry)
-        i += 1
-    return "".join(lines).encode()
-
-
 def pictures():
     """A 24-megapixel JPEG and PNG (6000 x 4000), made once and kept in the temporary folder."""
     made = []
@@ -70,14 +59,6 @@ def pictures():
         with open(path, "rb") as f:
             made.append((kind, f.read()))
     return made
-
-
-def xdo(*args):
-    subprocess.run(["xdotool", *args], check=True)
-
-
-def click(panel_at, x, y):
-    xdo("mousemove", str(panel_at[0] + x), str(panel_at[1] + y), "click", "1")
 
 
 def pixel(panel_at, x, y):
@@ -159,7 +140,7 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
 
         # Edit on 5 MB.
         copy_in("UTF8_STRING", b"a short clip", db)
-        copy_in("UTF8_STRING", long_text(5 * 1000 * 1000), db)
+        copy_in("UTF8_STRING", long_log(5 * 1000 * 1000).encode(), db)
         panel.open()
         holds, cancels = [], []
         for _ in range(rounds if "edit" in parts else 0):
@@ -183,7 +164,7 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
             return results if "pictures" not in parts else measure_pictures(panel, db, rounds, results)
 
         # Typing at the end of 20 MB.
-        data = long_text(20 * 1000 * 1000)
+        data = long_log(20 * 1000 * 1000).encode()
         key = copy_in("UTF8_STRING", data, db)
         panel.open()
         start = time.monotonic()
@@ -279,9 +260,7 @@ def main():
     if len(args) < 2:
         print(__doc__)
         sys.exit(2)
-    if not os.environ.get("DISPLAY"):
-        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
-                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    on_test_desktop(__file__)
     binaries = [os.path.realpath(args[0])] + [os.path.realpath(a) for a in args[2:3]]
     x11_keys = os.path.realpath(args[1])
     runs = []

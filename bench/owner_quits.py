@@ -23,7 +23,7 @@ import time
 
 import copyq_peer
 from capture_e2e import prose
-from desktop_bench import Program, row_count, wait_for, watch_main_thread
+from desktop_bench import on_test_desktop, Program, row_count, wait_for, watch_main_thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEXT_BYTES = 20_000_000
@@ -103,9 +103,7 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     binaries = [os.path.realpath(a) for a in args if not a.isdigit()]
     rounds = int(next((a for a in args if a.isdigit()), 3))
-    if not os.environ.get("DISPLAY"):
-        os.execv(os.path.join(HERE, "..", "scripts", "test-desktop.sh"),
-                 ["test-desktop.sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    on_test_desktop(__file__)
 
     work = tempfile.mkdtemp(prefix="owner-quits-")
     helper = os.path.join(work, "clipboard_watch")
