@@ -427,7 +427,8 @@ QString DataStore::source(bool smallColumnsOnly, bool folded) const
     QStringList plain;
     QStringList laid;
     for (const StoredColumn &column : kStoredColumns) {
-        if ((column.lazy && !column.listed) || (column.role == StoredColumn::Folded && (smallColumnsOnly || !folded)))
+        if ((column.lazy && !column.listed) || column.role == StoredColumn::Start ||
+            (column.role == StoredColumn::Folded && (smallColumnsOnly || !folded)))
             continue;
         const QString name = QLatin1String(column.name);
         plain.append(listedValue(column) + QStringLiteral(" AS ") + name);
@@ -498,6 +499,9 @@ void DataStore::rowValues(const ClipItem &item, QStringList *columns, QVariantLi
             break;
         case StoredColumn::Preview:
             values->append(previewValue(textFromStored(value)));
+            break;
+        case StoredColumn::Start:
+            values->append(startValue(textFromStored(value), storedStartLength));
             break;
         case StoredColumn::Folded:
             values->append(foldedText && column.attribute == ClipItem::PlainTextAttr ? QVariant(*foldedText)

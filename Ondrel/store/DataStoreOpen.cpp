@@ -26,8 +26,9 @@ namespace
 // Every picture clip of schema 1 wrote its thumbnail under this one name.
 const QString kSharedThumbnail = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
 const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");
-// The schema before richHtmlData came.
-constexpr int kLastVersionWithoutHtml = 3;
+// The oldest schema a read-only file is read in as it is: the steps since only added columns
+// that reading does without (richHtmlData, and plainTextStart, which only speeds a read up).
+constexpr int kOldestReadAsItIs = 3;
 
 DataStore::TestHooks &testHooks()
 {
@@ -259,9 +260,8 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
     if (ok) {
         QSqlQuery query(db);
         if (readOnly) {
-            // Version 4 only added a column: an older file without it is read as it is.
             const int version = userVersion(db, error);
-            if (version != schemaVersion && version != kLastVersionWithoutHtml) {
+            if (version < kOldestReadAsItIs || version > schemaVersion) {
                 *error = QStringLiteral("the history file needs an upgrade that a read-only file cannot take");
                 ok = false;
             }

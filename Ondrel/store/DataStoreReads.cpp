@@ -81,17 +81,18 @@ qint64 wholeCharactersEnd(const char *bytes, qint64 size)
     return lead + length > size ? lead : size;
 }
 
-// The first `maxChars` UTF-16 units of the row's plainText through SQLite's incremental I/O: only
-// the start of the value is copied, never the whole of a text of many megabytes. False where that
-// way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
-bool readStartIncrementally(QSqlDatabase &db, qint64 key, int maxChars, std::optional<QString> *start, bool *whole)
+// The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
+// only the start of the value is copied, never the whole of a text of many megabytes. False where
+// that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
+bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
+                            std::optional<QString> *start, bool *whole)
 {
     const QVariant handle = db.driver()->handle();
     sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
                           ? *static_cast<sqlite3 *const *>(handle.constData())
                           : nullptr;
     sqlite3_blob *blob = nullptr;
-    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", "plainText", key, 0, &blob) != SQLITE_OK) {
+    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
         sqlite3_blob_close(blob);
         return false;
     }
@@ -139,7 +140,17 @@ void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
         withConnection(path, [&](QSqlDatabase db) {
             if (!db.isOpen())
                 return;
-            if (readStartIncrementally(db, key, maxChars, &start, &whole))
+            // The start kept apart is read when it holds all that is asked: plainText lies past the
+            // search form, as long as itself.
+            if (maxChars <= storedStartLength &&
+                readStartIncrementally(db, "plainTextStart", key, maxChars, &start, &whole) &&
+                (!whole || start->size() >= maxChars)) {
+                whole = false; // kept only for a text longer than that
+                return;
+            }
+            start.reset();
+            whole = true;
+            if (readStartIncrementally(db, "plainText", key, maxChars, &start, &whole))
                 return;
             QSqlQuery query(db);
             query.prepare(QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));

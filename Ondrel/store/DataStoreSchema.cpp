@@ -159,6 +159,8 @@ QStringList missingColumns(QSqlDatabase &db, int version)
         required.append(QStringLiteral("plainTextPreview"));
     if (version >= 4)
         required.append(QStringLiteral("richHtmlData"));
+    if (version >= 5)
+        required.append(QStringLiteral("plainTextStart"));
     QSet<QString> present;
     QSqlQuery query(db);
     if (query.exec(QStringLiteral("SELECT name FROM pragma_table_info('ClipItem')"))) {
@@ -215,6 +217,14 @@ QVariant previewValue(const std::optional<QString> &text)
     if (text->at(length - 1).isHighSurrogate())
         --length;
     return text->left(length);
+}
+
+QVariant startValue(const std::optional<QString> &text, int length)
+{
+    if (!text || length <= 0 || text->size() <= length)
+        return QVariant(QMetaType::fromType<QString>());
+    // At least `length`, so that cutting the start to that length cuts as the text would be cut.
+    return text->left(text->at(length - 1).isHighSurrogate() ? length + 1 : length);
 }
 
 QVariant storedText(const std::optional<QString> &text)

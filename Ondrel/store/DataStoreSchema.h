@@ -32,6 +32,7 @@ struct StoredColumn {
     enum Role : quint8 {
         Value,   // the attribute as it is
         Preview, // the start of a long text, which lists read instead
+        Start,   // a longer start of a long text, which only readTextStart reads
         Folded   // the search form of a text
     };
     const char *name;
@@ -65,6 +66,7 @@ inline constexpr StoredColumn kStoredColumns[] = {
     {"metadataData", "BLOB", ClipItem::MetadataDataAttr, StoredColumn::Value, false, true, false},
     {"pasteboardTypesData", "BLOB", ClipItem::PasteboardTypesDataAttr, StoredColumn::Value, false, true, false},
     {"ocrText", "TEXT", ClipItem::OcrTextAttr, StoredColumn::Value, true, false, false},
+    {"plainTextStart", "TEXT", ClipItem::PlainTextAttr, StoredColumn::Start, false, false, false},
     {"sourceAppNameFolded", "TEXT", ClipItem::SourceAppNameAttr, StoredColumn::Folded, false, false, false},
     {"linkTitleFolded", "TEXT", ClipItem::LinkTitleAttr, StoredColumn::Folded, false, false, false},
     {"linkDomainFolded", "TEXT", ClipItem::LinkDomainAttr, StoredColumn::Folded, false, false, false},
@@ -135,6 +137,9 @@ std::optional<QDateTime> dateFromStored(const QVariant &value);
 QVariant storedText(const std::optional<QString> &text);
 // The start of a long text; NULL for one that lists can read whole.
 QVariant previewValue(const std::optional<QString> &text);
+// The first `length` characters of a longer text, with the whole of a character cut in two;
+// NULL for a text that is not longer.
+QVariant startValue(const std::optional<QString> &text, int length);
 std::optional<QString> textFromStored(const QVariant &value);
 QVariant storedBytes(const std::optional<QByteArray> &bytes);
 std::optional<QByteArray> bytesFromStored(const QVariant &value);

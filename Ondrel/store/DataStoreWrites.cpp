@@ -138,13 +138,15 @@ void DataStore::appendTextInBackground(const ClipItemPtr &item, const QString &t
         QSqlQuery write(db);
         // The texts go as UTF-8, which the file keeps as it is.
         if (!write.prepare(QStringLiteral("UPDATE ClipItem SET plainText = CAST(? AS TEXT), plainTextPreview = ?, "
-                                          "plainTextFolded = CAST(? AS TEXT), contentData = ?, contentHash = ?, "
-                                          "lastUsedAt = ?, richTextData = NULL, richHtmlData = ? WHERE pk = ?"))) {
+                                          "plainTextStart = ?, plainTextFolded = CAST(? AS TEXT), contentData = ?, "
+                                          "contentHash = ?, lastUsedAt = ?, richTextData = NULL, richHtmlData = ? "
+                                          "WHERE pk = ?"))) {
             *error = write.lastError();
             return false;
         }
-        for (const QVariant &value : {QVariant(bytes), preview, QVariant(foldForSearchUtf8(joined)), QVariant(bytes),
-                                      QVariant(appended->hash), usedAt, storedBytes(html), QVariant(key)})
+        for (const QVariant &value : {QVariant(bytes), preview, startValue(joined, storedStartLength),
+                                      QVariant(foldForSearchUtf8(joined)), QVariant(bytes), QVariant(appended->hash),
+                                      usedAt, storedBytes(html), QVariant(key)})
             write.addBindValue(value);
         if (!write.exec()) {
             *error = write.lastError();

@@ -114,6 +114,7 @@ private Q_SLOTS:
     void openFixtureOfVersion1AndUpgradeIt();
     void openFixtureOfVersion2AndUpgradeIt();
     void openFixtureOfVersion3KeepsEveryClip();
+    void openFixtureOfVersion4KeepsEveryClipAndTheStartOfItsLongText();
 };
 
 void tst_DataStore::storeFileIsInspectable()
@@ -1070,6 +1071,64 @@ void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()
     DataStore again(dir.path(), defaults, clock);
     QCOMPARE(again.fetchHistory(10).at(1)->richHtmlData(), QByteArray("<b>Fett</b> und <i>kursiv</i>"));
     QCOMPARE(again.fetchHistory(10).at(1)->richTextData(), QByteArray("{\\rtf1 {\\b Fett} und {\\i kursiv}}"));
+}
+
+// Version 5 rebuilt the table to keep the start of a long text ahead of the search forms.
+void tst_DataStore::openFixtureOfVersion4KeepsEveryClipAndTheStartOfItsLongText()
+{
+    const auto schemaOf = [](const QString &path) {
+        RawConnection raw(path);
+        QSqlQuery query(QSqlDatabase::database(raw.name()));
+        QStringList entries;
+        query.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
+        while (query.next())
+            entries.append(QStringList{query.value(0).toString(), query.value(1).toString(), query.value(2).toString()}
+                               .join(QLatin1Char('|')));
+        return entries;
+    };
+    QTemporaryDir dir;
+    const QString file = placeFixture(dir, QStringLiteral("morvane-v4.sqlite"));
+    QVERIFY(QFile::exists(file));
+    const QString whole = QStringLiteral("Langes Protokoll ") + QString(19982, QLatin1Char('x')) +
+                          QStringLiteral("😀 Ende ") + QString(5000, QLatin1Char('y'));
+    platform::MemoryUserDefaults defaults;
+    platform::ManualClock clock;
+    {
+        DataStore store(dir.path(), defaults, clock);
+        QVERIFY(store.isLoaded());
+        QVERIFY(!store.isReadOnly() && !store.isInMemory());
+        QTRY_COMPARE(store.itemCount(), 2);
+        const QList<ClipItemPtr> history = store.fetchHistory(10);
+        QCOMPARE(history.size(), 2);
+        const ClipItemPtr pinned = history.at(0);
+        QVERIFY(pinned->isPinned());
+        QCOMPARE(pinned->plainText(), QStringLiteral("Fett und kursiv"));
+        QCOMPARE(pinned->richHtmlData(), QByteArray("<b>Fett</b> und <i>kursiv</i>"));
+        QCOMPARE(pinned->pasteboardTypesData(), QByteArray(R"(["text/plain;charset=utf-8","text/html"])"));
+        const ClipItemPtr log = history.at(1);
+        QCOMPARE(log->plainTextPreview(), whole.left(2000));
+        QCOMPARE(log->lastUsedAt(), QDateTime(QDate(2026, 3, 3), QTime(10, 15, 0, 500), QTimeZone::utc()));
+        QCOMPARE(textsOf(store.fetchItems(200, {}, "ENDE YYY")).size(), 1);
+
+        // The start ends before the emoji that the 20,000th unit would cut in two.
+        std::optional<std::pair<std::optional<QString>, bool>> read;
+        store.readTextStart(log, DataStore::storedStartLength,
+                            [&](const std::optional<QString> &start, bool all) { read = std::pair{start, all}; });
+        QTRY_VERIFY(read);
+        QCOMPARE(read->first, whole.left(DataStore::storedStartLength - 1));
+        QVERIFY(!read->second);
+        QCOMPARE(log->plainText(), whole);
+
+        RawConnection raw(file);
+        QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+        QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 3); // the soft-deleted one too
+        QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 3").toString(), "hidden");
+        QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainTextStart IS NOT NULL").toInt(), 1);
+        QCOMPARE(raw.scalar("SELECT plainTextStart = substr(plainText, 1, 20000) FROM ClipItem WHERE pk = 2").toInt(), 1);
+    }
+    // Laid out, indexed and ordered as a history made by this version.
+    StoreEnv fresh;
+    QCOMPARE(schemaOf(file), schemaOf(fresh.store->storeFilePath()));
 }
 
 namespace

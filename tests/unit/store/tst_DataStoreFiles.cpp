@@ -53,6 +53,8 @@ private Q_SLOTS:
     void textStartIsCutAtACharacter_data();
     void textStartIsCutAtACharacter();
     void textStartFollowsTheFile();
+    void textStartFollowsEdits_data();
+    void textStartFollowsEdits();
 };
 
 namespace
@@ -88,6 +90,17 @@ struct StoreMessages {
     ~StoreMessages() { qInstallMessageHandler(previous); }
     int count(const QString &pattern) const { return int(lines.filter(QRegularExpression(pattern)).size()); }
 };
+
+// The start of the stored text of a long clip the store holds only the start of.
+std::pair<std::optional<QString>, bool> readStart(DataStore &store, const ClipItemPtr &item, int maxChars)
+{
+    std::optional<std::pair<std::optional<QString>, bool>> read;
+    store.readTextStart(item, maxChars, [&](const std::optional<QString> &start, bool whole) {
+        read = std::pair{start, whole};
+    });
+    [&] { QTRY_VERIFY(read); }();
+    return read.value_or(std::pair{std::nullopt, false});
+}
 
 ClipItemPtr handLargeClipToWriter(DataStore &store, bool *written)
 {
@@ -218,9 +231,14 @@ void tst_DataStoreFiles::unusableHistoryFile_data()
         << "read-only"
         << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
         << "read-only" << 3;
-    // The one step after version 3 only added a column: such a file reads as it is.
+    // The steps after version 3 only added columns that reading does without: such a file reads
+    // as it is.
     QTest::newRow("read-only folder, version 3")
         << "read-only-v3"
+        << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
+        << "read-only" << 2;
+    QTest::newRow("read-only folder, version 4")
+        << "read-only-v4"
         << "^History file .*/Morvane.sqlite cannot be written: its clips can be pasted, but new copies are not kept$"
         << "read-only" << 2;
     QTest::newRow("folder is a file")
@@ -254,8 +272,8 @@ void tst_DataStoreFiles::unusableHistoryFile()
         QFile wal(file + "-wal");
         QVERIFY(wal.open(QIODevice::WriteOnly));
         wal.write("left over");
-    } else if (setup == "read-only-v3") {
-        placeFixture(dir, QStringLiteral("morvane-v3.sqlite"));
+    } else if (setup == "read-only-v3" || setup == "read-only-v4") {
+        placeFixture(dir, QStringLiteral("morvane-%1.sqlite").arg(setup.section('-', -1)));
     } else {
         placeFixture(dir, QStringLiteral("morvane-v1.sqlite"));
         if (setup == "truncated") {
@@ -299,7 +317,14 @@ void tst_DataStoreFiles::unusableHistoryFile()
     } else if (setup != "blocked") {
         QCOMPARE(digestOf(file), original);
     }
-    if (mode == "read-only") {
+    if (setup == "read-only-v4") {
+        // No start kept apart in that file: the long text's start is read from the text.
+        const QList<ClipItemPtr> stored = store.fetchHistory(10);
+        QCOMPARE(stored.at(0)->richHtmlData(), QByteArray("<b>Fett</b> und <i>kursiv</i>"));
+        const auto [start, whole] = readStart(store, stored.at(1), DataStore::storedStartLength);
+        QCOMPARE(start, QStringLiteral("Langes Protokoll ") + QString(19982, QLatin1Char('x')));
+        QVERIFY(!whole);
+    } else if (mode == "read-only") {
         const ClipItemPtr stored = store.fetchHistory(10).first();
         QCOMPARE(stored->contentData(), QByteArray("https://example.org/café")); // still pasteable
         QCOMPARE(stored->richHtmlData(), std::nullopt);
@@ -984,17 +1009,6 @@ void tst_DataStoreFiles::textWrittenAsUtf8ReadsTheSame()
 namespace
 {
 
-// The start of the stored text of a long clip the store holds only the start of.
-std::pair<std::optional<QString>, bool> readStart(DataStore &store, const ClipItemPtr &item, int maxChars)
-{
-    std::optional<std::pair<std::optional<QString>, bool>> read;
-    store.readTextStart(item, maxChars, [&](const std::optional<QString> &start, bool whole) {
-        read = std::pair{start, whole};
-    });
-    [&] { QTRY_VERIFY(read); }();
-    return read.value_or(std::pair{std::nullopt, false});
-}
-
 ClipItemPtr longClipOutOfMemory(StoreEnv &env, const QString &text)
 {
     env.add(text);
@@ -1024,6 +1038,27 @@ void tst_DataStoreFiles::textStartIsCutAtACharacter_data()
         << QStringLiteral("a") + smile.repeated(3000) << 2002 << QStringLiteral("a") + smile.repeated(1000) << false;
     QTest::newRow("mixed, whole") << (QStringLiteral("Grüße ") + smile + euro).repeated(400) << 20000
                                   << (QStringLiteral("Grüße ") + smile + euro).repeated(400) << true;
+    // Around the start the file keeps apart.
+    const int kept = DataStore::storedStartLength;
+    const QString tail = QStringLiteral(" tail ").repeated(100);
+    QTest::newRow("kept length exactly") << QString(kept, QLatin1Char('k')) << kept << QString(kept, QLatin1Char('k'))
+                                         << true;
+    QTest::newRow("kept length and one") << QString(kept + 1, QLatin1Char('k')) << kept
+                                         << QString(kept, QLatin1Char('k')) << false;
+    QTest::newRow("pair across the kept length")
+        << QString(kept - 1, QLatin1Char('p')) + smile + tail << kept << QString(kept - 1, QLatin1Char('p')) << false;
+    QTest::newRow("pair across the kept length, nothing after")
+        << QString(kept - 1, QLatin1Char('p')) + smile << kept << QString(kept - 1, QLatin1Char('p')) << false;
+    QTest::newRow("pair ending at the kept length")
+        << QString(kept - 2, QLatin1Char('p')) + smile + tail << kept << QString(kept - 2, QLatin1Char('p')) + smile
+        << false;
+    QTest::newRow("emoji only, kept length") << smile.repeated(kept) << kept << smile.repeated(kept / 2) << false;
+    QTest::newRow("three-byte characters, kept length") << euro.repeated(kept + 9000) << kept << euro.repeated(kept)
+                                                        << false;
+    QTest::newRow("less than kept") << QString(kept + 9000, QLatin1Char('l')) << 100 << QString(100, QLatin1Char('l'))
+                                    << false;
+    QTest::newRow("more than kept") << QString(kept + 9000, QLatin1Char('m')) << kept + 500
+                                    << QString(kept + 500, QLatin1Char('m')) << false;
 }
 
 void tst_DataStoreFiles::textStartIsCutAtACharacter()
@@ -1057,6 +1092,64 @@ void tst_DataStoreFiles::textStartFollowsTheFile()
     QCOMPARE(readStart(*env.store, item, 100).first, std::nullopt);
     QVERIFY(raw.exec("DELETE FROM ClipItem"));
     QCOMPARE(readStart(*env.store, item, 100).first, std::nullopt);
+}
+
+void tst_DataStoreFiles::textStartFollowsEdits_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    const int kept = DataStore::storedStartLength;
+    const QString first = QStringLiteral("first ").repeated(kept / 3);
+    const QString second = QStringLiteral("second ").repeated(kept / 3);
+    QTest::newRow("saved edit, long to long") << "edit" << first << second;
+    QTest::newRow("saved edit, long to short") << "edit" << first << QStringLiteral("short now");
+    QTest::newRow("saved edit, long to below the kept length") << "edit" << first << second.left(kept - 1);
+    QTest::newRow("saved edit, short to long") << "edit" << QStringLiteral("short") << second;
+    QTest::newRow("edit saved here, long to long") << "main" << first << second;
+    QTest::newRow("appended past the kept length") << "append" << first.left(kept - 10) << second;
+}
+
+void tst_DataStoreFiles::textStartFollowsEdits()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    StoreEnv env;
+    env.add(before);
+    env.reopen();
+    ClipItemPtr item = env.store->fetchHistory(1).value(0);
+    QVERIFY(item);
+    QString text = after;
+    bool done = false;
+    if (how == "edit") {
+        env.store->updateTextInBackground(item, after, [&] { done = true; });
+    } else if (how == "main") {
+        env.store->updateText(item, after);
+        done = true;
+    } else {
+        env.store->appendTextInBackground(item, after, [&] { done = true; });
+        text = before + QLatin1Char('\n') + after;
+    }
+    QTRY_VERIFY(done);
+    item.reset();
+    env.reopen();
+    {
+        // Kept exactly for a text longer than its length, and then as the text begins.
+        RawConnection raw(env.store->storeFilePath());
+        QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem").toString(), text);
+        QCOMPARE(raw.scalar("SELECT plainTextStart IS NULL FROM ClipItem").toBool(),
+                 text.size() <= DataStore::storedStartLength);
+        QCOMPARE(raw.scalar("SELECT plainTextStart IS NULL OR substr(plainText, 1, length(plainTextStart)) = "
+                            "plainTextStart FROM ClipItem")
+                     .toInt(),
+                 1);
+    }
+    item = env.store->fetchHistory(1).value(0);
+    const int asked = DataStore::storedStartLength;
+    const auto [read, whole] = readStart(*env.store, item, asked);
+    QCOMPARE(read, text.left(asked));
+    QCOMPARE(whole, text.size() <= asked);
 }
 
 QTEST_MAIN(tst_DataStoreFiles)
