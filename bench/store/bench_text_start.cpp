@@ -2,6 +2,9 @@
 // its answer on the main thread) beside the query it replaced, which SQLite answers only
 // after copying the whole value out of the file. Each also reports the bytes read from the
 // history file per read (the process's rchar: what read() handed over, from the page cache too).
+// Then the one-time upgrade of a history of schema 4 that keeps the start apart: the store's
+// construction (on the main thread) with 45 MB of text to bring over, beside opening the same
+// history already upgraded.
 #include "store/ContentHash.h"
 #include "store/DataStore.h"
 
@@ -9,9 +12,11 @@
 #include "platform/memory/MemoryUserDefaults.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -135,10 +140,105 @@ void BM_SubstrQuery_30MB(benchmark::State &state)
     state.counters["readMB"] = (readMB() - before) / double(state.iterations());
 }
 
+// 99 clips holding 45 MB of text (three 5 MB texts and one of 30 MB, the newest), as the panel
+// benchmarks fill it, in a file of this schema and in a copy taken back to schema 4.
+struct OldHistory {
+    QTemporaryDir dir;
+    QString current;
+    QString version4;
+
+    OldHistory()
+    {
+        platform::MemoryUserDefaults defaults;
+        BenchClock clock;
+        {
+            DataStore store(dir.filePath(QStringLiteral("current")), defaults, clock);
+            const auto add = [&](const QString &text) {
+                const ClipItemPtr item = store.createItem();
+                item->setCreatedAt(clock.now());
+                item->setLastUsedAt(clock.now());
+                item->setContentType(QStringLiteral("text"));
+                item->setPlainText(text);
+                item->setContentData(text.toUtf8());
+                item->setContentHash(contentHash(text.toUtf8()));
+                store.save();
+            };
+            for (int i = 0; i < 95; ++i)
+                add(QStringLiteral("clip %1: the quick brown fox").arg(i));
+            const QString line = QStringLiteral("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo\n");
+            for (const qsizetype size : {5 << 20, 5 << 20, 5 << 20, 30 << 20})
+                add(line.repeated(size / line.size()));
+            current = store.storeFilePath();
+        }
+        version4 = dir.filePath(QStringLiteral("Morvane-v4.sqlite"));
+        // A copy of the file alone is whole once its log is in it.
+        run(current, {QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
+        QFile::copy(current, version4);
+        // Schema 4 is this one without the start kept apart.
+        run(version4, {QStringLiteral("ALTER TABLE ClipItem DROP COLUMN plainTextStart"),
+                       QStringLiteral("PRAGMA user_version = 4"), QStringLiteral("VACUUM"),
+                       QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")});
+    }
+
+    static void run(const QString &file, const QStringList &statements)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+            db.setDatabaseName(file);
+            db.open();
+            QSqlQuery query(db);
+            for (const QString &statement : statements) {
+                if (!query.exec(statement))
+                    qFatal("%s: %s", qUtf8Printable(statement), qUtf8Printable(query.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    }
+};
+
+OldHistory &oldHistory()
+{
+    static OldHistory h;
+    return h;
+}
+
+// A fresh copy of `file` as the history of a data folder of its own, then the store opened on it.
+void openCopies(benchmark::State &state, const QString &file)
+{
+    platform::MemoryUserDefaults defaults;
+    BenchClock clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = std::make_unique<QTemporaryDir>();
+        QDir(folder->path()).mkpath(QStringLiteral("Morvane"));
+        QFile::copy(file, folder->filePath(QStringLiteral("Morvane/Morvane.sqlite")));
+        state.ResumeTiming();
+        auto store = std::make_unique<DataStore>(folder->path(), defaults, clock);
+        state.PauseTiming();
+        if (!store->isLoaded() || store->isInMemory())
+            state.SkipWithError("the history did not open");
+        store.reset();
+        folder.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_OpenUpgradingVersion4_45MB(benchmark::State &state)
+{
+    openCopies(state, oldHistory().version4);
+}
+
+void BM_OpenCurrent_45MB(benchmark::State &state)
+{
+    openCopies(state, oldHistory().current);
+}
+
 } // namespace
 
 BENCHMARK(BM_ReadTextStart_30MB)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SubstrQuery_30MB)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenUpgradingVersion4_45MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenCurrent_45MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {
