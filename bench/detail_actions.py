@@ -191,6 +191,10 @@ def history_file(path, pinned):
                 (str(uuid.uuid4()).upper(), stamp, stamp, hashlib.sha256(body.encode()).hexdigest(), app, app.split(".")[-1],
                  app.split(".")[-1].lower(), 1 if (pinned and long) else 0, body[:2000] if long else None,
                  body.lower(), body, body.encode()))
+        # The start of a long text kept apart, as builds since schema 5 keep it.
+        if any(row[1] == "plainTextStart" for row in con.execute("PRAGMA table_info(ClipItem)")):
+            con.execute("UPDATE ClipItem SET plainTextStart = substr(plainText, 1, 20000) "
+                        "WHERE length(plainText) > 20000")
     con.close()
     return len(text)
 

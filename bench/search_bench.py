@@ -161,6 +161,10 @@ class Morvane:
                     "0, 0, ?, ?, ?, ?)",
                     (str(uuid.uuid4()).upper(), stamp, stamp, f"{i:064x}", text[:2000] if len(text) > 2000 else None,
                      text.lower(), text, text.encode()))
+            # The start of a long text kept apart, as builds since schema 5 keep it.
+            if any(row[1] == "plainTextStart" for row in con.execute("PRAGMA table_info(ClipItem)")):
+                con.execute("UPDATE ClipItem SET plainTextStart = substr(plainText, 1, 20000) "
+                            "WHERE length(plainText) > 20000")
         con.close()
 
     def panel(self):
