@@ -1,6 +1,7 @@
 #include "store/DataStore.h"
 
 #include "store/DataStoreSchema.h"
+#include "store/StoreCheckpointer.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -223,6 +224,8 @@ void DataStore::startWriting()
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     startCheckpointer(db);
+    if (m_checkpointer)
+        m_checkpointer->request(); // what the open left in the log
     m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened,
                                              testHooks().writerBusyTimeoutMs);
 }
@@ -269,7 +272,10 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
             ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next() &&
                  query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
                  query.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit)) &&
-                 query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs));
+                 query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)) &&
+                 // What an upgrade rewrites goes back into the file on the checkpointer's thread
+                 // (startWriting), not inside the upgrade's commit.
+                 query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
             if (!ok)
                 *error = query.lastError().text();
             else
