@@ -65,6 +65,8 @@ void letGo(ClipCardFixture &f)
 }
 
 const QString kBigText = QStringLiteral("the quick brown fox jumps over the lazy dog ").repeated(70'000); // ~3 MB
+// The pane asks no more than the file keeps apart, or its read walks the search form again.
+static_assert(DetailPreview::maxShownChars <= DataStore::storedStartLength);
 
 // Many lines, as a log or a listing: the editor can take it slice by slice.
 QString manyLines(const QString &word, int lines)
