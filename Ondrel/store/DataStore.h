@@ -62,6 +62,9 @@ class DataStore : public QObject, private ClipItem::Backing
 public:
     static constexpr int defaultMaxItems = Preferences::defaultMaxItems;
     static constexpr int schemaVersion = 5;
+    // The file keeps this many characters of a long text apart: a readTextStart of at most as
+    // many reads them alone, never the text.
+    static constexpr int storedStartLength = 20000;
 
     // applicationSupportDir: the XDG data folder (~/.local/share). The store file is
     // <applicationSupportDir>/Morvane/Morvane.sqlite, thumbnails in
@@ -227,9 +230,6 @@ public:
     // (unsaved, short, or a history without a file of its own) is handed over on the next turn.
     void readTextStart(const ClipItemPtr &item, int maxChars,
                        std::function<void(const std::optional<QString> &start, bool whole)> done);
-    // The file keeps this many characters of a long text apart: a readTextStart of at most as
-    // many reads them alone, never the text.
-    static constexpr int storedStartLength = 20000;
     void readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &data)> done);
     // Reads the large values of a stored clip (text, content, rich forms) off the main thread and
     // puts them into the clip, so that what uses them next on this turn finds them in memory;

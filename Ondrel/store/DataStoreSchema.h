@@ -137,8 +137,8 @@ std::optional<QDateTime> dateFromStored(const QVariant &value);
 QVariant storedText(const std::optional<QString> &text);
 // The start of a long text; NULL for one that lists can read whole.
 QVariant previewValue(const std::optional<QString> &text);
-// The first `length` characters of a longer text, with the whole of a character cut in two;
-// NULL for a text that is not longer.
+// The first `length` characters of a longer text, and one more where the last is half of a
+// surrogate pair; NULL for a text that is not longer.
 QVariant startValue(const std::optional<QString> &text, int length);
 std::optional<QString> textFromStored(const QVariant &value);
 QVariant storedBytes(const std::optional<QByteArray> &bytes);
