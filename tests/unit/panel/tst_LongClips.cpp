@@ -357,7 +357,11 @@ void tst_LongClips::screenshots()
     QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-edit-loading.png")));
     QTRY_VERIFY(!f.panelState().isEditTextLoading() && !f.detail()->isFillingEditor());
     QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit.png")));
-    child<QPushButton>(f.detail(), "detailCancel")->click();
+    // Saved: the preview shows the new start at once.
+    f.detail()->editor()->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(f.detail()->editor(), QStringLiteral("edited "));
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-saved.png")));
     f.panelState().setSelectedItem(big);
     child<DetailActionButton>(f.detail(), "detailEdit")->click();
     QTRY_VERIFY(child(f.detail(), "detailEditRefused"));
