@@ -383,7 +383,7 @@ def measure_hidden(binary):
         watcher.start()
         for i in range(20):
             copy_text(db, f"small copy {i}".encode())
-            time.sleep(0.3)
+            time.sleep(2.6)  # beyond the append window: each copy a clip of its own
         time.sleep(1.0)
         copied.set()
         watcher.join()
