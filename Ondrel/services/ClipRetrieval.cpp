@@ -64,6 +64,8 @@ bool ClipRetrieval::retrieve(const ClipItemPtr &item, Route route)
         });
     if (!reading)
         pasteNow(item, route, target);
+    else
+        m_pasteEngine.forgetPasteTarget(); // this paste carries it; none after it takes it
     return true;
 }
 

@@ -24,6 +24,8 @@ public:
 
     // Without analytics, no signal is sent. Stamps use the store's clock.
     ClipRetrieval(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics);
+    ClipRetrieval(const ClipRetrieval &) = delete;
+    ClipRetrieval &operator=(const ClipRetrieval &) = delete;
 
     // Pastes the clip into the paste target of this moment; false, doing nothing, for none or one
     // the store removed. A picture's bytes or a long text not in memory are read off the main
