@@ -10,8 +10,8 @@ is pinged all along, _NET_WM_PING, answered on the main thread; see bench/detail
     afterwards Save stores the whole text with the keys typed;
   - Copy of a clip of a 24-megapixel picture (a JPEG and a PNG), three rounds each: from the click
     until the clipboard serves the picture's bytes, compared byte for byte;
-  - the paste of such a clip, not in memory, by the tray menu's row and by quick paste (Ctrl+1 in
-    the open panel), three rounds each: from the key until the clipboard serves the picture's
+  - the paste of such a clip (and of a PNG of noise, 24 MB), not in memory, by the tray menu's row
+    and by quick paste (Ctrl+1 in the open panel), three rounds each: from the key until the clipboard serves the picture's
     bytes, compared byte for byte. The panel hides for the paste and the menu closes, so nothing
     answers pings: here the main thread's longest stretch on a core is taken (watch_main_thread).
 
@@ -252,16 +252,27 @@ def open_tray_menu():
     time.sleep(2.0)  # the menu opens and takes the keyboard
 
 
+def noisy_png():
+    """A 24-megapixel grey PNG of noise: 24 MB, which compresses no further (a copy may have 32 MB)."""
+    path = os.path.join(tempfile.gettempdir(), "morvane-bench-24mp-noise.png")
+    if not os.path.exists(path):
+        subprocess.run(["convert", "-size", "6000x4000", "xc:gray", "+noise", "Random", "-depth", "8",
+                        f"png:{path}.part"], check=True, timeout=600)
+        os.replace(path + ".part", path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def measure_paste(pid, db, rounds, results):
     """The tray menu's row and quick paste of 24-megapixel pictures the program holds no bytes of."""
-    for kind, picture in pictures():
+    for kind, picture in pictures() + [("png", noisy_png())]:
         mime = f"image/{kind}"
         copy_in(mime, picture, db)
         for route in ("tray menu row", "quick paste"):
             holds = []
             for n in range(rounds):
                 # A text copied on top: the picture is the second row, Ctrl+1 in the menu and the panel.
-                copy_in("UTF8_STRING", f"on top {kind} {route} {n}".encode(), db)
+                copy_in("UTF8_STRING", f"on top {kind} {len(picture)} {route} {n}".encode(), db)
                 if route == "quick paste":
                     xdo("key", "ctrl+alt+c")
                     wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"],
@@ -282,7 +293,7 @@ def measure_paste(pid, db, rounds, results):
                 holds.append((watched[0][0], ok and watched[0][2]))
                 xdo("key", "Escape")
                 time.sleep(1.0)
-            results[f"{route}, 24 MP {kind.upper()} clip"] = holds
+            results[f"{route}, 24 MP {kind.upper()} of {len(picture) / 1e6:.0f} MB"] = holds
     return results
 
 
