@@ -179,14 +179,14 @@ DetailPane::ShownKey DetailPane::shownKey()
         key.text = QStringLiteral("unread ") + clip->contentHash().value_or(QString());
     else
         key.text = value(clip->plainTextPreview());
-    key.fields = {value(clip->contentType()),       value(clip->ocrText()),         value(clip->colorHex()),
-                  value(clip->linkTitle()),         value(clip->linkDomain()),      value(clip->linkImagePath()),
-                  value(clip->thumbnailPath()),     value(clip->sourceAppBundleID()), value(clip->sourceAppName()),
-                  value(clip->createdAt()),         value(clip->metadataData())};
+    key.fields = {value(clip->contentType()),   value(clip->ocrText()),           value(clip->colorHex()),
+                  value(clip->linkTitle()),     value(clip->linkDomain()),        value(clip->linkImagePath()),
+                  value(clip->thumbnailPath()), value(clip->sourceAppBundleID()), value(clip->sourceAppName()),
+                  value(clip->createdAt()),     value(clip->metadataData())};
     const ContentCategory category = clip->category();
     if (category == ContentCategory::image || category == ContentCategory::link)
-        key.pictureSource = int(DetailPreview::pictureSource(*clip, m_state.dataStore(), m_pictures, devicePixelRatioF(),
-                                                             &key.picture));
+        key.pictureSource = int(
+            DetailPreview::pictureSource(*clip, m_state.dataStore(), m_pictures, devicePixelRatioF(), &key.picture));
     key.pinned = clip->isPinned();
     key.favoritesFull = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
     return key;
@@ -457,8 +457,8 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
             // text when the writer is done, and the same start is not read and laid out again.
             bool cut = false;
             const QString start = PanelFormat::textStart(m_state.editText(), DetailPreview::maxShownChars, &cut);
-            m_longText = LongText{clip->id(), clip->contentHash().value_or(QString()), DetailPreview::ShownText{start, cut},
-                                  true, ++m_longTextSerial};
+            m_longText = LongText{clip->id(), clip->contentHash().value_or(QString()),
+                                  DetailPreview::ShownText{start, cut}, true, ++m_longTextSerial};
             m_state.saveEditedText([self = QPointer<DetailPane>(this), saved = std::weak_ptr<ClipItem>(clip)] {
                 if (const ClipItemPtr clip = saved.lock(); self && clip)
                     self->textSaved(clip);
