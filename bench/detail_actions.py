@@ -10,7 +10,11 @@ With --lists the actions are taken again on a 20 MB text among 99 clips while th
 it in each way a user finds it: nothing typed, a search typed (list and grid), a category, an
 application and the favourites filter; the row's menu Delete is taken in the list.
 
-Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR] [--lists]
+With --hidden: a 30 MB text is shown in the detail pane, the panel hidden, then 20 small texts
+are copied one by one with xclip. The main thread is sampled meanwhile (watch_main_thread): its
+longest stretch on a core and its whole time on a core over the 20 copies, in ms.
+
+Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR] [--lists|--hidden]
   MORVANE_BENCH_LISTING=<text>: with --lists, only the listings whose names hold the text.
   x11_keys: the end-to-end tests' helper (build/test/tests/e2e/e2e_x11_keys).
   A second program (an older build, say) is measured in the same run, after the first.
@@ -26,7 +30,10 @@ import tempfile
 import time
 import uuid
 
-from desktop_bench import Pinger, Program, click, long_log, on_test_desktop, row_count, timed_action, wait_for, xdo
+import threading
+
+from desktop_bench import (Pinger, Program, click, long_log, on_test_desktop, row_count, timed_action, wait_for,
+                           watch_main_thread, xdo)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB20 = 20 * 1000 * 1000
@@ -345,6 +352,64 @@ def lists_main(binaries, x11_keys, only):
                 print(line, flush=True)
 
 
+def copy_text(db, text):
+    before = row_count(db)
+    owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE)
+    owner.stdin.write(text)
+    owner.stdin.close()
+    if not wait_for(lambda: row_count(db) > before, 120, 0.05):
+        raise RuntimeError("the copy was not stored")
+
+
+def measure_hidden(binary):
+    program = Program(binary)
+    try:
+        if not program.wait_launched():
+            raise RuntimeError("the program did not start")
+        db = program.db
+        copy_text(db, b"a short clip")
+        time.sleep(2.5)  # beyond the append window
+        copy_text(db, long_log(30 * 1000 * 1000).encode())
+        time.sleep(2.5)
+        find = ["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"]
+        xdo("key", "ctrl+alt+c")  # the newest clip, the long text, is selected as the panel opens
+        if not wait_for(lambda: subprocess.run(find, capture_output=True, text=True).stdout.split(), 20, 0.1):
+            raise RuntimeError("the panel did not open")
+        time.sleep(4)  # the long text's start is read and shown
+        xdo("key", "Escape")
+        if not wait_for(lambda: not subprocess.run(find, capture_output=True, text=True).stdout.split(), 20, 0.1):
+            raise RuntimeError("the panel did not hide")
+        time.sleep(2)
+        copied = threading.Event()
+        watched = []
+        watcher = threading.Thread(target=lambda: watched.append(watch_main_thread(program.proc.pid, copied.is_set,
+                                                                                   300)))
+        watcher.start()
+        for i in range(20):
+            copy_text(db, f"small copy {i}".encode())
+            time.sleep(2.6)  # beyond the append window: each copy a clip of its own
+        time.sleep(1.0)
+        copied.set()
+        watcher.join()
+        return watched[0]
+    finally:
+        program.proc.terminate()
+        try:
+            program.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            program.proc.kill()
+
+
+def hidden_main(binaries):
+    print("\n30 MB text shown, panel hidden, 20 small copies: main thread's longest stretch on a core and its "
+          "whole time on a core, ms")
+    for i, binary in enumerate(binaries):
+        before = load()
+        longest, total, ok = measure_hidden(binary)
+        print(f"  {'this' if i == 0 else 'compared'}: longest {longest:.0f}, whole {total:.0f}"
+              + ("" if ok else " (not done)") + f"   ({before} -> {load()})", flush=True)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     shot_dir = None
@@ -359,6 +424,9 @@ def main():
     x11_keys = os.path.realpath(args[1])
     if "--lists" in sys.argv:
         lists_main(binaries, x11_keys, os.environ.get("MORVANE_BENCH_LISTING"))
+        return
+    if "--hidden" in sys.argv:
+        hidden_main(binaries)
         return
     for label, data in texts():
         runs = [measure(binary, x11_keys, label, data, shot_dir) for binary in binaries]

@@ -9,10 +9,14 @@ is pinged all along, _NET_WM_PING, answered on the main thread; see bench/detail
   - typing at the end of a text of 20 MB (280,000 lines) in the editor: each key alone, 20 keys;
     afterwards Save stores the whole text with the keys typed;
   - Copy of a clip of a 24-megapixel picture (a JPEG and a PNG), three rounds each: from the click
-    until the clipboard serves the picture's bytes, compared byte for byte.
+    until the clipboard serves the picture's bytes, compared byte for byte;
+  - the paste of such a clip (and of a PNG of noise, 24 MB), not in memory, by the tray menu's row
+    and by quick paste (Ctrl+1 in the open panel), three rounds each: from the key until the clipboard serves the picture's
+    bytes, compared byte for byte. The panel hides for the paste and the menu closes, so nothing
+    answers pings: here the main thread's longest stretch on a core is taken (watch_main_thread).
 
 Usage: bench/editor_pictures.py <morvane> <x11_keys> [<morvane to compare>] [--rounds N] [--shot DIR]
-                                [--only edit,type,pictures]
+                                [--only edit,type,pictures,paste]
   x11_keys: the end-to-end tests' helper (build/test/tests/e2e/e2e_x11_keys).
   A second program (an older build, say) is measured in the same run, after the first.
   (starts its own test desktop)
@@ -22,9 +26,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from desktop_bench import Pinger, Program, click, long_log, on_test_desktop, row_count, wait_for, xdo
+from desktop_bench import (Pinger, Program, click, long_log, on_test_desktop, row_count, wait_for, watch_main_thread,
+                           xdo)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The panel is 1100 x 700; the detail pane is its right-hand 320 points, its actions row sits
@@ -161,7 +167,11 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
             results["Cancel of that edit"] = cancels
         panel.close()
         if "type" not in parts:
-            return results if "pictures" not in parts else measure_pictures(panel, db, rounds, results)
+            if "pictures" in parts:
+                measure_pictures(panel, db, rounds, results)
+            if "paste" in parts:
+                measure_paste(program.proc.pid, db, rounds, results)
+            return results
 
         # Typing at the end of 20 MB.
         data = long_log(20 * 1000 * 1000).encode()
@@ -200,6 +210,8 @@ def measure(binary, x11_keys, rounds, shot_dir, parts):
 
         if "pictures" in parts:
             measure_pictures(panel, db, rounds, results)
+        if "paste" in parts:
+            measure_paste(program.proc.pid, db, rounds, results)
     finally:
         if panel.pinger and panel.pinger.proc.poll() is None:
             panel.pinger.stop()
@@ -231,6 +243,60 @@ def measure_pictures(panel, db, rounds, results):
     return results
 
 
+def open_tray_menu():
+    trays = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True).stdout.split()
+    geometry = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", trays[-1]], capture_output=True, text=True).stdout.split())
+    xdo("mousemove", str(int(geometry["X"]) + int(geometry["WIDTH"]) // 2),
+        str(int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2), "click", "1")
+    time.sleep(2.0)  # the menu opens and takes the keyboard
+
+
+def noisy_png():
+    """A 24-megapixel grey PNG of noise: 24 MB, which compresses no further (a copy may have 32 MB)."""
+    path = os.path.join(tempfile.gettempdir(), "morvane-bench-24mp-noise.png")
+    if not os.path.exists(path):
+        subprocess.run(["convert", "-size", "6000x4000", "xc:gray", "+noise", "Random", "-depth", "8",
+                        f"png:{path}.part"], check=True, timeout=600)
+        os.replace(path + ".part", path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def measure_paste(pid, db, rounds, results):
+    """The tray menu's row and quick paste of 24-megapixel pictures the program holds no bytes of."""
+    for kind, picture in pictures() + [("png", noisy_png())]:
+        mime = f"image/{kind}"
+        copy_in(mime, picture, db)
+        for route in ("tray menu row", "quick paste"):
+            holds = []
+            for n in range(rounds):
+                # A text copied on top: the picture is the second row, Ctrl+1 in the menu and the panel.
+                copy_in("UTF8_STRING", f"on top {kind} {len(picture)} {route} {n}".encode(), db)
+                if route == "quick paste":
+                    xdo("key", "ctrl+alt+c")
+                    wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"],
+                                                    capture_output=True, text=True).stdout.split(), 20, 0.1)
+                    time.sleep(3)  # the opening settles
+                else:
+                    open_tray_menu()
+                pasted = threading.Event()
+                watched = []
+                watcher = threading.Thread(target=lambda: watched.append(watch_main_thread(pid, pasted.is_set, 90)))
+                watcher.start()
+                time.sleep(0.2)
+                xdo("key", "ctrl+1")
+                ok = wait_for(lambda: clipboard(mime) == picture, 60, 0.2)
+                time.sleep(1.0)  # what the paste sets off (the capture of its write) is measured too
+                pasted.set()
+                watcher.join()
+                holds.append((watched[0][0], ok and watched[0][2]))
+                xdo("key", "Escape")
+                time.sleep(1.0)
+            results[f"{route}, 24 MP {kind.upper()} of {len(picture) / 1e6:.0f} MB"] = holds
+    return results
+
+
 def describe(holds):
     values = [worst for worst, _ in holds]
     text = f"{max(values):6.0f} {statistics.median(values):7.0f}   " + " ".join(f"{v:.0f}" for v in values)
@@ -246,7 +312,7 @@ def load():
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    rounds, shot_dir, parts = 3, None, {"edit", "type", "pictures"}
+    rounds, shot_dir, parts = 3, None, {"edit", "type", "pictures", "paste"}
     for option in ("--rounds", "--shot", "--only"):
         if option in sys.argv:
             value = sys.argv[sys.argv.index(option) + 1]

@@ -129,8 +129,67 @@ void DetailPane::scheduleRebuild()
     m_rebuildPending = true;
     QTimer::singleShot(0, this, [this] {
         m_rebuildPending = false;
-        rebuild();
+        rebuildIfChanged();
     });
+}
+
+void DetailPane::rebuildIfChanged()
+{
+    // Each copy changes the history: a long text shown must not be laid out again for it, and
+    // not at all while nobody sees the pane.
+    if (!isVisible()) {
+        m_stale = true;
+        return;
+    }
+    m_stale = false;
+    if (m_content && shownKey() == m_shownKey) {
+        refreshAges();
+        return;
+    }
+    rebuild();
+}
+
+void DetailPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_stale)
+        rebuildIfChanged();
+}
+
+DetailPane::ShownKey DetailPane::shownKey()
+{
+    ShownKey key;
+    const bool editOpen = m_state.isEditingInDetail() && m_state.editingItem();
+    const ClipItemPtr clip = editOpen ? m_state.editingItem() : m_state.selectedItem();
+    if (!m_state.selectedItemIDs().isEmpty()) {
+        key.form = Form::multi;
+        key.selectedCount = int(m_state.selectedItemIDs().size());
+        return key;
+    }
+    if (!clip)
+        return key;
+    key.form = Form::single;
+    key.editing = editOpen;
+    key.editGeneration = m_state.editGeneration();
+    key.id = clip->id();
+    auto value = [](const auto &optional) { return optional ? QVariant::fromValue(*optional) : QVariant(); };
+    if (longTextApplies(*clip))
+        key.text = m_longText.serial;
+    else if (DetailPreview::hasLongText(*clip))
+        key.text = QStringLiteral("unread ") + clip->contentHash().value_or(QString());
+    else
+        key.text = value(clip->plainTextPreview());
+    key.fields = {value(clip->contentType()),   value(clip->ocrText()),           value(clip->colorHex()),
+                  value(clip->linkTitle()),     value(clip->linkDomain()),        value(clip->linkImagePath()),
+                  value(clip->thumbnailPath()), value(clip->sourceAppBundleID()), value(clip->sourceAppName()),
+                  value(clip->createdAt()),     value(clip->metadataData())};
+    const ContentCategory category = clip->category();
+    if (category == ContentCategory::image || category == ContentCategory::link)
+        key.pictureSource = int(
+            DetailPreview::pictureSource(*clip, m_state.dataStore(), m_pictures, devicePixelRatioF(), &key.picture));
+    key.pinned = clip->isPinned();
+    key.favoritesFull = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
+    return key;
 }
 
 void DetailPane::rebuild()
@@ -146,13 +205,16 @@ void DetailPane::rebuild()
     const bool editing = form == Form::single && editOpen;
     // A redraw during an edit keeps the editor as it is, cursor and all.
     if (editing && m_content && m_editor && m_shownEditID == selected->id() && form == m_form) {
-        if (m_shownEditGeneration == m_state.editGeneration())
+        if (m_shownEditGeneration == m_state.editGeneration()) {
+            m_shownKey = shownKey();
             return;
+        }
         // Edit pressed again, or the whole text read: the editor takes the stored text.
         if (!m_state.isEditTextLoading() && m_state.editRefusal().isEmpty()) {
             m_shownEditGeneration = m_state.editGeneration();
             PanelWidgets::setTextColor(m_editor, PanelStyle::primary());
             fillEditor();
+            m_shownKey = shownKey();
             return;
         }
     }
@@ -188,6 +250,9 @@ void DetailPane::rebuild()
     }
     m_layout->addWidget(m_content);
     m_content->show();
+    ++m_builds;
+    m_stale = false;
+    m_shownKey = shownKey();
 }
 
 QWidget *DetailPane::makePlaceholder()
@@ -310,7 +375,7 @@ QWidget *DetailPane::makeBody(const ClipItemPtr &clip, QWidget *parent)
         column->addWidget(makeEditor(clip, body));
     } else {
         std::optional<DetailPreview::ShownText> text;
-        if (DetailPreview::hasLongText(*clip))
+        if (DetailPreview::hasLongText(*clip) || longTextApplies(*clip))
             text = longTextOf(clip);
         column->addWidget(DetailPreview::build(*clip, m_state.dataStore(), m_pictures, body, text));
     }
@@ -385,7 +450,19 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
         connect(m_editSave, &QPushButton::clicked, this, [this] {
             if (m_editor && !m_fill && !m_state.isEditTextLoading())
                 m_state.setEditText(editedText());
-            m_state.saveEditedText();
+            const ClipItemPtr clip = m_state.editingItem();
+            if (!clip || m_state.isEditTextLoading() || !m_state.editRefusal().isEmpty())
+                return;
+            // The preview shows the saved text from now on, laid out once: the clip takes the
+            // text when the writer is done, and the same start is not read and laid out again.
+            bool cut = false;
+            const QString start = PanelFormat::textStart(m_state.editText(), DetailPreview::maxShownChars, &cut);
+            m_longText = LongText{clip->id(), clip->contentHash().value_or(QString()),
+                                  DetailPreview::ShownText{start, cut}, true, ++m_longTextSerial};
+            m_state.saveEditedText([self = QPointer<DetailPane>(this), saved = std::weak_ptr<ClipItem>(clip)] {
+                if (const ClipItemPtr clip = saved.lock(); self && clip)
+                    self->textSaved(clip);
+            });
         });
         buttons->addWidget(m_editSave);
     }
@@ -661,18 +738,35 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
     return actions;
 }
 
+bool DetailPane::longTextApplies(const ClipItem &clip) const
+{
+    return !m_longText.id.isNull() && m_longText.id == clip.id() &&
+           m_longText.hash == clip.contentHash().value_or(QString());
+}
+
+void DetailPane::textSaved(const ClipItemPtr &clip)
+{
+    // The clip holds the saved text now: the start shown is its start, under its new hash.
+    if (!m_longText.saving || m_longText.id != clip->id())
+        return;
+    m_longText.saving = false;
+    m_longText.hash = clip->contentHash().value_or(QString());
+}
+
 DetailPreview::ShownText DetailPane::longTextOf(const ClipItemPtr &clip)
 {
     const QString hash = clip->contentHash().value_or(QString());
-    if (m_longText.id != clip->id() || m_longText.hash != hash) {
-        m_longText = LongText{clip->id(), hash, std::nullopt};
+    if (!longTextApplies(*clip)) {
+        m_longText = LongText{clip->id(), hash, std::nullopt, false, ++m_longTextSerial};
         QPointer<DetailPane> self(this);
         m_state.dataStore().readTextStart(
             clip, DetailPreview::maxShownChars,
-            [self, id = clip->id(), hash](const std::optional<QString> &start, bool whole) {
-                if (!self || self->m_longText.id != id || self->m_longText.hash != hash)
+            [self, serial = m_longText.serial](const std::optional<QString> &start, bool whole) {
+                // Only for the text it was read for: another clip, text or saved edit has its own.
+                if (!self || self->m_longText.serial != serial)
                     return;
                 self->m_longText.shown = DetailPreview::ShownText{start.value_or(QString()), !whole};
+                self->m_longText.serial = ++self->m_longTextSerial;
                 self->scheduleRebuild();
             });
     }

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QPointer>
 #include <QUuid>
+#include <QVariant>
 #include <QWidget>
 
 #include <functional>
@@ -73,12 +74,36 @@ public:
 
     // The shown clip's ages as of now (they move on while the panel is hidden).
     void refreshAges();
+    // How many times the pane built its content anew.
+    int builds() const { return m_builds; }
 
 public Q_SLOTS:
     void rebuild();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    // What the pane shows, as far as the history can change it: equal keys draw the same.
+    struct ShownKey {
+        Form form = Form::placeholder;
+        bool editing = false;
+        quint64 editGeneration = 0;
+        int selectedCount = 0;
+        QUuid id;
+        QVariant text;
+        QVariantList fields;
+        int pictureSource = 0;
+        qint64 picture = 0;
+        bool pinned = false;
+        bool favoritesFull = false;
+        bool operator==(const ShownKey &) const = default;
+    };
+    ShownKey shownKey();
+    // A change in the history: drawn again once shown, and only when it shows otherwise.
     void scheduleRebuild();
+    void rebuildIfChanged();
+    void textSaved(const ClipItemPtr &clip);
     QWidget *makePlaceholder();
     QWidget *makeMultiSelection();
     QWidget *makeSingle(const ClipItemPtr &clip);
@@ -146,5 +171,12 @@ private:
         QUuid id;
         QString hash;
         std::optional<DetailPreview::ShownText> shown; // none while it is read
+        bool saving = false; // the start of an edit being saved; the clip takes its text later
+        quint64 serial = 0;  // another text, or its start read
     } m_longText;
+    quint64 m_longTextSerial = 0;
+    bool longTextApplies(const ClipItem &clip) const;
+    ShownKey m_shownKey;
+    bool m_stale = false; // the history changed while the pane was hidden
+    int m_builds = 0;
 };

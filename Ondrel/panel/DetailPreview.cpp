@@ -401,9 +401,13 @@ bool hasLongText(const ClipItem &item)
     return start && start->size() >= ClipItem::previewLength - 1;
 }
 
-PictureSource pictureSource(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, qreal devicePixelRatio)
+PictureSource pictureSource(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, qreal devicePixelRatio,
+                            qint64 *image)
 {
-    return findPicture(item, store, pictures, devicePixelRatio).source;
+    const Found found = findPicture(item, store, pictures, devicePixelRatio);
+    if (image)
+        *image = found.image.isNull() ? 0 : found.image.cacheKey();
+    return found.source;
 }
 
 QWidget *build(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, QWidget *parent,

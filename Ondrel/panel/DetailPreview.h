@@ -39,6 +39,8 @@ enum class PictureSource { none, loading, file, bytes };
 // `text`, when given, stands for the clip's text (see ShownText).
 QWidget *build(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, QWidget *parent,
                const std::optional<ShownText> &text = {});
-PictureSource pictureSource(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, qreal devicePixelRatio);
+// `image`, when given, receives which decoded picture it is (0: none).
+PictureSource pictureSource(const ClipItem &item, DataStore &store, ClipCardPictures &pictures, qreal devicePixelRatio,
+                            qint64 *image = nullptr);
 
 } // namespace DetailPreview

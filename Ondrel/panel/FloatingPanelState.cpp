@@ -629,7 +629,7 @@ void FloatingPanelState::softDeleteFromCard(const ClipItemPtr &item)
     Q_EMIT listChanged();
 }
 
-void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &text)
+void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &text, std::function<void()> saved)
 {
     if (!exists(item)) {
         qCWarning(lcPanel, "Edited text not saved: the clip is no longer in the history");
@@ -637,9 +637,11 @@ void FloatingPanelState::updateClipText(const ClipItemPtr &item, const QString &
     }
     // Hashed, folded and written on the writer's thread: the text may be megabytes long.
     ++m_storeGeneration;
-    m_dataStore.updateTextInBackground(item, text, [self = QPointer<FloatingPanelState>(this)] {
+    m_dataStore.updateTextInBackground(item, text, [self = QPointer<FloatingPanelState>(this), saved] {
         if (self)
             ++self->m_storeGeneration; // a search answered meanwhile read the old text
+        if (saved)
+            saved();
     });
     Q_EMIT listChanged();
 }
@@ -719,7 +721,7 @@ void FloatingPanelState::cancelEditing()
     endEditing();
 }
 
-void FloatingPanelState::saveEditedText()
+void FloatingPanelState::saveEditedText(std::function<void()> saved)
 {
     if (m_editTextLoading || !m_editRefusal.isEmpty())
         return; // nothing whole to save: the text is not all in, or cannot be edited here
@@ -728,7 +730,7 @@ void FloatingPanelState::saveEditedText()
     m_editText.clear();
     endEditing();
     if (target)
-        updateClipText(target, text);
+        updateClipText(target, text, std::move(saved));
 }
 
 QList<ClipItemPtr> FloatingPanelState::multiSelectionClips() const

@@ -144,8 +144,9 @@ public:
     void pasteClip(const ClipItemPtr &item);
     // The card's Delete: the card knows nothing of the selection, so it stays as it is.
     void softDeleteFromCard(const ClipItemPtr &item);
-    // Stores new text through the store's text update (the card's inline editor).
-    void updateClipText(const ClipItemPtr &item, const QString &text);
+    // Stores new text through the store's text update (the card's inline editor). `saved` runs
+    // once the clip holds the new text.
+    void updateClipText(const ClipItemPtr &item, const QString &text, std::function<void()> saved = {});
     // The detail pane's favourite: the selection stays, the store announces the change.
     void toggleFavorite(const ClipItemPtr &item);
     // The detail pane's editor. An edit belongs to the clip it was started on: Save writes
@@ -154,7 +155,7 @@ public:
     void beginEditing(const ClipItemPtr &item);
     void setEditText(const QString &text);
     void cancelEditing();
-    void saveEditedText();
+    void saveEditedText(std::function<void()> saved = {});
     const ClipItemPtr &editingItem() const { return m_editingItem; }
     // The multi-selection: its listed clips in list order, and its group actions.
     QList<ClipItemPtr> multiSelectionClips() const;

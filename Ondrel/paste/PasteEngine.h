@@ -35,6 +35,8 @@ public:
     // The panel keeps its own target across several pastes and hands it in before each one.
     void setPasteTarget(quint64 windowId) { m_targetWindow = windowId; }
     quint64 pasteTarget() const { return m_targetWindow; }
+    // Raised by every paste and copy: a paste prepared meanwhile has been overtaken.
+    quint64 generation() const { return m_pasteGeneration; }
 
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);

@@ -6,6 +6,10 @@
 
 #include "platform/Clock.h"
 
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcRetrieval, "com.morvane.clipboard.ClipRetrieval")
+
 namespace
 {
 
@@ -41,7 +45,34 @@ bool ClipRetrieval::retrieve(const ClipItemPtr &item, Route route)
 {
     if (!item || item->isDeleted())
         return false;
+    // Taken now: a menu forgets its target as it closes, before the read is back.
+    const quint64 target = m_pasteEngine.pasteTarget();
+    const quint64 generation = m_pasteEngine.generation();
+    const bool reading = m_dataStore.loadInBackground(
+        item, [this, alive = std::weak_ptr<int>(m_alive), item, route, target, generation] {
+            if (alive.expired())
+                return;
+            if (item->isDeleted()) {
+                qCWarning(lcRetrieval, "A clip chosen to paste left the history while it was read; nothing pasted");
+                return;
+            }
+            if (m_pasteEngine.generation() != generation) {
+                qCWarning(lcRetrieval, "A paste was overtaken by a later one while its clip was read; it is dropped");
+                return;
+            }
+            pasteNow(item, route, target);
+        });
+    if (!reading)
+        pasteNow(item, route, target);
+    else
+        m_pasteEngine.forgetPasteTarget(); // this paste carries it; none after it takes it
+    return true;
+}
+
+void ClipRetrieval::pasteNow(const ClipItemPtr &item, Route route, quint64 target)
+{
     const Steps steps = stepsOf(route);
+    m_pasteEngine.setPasteTarget(target);
     m_pasteEngine.paste(item);
     if (steps.stamp) {
         item->setLastUsedAt(m_dataStore.clock().now());
@@ -51,5 +82,4 @@ bool ClipRetrieval::retrieve(const ClipItemPtr &item, Route route)
     if (steps.source && m_analytics)
         m_analytics->track(QStringLiteral("clip.retrieved"),
                            {{QStringLiteral("source"), QString::fromLatin1(steps.source)}});
-    return true;
 }

@@ -2,6 +2,8 @@
 
 #include "store/ClipItem.h"
 
+#include <memory>
+
 class AnalyticsService;
 class DataStore;
 class PasteEngine;
@@ -22,12 +24,20 @@ public:
 
     // Without analytics, no signal is sent. Stamps use the store's clock.
     ClipRetrieval(DataStore &dataStore, PasteEngine &pasteEngine, AnalyticsService *analytics);
+    ClipRetrieval(const ClipRetrieval &) = delete;
+    ClipRetrieval &operator=(const ClipRetrieval &) = delete;
 
-    // Pastes the clip; false, doing nothing, for none or one the store removed.
+    // Pastes the clip into the paste target of this moment; false, doing nothing, for none or one
+    // the store removed. A picture's bytes or a long text not in memory are read off the main
+    // thread first; a paste or copy made meanwhile takes precedence and this one is dropped.
     bool retrieve(const ClipItemPtr &item, Route route);
 
 private:
+    void pasteNow(const ClipItemPtr &item, Route route, quint64 target);
+
     DataStore &m_dataStore;
     PasteEngine &m_pasteEngine;
     AnalyticsService *m_analytics;
+    // A read that comes back after its caller is gone does nothing.
+    std::shared_ptr<int> m_alive = std::make_shared<int>();
 };

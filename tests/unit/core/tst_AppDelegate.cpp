@@ -1,6 +1,7 @@
 #include "CoreFixture.h"
 
 #include "AppDelegate.h"
+#include "MenuBarView.h"
 #include "crashlog/CrashLogger.h"
 #include "paste/PasteEngine.h"
 #include "paste/PasteStackManager.h"
@@ -16,6 +17,7 @@
 
 #include <QFile>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -29,6 +31,9 @@ private Q_SLOTS:
     void startUpRunsInOrder();
     void quickPaste();
     void quickPasteWithAMenuOpen();
+    void pasteOfAPictureOrLongTextReadsItOffTheMainThread_data();
+    void pasteOfAPictureOrLongTextReadsItOffTheMainThread();
+    void pasteOvertakenWhileItsPictureIsReadIsDropped();
     void quitSendsOneSignal();
     void crashHandlersLeaveWithTheFixture();
     void hotKeysReachTheirActions();
@@ -212,6 +217,107 @@ void tst_AppDelegate::quickPasteWithAMenuOpen()
     QTest::keyClick(&menu, Qt::Key_0, Qt::ControlModifier);
     QVERIFY(!menu.isVisible());
     QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("only clip"));
+}
+
+void tst_AppDelegate::pasteOfAPictureOrLongTextReadsItOffTheMainThread_data()
+{
+    QTest::addColumn<bool>("fromMenu");
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("quick paste, picture") << false << true;
+    QTest::newRow("quick paste, long text") << false << false;
+    QTest::newRow("tray menu, picture") << true << true;
+    QTest::newRow("tray menu, long text") << true << false;
+}
+
+// The tray menu's rows and quick paste put the clip on the clipboard at once, reading a
+// picture's bytes (tens of megabytes) or a long text on the main thread.
+void tst_AppDelegate::pasteOfAPictureOrLongTextReadsItOffTheMainThread()
+{
+    QFETCH(bool, fromMenu);
+    QFETCH(bool, picture);
+    DelegateFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    QObject::disconnect(&f.pasteboard, &platform::Pasteboard::changed, f.monitor.get(), nullptr);
+    MenuBarView menu(*f.store, f.engine, nullptr);
+    const QByteArray bytes = CoreFixture::png(1600, 1200, Qt::darkCyan);
+    const QString text = QStringLiteral("a long line of text ").repeated(20'000);
+    f.addClip(QStringLiteral("older"));
+    ClipItemPtr clip;
+    if (picture) {
+        clip = f.addClip(QString());
+        clip->setContentType(QStringLiteral("image"));
+        clip->setPlainText(std::nullopt);
+        clip->setContentData(bytes);
+    } else {
+        clip = f.addClip(text);
+    }
+    f.store->save();
+    for (int i = 0; i < 5; ++i) // saved and let go: only a text's start stays in memory
+        QCoreApplication::processEvents();
+    const QDateTime used = *clip->lastUsedAt();
+    f.clock.advance(60'000);
+    const int loads = f.store->largeValueLoads();
+
+    if (fromMenu) {
+        // The menu took its target when it opened and drops it as it closes, before the read is back.
+        menu.rebuild();
+        f.engine.setPasteTarget(77);
+        menu.chooseClip(0);
+        f.engine.forgetPasteTarget();
+    } else {
+        f.workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 77);
+        f.delegate->quickPaste(0);
+    }
+    QCOMPARE(f.store->largeValueLoads(), loads);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.store->largeValueLoads(), loads);
+    const QByteArray expected = picture ? bytes : text.toUtf8();
+    QCOMPARE(f.pasteboard.content().value(0).first,
+             picture ? QStringLiteral("image/png") : QString::fromLatin1(platform::PasteboardType::PlainText));
+    QVERIFY(f.pasteboard.content().value(0).second == expected);
+    QCOMPARE(f.workspace.activations, QList<quint64>{77});
+    // The menu stamps the clip; quick paste leaves that to the capture of its write.
+    QCOMPARE(*clip->lastUsedAt(), fromMenu ? f.clock.now() : used);
+}
+
+namespace {
+QStringList s_warnings;
+QtMessageHandler s_previousHandler = nullptr;
+void keepWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        s_warnings.append(message);
+    s_previousHandler(type, context, message);
+}
+} // namespace
+
+// A later paste, made while the picture chosen first is read, keeps the clipboard: the
+// picture does not land over it afterwards.
+void tst_AppDelegate::pasteOvertakenWhileItsPictureIsReadIsDropped()
+{
+    DelegateFixture f;
+    f.delegate->applicationDidFinishLaunching();
+    QObject::disconnect(&f.pasteboard, &platform::Pasteboard::changed, f.monitor.get(), nullptr);
+    f.addClip(QStringLiteral("short"));
+    const ClipItemPtr picture = f.addClip(QString());
+    picture->setContentType(QStringLiteral("image"));
+    picture->setPlainText(std::nullopt);
+    picture->setContentData(CoreFixture::png(1600, 1200, Qt::darkCyan));
+    f.store->save();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    s_warnings.clear();
+    s_previousHandler = qInstallMessageHandler(keepWarnings);
+    auto restore = qScopeGuard([] { qInstallMessageHandler(s_previousHandler); });
+
+    f.delegate->quickPaste(0); // the picture, read first
+    f.delegate->quickPaste(1);
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("short"));
+    QTRY_VERIFY(s_warnings.contains(
+        QStringLiteral("A paste was overtaken by a later one while its clip was read; it is dropped")));
+    QCoreApplication::processEvents();
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("short"));
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
 }
 
 void tst_AppDelegate::quitSendsOneSignal()

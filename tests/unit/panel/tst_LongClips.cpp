@@ -22,6 +22,7 @@
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextEdit>
 #include <QThread>
 
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void editOfALongTextIsSavedWhole();
     void editOfALongTextWithWindowsLineEndsIsFollowed();
     void copyOfAPictureReadsItsBytesOffTheMainThread();
+    void longPreviewIsLaidOutAgainOnlyWhenShownAndChanged();
+    void saveLaysOutTheSavedTextOnce();
     void textWithAnOverlongLineIsNotEditedButCopied();
     void actionsUnderASearchNeverMatchItOnTheMainThread_data();
     void actionsUnderASearchNeverMatchItOnTheMainThread();
@@ -356,7 +359,11 @@ void tst_LongClips::screenshots()
     QVERIFY(f.detail()->grab().save(dir + QStringLiteral("/long-text-edit-loading.png")));
     QTRY_VERIFY(!f.panelState().isEditTextLoading() && !f.detail()->isFillingEditor());
     QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-edit.png")));
-    child<QPushButton>(f.detail(), "detailCancel")->click();
+    // Saved: the preview shows the new start at once.
+    f.detail()->editor()->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(f.detail()->editor(), QStringLiteral("edited "));
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QVERIFY(f.grabSettled(f.detail(), *arrivals).save(dir + QStringLiteral("/long-text-saved.png")));
     f.panelState().setSelectedItem(big);
     child<DetailActionButton>(f.detail(), "detailEdit")->click();
     QTRY_VERIFY(child(f.detail(), "detailEditRefused"));
@@ -629,6 +636,90 @@ void tst_LongClips::copyOfAPictureReadsItsBytesOffTheMainThread()
     QCOMPARE(f.pasteboard.content().first().first, QStringLiteral("image/png"));
     QCOMPARE(f.pasteboard.content().first().second, bytes);
     QCOMPARE(f.store->largeValueLoads(), before);
+}
+
+// Every copy changes the history; the long text shown was laid out again for each, even with
+// the panel hidden.
+void tst_LongClips::longPreviewIsLaidOutAgainOnlyWhenShownAndChanged()
+{
+    ClipCardFixture f;
+    auto big = f.add(kBigText);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    state.setSelectedItem(big);
+    QTRY_COMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText().size(), DetailPreview::maxShownChars + 1);
+    QSignalSpy lists(&state, &FloatingPanelState::listChanged);
+    // The panel has taken the change in, and the pane any redraw it asked for.
+    auto change = [&](const std::function<void()> &make) {
+        const qsizetype before = lists.count();
+        make();
+        QTRY_VERIFY(lists.count() > before);
+        for (int i = 0; i < 5; ++i)
+            QApplication::processEvents();
+    };
+    auto copy = [&](int n) {
+        change([&] {
+            f.add(QStringLiteral("copy %1").arg(n));
+            f.store->refreshItemCount();
+        });
+    };
+    const int built = f.detail()->builds();
+    copy(0);
+    QCOMPARE(f.detail()->builds(), built);
+
+    f.controller->hidePanel();
+    QTRY_VERIFY(!f.detail()->isVisible());
+    for (int n = 1; n <= 3; ++n)
+        copy(n);
+    change([&] { state.toggleFavorite(big); }); // the clip shown changes too
+    QCOMPARE(f.detail()->builds(), built);
+
+    f.show();
+    QCOMPARE(f.detail()->builds(), built + 1);
+    QCOMPARE(child<DetailActionButton>(f.detail(), "detailFavorite")->icon(), QStringLiteral("star.fill"));
+    QCOMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText().size(), DetailPreview::maxShownChars + 1);
+    copy(4);
+    QCOMPARE(f.detail()->builds(), built + 1);
+}
+
+// Save laid the edit's old text out, then again on the next turn, then the start the clip
+// holds and the longer start once the writer was done.
+void tst_LongClips::saveLaysOutTheSavedTextOnce()
+{
+    ClipCardFixture f;
+    const QString original = manyLines(QStringLiteral("before"), 3'000); // filled in slices
+    auto big = f.add(original);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    state.setSelectedItem(big);
+    QTRY_COMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText().size(), DetailPreview::maxShownChars + 1);
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QTRY_VERIFY(!state.isEditTextLoading() && !f.detail()->isFillingEditor());
+    QTRY_VERIFY(f.detail()->followsEdits());
+    QPlainTextEdit *editor = f.detail()->editor();
+    editor->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(editor, QStringLiteral("after "));
+    const QString saved = QStringLiteral("after ") + original;
+    const QString shown = saved.left(DetailPreview::maxShownChars) + QChar(0x2026);
+    const QString oldHash = big->contentHash().value_or(QString());
+    QSignalSpy lists(&state, &FloatingPanelState::listChanged);
+
+    const int built = f.detail()->builds();
+    child<QPushButton>(f.detail(), "detailSave")->click();
+    QCOMPARE(f.detail()->builds(), built + 1);
+    QCOMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText(), shown);
+    // The writer is done, the clip holds the text, the panel has heard of it.
+    QTRY_VERIFY(big->contentHash() != oldHash);
+    const qsizetype heard = lists.count();
+    QTRY_VERIFY(lists.count() > heard);
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    QCOMPARE(f.detail()->builds(), built + 1);
+    QCOMPARE(child<QTextEdit>(f.detail(), "previewText")->toPlainText(), shown);
+    QCOMPARE(storedRow(f, big).text, saved);
+    QCOMPARE(big->contentHash(), contentHash(saved.toUtf8()));
 }
 
 void tst_LongClips::textWithAnOverlongLineIsNotEditedButCopied()
