@@ -1,6 +1,7 @@
 #include "capture/PreparedCopy.h"
 
 #include "capture/RichTextForms.h"
+#include "capture/Utf16Lanes.h"
 #include "store/ContentHash.h"
 #include "store/DataStore.h"
 
@@ -81,6 +82,23 @@ bool isCombiningMark(char32_t c)
            category == QChar::Mark_Enclosing;
 }
 
+// Where the first unit from i on that forMatching may change is: NUL or one from U+00A0 up;
+// n when there is none.
+qsizetype firstNotPlain(const char16_t *s, qsizetype n, qsizetype i)
+{
+#if defined(__SSE2__)
+    using namespace Utf16Lanes;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load(s + i);
+        if (const int found = mask(_mm_or_si128(equal(v, 0), above(v, 0x9F))))
+            return i + first(found);
+    }
+#endif
+    while (i < n && s[i] < 0xA0 && s[i] != 0)
+        ++i;
+    return i;
+}
+
 // The text as the patterns read it: what shows nothing and combining marks taken out, every
 // Unicode space (no-break, thin, figure...) a plain space. Always valid UTF-16.
 QString forMatching(const QString &text)
@@ -99,13 +117,10 @@ QString forMatching(const QString &text)
     // Below the no-break space only NUL changes: most text is passed over at that test.
     qsizetype i = 0;
     qsizetype length = 1;
-    for (; i < n; i += length) {
-        length = 1;
-        if (s[i] >= 0xA0 || s[i] == 0) {
-            const char32_t c = at(i, &length);
-            if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
-                break;
-        }
+    for (; (i = firstNotPlain(s, n, i)) < n; i += length) {
+        const char32_t c = at(i, &length);
+        if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
+            break;
     }
     if (i == n)
         return text;
@@ -153,7 +168,27 @@ bool keyAt(const char16_t *s, qsizetype n, qsizetype i, std::u16string_view pref
     return true;
 }
 
-// One pass over a text as `forMatching` gives it: keys where their prefix starts, and each
+// Where the first unit from i on that may be part of a secret is: a digit, a non-ASCII unit
+// (digits of other scripts), or the rare letter each key has at a fixed place ('_' of
+// "sk_live_" and "ghp_", 'K' of "AKIA"); n when there is none.
+qsizetype firstNotPlainAscii(const char16_t *s, qsizetype n, qsizetype i)
+{
+#if defined(__SSE2__)
+    using namespace Utf16Lanes;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load(s + i);
+        const __m128i keyLetter = _mm_or_si128(equal(v, u'_'), equal(v, u'K'));
+        const __m128i other = _mm_or_si128(within(v, u'0', u'9'), above(v, 0x7F));
+        if (const int found = mask(_mm_or_si128(keyLetter, other)))
+            return i + first(found);
+    }
+#endif
+    while (i < n && s[i] < 0x80 && !(s[i] >= u'0' && s[i] <= u'9') && s[i] != u'_' && s[i] != u'K')
+        ++i;
+    return i;
+}
+
+// One pass over a text as `forMatching` gives it: keys, found from their rare letter, and each
 // stretch of digits, hyphens and spaces that starts with a digit (every number pattern lies
 // whole in one) handed to `numbers` as [start, end). A regular expression over the whole text
 // costs several times as much, most of it on text that holds no digit at all.
@@ -163,23 +198,15 @@ bool scanForSecrets(const QString &text, Numbers numbers)
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
     const QStringView view(text);
-    static constexpr auto startsSomething = [] {
-        std::array<bool, 0x80> table{};
-        for (char c = '0'; c <= '9'; ++c)
-            table[size_t(c)] = true;
-        table['s'] = table['A'] = table['g'] = true;
-        return table;
-    }();
     for (qsizetype i = 0; i < n;) {
-        // Most characters start nothing: passed over in a tight loop.
-        while (i < n && s[i] < 0x80 && !startsSomething[s[i]])
-            ++i;
+        i = firstNotPlainAscii(s, n, i);
         if (i == n)
             break;
         const char16_t c = s[i];
-        if (c < u'0' || (c > u'9' && c < 0x80)) {
-            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) ||
-                (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) || (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
+        if (c == u'_' || c == u'K') {
+            if ((c == u'_' && i >= 2 && keyAt(s, n, i - 2, u"sk_live_", 1, true)) ||
+                (c == u'_' && i >= 3 && keyAt(s, n, i - 3, u"ghp_", 36, true)) ||
+                (c == u'K' && i >= 1 && keyAt(s, n, i - 1, u"AKIA", 16, false)))
                 return true;
             ++i;
             continue;

@@ -1,5 +1,7 @@
 #include "capture/RichTextForms.h"
 
+#include "capture/Utf16Lanes.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QSet>
@@ -162,6 +164,44 @@ Decoded decode(const QByteArray &bytes)
 inline bool isHtmlSpace(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+#if defined(__SSE2__)
+// Lanes holding a tag or entity start or white space other than the space.
+inline __m128i breaksText(__m128i v)
+{
+    using namespace Utf16Lanes;
+    return _mm_or_si128(_mm_or_si128(equal(v, u'<'), equal(v, u'&')),
+                        _mm_or_si128(within(v, u'\t', u'\n'), within(v, u'\f', u'\r')));
+}
+#endif
+
+// The end of the plain characters from j on: the next tag, entity, white space other than a
+// single space between words, or n.
+qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(html);
+#if defined(__SSE2__)
+    // Each lane also looks at the unit after it: a space ends the text when white space, a
+    // tag or an entity follows.
+    using namespace Utf16Lanes;
+    for (; j + 9 <= n; j += 8) {
+        const __m128i v = load(s + j);
+        const __m128i next = load(s + j + 1);
+        const __m128i spaceThen = _mm_and_si128(equal(v, u' '), _mm_or_si128(breaksText(next), equal(next, u' ')));
+        if (const int found = mask(_mm_or_si128(breaksText(v), spaceThen)))
+            return j + first(found);
+    }
+#endif
+    for (; j < n; ++j) {
+        const QChar d = html[j];
+        if (d == u'<' || d == u'&')
+            break;
+        if (isHtmlSpace(d) &&
+            (d != u' ' || j + 1 == n || isHtmlSpace(html[j + 1]) || html[j + 1] == u'<' || html[j + 1] == u'&'))
+            break;
+    }
+    return j;
 }
 
 bool isBlockTag(std::string_view name)
@@ -365,7 +405,7 @@ QString htmlText(const QString &html, QString *markup)
     while (i < n) {
         const QChar c = html.at(i);
         if (c == u'<') {
-            if (QStringView(html).mid(i, 4) == u"<!--") {
+            if (i + 1 < n && s[i + 1] == u'!' && QStringView(html).mid(i, 4) == u"<!--") {
                 const qsizetype end = html.indexOf(QStringLiteral("-->"), i + 4);
                 if (markup)
                     appendPiece(*markup, QStringView(html).mid(i + 4, (end < 0 ? n : end) - i - 4));
@@ -397,8 +437,10 @@ QString htmlText(const QString &html, QString *markup)
             }
             // ASCII letters and digits only: short, and lower-cased without a QString.
             std::string name;
-            for (qsizetype k = nameStart; k < j; ++k)
-                name.push_back(char(std::tolower(html.at(k).unicode())));
+            for (qsizetype k = nameStart; k < j; ++k) {
+                const char16_t u = s[k].unicode();
+                name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+            }
             qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
                 // A quote that never closes: the first '>' ends the tag, and all of it is markup.
@@ -440,15 +482,7 @@ QString htmlText(const QString &html, QString *markup)
         }
         // The plain characters up to the next tag, entity or run of white space go in at once,
         // and so does a single space between words, which stays as it is.
-        qsizetype j = i + 1;
-        for (; j < n; ++j) {
-            const QChar d = s[j];
-            if (d == u'<' || d == u'&')
-                break;
-            if (isHtmlSpace(d) &&
-                (d != u' ' || j + 1 == n || isHtmlSpace(s[j + 1]) || s[j + 1] == u'<' || s[j + 1] == u'&'))
-                break;
-        }
+        const qsizetype j = plainTextEnd(s, n, i + 1);
         out.append(QStringView(s + i, j - i));
         i = j;
     }

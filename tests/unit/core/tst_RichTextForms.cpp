@@ -12,6 +12,8 @@ private Q_SLOTS:
     void storedHtmlIsUtf8();
     void textOfHtml_data();
     void textOfHtml();
+    void textOfHtmlAtEveryOffset_data();
+    void textOfHtmlAtEveryOffset();
     void textOfRtf_data();
     void textOfRtf();
     void readForms_data();
@@ -128,6 +130,39 @@ void tst_RichTextForms::textOfHtml()
     QFETCH(QString, html);
     QFETCH(QString, expected);
     QCOMPARE(RichTextForms::textOfHtml(html), expected);
+}
+
+void tst_RichTextForms::textOfHtmlAtEveryOffset_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one space") << "a b" << "a b";
+    QTest::newRow("two spaces") << "a  b" << "a b";
+    QTest::newRow("space before a tag") << "a <i>b</i> c" << "a b c";
+    QTest::newRow("space before an entity") << "a &amp; b" << "a & b";
+    QTest::newRow("tab, line feed, return, form feed") << "a\tb\nc\rd\fe" << "a b c d e";
+    QTest::newRow("vertical tab is text") << "a\vb" << "a\vb";
+    QTest::newRow("space at the end") << "ab " << "ab";
+    QTest::newRow("spaces and a block") << "a \n\t  b<br>c" << "a b\nc";
+}
+
+// The text runs between tags are found eight units at a time: every case is moved across
+// those lanes and given tails of every length after it.
+void tst_RichTextForms::textOfHtmlAtEveryOffset()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, expected);
+    for (int before = 0; before < 18; ++before) {
+        for (int after = 0; after < 10; ++after) {
+            const QString head(before, QLatin1Char('h'));
+            const QString tail(after, QLatin1Char('t'));
+            const QString got = RichTextForms::textOfHtml(QStringLiteral("<p>%1</p>%2<p>%3</p>").arg(head, html, tail));
+            QString want = head.isEmpty() ? expected : head + u'\n' + expected;
+            if (!tail.isEmpty())
+                want += u'\n' + tail;
+            QVERIFY2(got == want, qPrintable(QStringLiteral("%1 before, %2 after: %3").arg(before).arg(after).arg(got)));
+        }
+    }
 }
 
 void tst_RichTextForms::textOfRtf_data()
