@@ -355,10 +355,14 @@ public:
             m_rtfRead = RichTextForms::readRtf(*m_rtf);
         return m_rtfRead ? &*m_rtfRead : nullptr;
     }
+    // A long page is read in pieces on the pool's threads.
+    void readOn(QThreadPool *pool) { m_pool = pool; }
     const RichTextForms::Reading *html()
     {
-        if (m_html && !m_htmlRead)
-            m_htmlRead = RichTextForms::readHtml(*m_html);
+        if (m_html && !m_htmlRead) {
+            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, m_pool->maxThreadCount() + 1)
+                                : RichTextForms::readHtml(*m_html);
+        }
         return m_htmlRead ? &*m_htmlRead : nullptr;
     }
     bool sensitive(const std::optional<QString> &text)
@@ -379,6 +383,7 @@ private:
     const std::optional<QString> &m_html;
     std::optional<RichTextForms::Reading> m_rtfRead;
     std::optional<RichTextForms::Reading> m_htmlRead;
+    QThreadPool *m_pool = nullptr;
 };
 
 // From this size on, a text prepared ahead has its passes run side by side: below it, handing
@@ -488,6 +493,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         html = RichTextForms::decodedHtml(*rawHtml);
     const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
     RichForms forms(p.richText, htmlText);
+    forms.readOn(pool);
 
     const auto checkSensitive = [&] {
         return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);

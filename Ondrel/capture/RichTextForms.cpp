@@ -6,12 +6,16 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace RichTextForms
 {
@@ -335,6 +339,15 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
     return -1;
 }
 
+// What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
+// where the reading ended: past `to` when a tag, comment or script begun before it ends after
+// it; n when a tag never ends. Line ends at its end are kept.
+struct HtmlPiece {
+    QString shown;
+    QString markup;
+    qsizetype reached = 0;
+};
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup);
 QString htmlText(const QString &html, QString *markup);
 QString rtfText(const QByteArray &rtf, QString *markup);
 
@@ -379,6 +392,93 @@ Reading readHtml(const QString &html)
     return reading;
 }
 
+namespace
+{
+
+// Below this a piece of a page is not worth a thread.
+constexpr qsizetype kMinimumHtmlPiece = 256 * 1024;
+
+// Where the first tag from `at` on that starts a line is ("<p>", "</div>"): a reading from there
+// needs nothing of what came before but whether a line was begun. n when there is none.
+qsizetype blockTagFrom(const QString &html, qsizetype at)
+{
+    const qsizetype n = html.size();
+    for (qsizetype i = html.indexOf(u'<', at); i >= 0; i = html.indexOf(u'<', i + 1)) {
+        qsizetype j = i + 1;
+        if (j < n && html.at(j) == u'/')
+            ++j;
+        std::string name;
+        for (; j < n && html.at(j).unicode() < 128 && html.at(j).isLetterOrNumber() && name.size() <= 16; ++j) {
+            const char16_t u = html.at(j).unicode();
+            name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+        }
+        if (!name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) && isBlockTag(name))
+            return i;
+    }
+    return n;
+}
+
+// `next` after `text`, as one reading of both gives them when `next` starts a line.
+void appendOnNewLine(QString &text, const QString &next)
+{
+    if (next.isEmpty())
+        return;
+    if (!text.isEmpty() && !text.endsWith(u'\n'))
+        text.append(u'\n');
+    text.append(next);
+}
+
+} // namespace
+
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
+{
+    const qsizetype n = html.size();
+    pieces = int(std::min<qsizetype>(pieces, n / kMinimumHtmlPiece));
+    std::vector<qsizetype> cuts{0};
+    for (int k = 1; k < pieces; ++k) {
+        const qsizetype at = blockTagFrom(html, std::max(cuts.back() + 1, n / pieces * k));
+        if (at < n)
+            cuts.push_back(at);
+    }
+    cuts.push_back(n);
+    if (cuts.size() < 3)
+        return readHtml(html);
+    std::vector<HtmlPiece> read(cuts.size() - 1);
+    std::vector<QFuture<void>> others;
+    // Ahead of other work queued on the pool: the reading is what a capture waits for longest.
+    for (size_t k = 1; k < read.size(); ++k) {
+        others.push_back(QtConcurrent::task([&, k] { read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true); })
+                             .onThreadPool(pool)
+                             .withPriority(1)
+                             .spawn());
+    }
+    read[0] = htmlPiece(html, cuts[0], cuts[1], true);
+    for (QFuture<void> &piece : others)
+        piece.waitForFinished();
+    // A cut inside a comment, a script or a tag is read past by the piece before it: then the
+    // page is read whole, as it always was.
+    for (size_t k = 0; k + 1 < read.size(); ++k) {
+        if (read[k].reached != cuts[k + 1])
+            return readHtml(html);
+    }
+    Reading reading;
+    qsizetype shown = 0;
+    qsizetype markup = 0;
+    for (const HtmlPiece &piece : read) {
+        shown += piece.shown.size() + 1;
+        markup += piece.markup.size() + 1;
+    }
+    reading.shown.reserve(shown);
+    reading.markup.reserve(markup);
+    for (HtmlPiece &piece : read) {
+        appendOnNewLine(reading.shown, std::exchange(piece.shown, {}));
+        appendOnNewLine(reading.markup, std::exchange(piece.markup, {}));
+    }
+    while (reading.shown.endsWith(u'\n'))
+        reading.shown.chop(1);
+    return reading;
+}
+
 Reading readRtf(const QByteArray &rtf)
 {
     Reading reading;
@@ -391,9 +491,23 @@ namespace
 
 QString htmlText(const QString &html, QString *markup)
 {
+    HtmlPiece read = htmlPiece(html, 0, html.size(), markup != nullptr);
+    QString &out = read.shown;
+    while (out.endsWith(u'\n'))
+        out.chop(1);
+    if (markup)
+        *markup = std::move(read.markup);
+    return out;
+}
+
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup)
+{
     const QChar *const s = html.constData();
-    QString out;
-    out.reserve(html.size() / 2);
+    HtmlPiece piece;
+    QString &out = piece.shown;
+    QString *const markup = withMarkup ? &piece.markup : nullptr;
+    // The text is never longer than the markup it comes from: one allocation.
+    out.reserve(to - from);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -401,8 +515,8 @@ QString htmlText(const QString &html, QString *markup)
             out.append(u'\n');
     };
     const qsizetype n = html.size();
-    qsizetype i = 0;
-    while (i < n) {
+    qsizetype i = from;
+    while (i < to) {
         const QChar c = html.at(i);
         if (c == u'<') {
             if (i + 1 < n && s[i + 1] == u'!' && QStringView(html).mid(i, 4) == u"<!--") {
@@ -447,8 +561,10 @@ QString htmlText(const QString &html, QString *markup)
                 end = html.indexOf(u'>', j);
                 if (markup)
                     appendPiece(*markup, QStringView(html).mid(j, (end < 0 ? n : end) - j));
-                if (end < 0)
+                if (end < 0) {
+                    i = n;
                     break;
+                }
                 ++end;
             }
             i = end;
@@ -486,9 +602,9 @@ QString htmlText(const QString &html, QString *markup)
         out.append(QStringView(s + i, j - i));
         i = j;
     }
-    while (out.endsWith(u'\n'))
-        out.chop(1);
-    return out;
+    out.squeeze();
+    piece.reached = i;
+    return piece;
 }
 
 QString rtfText(const QByteArray &rtf, QString *markup)

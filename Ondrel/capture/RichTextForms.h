@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class QThreadPool;
+
 // The rich forms of a copy (HTML and RTF) as the capture keeps them and as the secret check
 // reads them. Any thread; each call is linear in its input.
 namespace RichTextForms
@@ -39,6 +41,9 @@ struct Reading {
     QString markup;
 };
 Reading readHtml(const QString &html);
+// The same reading, of a long page cut at block tags into pieces that `pool`'s threads read
+// beside the calling thread. Waits for them.
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces);
 Reading readRtf(const QByteArray &rtf);
 // A clip's stored HTML (UTF-8) after a quick follow-up copy was appended to its text: the
 // follow-up's HTML (as stored: UTF-8), or its text when it has none, after a line break, inside

@@ -2,6 +2,7 @@
 
 #include <QStringEncoder>
 #include <QTest>
+#include <QThreadPool>
 
 class tst_RichTextForms : public QObject
 {
@@ -18,6 +19,8 @@ private Q_SLOTS:
     void textOfRtf();
     void readForms_data();
     void readForms();
+    void longPageReadInPiecesAsWhole_data();
+    void longPageReadInPiecesAsWhole();
     void loneSurrogatesReadAsReplacement_data();
     void loneSurrogatesReadAsReplacement();
     void appendedHtml_data();
@@ -245,6 +248,42 @@ void tst_RichTextForms::readForms()
         QVERIFY2(pieces.contains(value) || read.markup.contains(value), qPrintable(read.markup));
     for (const QString &value : nowhere)
         QVERIFY2(!read.markup.contains(value) && !read.shown.contains(value), qPrintable(read.markup));
+}
+
+void tst_RichTextForms::longPageReadInPiecesAsWhole_data()
+{
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("paragraphs") << "<p>word word</p>\n" << "";
+    QTest::newRow("blocks inside comments") << "<!-- <p> x --> a <div>b</div>" << "";
+    QTest::newRow("blocks inside scripts") << "<script>w('<div>')</script>b <p>c" << "";
+    QTest::newRow("blocks inside attributes") << "<a title=\"<p>\" href='</div>'>l</a> <br>" << "";
+    QTest::newRow("white space around blocks") << "a   <br>  b \t<div> c</div> " << "";
+    QTest::newRow("empty blocks") << "<p></p><p>\n</p>x" << "";
+    QTest::newRow("markup that ends a line") << "<!-- a\n--><p title=\"t\">y</p>" << "";
+    QTest::newRow("entities") << "&amp;<p>&#x1F600;&nbsp;</p>" << "";
+    QTest::newRow("a tag that never ends") << "<li>one</li>" << "<b title=\"x>";
+    QTest::newRow("a quote that never closes") << "<li>one</li>" << "<b title=\"x> tail <p>more";
+}
+
+// Cut at block tags and read side by side, a long page reads as it does whole, wherever the
+// cuts fall.
+void tst_RichTextForms::longPageReadInPiecesAsWhole()
+{
+    QFETCH(QString, fragment);
+    QFETCH(QString, end);
+    QString page;
+    while (page.size() < 1024 * 1024)
+        page += fragment;
+    page += end;
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    const RichTextForms::Reading whole = RichTextForms::readHtml(page);
+    for (int pieces : {2, 3, 4}) {
+        const RichTextForms::Reading read = RichTextForms::readHtml(page, pool, pieces);
+        QVERIFY(read.shown == whole.shown);
+        QVERIFY(read.markup == whole.markup);
+    }
 }
 
 void tst_RichTextForms::loneSurrogatesReadAsReplacement_data()
