@@ -476,21 +476,29 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     // decoding of its pieces. The check still decides: on a match what the others found is
     // dropped. The passes read the values here by reference, so each is waited for before
     // this returns.
-    QThreadPool *pool = nullptr;
-    // Each form is decoded once, for the sensitive check and the clip alike.
-    std::optional<Utf8Text> plain;
-    if (const std::optional<QByteArray> bytes = pasteboard.textBytes()) {
-        pool = ahead && bytes->size() >= sideBySideBytes ? passPool() : nullptr;
-        plain = pool ? Utf8Text::decode(*bytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*bytes);
-    }
+    const std::optional<QByteArray> textBytes = pasteboard.textBytes();
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
     // A long page is worked on side by side too, whatever the size of its text.
-    if (!pool && ahead && rawHtml && rawHtml->size() >= sideBySideBytes)
-        pool = passPool();
+    const auto large = [](const std::optional<QByteArray> &bytes) { return bytes && bytes->size() >= sideBySideBytes; };
+    QThreadPool *const pool = ahead && (large(textBytes) || large(rawHtml)) ? passPool() : nullptr;
+    // Each form is decoded once, for the sensitive check and the clip alike; the page beside
+    // the text, as what is read of it takes longest.
     std::optional<RichTextForms::DecodedHtml> html;
-    if (rawHtml)
+    QFuture<void> htmlDecoded;
+    if (rawHtml && pool) {
+        htmlDecoded = QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml); })
+                          .onThreadPool(*pool)
+                          .withPriority(1)
+                          .spawn();
+    } else if (rawHtml) {
         html = RichTextForms::decodedHtml(*rawHtml);
+    }
+    std::optional<Utf8Text> plain;
+    if (textBytes)
+        plain = pool ? Utf8Text::decode(*textBytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*textBytes);
+    if (htmlDecoded.isValid())
+        htmlDecoded.waitForFinished();
     const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
     RichForms forms(p.richText, htmlText);
     forms.readOn(pool);
