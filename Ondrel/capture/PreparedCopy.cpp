@@ -395,13 +395,13 @@ constexpr const char *notKeptAsSensitive =
     "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
     "and the sensitive-content filter is on";
 
-// The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
-// the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
+// The threads that decode and read pieces of a long copy, then check, classify, hash and fold
+// it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
 // Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
 QThreadPool *passPool()
 {
     static QThreadPool *const pool = [] {
-        const int helpers = std::min(QThread::idealThreadCount() - 1, 2);
+        const int helpers = std::min(QThread::idealThreadCount() - 1, 3);
         if (helpers < 1)
             return static_cast<QThreadPool *>(nullptr);
         static QThreadPool threads;
@@ -487,7 +487,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<RichTextForms::DecodedHtml> html;
     QFuture<void> htmlDecoded;
     if (rawHtml && pool) {
-        htmlDecoded = QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml); })
+        htmlDecoded = QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml, pool, pool->maxThreadCount()); })
                           .onThreadPool(*pool)
                           .withPriority(1)
                           .spawn();
@@ -571,6 +571,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QString> hash;
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
+    QFuture<void> hashedLater;
     QFuture<void> foldedLater;
     QFuture<bool> richLater;
     if (pool && p.content) {
@@ -580,11 +581,9 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        foldedLater = QtConcurrent::run(pool, [&, hashed] {
-            hash = contentHash(*hashed);
-            if (p.text)
-                folded = DataStore::foldForSearchUtf8(*p.text);
-        });
+        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (p.text)
+            foldedLater = QtConcurrent::run(pool, [&] { folded = DataStore::foldForSearchUtf8(*p.text); });
     }
     bool matched = false;
     if (pool && filterSensitive) {
@@ -594,7 +593,9 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
-        foldedLater.waitForFinished();
+        hashedLater.waitForFinished();
+        if (foldedLater.isValid())
+            foldedLater.waitForFinished();
         if (richLater.isValid())
             matched = richLater.result() || matched;
         classified = classifiedLater.result();

@@ -26,6 +26,8 @@ struct DecodedHtml {
     QByteArray stored;
 };
 DecodedHtml decodedHtml(const QByteArray &bytes);
+// The same, a long page in UTF-8 decoded in pieces by `pool`'s threads beside the calling one.
+DecodedHtml decodedHtml(const QByteArray &bytes, QThreadPool *pool, int pieces);
 // The text a reader of the HTML sees: no tags, comments, scripts or styles; entities
 // resolved; runs of white space as one space, block ends as line ends.
 QString textOfHtml(const QString &html);

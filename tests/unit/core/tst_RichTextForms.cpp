@@ -11,6 +11,8 @@ private Q_SLOTS:
     void decodeHtml_data();
     void decodeHtml();
     void storedHtmlIsUtf8();
+    void longPageDecodedInPiecesAsWhole_data();
+    void longPageDecodedInPiecesAsWhole();
     void textOfHtml_data();
     void textOfHtml();
     void textOfHtmlAtEveryOffset_data();
@@ -103,6 +105,40 @@ void tst_RichTextForms::storedHtmlIsUtf8()
         RichTextForms::storedHtml(utf16(QStringLiteral("<b>✓</b>"), false) + QByteArray(2, '\0'));
     QCOMPARE(QString::fromUtf8(fromUtf16), QStringLiteral("<meta charset=\"utf-8\"><b>✓</b>"));
     QCOMPARE(RichTextForms::decodeHtml(fromUtf16), QStringLiteral("<meta charset=\"utf-8\"><b>✓</b>"));
+}
+
+void tst_RichTextForms::longPageDecodedInPiecesAsWhole_data()
+{
+    QTest::addColumn<QByteArray>("fragment");
+    QTest::addColumn<QByteArray>("end");
+    QTest::newRow("characters of every length") << QByteArray("<p>a \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80</p>") << QByteArray();
+    // Every cut falls on one.
+    QTest::newRow("byte-order marks inside") << QByteArray("\xEF\xBB\xBF") << QByteArray();
+    QTest::newRow("an invalid byte at the end") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xC3");
+    QTest::newRow("an invalid byte inside") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xFF<p>x</p>");
+    QTest::newRow("declared Latin-1") << QByteArray("<p>caf\xE9</p>") << QByteArray();
+}
+
+// Decoded in pieces side by side, a long page gives the same text and the same stored bytes
+// as decoded whole, wherever the pieces are cut.
+void tst_RichTextForms::longPageDecodedInPiecesAsWhole()
+{
+    QFETCH(QByteArray, fragment);
+    QFETCH(QByteArray, end);
+    QByteArray page = QTest::currentDataTag() == QByteArrayLiteral("declared Latin-1")
+        ? QByteArray("<meta charset=\"iso-8859-1\">")
+        : QByteArray("<p>");
+    while (page.size() < 1024 * 1024 + 7)
+        page += fragment;
+    page += end;
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    const RichTextForms::DecodedHtml whole = RichTextForms::decodedHtml(page);
+    for (int pieces : {2, 3, 4}) {
+        const RichTextForms::DecodedHtml decoded = RichTextForms::decodedHtml(page, &pool, pieces);
+        QVERIFY(decoded.text == whole.text);
+        QCOMPARE(decoded.stored, whole.stored);
+    }
 }
 
 void tst_RichTextForms::textOfHtml_data()
