@@ -51,8 +51,8 @@ qsizetype lineEnd(const char16_t *s, qsizetype n, qsizetype i)
     using namespace Utf16Lanes;
     for (; i + 8 <= n; i += 8) {
         const __m128i v = load(s + i);
-        const __m128i breaks = _mm_or_si128(_mm_or_si128(within(v, 0x0A, 0x0D), equal(v, 0x85)),
-                                            within(v, 0x2028, 0x2029));
+        const __m128i breaks =
+            _mm_or_si128(_mm_or_si128(within(v, 0x0A, 0x0D), equal(v, 0x85)), within(v, 0x2028, 0x2029));
         if (const int found = mask(breaks))
             return i + first(found);
     }

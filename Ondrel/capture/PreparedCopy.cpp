@@ -487,10 +487,11 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<RichTextForms::DecodedHtml> html;
     QFuture<void> htmlDecoded;
     if (rawHtml && pool) {
-        htmlDecoded = QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml, pool, pool->maxThreadCount()); })
-                          .onThreadPool(*pool)
-                          .withPriority(1)
-                          .spawn();
+        htmlDecoded =
+            QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml, pool, pool->maxThreadCount()); })
+                .onThreadPool(*pool)
+                .withPriority(1)
+                .spawn();
     } else if (rawHtml) {
         html = RichTextForms::decodedHtml(*rawHtml);
     }

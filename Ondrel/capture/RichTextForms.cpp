@@ -167,7 +167,8 @@ std::optional<QString> validUtf8(const QByteArray &bytes, QThreadPool *pool, int
     };
     std::vector<QFuture<void>> others;
     for (size_t k = 1; k < ends.size(); ++k)
-        others.push_back(QtConcurrent::task([&decodePiece, k] { decodePiece(k); }).onThreadPool(*pool).withPriority(1).spawn());
+        others.push_back(
+            QtConcurrent::task([&decodePiece, k] { decodePiece(k); }).onThreadPool(*pool).withPriority(1).spawn());
     decodePiece(0);
     for (QFuture<void> &piece : others)
         piece.waitForFinished();

@@ -229,7 +229,8 @@ void tst_PreparedCopy::secretsFoundAtEveryOffset_data()
     QTest::newRow("payment key") << "sk_live_a" << true;
     QTest::newRow("access key") << "AKIAABCDEFGHIJKLMNOP" << true;
     QTest::newRow("token") << "ghp_" + QString(36, QLatin1Char('x')) << true;
-    QTest::newRow("digits of another script") << QStringLiteral("\u0664\u0661\u0661\u0661") + QStringLiteral("\u0661").repeated(12) << true;
+    QTest::newRow("digits of another script")
+        << QStringLiteral("\u0664\u0661\u0661\u0661") + QStringLiteral("\u0661").repeated(12) << true;
     QTest::newRow("key split by a soft hyphen") << QStringLiteral("AK\u00ADIAABCDEFGHIJKLMNOP") << true;
     QTest::newRow("key split by NUL") << QStringLiteral("sk_") + QChar(0) + "live_a" << true;
     QTest::newRow("card with no-break spaces") << QStringLiteral("4111\u00A01111\u00A01111\u00A01111") << true;
@@ -247,8 +248,8 @@ void tst_PreparedCopy::secretsFoundAtEveryOffset()
     QFETCH(bool, sensitive);
     for (int before = 0; before < 18; ++before) {
         for (int after = 0; after < 10; ++after) {
-            const QString text = QString(before, QLatin1Char('w')).append(u' ') + secret + u' ' +
-                                 QString(after, QLatin1Char('w'));
+            const QString text =
+                QString(before, QLatin1Char('w')).append(u' ') + secret + u' ' + QString(after, QLatin1Char('w'));
             QVERIFY2(PreparedCopy::matchesSensitivePattern(text) == sensitive,
                      qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
             QVERIFY2(PreparedCopy::markupHoldsSecret(text) == sensitive,

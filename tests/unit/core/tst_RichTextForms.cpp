@@ -111,7 +111,8 @@ void tst_RichTextForms::longPageDecodedInPiecesAsWhole_data()
 {
     QTest::addColumn<QByteArray>("fragment");
     QTest::addColumn<QByteArray>("end");
-    QTest::newRow("characters of every length") << QByteArray("<p>a \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80</p>") << QByteArray();
+    QTest::newRow("characters of every length")
+        << QByteArray("<p>a \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80</p>") << QByteArray();
     // Every cut falls on one.
     QTest::newRow("byte-order marks inside") << QByteArray("\xEF\xBB\xBF") << QByteArray();
     QTest::newRow("an invalid byte at the end") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xC3");
@@ -199,7 +200,8 @@ void tst_RichTextForms::textOfHtmlAtEveryOffset()
             QString want = head.isEmpty() ? expected : head + u'\n' + expected;
             if (!tail.isEmpty())
                 want += u'\n' + tail;
-            QVERIFY2(got == want, qPrintable(QStringLiteral("%1 before, %2 after: %3").arg(before).arg(after).arg(got)));
+            QVERIFY2(got == want,
+                     qPrintable(QStringLiteral("%1 before, %2 after: %3").arg(before).arg(after).arg(got)));
         }
     }
 }
