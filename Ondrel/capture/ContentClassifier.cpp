@@ -1,5 +1,7 @@
 #include "capture/ContentClassifier.h"
 
+#include "capture/Utf16Lanes.h"
+
 #include "images/ImageCodecs.h"
 
 #include <QBuffer>
@@ -9,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <array>
 
 Q_LOGGING_CATEGORY(lcClassifier, "com.morvane.clipboard.ContentClassifier")
 
@@ -36,10 +39,27 @@ QRegularExpression makeRegex(const QString &pattern, bool caseInsensitive = fals
     return regex;
 }
 
-bool isLineBreak(QChar c)
+bool isLineBreak(char16_t u)
 {
-    const char16_t u = c.unicode();
     return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+// The first line break from i on; n when there is none.
+qsizetype lineEnd(const char16_t *s, qsizetype n, qsizetype i)
+{
+#if defined(__SSE2__)
+    using namespace Utf16Lanes;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load(s + i);
+        const __m128i breaks =
+            _mm_or_si128(_mm_or_si128(within(v, 0x0A, 0x0D), equal(v, 0x85)), within(v, 0x2028, 0x2029));
+        if (const int found = mask(breaks))
+            return i + first(found);
+    }
+#endif
+    while (i < n && !isLineBreak(s[i]))
+        ++i;
+    return i;
 }
 
 // Header only: the image is never decoded, so a large screenshot costs a few bytes of reading.
@@ -137,17 +157,19 @@ ContentClassifier::ContentClassifier()
           QStringLiteral("URxvt"), QStringLiteral("Tilix"), QStringLiteral("Terminator")}
     , m_urlPattern(makeRegex(QStringLiteral(R"(^https?://[^\s]+$)")))
 {
-    const QList<QPair<QString, QString>> colorPatterns{
-        {QStringLiteral(R"(^#([0-9a-fA-F]{6})$)"), QStringLiteral("hex6")},
-        {QStringLiteral(R"(^#([0-9a-fA-F]{3})$)"), QStringLiteral("hex3")},
-        {QStringLiteral(R"(^#([0-9a-fA-F]{8})$)"), QStringLiteral("hex8")},
-        {QStringLiteral(R"(^rgb\s*\(\s*\d{1,3}\s*,\s*\d{1,3}\s*,\s*\d{1,3}\s*\)$)"), QStringLiteral("rgb")},
+    const QList<std::array<QString, 3>> colorPatterns{
+        {QStringLiteral(R"(^#([0-9a-fA-F]{6})$)"), QStringLiteral("hex6"), QStringLiteral("#")},
+        {QStringLiteral(R"(^#([0-9a-fA-F]{3})$)"), QStringLiteral("hex3"), QStringLiteral("#")},
+        {QStringLiteral(R"(^#([0-9a-fA-F]{8})$)"), QStringLiteral("hex8"), QStringLiteral("#")},
+        {QStringLiteral(R"(^rgb\s*\(\s*\d{1,3}\s*,\s*\d{1,3}\s*,\s*\d{1,3}\s*\)$)"), QStringLiteral("rgb"),
+         QStringLiteral("rgb")},
         {QStringLiteral(R"(^rgba\s*\(\s*\d{1,3}\s*,\s*\d{1,3}\s*,\s*\d{1,3}\s*,\s*[\d.]+\s*\)$)"),
-         QStringLiteral("rgba")},
-        {QStringLiteral(R"(^hsl\s*\(\s*\d{1,3}\s*,\s*\d{1,3}%\s*,\s*\d{1,3}%\s*\)$)"), QStringLiteral("hsl")},
+         QStringLiteral("rgba"), QStringLiteral("rgba")},
+        {QStringLiteral(R"(^hsl\s*\(\s*\d{1,3}\s*,\s*\d{1,3}%\s*,\s*\d{1,3}%\s*\)$)"), QStringLiteral("hsl"),
+         QStringLiteral("hsl")},
     };
-    for (const auto &[pattern, format] : colorPatterns)
-        m_colorPatterns.append({makeRegex(pattern), format});
+    for (const auto &[pattern, format, start] : colorPatterns)
+        m_colorPatterns.append({makeRegex(pattern), format, start});
 
     const QList<QPair<QString, QString>> languagePatterns{
         {QStringLiteral(R"(\bswift\b|\bSwiftUI\b|@State|@Binding|@Published|@ObservableObject)"),
@@ -210,7 +232,8 @@ ContentClassifier::Result ContentClassifier::classify(const PasteboardSnapshot &
     if (codeScore(trimmed) >= codeScoreThreshold)
         return {ContentCategory::code, {{QStringLiteral("language"), detectLanguage(trimmed)}}};
 
-    if (m_urlPattern.match(trimmed).hasMatch() || offersURLType(pasteboard))
+    if ((trimmed.startsWith(QLatin1String("http")) && m_urlPattern.match(trimmed).hasMatch()) ||
+        offersURLType(pasteboard))
         return classifyLink(trimmed);
 
     return {ContentCategory::text, {}};
@@ -268,7 +291,8 @@ std::optional<ContentClassifier::Result> ContentClassifier::classifyFile(const P
 std::optional<ContentClassifier::Result> ContentClassifier::classifyColor(const QString &trimmed) const
 {
     for (const ColorPattern &pattern : m_colorPatterns) {
-        if (!pattern.regex.match(trimmed).hasMatch())
+        // The engine reads a whole long text before it fails at its first character.
+        if (!trimmed.startsWith(pattern.start) || !pattern.regex.match(trimmed).hasMatch())
             continue;
         Result result{ContentCategory::color,
                       {{QStringLiteral("format"), pattern.format}, {QStringLiteral("rawValue"), trimmed}}};
@@ -295,24 +319,25 @@ int ContentClassifier::codeScore(const QString &text) const
 {
     int score = 0;
 
-    QList<QStringView> lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (isLineBreak(text.at(i))) {
-            lines.append(QStringView(text).mid(start, i - start));
-            start = i + 1;
-        }
+    // Counted in one pass: a long text has hundreds of thousands of lines.
+    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype n = text.size();
+    qsizetype lines = 0;
+    qsizetype indented = 0;
+    for (qsizetype start = 0;;) {
+        const qsizetype end = lineEnd(s, n, start);
+        const qsizetype length = end - start;
+        ++lines;
+        if ((length >= 2 && s[start] == u' ' && s[start + 1] == u' ') || (length >= 1 && s[start] == u'\t'))
+            ++indented;
+        if (end == n)
+            break;
+        start = end + 1;
     }
-    lines.append(QStringView(text).mid(start));
 
     constexpr int minimumLinesForIndentation = 3;
-    if (lines.size() >= minimumLinesForIndentation) {
-        const auto indented = std::count_if(lines.cbegin(), lines.cend(), [](QStringView line) {
-            return line.startsWith(QLatin1String("  ")) || line.startsWith(u'\t');
-        });
-        if (double(indented) / double(lines.size()) > 0.5)
-            score += 2;
-    }
+    if (lines >= minimumLinesForIndentation && double(indented) / double(lines) > 0.5)
+        score += 2;
 
     for (const QRegularExpression &pattern : m_codePatterns) {
         if (matchesWithinScanLimit(pattern, text))

@@ -62,6 +62,7 @@ private:
     struct ColorPattern {
         QRegularExpression regex;
         QString format;
+        QString start; // the literal every match begins with
     };
     struct LanguagePattern {
         QRegularExpression regex;

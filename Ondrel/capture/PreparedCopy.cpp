@@ -1,6 +1,7 @@
 #include "capture/PreparedCopy.h"
 
 #include "capture/RichTextForms.h"
+#include "capture/Utf16Lanes.h"
 #include "store/ContentHash.h"
 #include "store/DataStore.h"
 
@@ -81,6 +82,23 @@ bool isCombiningMark(char32_t c)
            category == QChar::Mark_Enclosing;
 }
 
+// Where the first unit from i on that forMatching may change is: NUL or one from U+00A0 up;
+// n when there is none.
+qsizetype firstNotPlain(const char16_t *s, qsizetype n, qsizetype i)
+{
+#if defined(__SSE2__)
+    using namespace Utf16Lanes;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load(s + i);
+        if (const int found = mask(_mm_or_si128(equal(v, 0), above(v, 0x9F))))
+            return i + first(found);
+    }
+#endif
+    while (i < n && s[i] < 0xA0 && s[i] != 0)
+        ++i;
+    return i;
+}
+
 // The text as the patterns read it: what shows nothing and combining marks taken out, every
 // Unicode space (no-break, thin, figure...) a plain space. Always valid UTF-16.
 QString forMatching(const QString &text)
@@ -99,13 +117,10 @@ QString forMatching(const QString &text)
     // Below the no-break space only NUL changes: most text is passed over at that test.
     qsizetype i = 0;
     qsizetype length = 1;
-    for (; i < n; i += length) {
-        length = 1;
-        if (s[i] >= 0xA0 || s[i] == 0) {
-            const char32_t c = at(i, &length);
-            if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
-                break;
-        }
+    for (; (i = firstNotPlain(s, n, i)) < n; i += length) {
+        const char32_t c = at(i, &length);
+        if (isInvisible(c) || isCombiningMark(c) || (c != u' ' && isSpace(c)))
+            break;
     }
     if (i == n)
         return text;
@@ -153,7 +168,27 @@ bool keyAt(const char16_t *s, qsizetype n, qsizetype i, std::u16string_view pref
     return true;
 }
 
-// One pass over a text as `forMatching` gives it: keys where their prefix starts, and each
+// Where the first unit from i on that may be part of a secret is: a digit, a non-ASCII unit
+// (digits of other scripts), or the rare letter each key has at a fixed place ('_' of
+// "sk_live_" and "ghp_", 'K' of "AKIA"); n when there is none.
+qsizetype firstNotPlainAscii(const char16_t *s, qsizetype n, qsizetype i)
+{
+#if defined(__SSE2__)
+    using namespace Utf16Lanes;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load(s + i);
+        const __m128i keyLetter = _mm_or_si128(equal(v, u'_'), equal(v, u'K'));
+        const __m128i other = _mm_or_si128(within(v, u'0', u'9'), above(v, 0x7F));
+        if (const int found = mask(_mm_or_si128(keyLetter, other)))
+            return i + first(found);
+    }
+#endif
+    while (i < n && s[i] < 0x80 && !(s[i] >= u'0' && s[i] <= u'9') && s[i] != u'_' && s[i] != u'K')
+        ++i;
+    return i;
+}
+
+// One pass over a text as `forMatching` gives it: keys, found from their rare letter, and each
 // stretch of digits, hyphens and spaces that starts with a digit (every number pattern lies
 // whole in one) handed to `numbers` as [start, end). A regular expression over the whole text
 // costs several times as much, most of it on text that holds no digit at all.
@@ -163,23 +198,15 @@ bool scanForSecrets(const QString &text, Numbers numbers)
     const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
     const QStringView view(text);
-    static constexpr auto startsSomething = [] {
-        std::array<bool, 0x80> table{};
-        for (char c = '0'; c <= '9'; ++c)
-            table[size_t(c)] = true;
-        table['s'] = table['A'] = table['g'] = true;
-        return table;
-    }();
     for (qsizetype i = 0; i < n;) {
-        // Most characters start nothing: passed over in a tight loop.
-        while (i < n && s[i] < 0x80 && !startsSomething[s[i]])
-            ++i;
+        i = firstNotPlainAscii(s, n, i);
         if (i == n)
             break;
         const char16_t c = s[i];
-        if (c < u'0' || (c > u'9' && c < 0x80)) {
-            if ((c == u's' && keyAt(s, n, i, u"sk_live_", 1, true)) ||
-                (c == u'A' && keyAt(s, n, i, u"AKIA", 16, false)) || (c == u'g' && keyAt(s, n, i, u"ghp_", 36, true)))
+        if (c == u'_' || c == u'K') {
+            if ((c == u'_' && i >= 2 && keyAt(s, n, i - 2, u"sk_live_", 1, true)) ||
+                (c == u'_' && i >= 3 && keyAt(s, n, i - 3, u"ghp_", 36, true)) ||
+                (c == u'K' && i >= 1 && keyAt(s, n, i - 1, u"AKIA", 16, false)))
                 return true;
             ++i;
             continue;
@@ -328,10 +355,14 @@ public:
             m_rtfRead = RichTextForms::readRtf(*m_rtf);
         return m_rtfRead ? &*m_rtfRead : nullptr;
     }
+    // A long page is read in pieces on the pool's threads.
+    void readOn(QThreadPool *pool) { m_pool = pool; }
     const RichTextForms::Reading *html()
     {
-        if (m_html && !m_htmlRead)
-            m_htmlRead = RichTextForms::readHtml(*m_html);
+        if (m_html && !m_htmlRead) {
+            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, m_pool->maxThreadCount() + 1)
+                                : RichTextForms::readHtml(*m_html);
+        }
         return m_htmlRead ? &*m_htmlRead : nullptr;
     }
     bool sensitive(const std::optional<QString> &text)
@@ -352,6 +383,7 @@ private:
     const std::optional<QString> &m_html;
     std::optional<RichTextForms::Reading> m_rtfRead;
     std::optional<RichTextForms::Reading> m_htmlRead;
+    QThreadPool *m_pool = nullptr;
 };
 
 // From this size on, a text prepared ahead has its passes run side by side: below it, handing
@@ -363,13 +395,13 @@ constexpr const char *notKeptAsSensitive =
     "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
     "and the sensitive-content filter is on";
 
-// The threads that decode pieces of a long text, then classify it, hash it and fold it, beside
-// the capture worker, which checks it meanwhile: two, one on two cores, none on a single core.
+// The threads that decode and read pieces of a long copy, then check, classify, hash and fold
+// it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
 // Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
 QThreadPool *passPool()
 {
     static QThreadPool *const pool = [] {
-        const int helpers = std::min(QThread::idealThreadCount() - 1, 2);
+        const int helpers = std::min(QThread::idealThreadCount() - 1, 3);
         if (helpers < 1)
             return static_cast<QThreadPool *>(nullptr);
         static QThreadPool threads;
@@ -444,23 +476,33 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     // decoding of its pieces. The check still decides: on a match what the others found is
     // dropped. The passes read the values here by reference, so each is waited for before
     // this returns.
-    QThreadPool *pool = nullptr;
-    // Each form is decoded once, for the sensitive check and the clip alike.
-    std::optional<Utf8Text> plain;
-    if (const std::optional<QByteArray> bytes = pasteboard.textBytes()) {
-        pool = ahead && bytes->size() >= sideBySideBytes ? passPool() : nullptr;
-        plain = pool ? Utf8Text::decode(*bytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*bytes);
-    }
+    const std::optional<QByteArray> textBytes = pasteboard.textBytes();
     p.richText = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
     // A long page is worked on side by side too, whatever the size of its text.
-    if (!pool && ahead && rawHtml && rawHtml->size() >= sideBySideBytes)
-        pool = passPool();
+    const auto large = [](const std::optional<QByteArray> &bytes) { return bytes && bytes->size() >= sideBySideBytes; };
+    QThreadPool *const pool = ahead && (large(textBytes) || large(rawHtml)) ? passPool() : nullptr;
+    // Each form is decoded once, for the sensitive check and the clip alike; the page beside
+    // the text, as what is read of it takes longest.
     std::optional<RichTextForms::DecodedHtml> html;
-    if (rawHtml)
+    QFuture<void> htmlDecoded;
+    if (rawHtml && pool) {
+        htmlDecoded =
+            QtConcurrent::task([&] { html = RichTextForms::decodedHtml(*rawHtml, pool, pool->maxThreadCount()); })
+                .onThreadPool(*pool)
+                .withPriority(1)
+                .spawn();
+    } else if (rawHtml) {
         html = RichTextForms::decodedHtml(*rawHtml);
+    }
+    std::optional<Utf8Text> plain;
+    if (textBytes)
+        plain = pool ? Utf8Text::decode(*textBytes, *pool, pool->maxThreadCount() + 1) : Utf8Text::decode(*textBytes);
+    if (htmlDecoded.isValid())
+        htmlDecoded.waitForFinished();
     const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
     RichForms forms(p.richText, htmlText);
+    forms.readOn(pool);
 
     const auto checkSensitive = [&] {
         return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);
@@ -530,6 +572,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QString> hash;
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
+    QFuture<void> hashedLater;
     QFuture<void> foldedLater;
     QFuture<bool> richLater;
     if (pool && p.content) {
@@ -539,11 +582,9 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        foldedLater = QtConcurrent::run(pool, [&, hashed] {
-            hash = contentHash(*hashed);
-            if (p.text)
-                folded = DataStore::foldForSearchUtf8(*p.text);
-        });
+        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (p.text)
+            foldedLater = QtConcurrent::run(pool, [&] { folded = DataStore::foldForSearchUtf8(*p.text); });
     }
     bool matched = false;
     if (pool && filterSensitive) {
@@ -553,7 +594,9 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
-        foldedLater.waitForFinished();
+        hashedLater.waitForFinished();
+        if (foldedLater.isValid())
+            foldedLater.waitForFinished();
         if (richLater.isValid())
             matched = richLater.result() || matched;
         classified = classifiedLater.result();

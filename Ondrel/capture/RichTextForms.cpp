@@ -1,15 +1,22 @@
 #include "capture/RichTextForms.h"
 
+#include "capture/Utf16Lanes.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
+#include <QThreadPool>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace RichTextForms
 {
@@ -129,7 +136,55 @@ bool isAsciiCompatible(const QByteArray &label)
     return !decoder.hasError() && read == QLatin1String(probe);
 }
 
-Decoded decode(const QByteArray &bytes)
+// The bytes as UTF-8 when they are valid: a long text cut at character starts into pieces that
+// `pool`'s threads decode beside this one. None when they are not valid UTF-8.
+std::optional<QString> validUtf8(const QByteArray &bytes, QThreadPool *pool, int pieces)
+{
+    constexpr qsizetype minimumPieceBytes = 256 * 1024;
+    pieces = pool ? int(std::min<qsizetype>(pieces, bytes.size() / minimumPieceBytes)) : 1;
+    std::vector<qsizetype> cuts{0};
+    for (int k = 1; k < pieces; ++k) {
+        qsizetype at = std::max(cuts.back(), bytes.size() / pieces * k);
+        while (at < bytes.size() && (uchar(bytes.at(at)) & 0xC0) == 0x80)
+            ++at;
+        cuts.push_back(at);
+    }
+    cuts.push_back(bytes.size());
+    // No piece decodes to more units than it has bytes: each is written at its own offset, then
+    // moved up to close the gaps.
+    QString text(bytes.size(), Qt::Uninitialized);
+    std::vector<qsizetype> ends(cuts.size() - 1);
+    std::vector<char> failed(cuts.size() - 1);
+    const auto decodePiece = [&](size_t k) {
+        // Only the text's own start may have a byte-order mark taken off (none is left there).
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               k == 0 ? QStringDecoder::Flag::Stateless
+                                      : QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QChar *const start = text.data() + cuts[k];
+        ends[k] = decoder.appendToBuffer(start, QByteArrayView(bytes).sliced(cuts[k], cuts[k + 1] - cuts[k])) -
+                  text.constData();
+        failed[k] = decoder.hasError();
+    };
+    std::vector<QFuture<void>> others;
+    for (size_t k = 1; k < ends.size(); ++k)
+        others.push_back(
+            QtConcurrent::task([&decodePiece, k] { decodePiece(k); }).onThreadPool(*pool).withPriority(1).spawn());
+    decodePiece(0);
+    for (QFuture<void> &piece : others)
+        piece.waitForFinished();
+    if (std::find(failed.cbegin(), failed.cend(), char(1)) != failed.cend())
+        return std::nullopt;
+    qsizetype length = ends[0];
+    for (size_t k = 1; k < ends.size(); ++k) {
+        std::memmove(static_cast<void *>(text.data() + length), text.constData() + cuts[k],
+                     size_t(ends[k] - cuts[k]) * sizeof(QChar));
+        length += ends[k] - cuts[k];
+    }
+    text.truncate(length);
+    return text;
+}
+
+Decoded decode(const QByteArray &bytes, QThreadPool *pool = nullptr, int pieces = 1)
 {
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return {QString::fromUtf8(bytes.mid(3))};
@@ -152,16 +207,52 @@ Decoded decode(const QByteArray &bytes)
         }
     }
     // Stateless: a sequence cut off at the end is no UTF-8, not the start of more.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
-    if (!utf8.hasError())
-        return {text, true};
+    if (std::optional<QString> text = validUtf8(bytes, pool, pieces))
+        return {std::move(*text), true};
     return {windows1252(bytes)};
 }
 
 inline bool isHtmlSpace(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f';
+}
+
+#if defined(__SSE2__)
+// Lanes holding a tag or entity start or white space other than the space.
+inline __m128i breaksText(__m128i v)
+{
+    using namespace Utf16Lanes;
+    return _mm_or_si128(_mm_or_si128(equal(v, u'<'), equal(v, u'&')),
+                        _mm_or_si128(within(v, u'\t', u'\n'), within(v, u'\f', u'\r')));
+}
+#endif
+
+// The end of the plain characters from j on: the next tag, entity, white space other than a
+// single space between words, or n.
+qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
+{
+    const auto *s = reinterpret_cast<const char16_t *>(html);
+#if defined(__SSE2__)
+    // Each lane also looks at the unit after it: a space ends the text when white space, a
+    // tag or an entity follows.
+    using namespace Utf16Lanes;
+    for (; j + 9 <= n; j += 8) {
+        const __m128i v = load(s + j);
+        const __m128i next = load(s + j + 1);
+        const __m128i spaceThen = _mm_and_si128(equal(v, u' '), _mm_or_si128(breaksText(next), equal(next, u' ')));
+        if (const int found = mask(_mm_or_si128(breaksText(v), spaceThen)))
+            return j + first(found);
+    }
+#endif
+    for (; j < n; ++j) {
+        const QChar d = html[j];
+        if (d == u'<' || d == u'&')
+            break;
+        if (isHtmlSpace(d) &&
+            (d != u' ' || j + 1 == n || isHtmlSpace(html[j + 1]) || html[j + 1] == u'<' || html[j + 1] == u'&'))
+            break;
+    }
+    return j;
 }
 
 bool isBlockTag(std::string_view name)
@@ -295,6 +386,15 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
     return -1;
 }
 
+// What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
+// where the reading ended: past `to` when a tag, comment or script begun before it ends after
+// it; n when a tag never ends. Line ends at its end are kept.
+struct HtmlPiece {
+    QString shown;
+    QString markup;
+    qsizetype reached = 0;
+};
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup);
 QString htmlText(const QString &html, QString *markup);
 QString rtfText(const QByteArray &rtf, QString *markup);
 
@@ -302,7 +402,12 @@ QString rtfText(const QByteArray &rtf, QString *markup);
 
 DecodedHtml decodedHtml(const QByteArray &bytes)
 {
-    Decoded decoded = decode(bytes);
+    return decodedHtml(bytes, nullptr, 1);
+}
+
+DecodedHtml decodedHtml(const QByteArray &bytes, QThreadPool *pool, int pieces)
+{
+    Decoded decoded = decode(bytes, pool, pieces);
     QString &text = decoded.text;
     while (text.endsWith(QChar(u'\0')))
         text.chop(1);
@@ -339,6 +444,93 @@ Reading readHtml(const QString &html)
     return reading;
 }
 
+namespace
+{
+
+// Below this a piece of a page is not worth a thread.
+constexpr qsizetype kMinimumHtmlPiece = 256 * 1024;
+
+// Where the first tag from `at` on that starts a line is ("<p>", "</div>"): a reading from there
+// needs nothing of what came before but whether a line was begun. n when there is none.
+qsizetype blockTagFrom(const QString &html, qsizetype at)
+{
+    const qsizetype n = html.size();
+    for (qsizetype i = html.indexOf(u'<', at); i >= 0; i = html.indexOf(u'<', i + 1)) {
+        qsizetype j = i + 1;
+        if (j < n && html.at(j) == u'/')
+            ++j;
+        std::string name;
+        for (; j < n && html.at(j).unicode() < 128 && html.at(j).isLetterOrNumber() && name.size() <= 16; ++j) {
+            const char16_t u = html.at(j).unicode();
+            name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+        }
+        if (!name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) && isBlockTag(name))
+            return i;
+    }
+    return n;
+}
+
+// `next` after `text`, as one reading of both gives them when `next` starts a line.
+void appendOnNewLine(QString &text, const QString &next)
+{
+    if (next.isEmpty())
+        return;
+    if (!text.isEmpty() && !text.endsWith(u'\n'))
+        text.append(u'\n');
+    text.append(next);
+}
+
+} // namespace
+
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
+{
+    const qsizetype n = html.size();
+    pieces = int(std::min<qsizetype>(pieces, n / kMinimumHtmlPiece));
+    std::vector<qsizetype> cuts{0};
+    for (int k = 1; k < pieces; ++k) {
+        const qsizetype at = blockTagFrom(html, std::max(cuts.back() + 1, n / pieces * k));
+        if (at < n)
+            cuts.push_back(at);
+    }
+    cuts.push_back(n);
+    if (cuts.size() < 3)
+        return readHtml(html);
+    std::vector<HtmlPiece> read(cuts.size() - 1);
+    std::vector<QFuture<void>> others;
+    // Ahead of other work queued on the pool: the reading is what a capture waits for longest.
+    for (size_t k = 1; k < read.size(); ++k) {
+        others.push_back(QtConcurrent::task([&, k] { read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true); })
+                             .onThreadPool(pool)
+                             .withPriority(1)
+                             .spawn());
+    }
+    read[0] = htmlPiece(html, cuts[0], cuts[1], true);
+    for (QFuture<void> &piece : others)
+        piece.waitForFinished();
+    // A cut inside a comment, a script or a tag is read past by the piece before it: then the
+    // page is read whole, as it always was.
+    for (size_t k = 0; k + 1 < read.size(); ++k) {
+        if (read[k].reached != cuts[k + 1])
+            return readHtml(html);
+    }
+    Reading reading;
+    qsizetype shown = 0;
+    qsizetype markup = 0;
+    for (const HtmlPiece &piece : read) {
+        shown += piece.shown.size() + 1;
+        markup += piece.markup.size() + 1;
+    }
+    reading.shown.reserve(shown);
+    reading.markup.reserve(markup);
+    for (HtmlPiece &piece : read) {
+        appendOnNewLine(reading.shown, std::exchange(piece.shown, {}));
+        appendOnNewLine(reading.markup, std::exchange(piece.markup, {}));
+    }
+    while (reading.shown.endsWith(u'\n'))
+        reading.shown.chop(1);
+    return reading;
+}
+
 Reading readRtf(const QByteArray &rtf)
 {
     Reading reading;
@@ -351,9 +543,23 @@ namespace
 
 QString htmlText(const QString &html, QString *markup)
 {
+    HtmlPiece read = htmlPiece(html, 0, html.size(), markup != nullptr);
+    QString &out = read.shown;
+    while (out.endsWith(u'\n'))
+        out.chop(1);
+    if (markup)
+        *markup = std::move(read.markup);
+    return out;
+}
+
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup)
+{
     const QChar *const s = html.constData();
-    QString out;
-    out.reserve(html.size() / 2);
+    HtmlPiece piece;
+    QString &out = piece.shown;
+    QString *const markup = withMarkup ? &piece.markup : nullptr;
+    // The text is never longer than the markup it comes from: one allocation.
+    out.reserve(to - from);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -361,11 +567,11 @@ QString htmlText(const QString &html, QString *markup)
             out.append(u'\n');
     };
     const qsizetype n = html.size();
-    qsizetype i = 0;
-    while (i < n) {
+    qsizetype i = from;
+    while (i < to) {
         const QChar c = html.at(i);
         if (c == u'<') {
-            if (QStringView(html).mid(i, 4) == u"<!--") {
+            if (i + 1 < n && s[i + 1] == u'!' && QStringView(html).mid(i, 4) == u"<!--") {
                 const qsizetype end = html.indexOf(QStringLiteral("-->"), i + 4);
                 if (markup)
                     appendPiece(*markup, QStringView(html).mid(i + 4, (end < 0 ? n : end) - i - 4));
@@ -397,16 +603,20 @@ QString htmlText(const QString &html, QString *markup)
             }
             // ASCII letters and digits only: short, and lower-cased without a QString.
             std::string name;
-            for (qsizetype k = nameStart; k < j; ++k)
-                name.push_back(char(std::tolower(html.at(k).unicode())));
+            for (qsizetype k = nameStart; k < j; ++k) {
+                const char16_t u = s[k].unicode();
+                name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+            }
             qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
                 // A quote that never closes: the first '>' ends the tag, and all of it is markup.
                 end = html.indexOf(u'>', j);
                 if (markup)
                     appendPiece(*markup, QStringView(html).mid(j, (end < 0 ? n : end) - j));
-                if (end < 0)
+                if (end < 0) {
+                    i = n;
                     break;
+                }
                 ++end;
             }
             i = end;
@@ -440,21 +650,13 @@ QString htmlText(const QString &html, QString *markup)
         }
         // The plain characters up to the next tag, entity or run of white space go in at once,
         // and so does a single space between words, which stays as it is.
-        qsizetype j = i + 1;
-        for (; j < n; ++j) {
-            const QChar d = s[j];
-            if (d == u'<' || d == u'&')
-                break;
-            if (isHtmlSpace(d) &&
-                (d != u' ' || j + 1 == n || isHtmlSpace(s[j + 1]) || s[j + 1] == u'<' || s[j + 1] == u'&'))
-                break;
-        }
+        const qsizetype j = plainTextEnd(s, n, i + 1);
         out.append(QStringView(s + i, j - i));
         i = j;
     }
-    while (out.endsWith(u'\n'))
-        out.chop(1);
-    return out;
+    out.squeeze();
+    piece.reached = i;
+    return piece;
 }
 
 QString rtfText(const QByteArray &rtf, QString *markup)

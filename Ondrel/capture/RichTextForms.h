@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class QThreadPool;
+
 // The rich forms of a copy (HTML and RTF) as the capture keeps them and as the secret check
 // reads them. Any thread; each call is linear in its input.
 namespace RichTextForms
@@ -24,6 +26,8 @@ struct DecodedHtml {
     QByteArray stored;
 };
 DecodedHtml decodedHtml(const QByteArray &bytes);
+// The same, a long page in UTF-8 decoded in pieces by `pool`'s threads beside the calling one.
+DecodedHtml decodedHtml(const QByteArray &bytes, QThreadPool *pool, int pieces);
 // The text a reader of the HTML sees: no tags, comments, scripts or styles; entities
 // resolved; runs of white space as one space, block ends as line ends.
 QString textOfHtml(const QString &html);
@@ -39,6 +43,9 @@ struct Reading {
     QString markup;
 };
 Reading readHtml(const QString &html);
+// The same reading, of a long page cut at block tags into pieces that `pool`'s threads read
+// beside the calling thread. Waits for them.
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces);
 Reading readRtf(const QByteArray &rtf);
 // A clip's stored HTML (UTF-8) after a quick follow-up copy was appended to its text: the
 // follow-up's HTML (as stored: UTF-8), or its text when it has none, after a line break, inside

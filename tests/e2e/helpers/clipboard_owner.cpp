@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +60,11 @@ int main(int argc, char **argv)
         std::ifstream file(argv[i + 1], std::ios::binary);
         if (!file)
             return 4;
-        forms.push_back({internAtom(c, argv[i]), std::string(std::istreambuf_iterator<char>(file), {})});
+        // In one read: character by character, 20 MB of forms took a tenth of a second before
+        // the copy was even made, and the benchmarks timed it as the copy's.
+        std::ostringstream bytes;
+        bytes << file.rdbuf();
+        forms.push_back({internAtom(c, argv[i]), std::move(bytes).str()});
     }
     const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
     const xcb_atom_t targets = internAtom(c, "TARGETS");

@@ -320,6 +320,13 @@ void tst_ContentClassifier::codeScore_data()
     QTest::newRow("semicolon at the end of a long text") << prose + "\nprint(x);" << 1;
     QTest::newRow("semicolon where the scan would cut")
         << QString(ContentClassifier::patternScanLimit - 1, QLatin1Char('w')) + ";" + prose << 0;
+    // Line ends found eight units at a time: breaks past the first eight, and at the text's end.
+    const QString word(9, QLatin1Char('w'));
+    QTest::newRow("long first line") << word + "\n  b\n\tc" << 2;
+    QTest::newRow("long lines, crlf") << word + "wwww\r\n  b\r\n  c" << 0;
+    QTest::newRow("long lines, other breaks") << QStringLiteral("wwwwwwww\u0085  bbbbbbbbb\u000B  c\u000Cd") << 0;
+    QTest::newRow("long indented lines") << word + "\n  " + word + "\n  " + word + "\u2029\t" + word << 2;
+    QTest::newRow("vertical tab ends a line, a form feed too") << word + "\v  b\f  c" << 2;
     QTest::newRow("every pattern and indentation")
         << "import x\n  { if (a) for (b) => -> }\n  return;" << 10;
 }

@@ -14,6 +14,8 @@ private Q_SLOTS:
     void linksAreKeptAndHiddenSecretsAreNot();
     void longTextWorkedOutAheadMatchesThePassesOneByOne_data();
     void longTextWorkedOutAheadMatchesThePassesOneByOne();
+    void secretsFoundAtEveryOffset_data();
+    void secretsFoundAtEveryOffset();
 };
 
 namespace {
@@ -216,6 +218,44 @@ void tst_PreparedCopy::longTextWorkedOutAheadMatchesThePassesOneByOne()
     QCOMPARE(ahead.classified->metadata, expected.metadata);
     QCOMPARE(ahead.foldedText, DataStore::foldForSearchUtf8(*alone.text));
     QCOMPARE(ahead.thumbnail.has_value(), expected.category == ContentCategory::image);
+}
+
+void tst_PreparedCopy::secretsFoundAtEveryOffset_data()
+{
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("sensitive");
+    QTest::newRow("card") << "4111 1111 1111 1111" << true;
+    QTest::newRow("social-security number") << "123-45-6789" << true;
+    QTest::newRow("payment key") << "sk_live_a" << true;
+    QTest::newRow("access key") << "AKIAABCDEFGHIJKLMNOP" << true;
+    QTest::newRow("token") << "ghp_" + QString(36, QLatin1Char('x')) << true;
+    QTest::newRow("digits of another script")
+        << QStringLiteral("\u0664\u0661\u0661\u0661") + QStringLiteral("\u0661").repeated(12) << true;
+    QTest::newRow("key split by a soft hyphen") << QStringLiteral("AK\u00ADIAABCDEFGHIJKLMNOP") << true;
+    QTest::newRow("key split by NUL") << QStringLiteral("sk_") + QChar(0) + "live_a" << true;
+    QTest::newRow("card with no-break spaces") << QStringLiteral("4111\u00A01111\u00A01111\u00A01111") << true;
+    QTest::newRow("short token") << "ghp_" + QString(35, QLatin1Char('x')) << false;
+    QTest::newRow("short access key") << "AKIAABCDEFGHIJKLMNO" << false;
+    QTest::newRow("payment key without its key") << "sk_live_" << false;
+    QTest::newRow("fifteen digits") << "4111 1111 1111 111" << false;
+}
+
+// The scans look at eight units at a time for what may start a secret: each secret is moved
+// across those lanes, with tails of every length after it.
+void tst_PreparedCopy::secretsFoundAtEveryOffset()
+{
+    QFETCH(QString, secret);
+    QFETCH(bool, sensitive);
+    for (int before = 0; before < 18; ++before) {
+        for (int after = 0; after < 10; ++after) {
+            const QString text =
+                QString(before, QLatin1Char('w')).append(u' ') + secret + u' ' + QString(after, QLatin1Char('w'));
+            QVERIFY2(PreparedCopy::matchesSensitivePattern(text) == sensitive,
+                     qPrintable(QStringLiteral("%1 before, %2 after").arg(before).arg(after)));
+            QVERIFY2(PreparedCopy::markupHoldsSecret(text) == sensitive,
+                     qPrintable(QStringLiteral("markup: %1 before, %2 after").arg(before).arg(after)));
+        }
+    }
 }
 
 QTEST_MAIN(tst_PreparedCopy)

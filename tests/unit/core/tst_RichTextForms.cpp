@@ -2,6 +2,7 @@
 
 #include <QStringEncoder>
 #include <QTest>
+#include <QThreadPool>
 
 class tst_RichTextForms : public QObject
 {
@@ -10,12 +11,18 @@ private Q_SLOTS:
     void decodeHtml_data();
     void decodeHtml();
     void storedHtmlIsUtf8();
+    void longPageDecodedInPiecesAsWhole_data();
+    void longPageDecodedInPiecesAsWhole();
     void textOfHtml_data();
     void textOfHtml();
+    void textOfHtmlAtEveryOffset_data();
+    void textOfHtmlAtEveryOffset();
     void textOfRtf_data();
     void textOfRtf();
     void readForms_data();
     void readForms();
+    void longPageReadInPiecesAsWhole_data();
+    void longPageReadInPiecesAsWhole();
     void loneSurrogatesReadAsReplacement_data();
     void loneSurrogatesReadAsReplacement();
     void appendedHtml_data();
@@ -100,6 +107,41 @@ void tst_RichTextForms::storedHtmlIsUtf8()
     QCOMPARE(RichTextForms::decodeHtml(fromUtf16), QStringLiteral("<meta charset=\"utf-8\"><b>✓</b>"));
 }
 
+void tst_RichTextForms::longPageDecodedInPiecesAsWhole_data()
+{
+    QTest::addColumn<QByteArray>("fragment");
+    QTest::addColumn<QByteArray>("end");
+    QTest::newRow("characters of every length")
+        << QByteArray("<p>a \xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80</p>") << QByteArray();
+    // Every cut falls on one.
+    QTest::newRow("byte-order marks inside") << QByteArray("\xEF\xBB\xBF") << QByteArray();
+    QTest::newRow("an invalid byte at the end") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xC3");
+    QTest::newRow("an invalid byte inside") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xFF<p>x</p>");
+    QTest::newRow("declared Latin-1") << QByteArray("<p>caf\xE9</p>") << QByteArray();
+}
+
+// Decoded in pieces side by side, a long page gives the same text and the same stored bytes
+// as decoded whole, wherever the pieces are cut.
+void tst_RichTextForms::longPageDecodedInPiecesAsWhole()
+{
+    QFETCH(QByteArray, fragment);
+    QFETCH(QByteArray, end);
+    QByteArray page = QTest::currentDataTag() == QByteArrayLiteral("declared Latin-1")
+        ? QByteArray("<meta charset=\"iso-8859-1\">")
+        : QByteArray("<p>");
+    while (page.size() < 1024 * 1024 + 7)
+        page += fragment;
+    page += end;
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    const RichTextForms::DecodedHtml whole = RichTextForms::decodedHtml(page);
+    for (int pieces : {2, 3, 4}) {
+        const RichTextForms::DecodedHtml decoded = RichTextForms::decodedHtml(page, &pool, pieces);
+        QVERIFY(decoded.text == whole.text);
+        QCOMPARE(decoded.stored, whole.stored);
+    }
+}
+
 void tst_RichTextForms::textOfHtml_data()
 {
     QTest::addColumn<QString>("html");
@@ -128,6 +170,40 @@ void tst_RichTextForms::textOfHtml()
     QFETCH(QString, html);
     QFETCH(QString, expected);
     QCOMPARE(RichTextForms::textOfHtml(html), expected);
+}
+
+void tst_RichTextForms::textOfHtmlAtEveryOffset_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one space") << "a b" << "a b";
+    QTest::newRow("two spaces") << "a  b" << "a b";
+    QTest::newRow("space before a tag") << "a <i>b</i> c" << "a b c";
+    QTest::newRow("space before an entity") << "a &amp; b" << "a & b";
+    QTest::newRow("tab, line feed, return, form feed") << "a\tb\nc\rd\fe" << "a b c d e";
+    QTest::newRow("vertical tab is text") << "a\vb" << "a\vb";
+    QTest::newRow("space at the end") << "ab " << "ab";
+    QTest::newRow("spaces and a block") << "a \n\t  b<br>c" << "a b\nc";
+}
+
+// The text runs between tags are found eight units at a time: every case is moved across
+// those lanes and given tails of every length after it.
+void tst_RichTextForms::textOfHtmlAtEveryOffset()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, expected);
+    for (int before = 0; before < 18; ++before) {
+        for (int after = 0; after < 10; ++after) {
+            const QString head(before, QLatin1Char('h'));
+            const QString tail(after, QLatin1Char('t'));
+            const QString got = RichTextForms::textOfHtml(QStringLiteral("<p>%1</p>%2<p>%3</p>").arg(head, html, tail));
+            QString want = head.isEmpty() ? expected : head + u'\n' + expected;
+            if (!tail.isEmpty())
+                want += u'\n' + tail;
+            QVERIFY2(got == want,
+                     qPrintable(QStringLiteral("%1 before, %2 after: %3").arg(before).arg(after).arg(got)));
+        }
+    }
 }
 
 void tst_RichTextForms::textOfRtf_data()
@@ -210,6 +286,42 @@ void tst_RichTextForms::readForms()
         QVERIFY2(pieces.contains(value) || read.markup.contains(value), qPrintable(read.markup));
     for (const QString &value : nowhere)
         QVERIFY2(!read.markup.contains(value) && !read.shown.contains(value), qPrintable(read.markup));
+}
+
+void tst_RichTextForms::longPageReadInPiecesAsWhole_data()
+{
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("paragraphs") << "<p>word word</p>\n" << "";
+    QTest::newRow("blocks inside comments") << "<!-- <p> x --> a <div>b</div>" << "";
+    QTest::newRow("blocks inside scripts") << "<script>w('<div>')</script>b <p>c" << "";
+    QTest::newRow("blocks inside attributes") << "<a title=\"<p>\" href='</div>'>l</a> <br>" << "";
+    QTest::newRow("white space around blocks") << "a   <br>  b \t<div> c</div> " << "";
+    QTest::newRow("empty blocks") << "<p></p><p>\n</p>x" << "";
+    QTest::newRow("markup that ends a line") << "<!-- a\n--><p title=\"t\">y</p>" << "";
+    QTest::newRow("entities") << "&amp;<p>&#x1F600;&nbsp;</p>" << "";
+    QTest::newRow("a tag that never ends") << "<li>one</li>" << "<b title=\"x>";
+    QTest::newRow("a quote that never closes") << "<li>one</li>" << "<b title=\"x> tail <p>more";
+}
+
+// Cut at block tags and read side by side, a long page reads as it does whole, wherever the
+// cuts fall.
+void tst_RichTextForms::longPageReadInPiecesAsWhole()
+{
+    QFETCH(QString, fragment);
+    QFETCH(QString, end);
+    QString page;
+    while (page.size() < 1024 * 1024)
+        page += fragment;
+    page += end;
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    const RichTextForms::Reading whole = RichTextForms::readHtml(page);
+    for (int pieces : {2, 3, 4}) {
+        const RichTextForms::Reading read = RichTextForms::readHtml(page, pool, pieces);
+        QVERIFY(read.shown == whole.shown);
+        QVERIFY(read.markup == whole.markup);
+    }
 }
 
 void tst_RichTextForms::loneSurrogatesReadAsReplacement_data()
