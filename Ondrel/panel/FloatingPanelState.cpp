@@ -9,6 +9,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -145,8 +146,10 @@ void FloatingPanelState::startSearch()
             const bool same = self->m_listedClips && answer && *self->m_listedClips == answer->items;
             // None: the worker failed, each fetch matches.
             self->m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
-            if (!same)
+            if (!same) {
+                const QScopedValueRollback listing(self->m_listingSearchAnswer, true);
                 Q_EMIT self->listChanged();
+            }
         });
     m_searchPending = inBackground;
     m_searchInFlight = inBackground;
@@ -157,6 +160,7 @@ void FloatingPanelState::startSearch()
     m_listedSearch = text;
     m_listedScope = scope;
     m_listedClips.reset();
+    const QScopedValueRollback listing(m_listingSearchAnswer, true);
     Q_EMIT listChanged();
 }
 

@@ -92,6 +92,9 @@ public:
     QList<ClipItemPtr> filteredItems() const;
     // What the list shows: filteredItems as of the last search answered.
     QList<ClipItemPtr> listedItems() const;
+    // True while listChanged is sent for a search answered: the clips are as they were, only
+    // another choice of them, so what a view worked out for one clip still holds.
+    bool isListingSearchAnswer() const { return m_listingSearchAnswer; }
 
     // Selection and clip actions.
     void moveSelection(int offset);
@@ -257,6 +260,7 @@ private:
     quint64 m_searchSerial = 0;   // an answer for an older search is dropped
     bool m_searchInFlight = false;
     bool m_searchQueued = false;
+    bool m_listingSearchAnswer = false;
     SearchScope m_inFlight;
     QHash<QString, AnsweredSearch> m_answers; // by folded text
     quint64 m_storeGeneration = 0;
