@@ -914,6 +914,7 @@ void DataStore::updateTextInBackground(const ClipItemPtr &item, const QString &t
         }
         if (item->m_changed)
             noteChangedAgain(item);
+        ++m_changeCount;
         Q_EMIT objectWillChange();
         done();
         writerMayBeIdle();
