@@ -327,7 +327,8 @@ private:
     QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
                                           std::optional<ContentCategory> category, const QString &searchText,
                                           bool favoritesOnly, const QString &sourceAppBundleID);
-    std::optional<int> count(const QString &where, const QVariantList &values);
+    // `indexed`: the where is one an index answers (an old history's every row is not read for it).
+    std::optional<int> count(const QString &where, const QVariantList &values, bool indexed = false);
     // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
     // index for no more than small columns.
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
