@@ -233,6 +233,11 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
             p.fillPath(shape, fill);
             p.setClipPath(shape);
             walk(&p, local, item, dpr);
+            // The border at rest goes with it; a selected card's is drawn over it each time.
+            p.setClipping(false);
+            p.setPen(QPen(PanelStyle::quaternary(), 0.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(local.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
         }
         const qint64 bytes = qint64(base.width()) * base.height() * 4;
         while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes)
@@ -249,10 +254,6 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
         painter.setPen(QPen(PanelStyle::accent(), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(tile.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
-    } else {
-        painter.setPen(QPen(PanelStyle::quaternary(), 0.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(tile.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
     }
     if (item.isPinned()) {
         const QRectF star(tile.right() - 6 - 12, tile.top() + 6, 12, 12);

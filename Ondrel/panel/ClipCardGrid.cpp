@@ -167,10 +167,9 @@ void ClipCardGrid::relayout()
         return;
     }
     m_dirty = false;
-    if (m_cardsStale || m_laidOutDark != PanelStyle::isDark()) {
+    if (m_cardsStale) {
         m_delegate.clearCache();
         m_cardsStale = false;
-        m_laidOutDark = PanelStyle::isDark();
     }
     const int rows = m_model.rowCount();
     const qreal dpr = devicePixelRatioF();
@@ -245,6 +244,10 @@ int ClipCardGrid::rowAt(const QPoint &viewportPos) const
 
 void ClipCardGrid::paintEvent(QPaintEvent *)
 {
+    if (m_paintedDark != PanelStyle::isDark()) {
+        m_delegate.clearCache();
+        m_paintedDark = PanelStyle::isDark();
+    }
     QPainter painter(viewport());
     const int offset = verticalScrollBar()->value();
     const QRect visible = viewport()->rect().translated(0, offset).adjusted(0, -8, 0, 8);

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -386,6 +387,13 @@ void tst_ClipCardGrid::cardsKeptAcrossSearchesFollowTheirClip()
     QTRY_VERIFY(!state.isSearchInFlight());
     QCOMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
     QCOMPARE(height(), grown);
+
+    // The desktop turns dark with nothing else changed: the kept cards are not shown.
+    state.setSelectedItem(nullptr);
+    const QImage light = f.grid()->viewport()->grab().toImage();
+    const auto backToLight = qScopeGuard([] { PanelStyle::setDark(false); });
+    PanelStyle::setDark(true);
+    QVERIFY(f.grid()->viewport()->grab().toImage() != light);
 }
 
 void tst_ClipCardGrid::hoverFollowsTheClip()
