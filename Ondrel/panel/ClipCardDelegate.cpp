@@ -56,6 +56,10 @@ constexpr int editorMinHeight = 80;
 constexpr int editorButtonsHeight = 24;
 // Painted cards kept, in bytes: a whole panel of cards at the usual pixel ratios.
 constexpr qint64 maxCachedBytes = 64ll * 1024 * 1024;
+// Clips whose heights are kept: a few full lists of the grid.
+constexpr qsizetype maxMeasured = 4096;
+// Sizes kept for one clip.
+constexpr qsizetype maxSizesKept = 2;
 // Steps of the shadow around a card at rest.
 constexpr int restingShadow = 2;
 
@@ -116,8 +120,9 @@ void ClipCardDelegate::clearCache() const
 {
     m_contents.clear();
     m_contentOrder.clear();
-    m_cachedKeyOf.clear();
+    m_cachedKeysOf.clear();
     m_cachedBytes = 0;
+    m_heights.clear();
 }
 
 void ClipCardDelegate::dropCached(const QString &key) const
@@ -132,13 +137,14 @@ void ClipCardDelegate::dropCached(const QString &key) const
 
 void ClipCardDelegate::keepCachedOnly(const QSet<QUuid> &ids) const
 {
-    for (auto it = m_cachedKeyOf.begin(); it != m_cachedKeyOf.end();) {
+    for (auto it = m_cachedKeysOf.begin(); it != m_cachedKeysOf.end();) {
         if (ids.contains(it.key())) {
             ++it;
             continue;
         }
-        dropCached(it.value());
-        it = m_cachedKeyOf.erase(it);
+        for (const QString &key : std::as_const(it.value()))
+            dropCached(key);
+        it = m_cachedKeysOf.erase(it);
     }
 }
 
@@ -149,7 +155,23 @@ int ClipCardDelegate::editorHeight()
 
 int ClipCardDelegate::height(const ClipItem &item, int width, qreal devicePixelRatio) const
 {
-    return qCeil(walk(nullptr, QRectF(0, 0, width, 0), item, devicePixelRatio));
+    const std::optional<QUuid> id = item.optionalId();
+    if (id) {
+        for (const Measured &known : m_heights.value(*id)) {
+            if (known.width == width && known.devicePixelRatio == devicePixelRatio)
+                return known.height;
+        }
+    }
+    const int height = qCeil(walk(nullptr, QRectF(0, 0, width, 0), item, devicePixelRatio));
+    if (id) {
+        if (m_heights.size() >= maxMeasured && !m_heights.contains(*id))
+            m_heights.clear();
+        QList<Measured> &sizes = m_heights[*id];
+        if (sizes.size() >= maxSizesKept)
+            sizes.removeFirst();
+        sizes.append(Measured{width, devicePixelRatio, height});
+    }
+    return height;
 }
 
 void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipItem &item, bool selected,
@@ -177,14 +199,21 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
         }
     }
     // Shadow, tile and content are painted once and kept: a scrolling frame only copies them.
+    const QString age = QLatin1Char('|') + ageText(item);
     const QString key = item.id().toString() + QLatin1Char('|') + QString::number(tile.width()) + QLatin1Char('x') +
-                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr) +
-                        QLatin1Char('|') + ageText(item);
+                        QString::number(tile.height()) + QLatin1Char('@') + QString::number(dpr) + age;
     auto cached = m_contents.constFind(key);
     if (cached == m_contents.constEnd()) {
-        // The card painted before under another size or age is stale now.
-        if (const auto before = m_cachedKeyOf.constFind(item.id()); before != m_cachedKeyOf.constEnd())
-            dropCached(*before);
+        // A card painted before at another age is stale now, and a third size is not kept.
+        QList<QString> &keys = m_cachedKeysOf[item.id()];
+        keys.removeIf([&](const QString &before) {
+            const bool drop = !before.endsWith(age);
+            if (drop)
+                dropCached(before);
+            return drop;
+        });
+        while (keys.size() >= maxSizesKept)
+            dropCached(keys.takeFirst());
         const QSizeF outer = tile.size() + QSizeF(2 * restingShadow, 2 * restingShadow + 1);
         QPixmap base(QSize(qCeil(outer.width() * dpr), qCeil(outer.height() * dpr)));
         base.setDevicePixelRatio(dpr);
@@ -204,13 +233,18 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
             p.fillPath(shape, fill);
             p.setClipPath(shape);
             walk(&p, local, item, dpr);
+            // The border at rest goes with it; a selected card's is drawn over it each time.
+            p.setClipping(false);
+            p.setPen(QPen(PanelStyle::quaternary(), 0.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(local.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
         }
         const qint64 bytes = qint64(base.width()) * base.height() * 4;
         while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes)
             dropCached(m_contentOrder.first());
         m_contentOrder.append(key);
         m_cachedBytes += bytes;
-        m_cachedKeyOf.insert(item.id(), key);
+        m_cachedKeysOf[item.id()].append(key);
         cached = m_contents.insert(key, base);
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);
@@ -220,10 +254,6 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
         painter.setPen(QPen(PanelStyle::accent(), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(tile.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
-    } else {
-        painter.setPen(QPen(PanelStyle::quaternary(), 0.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(tile.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
     }
     if (item.isPinned()) {
         const QRectF star(tile.right() - 6 - 12, tile.top() + 6, 12, 12);

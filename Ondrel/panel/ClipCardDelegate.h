@@ -57,8 +57,9 @@ public:
     // What assistive technologies say of the card.
     static QString accessibilityLabel(const ClipItem &item);
     static QString accessibilityHint() { return QStringLiteral("Double-click to paste"); }
-    // Painted cards are kept between frames (scrolling repaints them often), each until its
-    // age reads otherwise; drop them whenever the clips or their pictures may have changed.
+    // Painted cards and heights are kept between frames and lists (scrolling and typing a
+    // search show the same cards again), each card until its age reads otherwise; drop them
+    // whenever the clips or their pictures may have changed.
     void clearCache() const;
     // Drops the painted cards of every clip but these (a hidden grid keeps those in view).
     void keepCachedOnly(const QSet<QUuid> &ids) const;
@@ -83,7 +84,15 @@ private:
     mutable QHash<QString, QPixmap> m_contents;
     mutable QList<QString> m_contentOrder;
     mutable qint64 m_cachedBytes = 0;
-    mutable QHash<QUuid, QString> m_cachedKeyOf; // the one painted card kept for each clip
+    // The cards kept for each clip, newest last: two, as a list with a scroll bar and one
+    // without lay a clip out at two widths.
+    mutable QHash<QUuid, QList<QString>> m_cachedKeysOf;
+    struct Measured {
+        int width = 0;
+        qreal devicePixelRatio = 0;
+        int height = 0;
+    };
+    mutable QHash<QUuid, QList<Measured>> m_heights;
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when

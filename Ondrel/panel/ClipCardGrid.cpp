@@ -115,15 +115,24 @@ ClipCardGrid::ClipCardGrid(FloatingPanelState &state, QAbstractItemModel &model,
         m_editor->text->moveCursor(QTextCursor::End);
     }
 
-    connect(&m_model, &QAbstractItemModel::modelReset, this, &ClipCardGrid::relayout);
-    connect(&m_model, &QAbstractItemModel::rowsInserted, this, &ClipCardGrid::relayout);
-    connect(&m_model, &QAbstractItemModel::rowsRemoved, this, &ClipCardGrid::relayout);
+    // A search answered lists other clips as they were: their cards stand.
+    auto listChanged = [this] {
+        if (!m_state.isListingSearchAnswer())
+            m_cardsStale = true;
+        relayout();
+    };
+    connect(&m_model, &QAbstractItemModel::modelReset, this, listChanged);
+    connect(&m_model, &QAbstractItemModel::rowsInserted, this, listChanged);
+    connect(&m_model, &QAbstractItemModel::rowsRemoved, this, listChanged);
     connect(&m_model, &QAbstractItemModel::dataChanged, viewport(), qOverload<>(&QWidget::update));
     connect(&m_state, &FloatingPanelState::selectionChanged, viewport(), qOverload<>(&QWidget::update));
     connect(&m_state, &FloatingPanelState::selectionChanged, this, &ClipCardGrid::describeSelection);
     setAccessibleName(QStringLiteral("Clips"));
     connect(&m_state, &FloatingPanelState::selectedItemIDChanged, this, &ClipCardGrid::scrollToClip);
-    connect(&m_pictures, &ClipCardPictures::pictureReady, this, &ClipCardGrid::scheduleRelayout);
+    connect(&m_pictures, &ClipCardPictures::pictureReady, this, [this] {
+        m_cardsStale = true;
+        scheduleRelayout();
+    });
     relayout();
 }
 
@@ -158,7 +167,10 @@ void ClipCardGrid::relayout()
         return;
     }
     m_dirty = false;
-    m_delegate.clearCache();
+    if (m_cardsStale) {
+        m_delegate.clearCache();
+        m_cardsStale = false;
+    }
     const int rows = m_model.rowCount();
     const qreal dpr = devicePixelRatioF();
     const int width = viewport()->width();
@@ -232,6 +244,10 @@ int ClipCardGrid::rowAt(const QPoint &viewportPos) const
 
 void ClipCardGrid::paintEvent(QPaintEvent *)
 {
+    if (m_paintedDark != PanelStyle::isDark()) {
+        m_delegate.clearCache();
+        m_paintedDark = PanelStyle::isDark();
+    }
     QPainter painter(viewport());
     const int offset = verticalScrollBar()->value();
     const QRect visible = viewport()->rect().translated(0, offset).adjusted(0, -8, 0, 8);

@@ -89,6 +89,9 @@ private:
     int m_contentHeight = 0;
     bool m_relayoutPending = false;
     bool m_dirty = true;
+    // The clips or their pictures may have changed since cards were last painted.
+    bool m_cardsStale = true;
+    bool m_paintedDark = false;
     QUuid m_hovered;
     qreal m_hoverProgress = 0;
     QPointer<QObject> m_hoverAnimation;

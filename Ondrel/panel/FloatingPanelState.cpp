@@ -9,6 +9,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ FloatingPanelState::FloatingPanelState(DataStore &dataStore, PasteEngine &pasteE
             return;
         m_storeChangePending = true;
         ++m_storeGeneration; // what earlier searches answered may no longer hold
+        m_keptAnswers.clear();
         QTimer::singleShot(0, this, [this] {
             m_storeChangePending = false;
             if (m_listedClips || m_searchPending)
@@ -115,38 +117,22 @@ void FloatingPanelState::startSearch()
 {
     m_searchQueued = false;
     const quint64 serial = m_searchSerial;
-    QPointer<FloatingPanelState> self(this);
     const QString text = m_searchText;
-    SearchScope scope{DataStore::foldForSearch(text), m_selectedCategory, m_showFavoritesOnly, m_selectedSourceApp,
-                      m_storeGeneration};
+    const SearchScope scope{DataStore::foldForSearch(text), m_selectedCategory, m_showFavoritesOnly,
+                            m_selectedSourceApp, m_storeGeneration, m_dataStore.changeCount()};
+    if (!text.isEmpty() && (listKeptAnswer(text, scope) || narrowKeptAnswer(serial, text, scope)))
+        return;
+    searchHistory(serial, text, scope);
+}
+
+void FloatingPanelState::searchHistory(quint64 serial, const QString &text, const SearchScope &scope)
+{
+    QPointer<FloatingPanelState> self(this);
     const bool inBackground = m_dataStore.searchInBackground(
         listLimit, m_selectedCategory, text, m_showFavoritesOnly, m_selectedSourceApp.value_or(QString()),
         longTextHint(scope.folded), [self, serial, text, scope](const std::optional<DataStore::SearchAnswer> &answer) {
-            if (!self)
-                return;
-            self->m_searchInFlight = false;
-            // Every match of a search answered below its limit: what a longer text, or the same
-            // one again, may match.
-            if (answer && answer->keys.size() < listLimit && scope.generation == self->m_storeGeneration) {
-                if (self->m_answers.size() >= maxAnswersKept)
-                    self->m_answers.clear();
-                self->m_answers.insert(scope.folded, AnsweredSearch{scope, answer->keys});
-            }
-            if (serial != self->m_searchSerial) {
-                // Typed on meanwhile: never shown, but it narrows the search now due.
-                if (self->m_searchQueued)
-                    self->startSearch();
-                return;
-            }
-            self->m_searchPending = false;
-            self->m_listedSearch = text;
-            self->m_listedScope = scope;
-            // A key that lists the same clips (a longer word they all hold) redraws nothing.
-            const bool same = self->m_listedClips && answer && *self->m_listedClips == answer->items;
-            // None: the worker failed, each fetch matches.
-            self->m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
-            if (!same)
-                Q_EMIT self->listChanged();
+            if (self)
+                self->answered(serial, text, scope, answer);
         });
     m_searchPending = inBackground;
     m_searchInFlight = inBackground;
@@ -157,7 +143,124 @@ void FloatingPanelState::startSearch()
     m_listedSearch = text;
     m_listedScope = scope;
     m_listedClips.reset();
+    const QScopedValueRollback listing(m_listingSearchAnswer, true);
     Q_EMIT listChanged();
+}
+
+bool FloatingPanelState::isCurrent(const SearchScope &scope) const
+{
+    return scope.generation == m_storeGeneration && scope.storeChanges == m_dataStore.changeCount();
+}
+
+const FloatingPanelState::KeptAnswer *FloatingPanelState::keptAnswer(const SearchScope &scope, bool sameText) const
+{
+    const KeptAnswer *best = nullptr;
+    for (const KeptAnswer &kept : m_keptAnswers) {
+        if (!isCurrent(kept.scope) || !kept.scope.sameFilters(*this))
+            continue;
+        if (kept.scope.folded == scope.folded)
+            return &kept;
+        if (!sameText && scope.folded.contains(kept.scope.folded) &&
+            (!best || kept.scope.folded.size() > best->scope.folded.size()))
+            best = &kept;
+    }
+    return best;
+}
+
+bool FloatingPanelState::listKeptAnswer(const QString &text, const SearchScope &scope)
+{
+    // The same search again, the store unchanged since: its answer stands (a key taken back).
+    const KeptAnswer *kept = keptAnswer(scope, true);
+    if (!kept)
+        return false;
+    const DataStore::SearchAnswer answer = kept->answer;
+    listAnswer(text, scope, answer);
+    return true;
+}
+
+bool FloatingPanelState::narrowKeptAnswer(quint64 serial, const QString &text, const SearchScope &scope)
+{
+    // A text that grows an answered one matches only clips that one matched: when it matches all
+    // of them, or they were every match, they hold the answer, and the rest of the history is
+    // not read.
+    const KeptAnswer *kept = keptAnswer(scope, false);
+    if (!kept)
+        return false;
+    const bool complete = kept->answer.keys.size() < listLimit;
+    const qsizetype count = kept->answer.items.size();
+    if (count == 0 && complete) {
+        listAnswer(text, scope, DataStore::SearchAnswer{});
+        return true;
+    }
+    QPointer<FloatingPanelState> self(this);
+    const bool inBackground = m_dataStore.narrowInBackground(
+        kept->answer.items, text,
+        [self, serial, text, scope, complete, count](const std::optional<DataStore::SearchAnswer> &answer) {
+            if (!self)
+                return;
+            if (answer && (complete || answer->items.size() == count)) {
+                self->answered(serial, text, scope, answer);
+                return;
+            }
+            // Clips further down the history may take the places of those that fell out.
+            self->m_searchInFlight = false;
+            if (serial == self->m_searchSerial)
+                self->searchHistory(serial, text, scope);
+            else if (self->m_searchQueued)
+                self->startSearch();
+        });
+    if (!inBackground)
+        return false;
+    m_searchPending = true;
+    m_searchInFlight = true;
+    m_inFlight = scope;
+    return true;
+}
+
+void FloatingPanelState::answered(quint64 serial, const QString &text, const SearchScope &scope,
+                                  const std::optional<DataStore::SearchAnswer> &answer)
+{
+    m_searchInFlight = false;
+    if (answer && scope.generation == m_storeGeneration) {
+        // Every match of a search answered below its limit: what a longer text, or the same
+        // one again, may match.
+        if (answer->keys.size() < listLimit) {
+            if (m_answers.size() >= maxAnswersKept)
+                m_answers.clear();
+            m_answers.insert(scope.folded, AnsweredSearch{scope, answer->keys});
+        }
+        m_keptAnswers.removeIf([&](const KeptAnswer &kept) {
+            return !isCurrent(kept.scope) || (kept.scope.folded == scope.folded && kept.scope.sameFilters(*this));
+        });
+        if (isCurrent(scope)) {
+            if (m_keptAnswers.size() >= maxKeptAnswers)
+                m_keptAnswers.removeFirst();
+            m_keptAnswers.append(KeptAnswer{scope, *answer});
+        }
+    }
+    if (serial != m_searchSerial) {
+        // Typed on meanwhile: never shown, but it narrows the search now due.
+        if (m_searchQueued)
+            startSearch();
+        return;
+    }
+    listAnswer(text, scope, answer);
+}
+
+void FloatingPanelState::listAnswer(const QString &text, const SearchScope &scope,
+                                    const std::optional<DataStore::SearchAnswer> &answer)
+{
+    m_searchPending = false;
+    m_listedSearch = text;
+    m_listedScope = scope;
+    // A key that lists the same clips (a longer word they all hold) redraws nothing.
+    const bool same = m_listedClips && answer && *m_listedClips == answer->items;
+    // None: the worker failed, each fetch matches.
+    m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
+    if (!same) {
+        const QScopedValueRollback listing(m_listingSearchAnswer, true);
+        Q_EMIT listChanged();
+    }
 }
 
 void FloatingPanelState::setSelectedItem(const ClipItemPtr &item)

@@ -92,6 +92,9 @@ public:
     QList<ClipItemPtr> filteredItems() const;
     // What the list shows: filteredItems as of the last search answered.
     QList<ClipItemPtr> listedItems() const;
+    // True while listChanged is sent for a search answered: the clips are as they were, only
+    // another choice of them, so what a view worked out for one clip still holds.
+    bool isListingSearchAnswer() const { return m_listingSearchAnswer; }
 
     // Selection and clip actions.
     void moveSelection(int offset);
@@ -241,6 +244,7 @@ private:
         bool favoritesOnly = false;
         std::optional<QString> sourceApp;
         quint64 generation = 0;
+        quint64 storeChanges = 0; // the store's change count as the search started
         bool sameFilters(const FloatingPanelState &state) const;
     };
     struct AnsweredSearch {
@@ -249,6 +253,24 @@ private:
     };
     static constexpr int maxAnswersKept = 64;
     std::optional<DataStore::LongTextHint> longTextHint(const QString &folded) const;
+    // The last answers whole, clips included, while the store does not change: a key taken back
+    // lists one again, and a key added narrows one.
+    struct KeptAnswer {
+        SearchScope scope;
+        DataStore::SearchAnswer answer;
+    };
+    static constexpr int maxKeptAnswers = 8;
+    // The answer to this search (sameText), else to the longest text it contains, under the
+    // filters of this moment, since the store last changed.
+    const KeptAnswer *keptAnswer(const SearchScope &scope, bool sameText) const;
+    // Nothing in the store changed since the search started.
+    bool isCurrent(const SearchScope &scope) const;
+    bool listKeptAnswer(const QString &text, const SearchScope &scope);
+    bool narrowKeptAnswer(quint64 serial, const QString &text, const SearchScope &scope);
+    void searchHistory(quint64 serial, const QString &text, const SearchScope &scope);
+    void answered(quint64 serial, const QString &text, const SearchScope &scope,
+                  const std::optional<DataStore::SearchAnswer> &answer);
+    void listAnswer(const QString &text, const SearchScope &scope, const std::optional<DataStore::SearchAnswer> &answer);
     // The search listed and its filters, and the clips a worker answered for it (none: matched by
     // each fetch).
     QString m_listedSearch;
@@ -258,7 +280,9 @@ private:
     quint64 m_searchSerial = 0;   // an answer for an older search is dropped
     bool m_searchInFlight = false;
     bool m_searchQueued = false;
+    bool m_listingSearchAnswer = false;
     SearchScope m_inFlight;
     QHash<QString, AnsweredSearch> m_answers; // by folded text
+    QList<KeptAnswer> m_keptAnswers;          // oldest first
     quint64 m_storeGeneration = 0;
 };

@@ -31,14 +31,20 @@ class SearchBox : public QWidget
 {
 public:
     using QWidget::QWidget;
+    static constexpr int radius = 12;
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
         QPainter p(this);
+        // A key redraws the field alone, clear of the corners and the border: no shape to fill.
+        if (rect().adjusted(radius, radius, -radius, -radius).contains(event->rect())) {
+            p.fillRect(event->rect(), PanelStyle::material());
+            return;
+        }
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
         p.fillPath(shape, PanelStyle::material());
         p.setPen(QPen(PanelStyle::quaternary(), 0.5));
         p.drawPath(shape);

@@ -217,6 +217,7 @@ void DataStore::refreshItemCount()
 
 void DataStore::publishItemCount(int visible)
 {
+    ++m_changeCount;
     Q_EMIT objectWillChange();
     const bool changed = visible != m_itemCount;
     m_itemCount = visible;
@@ -226,6 +227,7 @@ void DataStore::publishItemCount(int visible)
 
 void DataStore::noteChanged(ClipItem &item)
 {
+    ++m_changeCount;
     if (item.m_isPending)
         return;
     item.m_isPending = true;

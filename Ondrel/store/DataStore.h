@@ -114,6 +114,17 @@ public:
                             bool favoritesOnly, const QString &sourceAppBundleID,
                             const std::optional<LongTextHint> &longTexts,
                             std::function<void(const std::optional<SearchAnswer> &answer)> done);
+    // Raised by every change to the history, in memory or in the file: what was read before
+    // may no longer hold.
+    quint64 changeCount() const { return m_changeCount + m_removals + m_fileGeneration; }
+    // Which of these listed clips match the search text, judged on a worker as
+    // searchInBackground judges them: `done` gets them in the order given, with their keys, later
+    // on the main thread (none: it failed, logged, or a clip is gone meanwhile). For a text that
+    // grows the one they were listed for, under the same filters, with the store unchanged since.
+    // Supersedes, and is superseded by, searchInBackground. False, and nothing runs, where that
+    // cannot run, a clip is not a stored row, or a change still waits for the writer.
+    bool narrowInBackground(const QList<ClipItemPtr> &items, const QString &searchText,
+                            std::function<void(const std::optional<SearchAnswer> &answer)> done);
     // The clips as a list under those filters shows them, judged from memory alone (no query):
     // gone and filtered-out clips dropped, the rest in history order.
     static QList<ClipItemPtr> arrangeListed(QList<ClipItemPtr> items, std::optional<ContentCategory> category,
@@ -319,7 +330,8 @@ private:
     QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
                                           std::optional<ContentCategory> category, const QString &searchText,
                                           bool favoritesOnly, const QString &sourceAppBundleID);
-    std::optional<int> count(const QString &where, const QVariantList &values);
+    // `indexed`: the where is one an index answers (an old history's every row is not read for it).
+    std::optional<int> count(const QString &where, const QVariantList &values, bool indexed = false);
     // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
     // index for no more than small columns.
     std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
@@ -406,6 +418,7 @@ private:
     int m_itemCount = 0;
     int m_largeValueLoads = 0;
     quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
+    quint64 m_changeCount = 0;
     std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key

@@ -135,13 +135,14 @@ QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList
     return items;
 }
 
-std::optional<int> DataStore::count(const QString &where, const QVariantList &values)
+std::optional<int> DataStore::count(const QString &where, const QVariantList &values, bool indexed)
 {
     if (!m_loaded)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     QVariantList bound = values;
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(source(true), live(where, &bound)),
+    const QString from = indexed && !m_overlay ? QStringLiteral("ClipItem") : source(true);
+    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(from, live(where, &bound)),
                    bound) ||
         !query.next()) {
         noteError(query.lastError());
@@ -220,7 +221,7 @@ bool DataStore::hashExists(const QString &hash)
 
 int DataStore::pinnedCount()
 {
-    return count(QStringLiteral("isPinned = 1 AND %1").arg(kVisible), {}).value_or(0);
+    return count(QStringLiteral("isPinned = 1 AND %1").arg(kVisible), {}, true).value_or(0);
 }
 
 int DataStore::countForCategory(ContentCategory category)
@@ -914,6 +915,7 @@ void DataStore::updateTextInBackground(const ClipItemPtr &item, const QString &t
         }
         if (item->m_changed)
             noteChangedAgain(item);
+        ++m_changeCount;
         Q_EMIT objectWillChange();
         done();
         writerMayBeIdle();

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -287,6 +288,78 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         });
         backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
             answered(std::move(rows), textMatches);
+        });
+    });
+    return true;
+}
+
+bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QString &searchText,
+                                   std::function<void(const std::optional<SearchAnswer> &)> done)
+{
+    // The file holds every listed clip as memory does only while nothing waits for the writer.
+    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || !m_pending.isEmpty() ||
+        !m_inWriter.isEmpty())
+        return false;
+    QList<qint64> keys;
+    keys.reserve(items.size());
+    for (const ClipItemPtr &item : items) {
+        if (!item || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || item->m_changed != 0)
+            return false;
+        keys.append(item->m_storeKey);
+    }
+    QVariantList bound;
+    const QString statement = textMatchStatement(keys, searchText, &bound) + QStringLiteral(" AND ") +
+                              live(QStringLiteral("isSoftDeleted = 0"), &bound);
+    const quint64 serial = ++*m_searchSerial;
+    QPointer<DataStore> self(this);
+    auto answered = [self, serial, latest = m_searchSerial, removals = m_removals, file = m_fileGeneration, keys,
+                     done = std::move(done)](const std::optional<QSet<qint64>> &matching) {
+        if (*latest != serial)
+            return;
+        if (!matching || self->m_removals != removals || self->m_fileGeneration != file) {
+            done(std::nullopt);
+            return;
+        }
+        SearchAnswer answer;
+        for (qint64 key : keys) {
+            if (!matching->contains(key))
+                continue;
+            const ClipItemPtr item = self->m_objects.value(key).lock();
+            if (!item) {
+                done(std::nullopt);
+                return;
+            }
+            answer.items.append(item);
+            answer.keys.append(key);
+        }
+        done(answer);
+    };
+    searchers().start([self, path = m_storeFilePath, statement, bound, serial, latest = m_searchSerial,
+                       answered = std::move(answered)]() mutable {
+        if (*latest != serial)
+            return; // superseded while it waited
+        std::optional<QSet<qint64>> matching;
+        withConnection(path, [&](QSqlDatabase db) {
+            if (!db.isOpen())
+                return;
+            QSqlQuery query(db);
+            query.setForwardOnly(true);
+            query.prepare(statement);
+            for (const QVariant &value : std::as_const(bound))
+                query.addBindValue(value);
+            if (query.exec()) {
+                QSet<qint64> found;
+                while (query.next())
+                    found.insert(query.value(0).toLongLong());
+                if (!query.lastError().isValid())
+                    matching = std::move(found);
+            }
+            if (query.lastError().isValid())
+                qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
+                          qUtf8Printable(query.lastError().text()));
+        });
+        backOnMain(self, [answered = std::move(answered), matching = std::move(matching)]() mutable {
+            answered(matching);
         });
     });
     return true;

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void inlineEditorOutlivesThePanelsViews();
     void hoverFollowsTheClip();
     void cardsKeptWhileHiddenShowTheirAgeOfNow();
+    void cardsKeptAcrossSearchesFollowTheirClip();
     void selectionIsScrolledIntoView();
     void notesGoThroughThePanelHook();
     void accessibilityLabel_data();
@@ -355,6 +357,43 @@ void tst_ClipCardGrid::cardsKeptWhileHiddenShowTheirAgeOfNow()
     f.clock.advance(3 * 3600 * 1000);
     f.show();
     QVERIFY(f.grid()->viewport()->grab().toImage() != then); // "3h ago", not "1m ago"
+}
+
+void tst_ClipCardGrid::cardsKeptAcrossSearchesFollowTheirClip()
+{
+    ClipCardFixture f;
+    auto note = f.add(QStringLiteral("note one"));
+    f.add(QStringLiteral("other"));
+    f.add(QStringLiteral("note two"));
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    auto height = [&] { return f.grid()->cardRect(f.rowOf(note)).height(); };
+    state.setSearchText(QStringLiteral("note"));
+    QTRY_COMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
+    const int before = height();
+    const QImage shown = f.grid()->viewport()->grab().toImage();
+
+    // Edited while listed: measured and drawn anew.
+    state.updateClipText(note, QStringLiteral("note one\nline 2\nline 3\nline 4"));
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    QTRY_VERIFY(height() > before);
+    const int grown = height();
+    QVERIFY(f.grid()->viewport()->grab().toImage() != shown);
+
+    // A key taken back and typed again lists it at its new height.
+    state.setSearchText(QStringLiteral("not"));
+    QTRY_VERIFY(!state.isSearchInFlight());
+    state.setSearchText(QStringLiteral("note"));
+    QTRY_VERIFY(!state.isSearchInFlight());
+    QCOMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
+    QCOMPARE(height(), grown);
+
+    // The desktop turns dark with nothing else changed: the kept cards are not shown.
+    state.setSelectedItem(nullptr);
+    const QImage light = f.grid()->viewport()->grab().toImage();
+    const auto backToLight = qScopeGuard([] { PanelStyle::setDark(false); });
+    PanelStyle::setDark(true);
+    QVERIFY(f.grid()->viewport()->grab().toImage() != light);
 }
 
 void tst_ClipCardGrid::hoverFollowsTheClip()

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void searchBesideChangesWaitingForTheWriterListsThem();
     void typingListsWhatTheLastTextMatches();
     void searchOfALargeHistoryListsEveryMatch();
+    void keysTypedAndTakenBackListWhatAFetchLists();
     void listIsCappedAt200();
     void sidebarFilterRules();
     void firstClipSelectedWhenCountChanges();
@@ -583,6 +584,44 @@ void tst_FloatingPanelState::searchOfALargeHistoryListsEveryMatch()
     QTRY_COMPARE(texts().size(), 111);
     QVERIFY(texts().contains(QStringLiteral("long 1")));
     QCOMPARE(texts().last(), QStringLiteral("long 1"));
+}
+
+void tst_FloatingPanelState::keysTypedAndTakenBackListWhatAFetchLists()
+{
+    // Texts a later key narrows: all of the newest 200, some of them, or every match.
+    PanelFixture f;
+    for (int i = 0; i < 250; ++i) {
+        const bool b = i % 10 != 0;
+        const bool c = i < 60 || i % 3 == 0;
+        f.add(QStringLiteral("a%1 %2%3 n%4").arg(b ? "b" : "", c ? "c" : "", i % 2 ? "" : "d").arg(i),
+              ContentCategory::text, false, {}, {}, false);
+    }
+    f.store->save();
+    f.store->refreshItemCount();
+    auto texts = [](const QList<ClipItemPtr> &items) {
+        QStringList out;
+        for (const auto &item : items)
+            out.append(item->plainText().value_or(QString()));
+        return out;
+    };
+    auto listsAsFetched = [&](const QString &search) {
+        f.state->setSearchText(search);
+        QTRY_VERIFY(!f.state->isSearchInFlight());
+        QCOMPARE(texts(f.state->listedItems()), texts(f.store->fetchItems(200, std::nullopt, search)));
+    };
+    for (const char *search : {"a", "ab", "ab ", "ab c", "ab cd", "ab cdx", "ab cd", "ab c", "ab ", "ab", "a", ""}) {
+        listsAsFetched(QString::fromLatin1(search));
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // A clip that comes after a text was answered is listed when the text comes back.
+    listsAsFetched(QStringLiteral("ab c"));
+    listsAsFetched(QStringLiteral("ab cd"));
+    f.add(QStringLiteral("ab c, newest"));
+    f.store->refreshItemCount();
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    listsAsFetched(QStringLiteral("ab c"));
+    QCOMPARE(texts(f.state->listedItems()).first(), QStringLiteral("ab c, newest"));
 }
 
 void tst_FloatingPanelState::listIsCappedAt200()

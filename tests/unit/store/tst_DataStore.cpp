@@ -511,9 +511,19 @@ void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists()
     QCOMPARE(textsOf(answer(search, DataStore::LongTextHint{first.keys, true}).items), textsOf(expected));
     QCOMPARE(textsOf(answer(grown, DataStore::LongTextHint{first.keys, false}).items),
              textsOf(env.store->fetchItems(200, category, grown, favoritesOnly, app)));
+    // The file does not hold the change the writer still has: the first answer is not narrowed.
+    QVERIFY(!env.store->narrowInBackground(first.items, grown, [](const auto &) { QFAIL("narrowed"); }));
     writer.release();
     QTRY_VERIFY(!env.store->isWriterBusy());
     QCOMPARE(textsOf(answer(search, std::nullopt).items), textsOf(expected));
+
+    // Every match of the search answered: the grown text's matches are those of them it matches.
+    std::optional<DataStore::SearchAnswer> narrowed;
+    QVERIFY(env.store->narrowInBackground(first.items, grown, [&](const auto &a) { narrowed = a.value_or(DataStore::SearchAnswer{}); }));
+    QTRY_VERIFY(narrowed);
+    const QList<ClipItemPtr> grownExpected = env.store->fetchItems(200, category, grown, favoritesOnly, app);
+    QCOMPARE(textsOf(narrowed->items), textsOf(grownExpected));
+    QCOMPARE(narrowed->keys.size(), grownExpected.size());
 }
 
 void tst_DataStore::filtersAndHistoryOrder()
