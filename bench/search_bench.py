@@ -7,8 +7,10 @@
 Runs itself on the test desktop (scripts/test-desktop.sh) when no display is set. CopyQ is
 installed with apt-get when missing and runs with a fresh home of its own (bench/copyq_peer.py).
 
-Search: the panel (CopyQ: its main window) is open over a history; the word "zebra" is typed a
-key every 150 ms, as a quick typist would, and the X server's damage reports time the pictures:
+Search: the panel (CopyQ: its main window) is open over a history; a word is typed a key every
+150 ms, as a quick typist would, and taken out again; each round types another word ("zebra",
+"quick", "brown", then over again), so that no round finds the answers of the one before it
+kept. The X server's damage reports time the pictures:
 - echo: from a key to the first picture drawn after it (the typed character on screen);
 - settled: from the last key to the last picture drawn (the list settled);
 - CPU per key: the program's CPU time (all its threads) over the rounds, the word typed and
@@ -40,6 +42,8 @@ import copyq_peer  # noqa: E402
 from desktop_bench import Pinger, wait_for  # noqa: E402
 
 WORD = "zebra"
+# Words of one length, each new to the round that types it.
+ROUND_WORDS = (WORD, "quick", "brown")
 GAP_MS = 150
 QUIET_MS = 700
 LONG_CHARS = 5 * 1024 * 1024
@@ -189,13 +193,13 @@ class Morvane:
         return windows[0] if windows else None
 
 
-def type_word(frames, window):
+def type_word(frames, window, word=WORD):
     """Types the word into the window, then takes it out again; returns (echoes, settled)."""
-    out = subprocess.run([frames, window, str(GAP_MS), str(QUIET_MS)] + list(WORD), capture_output=True, text=True,
+    out = subprocess.run([frames, window, str(GAP_MS), str(QUIET_MS)] + list(word), capture_output=True, text=True,
                          timeout=180, check=True).stdout.split("\n")
     echoes = [float(line.split()[1]) for line in out if line.startswith("echo ")]
     settled = [float(line.split()[1]) for line in out if line.startswith("settled ")][0]
-    subprocess.run([frames, window, str(GAP_MS), str(QUIET_MS)] + ["BackSpace"] * len(WORD), capture_output=True,
+    subprocess.run([frames, window, str(GAP_MS), str(QUIET_MS)] + ["BackSpace"] * len(word), capture_output=True,
                    timeout=180, check=True)
     return echoes, settled
 
@@ -210,11 +214,14 @@ def cpu_seconds(pid):
 def measure_typing(frames, window, rounds, pid):
     echoes, settles = [], []
     cpu = cpu_seconds(pid)
-    for _ in range(rounds):
-        e, s = type_word(frames, window)
+    keys = 0
+    for r in range(rounds):
+        word = ROUND_WORDS[r % len(ROUND_WORDS)]
+        e, s = type_word(frames, window, word)
         echoes += [v for v in e if v >= 0]
         settles.append(s)
-    per_key = (cpu_seconds(pid) - cpu) * 1000 / (2 * len(WORD) * rounds)
+        keys += 2 * len(word)
+    per_key = (cpu_seconds(pid) - cpu) * 1000 / keys
     return statistics.median(echoes) if echoes else float("nan"), statistics.median(settles), per_key
 
 
