@@ -124,6 +124,18 @@ private:
     BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
 
+// Showing a window has each of its widgets queue a repaint of itself, though the exposure
+// draws the whole window anyway: unless dropped, every showing paints the panel twice.
+void dropQueuedRepaints(QWidget *window)
+{
+    QCoreApplication::removePostedEvents(window, QEvent::UpdateLater);
+    const QList<QWidget *> widgets = window->findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        if (widget->window() == window) // an alert is a window of its own
+            QCoreApplication::removePostedEvents(widget, QEvent::UpdateLater);
+    }
+}
+
 bool isTextInput(QWidget *widget)
 {
     return qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget) ||
@@ -301,7 +313,10 @@ void FloatingPanelController::showPanel()
     m_panel->setGeometry(frame);
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
-    m_panel->show();
+    if (!m_panel->isVisible()) {
+        m_panel->show();
+        dropQueuedRepaints(m_panel);
+    }
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();
