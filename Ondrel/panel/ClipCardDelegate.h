@@ -75,6 +75,7 @@ private:
     qreal footer(QPainter *p, qreal x, qreal y, qreal width, const ClipItem &item) const;
     QString ageText(const ClipItem &item) const;
     void dropCached(const QString &key) const;
+    bool paintKeptBorder(QPainter &painter, const QRectF &tile, bool selected, qreal dpr) const;
 
     DataStore &m_store;
     ClipCardPictures &m_pictures;
@@ -84,6 +85,11 @@ private:
     mutable QList<QString> m_contentOrder;
     mutable qint64 m_cachedBytes = 0;
     mutable QHash<QUuid, QString> m_cachedKeyOf; // the one painted card kept for each clip
+    struct Border {
+        QPixmap corners; // the four corners around one pixel of each edge
+        QColor colour;
+    };
+    mutable Border m_borders[2]; // at rest, selected
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when
