@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -98,14 +99,23 @@ protected:
         QWidget::mouseReleaseEvent(event);
     }
 
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
             background.setAlpha(245);
-        p.fillPath(roundedShape(QRectF(rect())), background);
+        // Only the rows of the rounded corners need the shape; those between are whole rows.
+        const QRect area = event->rect();
+        const QRect middle = rect().adjusted(0, kCornerRadius, 0, -kCornerRadius) & area;
+        PanelWidgets::fillRectInBands(p, middle, background);
+        const QPainterPath shape = roundedShape(QRectF(rect()));
+        for (const QRect &corners : {QRect(0, 0, width(), kCornerRadius),
+                                     QRect(0, height() - kCornerRadius, width(), kCornerRadius)}) {
+            // A corner row holds a span for each pixel of its arc.
+            PanelWidgets::paintInBands(p, corners & area, 2, [&] { p.fillPath(shape, background); });
+        }
     }
 
 private:

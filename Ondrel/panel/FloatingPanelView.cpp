@@ -33,16 +33,36 @@ public:
     using QWidget::QWidget;
 
 protected:
+    // Painted once and kept: filling and stroking its outline anew went to Qt's worker
+    // threads (a span for each pixel of its long edges) on every repaint, caret blinks too.
     void paintEvent(QPaintEvent *) override
     {
+        const qreal dpr = devicePixelRatioF();
+        const QColor fill = PanelStyle::material();
+        const QColor line = PanelStyle::quaternary();
+        if (m_look.isNull() || m_look.deviceIndependentSize() != QSizeF(size()) || m_look.devicePixelRatio() != dpr ||
+            m_fill != fill || m_line != line) {
+            m_look = QPixmap(size() * dpr);
+            m_look.setDevicePixelRatio(dpr);
+            m_look.fill(Qt::transparent);
+            QPainter p(&m_look);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
+            p.fillPath(shape, fill);
+            p.setPen(QPen(line, 0.5));
+            p.drawPath(shape);
+            m_fill = fill;
+            m_line = line;
+        }
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 12, 12);
-        p.fillPath(shape, PanelStyle::material());
-        p.setPen(QPen(PanelStyle::quaternary(), 0.5));
-        p.drawPath(shape);
+        p.drawPixmap(0, 0, m_look);
     }
+
+private:
+    QPixmap m_look;
+    QColor m_fill;
+    QColor m_line;
 };
 
 QPixmap brandIcon(qreal dpr)
