@@ -101,21 +101,41 @@ protected:
 
     void paintEvent(QPaintEvent *event) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
             background.setAlpha(245);
-        // Only the rows of the rounded corners need the shape; those between are whole rows.
-        const QRect area = event->rect();
-        const QRect middle = rect().adjusted(0, kCornerRadius, 0, -kCornerRadius) & area;
-        PanelWidgets::fillRectInBands(p, middle, background);
-        const QPainterPath shape = roundedShape(QRectF(rect()));
-        for (const QRect &corners : {QRect(0, 0, width(), kCornerRadius),
-                                     QRect(0, height() - kCornerRadius, width(), kCornerRadius)}) {
-            // A corner row holds a span for each pixel of its arc.
-            PanelWidgets::paintInBands(p, corners & area, 2, [&] { p.fillPath(shape, background); });
+        // Whole rows and the straight parts fill as rectangles, in bands Qt keeps on this
+        // thread; only the four corners need the rounded shape, cut from a small one kept.
+        QPainter p(this);
+        const qreal dpr = devicePixelRatioF();
+        if (!qFuzzyCompare(dpr, qreal(qRound(dpr)))) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(roundedShape(QRectF(rect())), background);
+            return;
         }
+        const QRect area = event->rect();
+        const int r = kCornerRadius;
+        PanelWidgets::fillRectInBands(p, rect().adjusted(0, r, 0, -r) & area, background);
+        p.fillRect(QRect(r, 0, width() - 2 * r, r) & area, background);
+        p.fillRect(QRect(r, height() - r, width() - 2 * r, r) & area, background);
+        const int side = 2 * r + 1;
+        const int scale = qRound(dpr);
+        if (m_corners.isNull() || m_cornerColour != background || m_corners.devicePixelRatio() != dpr) {
+            m_corners = QPixmap(QSize(side, side) * scale);
+            m_corners.setDevicePixelRatio(dpr);
+            m_corners.fill(Qt::transparent);
+            QPainter c(&m_corners);
+            c.setRenderHint(QPainter::Antialiasing);
+            c.fillPath(roundedShape(QRectF(0, 0, side, side)), background);
+            m_cornerColour = background;
+        }
+        const auto corner = [&](int x, int y, int sx, int sy) {
+            p.drawPixmap(QRect(x, y, r, r), m_corners, QRect(sx * scale, sy * scale, r * scale, r * scale));
+        };
+        corner(0, 0, 0, 0);
+        corner(width() - r, 0, r + 1, 0);
+        corner(0, height() - r, 0, r + 1);
+        corner(width() - r, height() - r, r + 1, r + 1);
     }
 
 private:
@@ -131,6 +151,8 @@ private:
     }
 
     bool m_translucent;
+    QPixmap m_corners;
+    QColor m_cornerColour;
     BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
 

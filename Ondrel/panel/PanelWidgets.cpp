@@ -43,21 +43,6 @@ void fillRectInBands(QPainter &painter, const QRect &rect, const QColor &color)
         painter.fillRect(QRect(rect.left(), y, rect.width(), std::min(kRowsPerFill, rect.bottom() + 1 - y)), color);
 }
 
-void paintInBands(QPainter &painter, const QRect &area, int rows, const std::function<void()> &paint)
-{
-    const bool clipped = painter.hasClipping();
-    const QRegion before = clipped ? painter.clipRegion() : QRegion();
-    for (int y = area.top(); y <= area.bottom(); y += rows) {
-        const QRect band(area.left(), y, area.width(), std::min(rows, area.bottom() + 1 - y));
-        painter.setClipRegion(clipped ? before & band : QRegion(band));
-        paint();
-    }
-    if (clipped)
-        painter.setClipRegion(before);
-    else
-        painter.setClipping(false);
-}
-
 void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();

@@ -24,13 +24,11 @@ void setSymbol(QLabel *label, const QString &name, const QColor &color, qreal pi
 // A line 1 px thick (horizontal when `vertical` is false) in the separator colour at `opacity`.
 // A plain-colour area (a tint or a separator of any thickness).
 QWidget *fill(const QColor &color, QWidget *parent = nullptr);
+QWidget *divider(qreal opacity, bool vertical = false, QWidget *parent = nullptr);
 // Qt's raster painter hands a translucent fill of more than about ninety rows to its worker
 // threads and waits for them: on a busy machine the wait outlasts the fill many times over.
-// These fill in bands it keeps on the painting thread.
+// This fills in bands it keeps on the painting thread.
 void fillRectInBands(QPainter &painter, const QRect &rect, const QColor &color);
-// `paint` runs once for each band of `rows` rows of `area`, clipped to it.
-void paintInBands(QPainter &painter, const QRect &area, int rows, const std::function<void()> &paint);
-QWidget *divider(qreal opacity, bool vertical = false, QWidget *parent = nullptr);
 void setTextColor(QWidget *widget, const QColor &color);
 
 } // namespace PanelWidgets
