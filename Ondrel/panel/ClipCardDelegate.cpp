@@ -75,6 +75,25 @@ QPainterPath shadowRing(const QRectF &tile, int i)
     return ring;
 }
 
+void strokeBorder(QPainter &painter, const QRectF &tile, bool selected)
+{
+    painter.setBrush(Qt::NoBrush);
+    if (selected) {
+        painter.setPen(QPen(PanelStyle::accent(), 2));
+        painter.drawRoundedRect(tile.adjusted(1, 1, -1, -1), ClipCardDelegate::cornerRadius - 1,
+                                ClipCardDelegate::cornerRadius - 1);
+    } else {
+        painter.setPen(QPen(PanelStyle::quaternary(), 0.5));
+        painter.drawRoundedRect(tile.adjusted(0.25, 0.25, -0.25, -0.25), ClipCardDelegate::cornerRadius,
+                                ClipCardDelegate::cornerRadius);
+    }
+}
+
+bool isWhole(qreal value)
+{
+    return qFuzzyCompare(value, qreal(qRound(value)));
+}
+
 } // namespace
 
 ClipCardDelegate::ClipCardDelegate(DataStore &store, ClipCardPictures &pictures, platform::Clock &clock,
@@ -146,6 +165,55 @@ void ClipCardDelegate::keepCachedOnly(const QSet<QUuid> &ids) const
             dropCached(key);
         it = m_cachedKeysOf.erase(it);
     }
+}
+
+// Stroking a rounded border costs more than the rest of a kept card; its corners are the same
+// at any size and its edges straight, so a card at rest on whole pixels gets it pieced
+// together from a small one painted once. A thin stroke spills a pixel past the tile: the
+// small one keeps that pixel too.
+bool ClipCardDelegate::paintKeptBorder(QPainter &painter, const QRectF &tile, bool selected, qreal dpr) const
+{
+    constexpr int margin = cornerRadius + 1;
+    constexpr int pad = 1;
+    constexpr int side = 2 * margin + 1;
+    const QTransform world = painter.worldTransform();
+    if (world.type() > QTransform::TxTranslate || !isWhole(world.dx()) || !isWhole(world.dy()) || !isWhole(dpr) ||
+        !isWhole(tile.x()) || !isWhole(tile.y()) || !isWhole(tile.width()) || !isWhole(tile.height()) ||
+        tile.width() <= 2 * margin || tile.height() <= 2 * margin)
+        return false;
+    Border &border = m_borders[selected ? 1 : 0];
+    const QColor colour = selected ? PanelStyle::accent() : PanelStyle::quaternary();
+    const int scale = qRound(dpr);
+    if (border.corners.isNull() || border.colour != colour || border.corners.devicePixelRatio() != scale) {
+        border.corners = QPixmap(QSize(side + 2 * pad, side + 2 * pad) * scale);
+        border.corners.setDevicePixelRatio(scale);
+        border.corners.fill(Qt::transparent);
+        QPainter p(&border.corners);
+        p.setRenderHint(QPainter::Antialiasing);
+        strokeBorder(p, QRectF(pad, pad, side, side), selected);
+        border.colour = colour;
+    }
+    const QRect t = tile.toRect();
+    const int w = t.width() - 2 * margin;
+    const int h = t.height() - 2 * margin;
+    const int right = t.right() + 1 - margin;
+    const int bottom = t.bottom() + 1 - margin;
+    const int edge = margin + pad; // a corner piece, spill included
+    const int far = pad + margin + 1;
+    const auto piece = [&](int x, int y, int width, int height, int sx, int sy, int sw, int sh) {
+        painter.drawPixmap(QRect(x, y, width, height), border.corners,
+                           QRect(sx * scale, sy * scale, sw * scale, sh * scale));
+    };
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    piece(t.x() - pad, t.y() - pad, edge, edge, 0, 0, edge, edge);
+    piece(right, t.y() - pad, edge, edge, far, 0, edge, edge);
+    piece(t.x() - pad, bottom, edge, edge, 0, far, edge, edge);
+    piece(right, bottom, edge, edge, far, far, edge, edge);
+    piece(t.x() + margin, t.y() - pad, w, edge, pad + margin, 0, 1, edge);
+    piece(t.x() + margin, bottom, w, edge, pad + margin, far, 1, edge);
+    piece(t.x() - pad, t.y() + margin, edge, h, 0, pad + margin, edge, 1);
+    piece(right, t.y() + margin, edge, h, far, pad + margin, edge, 1);
+    return true;
 }
 
 int ClipCardDelegate::editorHeight()
@@ -235,9 +303,7 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
             walk(&p, local, item, dpr);
             // The border at rest goes with it; a selected card's is drawn over it each time.
             p.setClipping(false);
-            p.setPen(QPen(PanelStyle::quaternary(), 0.5));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(local.adjusted(0.25, 0.25, -0.25, -0.25), cornerRadius, cornerRadius);
+            strokeBorder(p, local, false);
         }
         const qint64 bytes = qint64(base.width()) * base.height() * 4;
         while (!m_contentOrder.isEmpty() && m_cachedBytes + bytes > maxCachedBytes)
@@ -250,11 +316,9 @@ void ClipCardDelegate::paint(QPainter &painter, const QRectF &rect, const ClipIt
     painter.setRenderHint(QPainter::SmoothPixmapTransform, hovered);
     painter.drawPixmap(tile.topLeft() - QPointF(restingShadow, restingShadow), *cached);
 
-    if (selected) {
-        painter.setPen(QPen(PanelStyle::accent(), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(tile.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
-    }
+    // The border at rest came with the kept card.
+    if (selected && (hovered || !paintKeptBorder(painter, tile, true, dpr)))
+        strokeBorder(painter, tile, true);
     if (item.isPinned()) {
         const QRectF star(tile.right() - 6 - 12, tile.top() + 6, 12, 12);
         PanelStyle::paintSymbol(painter, star, QStringLiteral("star.fill"), PanelStyle::yellow(), 10);

@@ -76,6 +76,7 @@ private:
     qreal footer(QPainter *p, qreal x, qreal y, qreal width, const ClipItem &item) const;
     QString ageText(const ClipItem &item) const;
     void dropCached(const QString &key) const;
+    bool paintKeptBorder(QPainter &painter, const QRectF &tile, bool selected, qreal dpr) const;
 
     DataStore &m_store;
     ClipCardPictures &m_pictures;
@@ -93,6 +94,11 @@ private:
         int height = 0;
     };
     mutable QHash<QUuid, QList<Measured>> m_heights;
+    struct Border {
+        QPixmap corners; // the four corners around one pixel of each edge
+        QColor colour;
+    };
+    mutable Border m_borders[2]; // at rest, selected
 };
 
 // Wrapped text cut after `maxLines` (0: no limit), the last line ending in an ellipsis when

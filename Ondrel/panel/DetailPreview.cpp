@@ -8,12 +8,17 @@
 
 #include "store/DataStore.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace DetailPreview
@@ -138,6 +143,22 @@ protected:
     {
         QTextEdit::resizeEvent(event);
         fitHeight(viewport()->width());
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        // Each repaint shaped the paragraphs in view anew (a long one whole), which held every
+        // showing of the panel: those drawn keep their shaping.
+        QAbstractTextDocumentLayout *layout = document()->documentLayout();
+        const QRectF area = QRectF(event->rect()).translated(0, verticalScrollBar()->value());
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            const QRectF box = layout->blockBoundingRect(block);
+            if (box.top() > area.bottom())
+                break;
+            if (box.bottom() >= area.top() && !block.layout()->cacheEnabled())
+                block.layout()->setCacheEnabled(true);
+        }
+        QTextEdit::paintEvent(event);
     }
 
 private:

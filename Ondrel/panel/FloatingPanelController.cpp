@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -98,14 +99,43 @@ protected:
         QWidget::mouseReleaseEvent(event);
     }
 
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
             background.setAlpha(245);
-        p.fillPath(roundedShape(QRectF(rect())), background);
+        // Whole rows and the straight parts fill as rectangles, in bands Qt keeps on this
+        // thread; only the four corners need the rounded shape, cut from a small one kept.
+        QPainter p(this);
+        const qreal dpr = devicePixelRatioF();
+        if (!qFuzzyCompare(dpr, qreal(qRound(dpr)))) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.fillPath(roundedShape(QRectF(rect())), background);
+            return;
+        }
+        const QRect area = event->rect();
+        const int r = kCornerRadius;
+        PanelWidgets::fillRectInBands(p, rect().adjusted(0, r, 0, -r) & area, background);
+        p.fillRect(QRect(r, 0, width() - 2 * r, r) & area, background);
+        p.fillRect(QRect(r, height() - r, width() - 2 * r, r) & area, background);
+        const int side = 2 * r + 1;
+        const int scale = qRound(dpr);
+        if (m_corners.isNull() || m_cornerColour != background || m_corners.devicePixelRatio() != dpr) {
+            m_corners = QPixmap(QSize(side, side) * scale);
+            m_corners.setDevicePixelRatio(dpr);
+            m_corners.fill(Qt::transparent);
+            QPainter c(&m_corners);
+            c.setRenderHint(QPainter::Antialiasing);
+            c.fillPath(roundedShape(QRectF(0, 0, side, side)), background);
+            m_cornerColour = background;
+        }
+        const auto corner = [&](int x, int y, int sx, int sy) {
+            p.drawPixmap(QRect(x, y, r, r), m_corners, QRect(sx * scale, sy * scale, r * scale, r * scale));
+        };
+        corner(0, 0, 0, 0);
+        corner(width() - r, 0, r + 1, 0);
+        corner(0, height() - r, 0, r + 1);
+        corner(width() - r, height() - r, r + 1, r + 1);
     }
 
 private:
@@ -121,8 +151,22 @@ private:
     }
 
     bool m_translucent;
+    QPixmap m_corners;
+    QColor m_cornerColour;
     BackgroundMove m_move{[this](QPoint) { return windowHandle() && windowHandle()->startSystemMove(); }};
 };
+
+// Showing a window has each of its widgets queue a repaint of itself, though the exposure
+// draws the whole window anyway: unless dropped, every showing paints the panel twice.
+void dropQueuedRepaints(QWidget *window)
+{
+    QCoreApplication::removePostedEvents(window, QEvent::UpdateLater);
+    const QList<QWidget *> widgets = window->findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        if (widget->window() == window) // an alert is a window of its own
+            QCoreApplication::removePostedEvents(widget, QEvent::UpdateLater);
+    }
+}
 
 bool isTextInput(QWidget *widget)
 {
@@ -301,7 +345,10 @@ void FloatingPanelController::showPanel()
     m_panel->setGeometry(frame);
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
-    m_panel->show();
+    if (!m_panel->isVisible()) {
+        m_panel->show();
+        dropQueuedRepaints(m_panel);
+    }
     m_panel->raise();
     m_panel->activateWindow();
     m_view->panelWillAppear();

@@ -34,21 +34,66 @@ public:
     static constexpr int radius = 12;
 
 protected:
+    // Pieced together from a small one painted once: filling and stroking the whole outline
+    // went to Qt's worker threads (a span for each pixel of its long edges) on every repaint.
     void paintEvent(QPaintEvent *event) override
     {
+        constexpr int margin = radius + 1;
+        constexpr int side = 2 * margin + 1;
+        const qreal dpr = devicePixelRatioF();
+        const QColor fill = PanelStyle::material();
+        const QColor line = PanelStyle::quaternary();
         QPainter p(this);
         // A key redraws the field alone, clear of the corners and the border: no shape to fill.
         if (rect().adjusted(radius, radius, -radius, -radius).contains(event->rect())) {
-            p.fillRect(event->rect(), PanelStyle::material());
+            p.fillRect(event->rect(), fill);
             return;
         }
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
-        p.fillPath(shape, PanelStyle::material());
-        p.setPen(QPen(PanelStyle::quaternary(), 0.5));
-        p.drawPath(shape);
+        const auto paintBox = [&](QPainter &painter, const QRectF &box) {
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath shape;
+            shape.addRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
+            painter.fillPath(shape, fill);
+            painter.setPen(QPen(line, 0.5));
+            painter.drawPath(shape);
+        };
+        if (!qFuzzyCompare(dpr, qreal(qRound(dpr))) || width() <= 2 * margin || height() <= 2 * margin) {
+            paintBox(p, QRectF(rect()));
+            return;
+        }
+        const int scale = qRound(dpr);
+        if (m_look.isNull() || m_look.devicePixelRatio() != dpr || m_fill != fill || m_line != line) {
+            m_look = QPixmap(QSize(side, side) * scale);
+            m_look.setDevicePixelRatio(dpr);
+            m_look.fill(Qt::transparent);
+            QPainter small(&m_look);
+            paintBox(small, QRectF(0, 0, side, side));
+            m_fill = fill;
+            m_line = line;
+        }
+        const int w = width() - 2 * margin;
+        const int h = height() - 2 * margin;
+        const int right = width() - margin;
+        const int bottom = height() - margin;
+        const int far = margin + 1;
+        const auto piece = [&](int x, int y, int pw, int ph, int sx, int sy, int sw, int sh) {
+            p.drawPixmap(QRect(x, y, pw, ph), m_look, QRect(sx * scale, sy * scale, sw * scale, sh * scale));
+        };
+        piece(0, 0, margin, margin, 0, 0, margin, margin);
+        piece(right, 0, margin, margin, far, 0, margin, margin);
+        piece(0, bottom, margin, margin, 0, far, margin, margin);
+        piece(right, bottom, margin, margin, far, far, margin, margin);
+        piece(margin, 0, w, margin, margin, 0, 1, margin);
+        piece(margin, bottom, w, margin, margin, far, 1, margin);
+        piece(0, margin, margin, h, 0, margin, margin, 1);
+        piece(right, margin, margin, h, far, margin, margin, 1);
+        piece(margin, margin, w, h, margin, margin, 1, 1);
     }
+
+private:
+    QPixmap m_look; // the box at its smallest: corners around one pixel of edge and inside
+    QColor m_fill;
+    QColor m_line;
 };
 
 QPixmap brandIcon(qreal dpr)

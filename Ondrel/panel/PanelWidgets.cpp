@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <utility>
 
 namespace PanelWidgets
@@ -20,17 +22,26 @@ public:
     Fill(const QColor &color, QWidget *parent) : QWidget(parent), m_color(color) {}
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
         QPainter p(this);
-        p.fillRect(rect(), m_color);
+        fillRectInBands(p, event->rect(), m_color);
     }
 
 private:
     QColor m_color;
 };
 
+// Fewer rows than the painter's threshold for its workers.
+constexpr int kRowsPerFill = 64;
+
 } // namespace
+
+void fillRectInBands(QPainter &painter, const QRect &rect, const QColor &color)
+{
+    for (int y = rect.top(); y <= rect.bottom(); y += kRowsPerFill)
+        painter.fillRect(QRect(rect.left(), y, rect.width(), std::min(kRowsPerFill, rect.bottom() + 1 - y)), color);
+}
 
 void setTextColor(QWidget *widget, const QColor &color)
 {

@@ -9,6 +9,7 @@
 #include <optional>
 
 class QMouseEvent;
+class QPainter;
 
 // Small building blocks of the panel's views.
 namespace PanelWidgets
@@ -24,6 +25,10 @@ void setSymbol(QLabel *label, const QString &name, const QColor &color, qreal pi
 // A plain-colour area (a tint or a separator of any thickness).
 QWidget *fill(const QColor &color, QWidget *parent = nullptr);
 QWidget *divider(qreal opacity, bool vertical = false, QWidget *parent = nullptr);
+// Qt's raster painter hands a translucent fill of more than about ninety rows to its worker
+// threads and waits for them: on a busy machine the wait outlasts the fill many times over.
+// This fills in bands it keeps on the painting thread.
+void fillRectInBands(QPainter &painter, const QRect &rect, const QColor &color);
 void setTextColor(QWidget *widget, const QColor &color);
 
 } // namespace PanelWidgets

@@ -22,8 +22,10 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPointer>
+#include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -38,6 +40,7 @@ private Q_SLOTS:
     void panelFrame();
     void toggleShowsAndHides();
     void laterShowingShowsTheHistoryOfNow();
+    void laterShowingPaintsNothingStale();
     void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
     void warmUpShowsNothing();
@@ -194,6 +197,48 @@ void tst_FloatingPanelView::laterShowingShowsTheHistoryOfNow()
     QCOMPARE(firstRow(ClipListModel::PreviewRole), QStringLiteral("copied while hidden"));
     QTRY_COMPARE(f.view()->sidebar()->rows().at(0)->content().count, 1); // Favorites
     QTRY_COMPARE(f.view()->sidebar()->rows().at(1)->content().count, 3); // All
+}
+
+void tst_FloatingPanelView::laterShowingPaintsNothingStale()
+{
+    // What the window holds after a later showing is the panel of now, drawn whole, in both
+    // layouts: nothing painted before the hiding stands for it.
+    const int savedFlash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // the caret stays drawn in both pictures
+    auto restore = qScopeGuard([savedFlash] { QApplication::setCursorFlashTime(savedFlash); });
+    const int wait = int(5000 * qEnvironmentVariable("MORVANE_TEST_TIMEOUT_SCALE", QStringLiteral("1")).toDouble());
+    for (const ViewMode mode : {ViewMode::list, ViewMode::grid}) {
+        ViewFixture f;
+        f.panelState().setViewMode(mode);
+        const QList<ClipItemPtr> clips = f.addMany(3);
+        f.show();
+        QWidget *panel = f.controller->panel();
+        const auto onScreen = [panel] {
+            // Corners outside the window's shape are never drawn.
+            QImage shown = panel->screen()->grabWindow(panel->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            QImage drawn = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            for (QImage *image : {&shown, &drawn}) {
+                QPainter p(image);
+                p.setClipRegion(QRegion(image->rect()) - panel->mask());
+                p.fillRect(image->rect(), Qt::black);
+            }
+            return shown == drawn;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(onScreen(), wait);
+        f.controller->hidePanelNow();
+
+        // While hidden: a clip comes in, another is made a favourite, hours pass.
+        f.add(QStringLiteral("copied while hidden"));
+        clips.at(1)->setIsPinned(true);
+        QVERIFY(f.store->save());
+        f.store->refreshItemCount();
+        QTRY_COMPARE_WITH_TIMEOUT(f.view()->sidebar()->rows().at(1)->content().count, 4, wait); // All
+        f.clock.advance(3 * 3600 * 1000);
+        f.show();
+        QCOMPARE(f.view()->clipColumn()->model()->index(0).data(ClipListModel::PreviewRole).toString(),
+                 QStringLiteral("clip 1"));
+        QTRY_VERIFY_WITH_TIMEOUT(onScreen(), wait);
+    }
 }
 
 void tst_FloatingPanelView::translucentOnlyOverACompositor()
