@@ -307,8 +307,17 @@ QList<ClipItemPtr> FloatingPanelState::listedItems() const
     if (m_listedClips)
         return DataStore::arrangeListed(*m_listedClips, m_selectedCategory, m_showFavoritesOnly,
                                         m_selectedSourceApp.value_or(QString()));
-    return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_listedSearch, m_showFavoritesOnly,
-                                  m_selectedSourceApp.value_or(QString()));
+    const QString app = m_selectedSourceApp.value_or(QString());
+    if (m_fetched && m_fetched->generation == m_storeGeneration &&
+        m_fetched->storeChanges == m_dataStore.changeCount() && m_fetched->category == m_selectedCategory &&
+        m_fetched->search == m_listedSearch && m_fetched->favoritesOnly == m_showFavoritesOnly &&
+        m_fetched->sourceApp == app)
+        return m_fetched->items;
+    QList<ClipItemPtr> items = m_dataStore.fetchItems(listLimit, m_selectedCategory, m_listedSearch,
+                                                      m_showFavoritesOnly, app);
+    m_fetched = FetchedList{m_storeGeneration, m_dataStore.changeCount(), m_selectedCategory, m_listedSearch,
+                            m_showFavoritesOnly, app, items};
+    return items;
 }
 
 int FloatingPanelState::indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const

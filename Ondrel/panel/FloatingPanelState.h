@@ -285,4 +285,16 @@ private:
     QHash<QString, AnsweredSearch> m_answers; // by folded text
     QList<KeptAnswer> m_keptAnswers;          // oldest first
     quint64 m_storeGeneration = 0;
+    // The last list fetched, kept while neither the store nor what was asked changes: each
+    // showing and each arrow key read the list again.
+    struct FetchedList {
+        quint64 generation = 0;
+        quint64 storeChanges = 0;
+        std::optional<ContentCategory> category;
+        QString search;
+        bool favoritesOnly = false;
+        QString sourceApp;
+        QList<ClipItemPtr> items;
+    };
+    mutable std::optional<FetchedList> m_fetched;
 };

@@ -34,6 +34,7 @@ class tst_LongClips : public QObject
 private Q_SLOTS:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void largeTextIsNeverLoadedByRowsCardsOrMenu();
+    void laterShowingOfAnUnchangedHistoryReadsNoRows();
     void detailPaneShowsTheStartOfALongTextReadOffTheMainThread();
     void pictureWithoutThumbnailIsReadOffTheMainThread();
     void pictureCardKeepsItsHeightWhenThePictureArrives();
@@ -500,6 +501,38 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     // The search finds what was typed, with its accents folded.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+void tst_LongClips::laterShowingOfAnUnchangedHistoryReadsNoRows()
+{
+    MainThreadStatements statements;
+    ClipCardFixture f;
+    f.add(manyLines(QStringLiteral("a long log"), 20'000));
+    f.addMany(5);
+    letGo(f);
+    f.show();
+    auto listed = [&f] { return f.view()->clipColumn()->model()->rowCount(); };
+    const int before = listed();
+    f.controller->hidePanelNow();
+    QApplication::processEvents();
+    statements.take();
+
+    f.show();
+    QCOMPARE(listed(), before);
+    QStringList reads;
+    for (const QString &sql : statements.take()) {
+        if (sql.contains(QLatin1String("FROM ClipItem")))
+            reads.append(sql.left(200));
+    }
+    QCOMPARE(reads.join(QLatin1Char('\n')), QString());
+
+    // A copy made while hidden is listed at the next showing, first.
+    f.controller->hidePanelNow();
+    auto added = f.add(QStringLiteral("copied while hidden"));
+    QApplication::processEvents();
+    f.show();
+    QTRY_COMPARE(listed(), before + 1);
+    QCOMPARE(f.view()->clipColumn()->model()->clipAt(0), added);
 }
 
 void tst_LongClips::actionsUnderASearchNeverMatchItOnTheMainThread_data()
