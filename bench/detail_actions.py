@@ -70,12 +70,7 @@ def measure(binary, x11_keys, label, data, shot_dir):
             raise RuntimeError("the program did not start")
         db = program.db
         for text in (b"a short clip", data):
-            before = row_count(db)
-            owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE)
-            owner.stdin.write(text)
-            owner.stdin.close()
-            if not wait_for(lambda: row_count(db) > before, 60, 0.05):
-                raise RuntimeError("the copy was not stored")
+            copy_text(db, text)
             time.sleep(2.5)  # beyond the append window
         key = row_count(db, "SELECT max(pk) FROM ClipItem")
 
