@@ -1,6 +1,7 @@
 #include "capture/RichTextForms.h"
 
 #include "capture/Utf16Lanes.h"
+#include "store/ContentHash.h"
 
 #include <QList>
 #include <QRegularExpression>
@@ -136,54 +137,6 @@ bool isAsciiCompatible(const QByteArray &label)
     return !decoder.hasError() && read == QLatin1String(probe);
 }
 
-// The bytes as UTF-8 when they are valid: a long text cut at character starts into pieces that
-// `pool`'s threads decode beside this one. None when they are not valid UTF-8.
-std::optional<QString> validUtf8(const QByteArray &bytes, QThreadPool *pool, int pieces)
-{
-    constexpr qsizetype minimumPieceBytes = 256 * 1024;
-    pieces = pool ? int(std::min<qsizetype>(pieces, bytes.size() / minimumPieceBytes)) : 1;
-    std::vector<qsizetype> cuts{0};
-    for (int k = 1; k < pieces; ++k) {
-        qsizetype at = std::max(cuts.back(), bytes.size() / pieces * k);
-        while (at < bytes.size() && (uchar(bytes.at(at)) & 0xC0) == 0x80)
-            ++at;
-        cuts.push_back(at);
-    }
-    cuts.push_back(bytes.size());
-    // No piece decodes to more units than it has bytes: each is written at its own offset, then
-    // moved up to close the gaps.
-    QString text(bytes.size(), Qt::Uninitialized);
-    std::vector<qsizetype> ends(cuts.size() - 1);
-    std::vector<char> failed(cuts.size() - 1);
-    const auto decodePiece = [&](size_t k) {
-        // Only the text's own start may have a byte-order mark taken off (none is left there).
-        QStringDecoder decoder(QStringDecoder::Utf8,
-                               k == 0 ? QStringDecoder::Flag::Stateless
-                                      : QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-        QChar *const start = text.data() + cuts[k];
-        ends[k] = decoder.appendToBuffer(start, QByteArrayView(bytes).sliced(cuts[k], cuts[k + 1] - cuts[k])) -
-                  text.constData();
-        failed[k] = decoder.hasError();
-    };
-    std::vector<QFuture<void>> others;
-    for (size_t k = 1; k < ends.size(); ++k)
-        others.push_back(
-            QtConcurrent::task([&decodePiece, k] { decodePiece(k); }).onThreadPool(*pool).withPriority(1).spawn());
-    decodePiece(0);
-    for (QFuture<void> &piece : others)
-        piece.waitForFinished();
-    if (std::find(failed.cbegin(), failed.cend(), char(1)) != failed.cend())
-        return std::nullopt;
-    qsizetype length = ends[0];
-    for (size_t k = 1; k < ends.size(); ++k) {
-        std::memmove(static_cast<void *>(text.data() + length), text.constData() + cuts[k],
-                     size_t(ends[k] - cuts[k]) * sizeof(QChar));
-        length += ends[k] - cuts[k];
-    }
-    text.truncate(length);
-    return text;
-}
-
 Decoded decode(const QByteArray &bytes, QThreadPool *pool = nullptr, int pieces = 1)
 {
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -207,7 +160,7 @@ Decoded decode(const QByteArray &bytes, QThreadPool *pool = nullptr, int pieces 
         }
     }
     // Stateless: a sequence cut off at the end is no UTF-8, not the start of more.
-    if (std::optional<QString> text = validUtf8(bytes, pool, pieces))
+    if (std::optional<QString> text = validUtf8(bytes, pool, pieces, 1))
         return {std::move(*text), true};
     return {windows1252(bytes)};
 }
