@@ -272,6 +272,7 @@ public:
         std::function<void(QSqlDatabase &db)> connectionOpened; // each time the file is opened
         std::function<bool(const QString &path)> isWritable;
         int writerBusyTimeoutMs = 0; // how long the writer waits for another program's lock; 0: as usual
+        int newFilePageSize = 0; // the page size a new history file is made with; 0: as usual
     };
     static void setTestHooks(TestHooks hooks);
 

@@ -269,7 +269,10 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
                 ok = false;
             }
         } else {
-            ok = query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next() &&
+            // Taken only by a file that has no page yet: before the log mode writes one.
+            ok = query.exec(QStringLiteral("PRAGMA page_size = %1")
+                                .arg(testHooks().newFilePageSize ? testHooks().newFilePageSize : kNewFilePageSize)) &&
+                 query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) && query.next() &&
                  query.exec(QStringLiteral("PRAGMA synchronous = NORMAL")) &&
                  query.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalSizeLimit)) &&
                  query.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(kBusyTimeoutMs)) &&

@@ -128,6 +128,7 @@ void tst_DataStore::storeFileIsInspectable()
 
     RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("PRAGMA journal_mode").toString(), "wal");
+    QCOMPARE(raw.scalar("PRAGMA page_size").toInt(), 32 * 1024);
     QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
     QCOMPARE(raw.scalar("SELECT createdAt FROM ClipItem").toString(), "2026-01-15T12:00:00.000Z");
     QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), 1);
@@ -1071,6 +1072,8 @@ void tst_DataStore::openFixtureOfVersion3KeepsEveryClip()
 
         RawConnection raw(file);
         QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+        QCOMPARE(raw.scalar("PRAGMA page_size").toInt(), 4096); // a file made before keeps its pages
+        QCOMPARE(raw.scalar("PRAGMA quick_check").toString(), "ok");
         QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 3); // the soft-deleted one too
         // Added at the end of the row, after the other long values.
         QCOMPARE(raw.scalar("SELECT name FROM pragma_table_info('ClipItem') ORDER BY cid DESC LIMIT 1").toString(),
@@ -1131,6 +1134,8 @@ void tst_DataStore::openFixtureOfVersion4KeepsEveryClipAndTheStartOfItsLongText(
 
         RawConnection raw(file);
         QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
+        QCOMPARE(raw.scalar("PRAGMA page_size").toInt(), 4096); // a file made before keeps its pages
+        QCOMPARE(raw.scalar("PRAGMA quick_check").toString(), "ok");
         QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 3); // the soft-deleted one too
         QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 3").toString(), "hidden");
         QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainTextStart IS NOT NULL").toInt(), 1);

@@ -428,7 +428,9 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
                                  [](QSqlDatabase &db) {
                                      QSqlQuery(db).exec(QStringLiteral("PRAGMA max_page_count = 64")); // 256 KiB
                                  },
-                             .isWritable = {}});
+                             .isWritable = {},
+                             .writerBusyTimeoutMs = 0,
+                             .newFilePageSize = 4096});
     StoreEnv env;
     const ClipItemPtr first = env.add("before");
 
@@ -518,6 +520,8 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
 {
     QFETCH(QString, meetBy);
     QFETCH(bool, logged);
+    // Small pages: each clip's values then span several, so the damage falls inside them.
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 0, .newFilePageSize = 4096});
     StoreEnv env;
     const QString path = env.store->storeFilePath();
     constexpr int clips = 40;
