@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <QSet>
 
@@ -24,6 +26,9 @@ constexpr const char *kTransferProperty = "MORVANE_SELECTION";
 constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
 // GetProperty length in 32-bit units: the whole property in one reply.
 constexpr uint32_t kWholeProperty = UINT32_MAX / 4;
+// A longer value is fetched in pieces of this many units: replies that small come from memory
+// the heap hands out again, where one reply of it all would be fresh pages, touched once.
+constexpr uint32_t kPieceUnits = 16 * 1024;
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -229,7 +234,8 @@ std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype
 {
     // One unit more than allowed, so an over-long value shows as bytes left over.
     const auto units = uint32_t(std::min<qsizetype>(maxBytes / 4 + 1, kWholeProperty));
-    auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, units);
+    auto cookie = xcb_get_property(m_connection, 1, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                   truncate ? units : std::min(units, kPieceUnits));
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(m_connection, cookie, nullptr));
     if (!reply) {
         if (failure)
@@ -237,6 +243,13 @@ std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype
         return std::nullopt;
     }
     qsizetype length = xcb_get_property_value_length(reply.get());
+    if (!truncate && reply->bytes_after > 0 && length + qsizetype(reply->bytes_after) <= maxBytes) {
+        Property head;
+        head.type = reply->type;
+        head.format = reply->format;
+        head.bytes = QByteArrayView(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
+        return takeRest(head, length + qsizetype(reply->bytes_after), failure);
+    }
     if (reply->bytes_after > 0 || length > maxBytes) {
         // Not deleted by the read above when bytes were left: the owner must not wait on it.
         xcb_delete_property(m_connection, m_window, m_property);
@@ -253,6 +266,47 @@ std::optional<SelectionReader::Property> SelectionReader::takeProperty(qsizetype
     property.format = reply->format;
     property.bytes = QByteArrayView(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
     property.reply.reset(reply.release());
+    return property;
+}
+
+std::optional<SelectionReader::Property> SelectionReader::takeRest(const Property &first, qsizetype total,
+                                                                    Failure *failure)
+{
+    const qsizetype head = first.bytes.size();
+    Property property;
+    property.type = first.type;
+    property.format = first.format;
+    property.whole = QByteArray(total, Qt::Uninitialized);
+    std::memcpy(property.whole.data(), first.bytes.constData(), size_t(head));
+    // All asked for at once: no round trip each. The last one deletes the property.
+    std::vector<xcb_get_property_cookie_t> cookies;
+    for (qsizetype at = head; at < total; at += qsizetype(kPieceUnits) * 4) {
+        const bool last = at + qsizetype(kPieceUnits) * 4 >= total;
+        cookies.push_back(xcb_get_property(m_connection, last, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY,
+                                           uint32_t(at / 4), kPieceUnits));
+    }
+    qsizetype at = head;
+    bool whole = true;
+    for (const xcb_get_property_cookie_t &cookie : cookies) {
+        XcbReply<xcb_get_property_reply_t> piece(xcb_get_property_reply(m_connection, cookie, nullptr));
+        const qsizetype length = piece ? xcb_get_property_value_length(piece.get()) : 0;
+        // The value changed under us (a broken or hostile owner): nothing of it is taken.
+        if (!whole || !piece || piece->type != property.type || piece->format != property.format || length == 0 ||
+            length > total - at) {
+            whole = false;
+            continue;
+        }
+        std::memcpy(property.whole.data() + at, xcb_get_property_value(piece.get()), size_t(length));
+        at += length;
+    }
+    if (!whole || at != total) {
+        xcb_delete_property(m_connection, m_window, m_property);
+        xcb_flush(m_connection);
+        if (failure)
+            *failure = Failure::Refused;
+        return std::nullopt;
+    }
+    property.bytes = QByteArrayView(property.whole);
     return property;
 }
 
@@ -366,7 +420,7 @@ std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point s
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)
-        return property->bytes.toByteArray();
+        return property->whole.isNull() ? property->bytes.toByteArray() : std::move(property->whole);
     qsizetype announced = 0;
     if (property->bytes.size() >= 4)
         announced = *reinterpret_cast<const quint32 *>(property->bytes.constData());

@@ -73,11 +73,13 @@ public:
     QList<QByteArray> atomNames(const QList<Atom> &atoms);
 
 private:
-    // Held in the server's reply, so its bytes are copied once: to where they are kept.
+    // Held in the server's reply, so its bytes are copied once: to where they are kept. A
+    // large value is gathered in `whole` instead.
     struct Property {
         Atom type = 0;
         int format = 0;
         std::unique_ptr<void, void (*)(void *)> reply{nullptr, std::free};
+        QByteArray whole;
         QByteArrayView bytes;
     };
     bool ensureWindow();
@@ -88,6 +90,8 @@ private:
     // The transfer property, deleted after reading; a value over maxBytes is not fetched, or
     // with truncate only its first maxBytes are.
     std::optional<Property> takeProperty(qsizetype maxBytes, Failure *failure, bool truncate = false);
+    // The rest of a value of `total` bytes whose start is `head`, gathered in one buffer.
+    std::optional<Property> takeRest(const Property &head, qsizetype total, Failure *failure);
     std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point start, Clock::time_point end,
                                               qsizetype maxBytes, Failure *failure);
     // Why a wait gave no event: TimedOut when the deadline passed; Refused when the connection

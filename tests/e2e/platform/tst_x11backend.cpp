@@ -76,6 +76,7 @@ private Q_SLOTS:
     void hungOwnerIsBounded();
     void slowOwnerKeepsEveryForm_data();
     void slowOwnerKeepsEveryForm();
+    void formsWrittenWholeComeBackWhole();
     void copyReplacedWhileTheMainThreadIsBusyIsKept();
     void longTypeListIsCut();
     void newerCopyCancelsASlowRead_data();
@@ -356,6 +357,38 @@ void tst_X11Backend::slowOwnerKeepsEveryForm()
     QCOMPARE(snapshot.string(), withText ? std::optional<QString>(QStringLiteral("slow but sound")) : std::nullopt);
     for (qsizetype i = withText ? 1 : 0; i < forms.size(); ++i)
         QCOMPARE(snapshot.data(forms.at(i).first), std::optional<QByteArray>(forms.at(i).second));
+}
+
+void tst_X11Backend::formsWrittenWholeComeBackWhole()
+{
+    // Owners that write a large form into the property at once, not by INCR: it is fetched in
+    // pieces, and must come back byte for byte whatever its length.
+    QList<QPair<QString, QByteArray>> forms;
+    for (const qsizetype size : {qsizetype(3 * 1024 * 1024 + 3), qsizetype(64 * 1024 + 1), qsizetype(64 * 1024)}) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            bytes[i] = char('a' + (i * 7 + i / 4096) % 26);
+        forms.append({QString(), bytes});
+    }
+    forms[0].first = QStringLiteral("UTF8_STRING");
+    forms[1].first = QString::fromLatin1(platform::PasteboardType::Html);
+    forms[2].first = QString::fromLatin1(platform::PasteboardType::RichText);
+    QStringList args;
+    for (qsizetype i = 0; i < forms.size(); ++i) {
+        QFile file(m_dir.filePath(QStringLiteral("whole-%1").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(forms.at(i).second) == forms.at(i).second.size());
+        args << forms.at(i).first << file.fileName();
+    }
+    const qint64 before = m_pasteboard->changeCount();
+    QVERIFY(startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH), args));
+    waitForQuietClipboard(before);
+
+    platform::PasteboardSnapshot snapshot;
+    waitForContent(snapshot, kSlowReadTimeoutMs);
+    QCOMPARE(snapshot.status(), platform::PasteboardSnapshot::Status::Complete);
+    QVERIFY(snapshot.textBytes() == forms.at(0).second);
+    for (qsizetype i = 1; i < forms.size(); ++i)
+        QVERIFY(snapshot.data(forms.at(i).first) == std::optional<QByteArray>(forms.at(i).second));
 }
 
 void tst_X11Backend::copyReplacedWhileTheMainThreadIsBusyIsKept()
