@@ -28,8 +28,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr qint64 kWalSizeLimit = 8 * 1024 * 1024;
 // The page size a new history file is made with (an existing file keeps its own). Long
 // clips are most of what is written: each page goes to the log as a write of its own, so
-// 4 KB pages cost a 10 MB copy thousands of them.
-constexpr int kNewFilePageSize = 32 * 1024;
+// 4 KB pages cost a 10 MB copy thousands of them. Larger ones hold more in each
+// connection's cache at rest.
+constexpr int kNewFilePageSize = 16 * 1024;
 
 // A column of the ClipItem table.
 struct StoredColumn {

@@ -128,7 +128,7 @@ void tst_DataStore::storeFileIsInspectable()
 
     RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("PRAGMA journal_mode").toString(), "wal");
-    QCOMPARE(raw.scalar("PRAGMA page_size").toInt(), 32 * 1024);
+    QCOMPARE(raw.scalar("PRAGMA page_size").toInt(), 16 * 1024);
     QCOMPARE(raw.scalar("PRAGMA user_version").toInt(), DataStore::schemaVersion);
     QCOMPARE(raw.scalar("SELECT createdAt FROM ClipItem").toString(), "2026-01-15T12:00:00.000Z");
     QCOMPARE(raw.scalar("SELECT isPinned FROM ClipItem").toInt(), 1);
