@@ -30,6 +30,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
 namespace
@@ -54,6 +56,8 @@ QPainterPath roundedShape(const QRectF &rect)
 class PanelWindow : public QWidget
 {
 public:
+    std::function<void()> painted;
+
     explicit PanelWindow(bool translucent) : m_translucent(translucent)
     {
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -100,6 +104,13 @@ protected:
     }
 
     void paintEvent(QPaintEvent *event) override
+    {
+        paintBackground(event);
+        if (painted)
+            painted();
+    }
+
+    void paintBackground(QPaintEvent *event)
     {
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
@@ -189,6 +200,11 @@ FloatingPanelController::FloatingPanelController(Services services, QObject *par
     connect(m_state, &FloatingPanelState::pasteHandoverFinished, this,
             [this] { QTimer::singleShot(kReclaimDelayMs, this, &FloatingPanelController::takeKeyboardBack); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
+    m_partTimer = new QTimer(this);
+    m_partTimer->setSingleShot(true);
+    // Apart, not at once: drawing over a picture the X server is still reading waits for it.
+    m_partTimer->setInterval(4);
+    connect(m_partTimer, &QTimer::timeout, this, &FloatingPanelController::paintHeldBackPart);
 }
 
 FloatingPanelController::~FloatingPanelController()
@@ -242,6 +258,11 @@ QRect FloatingPanelController::panelFrame(const QList<ScreenArea> &screens, cons
 void FloatingPanelController::createPanel()
 {
     auto *window = new PanelWindow(m_services.workspace.compositorRunning());
+    // The exposure has been drawn: the parts held back follow.
+    window->painted = [this] {
+        if (!m_heldBack.isEmpty() && !m_partTimer->isActive())
+            m_partTimer->start();
+    };
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;
@@ -346,6 +367,7 @@ void FloatingPanelController::showPanel()
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
     if (!m_panel->isVisible()) {
+        holdBackParts();
         m_panel->show();
         dropQueuedRepaints(m_panel);
     }
@@ -365,11 +387,49 @@ void FloatingPanelController::showPanel()
     installMonitors();
 }
 
+// Drawing the whole panel when it is exposed held the main thread several milliseconds: the
+// exposure draws the frame, the search field and the footer, and the sidebar, the list and the
+// detail follow, each on a turn of its own, while the fade-in has barely begun.
+void FloatingPanelController::holdBackParts()
+{
+    releaseHeldBackParts();
+    for (QWidget *part : {static_cast<QWidget *>(m_view->sidebar()), static_cast<QWidget *>(m_view->clipColumn()),
+                          static_cast<QWidget *>(m_view->detailPane())}) {
+        part->setUpdatesEnabled(false);
+        m_heldBack.append(part);
+    }
+}
+
+void FloatingPanelController::paintHeldBackPart()
+{
+    while (!m_heldBack.isEmpty()) {
+        const QPointer<QWidget> part = m_heldBack.takeFirst();
+        if (!part)
+            continue;
+        part->setUpdatesEnabled(true);
+        if (isPanelVisible())
+            part->repaint();
+        break;
+    }
+    if (!m_heldBack.isEmpty())
+        m_partTimer->start();
+}
+
+void FloatingPanelController::releaseHeldBackParts()
+{
+    m_partTimer->stop();
+    for (const QPointer<QWidget> &part : std::exchange(m_heldBack, {})) {
+        if (part)
+            part->setUpdatesEnabled(true);
+    }
+}
+
 void FloatingPanelController::hidePanel()
 {
     removeMonitors();
     if (!m_panel)
         return;
+    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     const quint64 generation = ++m_hideGeneration;
@@ -394,6 +454,7 @@ void FloatingPanelController::hidePanelNow()
         return;
     ++m_hideGeneration;
     stopFade();
+    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     m_panel->hide();
