@@ -44,6 +44,10 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
+// The parts of the panel held back at a showing come a turn or more apart, so that the thread
+// answers between them; drawing over a picture the X server still reads waits for the server.
+constexpr int kFirstPartMs = 4;
+constexpr int kNextPartMs = 1;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -202,8 +206,6 @@ FloatingPanelController::FloatingPanelController(Services services, QObject *par
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
     m_partTimer = new QTimer(this);
     m_partTimer->setSingleShot(true);
-    // Apart, not at once: drawing over a picture the X server is still reading waits for it.
-    m_partTimer->setInterval(4);
     connect(m_partTimer, &QTimer::timeout, this, &FloatingPanelController::paintHeldBackPart);
 }
 
@@ -261,7 +263,7 @@ void FloatingPanelController::createPanel()
     // The exposure has been drawn: the parts held back follow.
     window->painted = [this] {
         if (!m_heldBack.isEmpty() && !m_partTimer->isActive())
-            m_partTimer->start();
+            m_partTimer->start(kFirstPartMs);
     };
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -388,13 +390,13 @@ void FloatingPanelController::showPanel()
 }
 
 // Drawing the whole panel when it is exposed held the main thread several milliseconds: the
-// exposure draws the frame, the search field and the footer, and the sidebar, the list and the
-// detail follow, each on a turn of its own, while the fade-in has barely begun.
+// exposure draws the background alone, and the parts follow, each on a turn of its own, while
+// the fade-in has barely begun.
 void FloatingPanelController::holdBackParts()
 {
     releaseHeldBackParts();
-    for (QWidget *part : {static_cast<QWidget *>(m_view->sidebar()), static_cast<QWidget *>(m_view->clipColumn()),
-                          static_cast<QWidget *>(m_view->detailPane())}) {
+    const QList<QWidget *> parts = m_view->parts();
+    for (QWidget *part : parts) {
         part->setUpdatesEnabled(false);
         m_heldBack.append(part);
     }
@@ -411,8 +413,9 @@ void FloatingPanelController::paintHeldBackPart()
             part->repaint();
         break;
     }
+    // The parts lie apart: only the first had to wait for the server to read the exposure.
     if (!m_heldBack.isEmpty())
-        m_partTimer->start();
+        m_partTimer->start(kNextPartMs);
 }
 
 void FloatingPanelController::releaseHeldBackParts()
@@ -525,8 +528,12 @@ void FloatingPanelController::takeKeyboardBack()
 
 bool FloatingPanelController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::KeyPress)
+    if (event->type() == QEvent::KeyPress) {
+        // What a key changes is drawn at once, so no part may still be held back.
+        if (!m_heldBack.isEmpty())
+            releaseHeldBackParts();
         return handlePanelKeyDown(watched, static_cast<QKeyEvent *>(event));
+    }
     return QObject::eventFilter(watched, event);
 }
 
