@@ -73,6 +73,8 @@ public:
             setAttribute(Qt::WA_TranslucentBackground);
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
+            // The painting covers the window: Qt need not fill it all beforehand.
+            setAttribute(Qt::WA_OpaquePaintEvent);
         }
     }
 
@@ -122,14 +124,26 @@ protected:
         // Whole rows and the straight parts fill as rectangles, in bands Qt keeps on this
         // thread; only the four corners need the rounded shape, cut from a small one kept.
         QPainter p(this);
+        const QRect area = event->rect();
+        const int r = kCornerRadius;
+        // What Qt lays under an opaque window's painting, where the painting lets it through.
+        const auto base = [&](const QRect &rect) {
+            if (m_translucent)
+                return;
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.fillRect(rect & area, palette().brush(QPalette::Window));
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        };
         const qreal dpr = devicePixelRatioF();
-        if (!qFuzzyCompare(dpr, qreal(qRound(dpr)))) {
+        if (!qFuzzyCompare(dpr, qreal(qRound(dpr))) || (!m_translucent && background.alpha() < 255)) {
+            base(rect());
             p.setRenderHint(QPainter::Antialiasing);
             p.fillPath(roundedShape(QRectF(rect())), background);
             return;
         }
-        const QRect area = event->rect();
-        const int r = kCornerRadius;
+        for (const QRect &corner : {QRect(0, 0, r, r), QRect(width() - r, 0, r, r), QRect(0, height() - r, r, r),
+                                    QRect(width() - r, height() - r, r, r)})
+            base(corner);
         PanelWidgets::fillRectInBands(p, rect().adjusted(0, r, 0, -r) & area, background);
         p.fillRect(QRect(r, 0, width() - 2 * r, r) & area, background);
         p.fillRect(QRect(r, height() - r, width() - 2 * r, r) & area, background);
