@@ -30,6 +30,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <utility>
+
 Q_DECLARE_LOGGING_CATEGORY(lcPanel)
 
 namespace
@@ -42,6 +44,10 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
+// The parts of the panel held back at a showing come a turn or more apart, so that the thread
+// answers between them; drawing over a picture the X server still reads waits for the server.
+constexpr int kFirstPartMs = 4;
+constexpr int kNextPartMs = 1;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -54,6 +60,8 @@ QPainterPath roundedShape(const QRectF &rect)
 class PanelWindow : public QWidget
 {
 public:
+    std::function<void()> painted;
+
     explicit PanelWindow(bool translucent) : m_translucent(translucent)
     {
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -65,6 +73,8 @@ public:
             setAttribute(Qt::WA_TranslucentBackground);
         } else {
             setMask(QRegion(roundedShape(QRectF(rect())).toFillPolygon().toPolygon()));
+            // The painting covers the window: Qt need not fill it all beforehand.
+            setAttribute(Qt::WA_OpaquePaintEvent);
         }
     }
 
@@ -101,20 +111,39 @@ protected:
 
     void paintEvent(QPaintEvent *event) override
     {
+        paintBackground(event);
+        if (painted)
+            painted();
+    }
+
+    void paintBackground(QPaintEvent *event)
+    {
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
             background.setAlpha(245);
         // Whole rows and the straight parts fill as rectangles, in bands Qt keeps on this
         // thread; only the four corners need the rounded shape, cut from a small one kept.
         QPainter p(this);
+        const QRect area = event->rect();
+        const int r = kCornerRadius;
+        // What Qt lays under an opaque window's painting, where the painting lets it through.
+        const auto base = [&](const QRect &rect) {
+            if (m_translucent)
+                return;
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.fillRect(rect & area, palette().brush(QPalette::Window));
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        };
         const qreal dpr = devicePixelRatioF();
-        if (!qFuzzyCompare(dpr, qreal(qRound(dpr)))) {
+        if (!qFuzzyCompare(dpr, qreal(qRound(dpr))) || (!m_translucent && background.alpha() < 255)) {
+            base(rect());
             p.setRenderHint(QPainter::Antialiasing);
             p.fillPath(roundedShape(QRectF(rect())), background);
             return;
         }
-        const QRect area = event->rect();
-        const int r = kCornerRadius;
+        for (const QRect &corner : {QRect(0, 0, r, r), QRect(width() - r, 0, r, r), QRect(0, height() - r, r, r),
+                                    QRect(width() - r, height() - r, r, r)})
+            base(corner);
         PanelWidgets::fillRectInBands(p, rect().adjusted(0, r, 0, -r) & area, background);
         p.fillRect(QRect(r, 0, width() - 2 * r, r) & area, background);
         p.fillRect(QRect(r, height() - r, width() - 2 * r, r) & area, background);
@@ -189,6 +218,9 @@ FloatingPanelController::FloatingPanelController(Services services, QObject *par
     connect(m_state, &FloatingPanelState::pasteHandoverFinished, this,
             [this] { QTimer::singleShot(kReclaimDelayMs, this, &FloatingPanelController::takeKeyboardBack); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
+    m_partTimer = new QTimer(this);
+    m_partTimer->setSingleShot(true);
+    connect(m_partTimer, &QTimer::timeout, this, &FloatingPanelController::paintHeldBackPart);
 }
 
 FloatingPanelController::~FloatingPanelController()
@@ -242,6 +274,11 @@ QRect FloatingPanelController::panelFrame(const QList<ScreenArea> &screens, cons
 void FloatingPanelController::createPanel()
 {
     auto *window = new PanelWindow(m_services.workspace.compositorRunning());
+    // The exposure has been drawn: the parts held back follow.
+    window->painted = [this] {
+        if (!m_heldBack.isEmpty() && !m_partTimer->isActive())
+            m_partTimer->start(kFirstPartMs);
+    };
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;
@@ -346,6 +383,7 @@ void FloatingPanelController::showPanel()
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
     if (!m_panel->isVisible()) {
+        holdBackParts();
         m_panel->show();
         dropQueuedRepaints(m_panel);
     }
@@ -365,11 +403,50 @@ void FloatingPanelController::showPanel()
     installMonitors();
 }
 
+// Drawing the whole panel when it is exposed held the main thread several milliseconds: the
+// exposure draws the background alone, and the parts follow, each on a turn of its own, while
+// the fade-in has barely begun.
+void FloatingPanelController::holdBackParts()
+{
+    releaseHeldBackParts();
+    const QList<QWidget *> parts = m_view->parts();
+    for (QWidget *part : parts) {
+        part->setUpdatesEnabled(false);
+        m_heldBack.append(part);
+    }
+}
+
+void FloatingPanelController::paintHeldBackPart()
+{
+    while (!m_heldBack.isEmpty()) {
+        const QPointer<QWidget> part = m_heldBack.takeFirst();
+        if (!part)
+            continue;
+        part->setUpdatesEnabled(true);
+        if (isPanelVisible())
+            part->repaint();
+        break;
+    }
+    // The parts lie apart: only the first had to wait for the server to read the exposure.
+    if (!m_heldBack.isEmpty())
+        m_partTimer->start(kNextPartMs);
+}
+
+void FloatingPanelController::releaseHeldBackParts()
+{
+    m_partTimer->stop();
+    for (const QPointer<QWidget> &part : std::exchange(m_heldBack, {})) {
+        if (part)
+            part->setUpdatesEnabled(true);
+    }
+}
+
 void FloatingPanelController::hidePanel()
 {
     removeMonitors();
     if (!m_panel)
         return;
+    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     const quint64 generation = ++m_hideGeneration;
@@ -394,6 +471,7 @@ void FloatingPanelController::hidePanelNow()
         return;
     ++m_hideGeneration;
     stopFade();
+    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     m_panel->hide();
@@ -464,8 +542,12 @@ void FloatingPanelController::takeKeyboardBack()
 
 bool FloatingPanelController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::KeyPress)
+    if (event->type() == QEvent::KeyPress) {
+        // What a key changes is drawn at once, so no part may still be held back.
+        if (!m_heldBack.isEmpty())
+            releaseHeldBackParts();
         return handlePanelKeyDown(watched, static_cast<QKeyEvent *>(event));
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -12,6 +12,7 @@ class FloatingPanelState;
 class FloatingPanelView;
 class PasteEngine;
 class QKeyEvent;
+class QTimer;
 class QWidget;
 
 namespace platform
@@ -79,6 +80,9 @@ private:
     void takeKeyboardBack();
     void stopFade();
     void warmUpStep();
+    void holdBackParts();
+    void paintHeldBackPart();
+    void releaseHeldBackParts();
 
     Services m_services;
     FloatingPanelState *m_state = nullptr;
@@ -89,4 +93,7 @@ private:
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
     int m_warmStep = -1;
+    // Parts of the panel left out of the painting at a showing, drawn one a turn after it.
+    QList<QPointer<QWidget>> m_heldBack;
+    QTimer *m_partTimer = nullptr;
 };

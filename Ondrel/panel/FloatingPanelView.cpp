@@ -152,7 +152,8 @@ FloatingPanelView::FloatingPanelView(FloatingPanelState &state, platform::Clock 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-    root->addWidget(makeHeader());
+    m_header = makeHeader();
+    root->addWidget(m_header);
     root->addWidget(PanelWidgets::divider(0.4));
     root->addWidget(makeMainRow(clock, std::move(appIcon)), 1);
     root->addWidget(PanelWidgets::divider(0.4));
@@ -247,6 +248,11 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     m_detail = new DetailPane(m_state, *pictures, clock, appIcon, main);
     row->addWidget(m_detail);
     return main;
+}
+
+QList<QWidget *> FloatingPanelView::parts() const
+{
+    return {m_header, m_sidebar, m_column, m_detail, m_footer};
 }
 
 void FloatingPanelView::clearHover()

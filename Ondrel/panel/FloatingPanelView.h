@@ -39,6 +39,9 @@ public:
     DetailPane *detailPane() const { return m_detail; }
     PanelFooter *footer() const { return m_footer; }
     QMessageBox *openAlert() const { return m_alert; }
+    // The header, the sidebar, the list, the detail and the footer: together they cover all
+    // the panel draws but its background and dividers.
+    QList<QWidget *> parts() const;
 
     // The pointer has left with the panel: nothing may stay hovered.
     void clearHover();
@@ -59,6 +62,7 @@ private:
                            std::function<void()> onConfirm, std::function<void()> onClose);
 
     FloatingPanelState &m_state;
+    QWidget *m_header = nullptr;
     QLineEdit *m_search = nullptr;
     SidebarView *m_sidebar = nullptr;
     ClipColumn *m_column = nullptr;

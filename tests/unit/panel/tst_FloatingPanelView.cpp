@@ -31,6 +31,8 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <algorithm>
+
 class tst_FloatingPanelView : public QObject
 {
     Q_OBJECT
@@ -214,6 +216,10 @@ void tst_FloatingPanelView::laterShowingPaintsNothingStale()
         f.show();
         QWidget *panel = f.controller->panel();
         const auto onScreen = [panel] {
+            // A part left out of the drawing stays out of the grab too, and would miss changes.
+            const QList<QWidget *> parts = panel->findChildren<QWidget *>();
+            if (!std::all_of(parts.cbegin(), parts.cend(), [](QWidget *w) { return w->updatesEnabled(); }))
+                return false;
             // Corners outside the window's shape are never drawn.
             QImage shown = panel->screen()->grabWindow(panel->winId()).toImage().convertToFormat(QImage::Format_RGB32);
             QImage drawn = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -237,6 +243,13 @@ void tst_FloatingPanelView::laterShowingPaintsNothingStale()
         f.show();
         QCOMPARE(f.view()->clipColumn()->model()->index(0).data(ClipListModel::PreviewRole).toString(),
                  QStringLiteral("clip 1"));
+        QTRY_VERIFY_WITH_TIMEOUT(onScreen(), wait);
+
+        // Hidden again before it was drawn, and shown.
+        f.controller->hidePanelNow();
+        f.controller->showPanel();
+        f.controller->hidePanelNow();
+        f.show();
         QTRY_VERIFY_WITH_TIMEOUT(onScreen(), wait);
     }
 }
