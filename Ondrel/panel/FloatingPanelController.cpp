@@ -383,7 +383,9 @@ void FloatingPanelController::showPanel()
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
     if (!m_panel->isVisible()) {
-        holdBackParts();
+        // Without motion the parts may not come in after the background: all at once.
+        if (!Motion::reduceMotion())
+            holdBackParts();
         m_panel->show();
         dropQueuedRepaints(m_panel);
     }

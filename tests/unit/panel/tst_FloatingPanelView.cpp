@@ -43,6 +43,7 @@ private Q_SLOTS:
     void toggleShowsAndHides();
     void laterShowingShowsTheHistoryOfNow();
     void laterShowingPaintsNothingStale();
+    void reducedMotionDrawsThePanelAtOnce();
     void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
     void warmUpShowsNothing();
@@ -251,6 +252,23 @@ void tst_FloatingPanelView::laterShowingPaintsNothingStale()
         f.controller->hidePanelNow();
         f.show();
         QTRY_VERIFY_WITH_TIMEOUT(onScreen(), wait);
+    }
+}
+
+void tst_FloatingPanelView::reducedMotionDrawsThePanelAtOnce()
+{
+    // Parts drawn a turn after the background would show as a flash to those who asked for
+    // no motion: the showing draws it all.
+    for (const bool reduce : {false, true}) {
+        Motion::setReduceMotion(reduce);
+        auto restore = qScopeGuard([] { Motion::setReduceMotion(false); });
+        ViewFixture f;
+        f.addMany(2);
+        f.show();
+        f.controller->hidePanelNow();
+        f.controller->showPanel();
+        const QList<QWidget *> parts = f.controller->panel()->findChildren<QWidget *>();
+        QCOMPARE(std::all_of(parts.cbegin(), parts.cend(), [](QWidget *w) { return w->updatesEnabled(); }), reduce);
     }
 }
 
