@@ -344,6 +344,13 @@ bool sensitiveIn(const RichTextForms::Reading &form)
     return PreparedCopy::matchesSensitivePattern(form.shown) || PreparedCopy::markupHoldsSecret(form.markup);
 }
 
+// Work shared out among whichever threads are free: several pieces a thread, so that one
+// that started late or was slowed has little left to finish alone.
+int sharedPieces(const QThreadPool &pool)
+{
+    return 4 * (pool.maxThreadCount() + 1);
+}
+
 // Each rich form of a copy read at most once, for the check and the clip's text alike.
 class RichForms
 {
@@ -360,7 +367,7 @@ public:
     const RichTextForms::Reading *html()
     {
         if (m_html && !m_htmlRead) {
-            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, m_pool->maxThreadCount() + 1)
+            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, sharedPieces(*m_pool))
                                 : RichTextForms::readHtml(*m_html);
         }
         return m_htmlRead ? &*m_htmlRead : nullptr;
@@ -573,30 +580,36 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
     QFuture<void> hashedLater;
-    QFuture<void> foldedLater;
     QFuture<bool> richLater;
+    QFuture<bool> textLater;
+    bool matched = false;
     if (pool && p.content) {
-        // The rich forms are read and checked beside the text's check: as long, or longer.
-        if (filterSensitive && forms.hasRich())
-            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
+        // What cannot be cut up starts first, the longest first; the page's reading and the
+        // search form are shared out in pieces among the threads that are free, this one
+        // included. The rich forms' check follows the page's reading, which the clip's text may
+        // have needed already.
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
+        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (filterSensitive && plain) {
+            textLater = QtConcurrent::run(
+                pool, [&plain] { return PreparedCopy::matchesSensitivePattern(plain->text); });
+        }
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (filterSensitive && forms.hasRich()) {
+            forms.html();
+            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
+        }
         if (p.text)
-            foldedLater = QtConcurrent::run(pool, [&] { folded = DataStore::foldForSearchUtf8(*p.text); });
-    }
-    bool matched = false;
-    if (pool && filterSensitive) {
-        matched = plain && PreparedCopy::matchesSensitivePattern(plain->text);
-        if (!richLater.isValid())
-            matched = matched || forms.richSensitive();
+            folded = DataStore::foldForSearchUtf8(*p.text, *pool, sharedPieces(*pool));
+    } else if (pool && filterSensitive) {
+        matched = (plain && PreparedCopy::matchesSensitivePattern(plain->text)) || forms.richSensitive();
     }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
         hashedLater.waitForFinished();
-        if (foldedLater.isValid())
-            foldedLater.waitForFinished();
+        if (textLater.isValid())
+            matched = textLater.result();
         if (richLater.isValid())
             matched = richLater.result() || matched;
         classified = classifiedLater.result();

@@ -2,6 +2,7 @@
 
 #include "capture/Utf16Lanes.h"
 #include "store/ContentHash.h"
+#include "store/PieceWork.h"
 
 #include <QList>
 #include <QRegularExpression>
@@ -217,12 +218,16 @@ bool isBlockTag(std::string_view name)
 }
 
 // An entity at html[i] ('&'); appends what it stands for and returns its length, or 0.
-qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
+template<typename Out>
+qsizetype appendEntity(const QString &html, qsizetype i, Out &out)
 {
     constexpr qsizetype longest = 12;
-    const qsizetype end = html.indexOf(u';', i + 1);
-    if (end < 0 || end - i > longest)
+    // Looked for no further than an entity can reach: a long page of '&' without ';' would
+    // otherwise be read to its end at each one.
+    const qsizetype found = QStringView(html).mid(i + 1, longest).indexOf(u';');
+    if (found < 0)
         return 0;
+    const qsizetype end = i + 1 + found;
     const QStringView name = QStringView(html).mid(i + 1, end - i - 1);
     if (name.startsWith(u'#')) {
         bool ok = false;
@@ -342,12 +347,52 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
 // What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
 // where the reading ended: past `to` when a tag, comment or script begun before it ends after
 // it; n when a tag never ends. Line ends at its end are kept.
+// The text is written in place, in room set once: it never holds more units than the markup
+// read for it, so a reading that would go past its room is no reading (overrun).
+class ShownText
+{
+public:
+    ShownText(QChar *begin, QChar *end)
+        : m_begin(reinterpret_cast<char16_t *>(begin)), m_at(m_begin), m_end(reinterpret_cast<char16_t *>(end))
+    {
+    }
+    bool isEmpty() const { return m_at == m_begin; }
+    bool endsWith(char16_t c) const { return m_at != m_begin && m_at[-1] == c; }
+    char16_t back() const { return m_at[-1]; }
+    void append(char16_t c)
+    {
+        if (m_at == m_end)
+            m_overrun = true;
+        else
+            *m_at++ = c;
+    }
+    void append(QChar c) { append(c.unicode()); }
+    void append(QStringView text)
+    {
+        if (text.size() > m_end - m_at) {
+            m_overrun = true;
+            return;
+        }
+        std::memcpy(m_at, text.utf16(), size_t(text.size()) * sizeof(char16_t));
+        m_at += text.size();
+    }
+    qsizetype size() const { return m_at - m_begin; }
+    bool overrun() const { return m_overrun; }
+
+private:
+    char16_t *m_begin;
+    char16_t *m_at;
+    char16_t *m_end;
+    bool m_overrun = false;
+};
+
 struct HtmlPiece {
-    QString shown;
+    qsizetype shown = 0; // units written
+    bool overrun = false;
     QString markup;
     qsizetype reached = 0;
 };
-HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup);
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup, ShownText out);
 QString htmlText(const QString &html, QString *markup);
 QString rtfText(const QByteArray &rtf, QString *markup);
 
@@ -448,39 +493,42 @@ Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
     cuts.push_back(n);
     if (cuts.size() < 3)
         return readHtml(html);
-    std::vector<HtmlPiece> read(cuts.size() - 1);
-    std::vector<QFuture<void>> others;
-    // Ahead of other work queued on the pool: the reading is what a capture waits for longest.
-    for (size_t k = 1; k < read.size(); ++k) {
-        others.push_back(QtConcurrent::task([&, k] { read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true); })
-                             .onThreadPool(pool)
-                             .withPriority(1)
-                             .spawn());
-    }
-    read[0] = htmlPiece(html, cuts[0], cuts[1], true);
-    for (QFuture<void> &piece : others)
-        piece.waitForFinished();
+    const int count = int(cuts.size()) - 1;
+    // Every piece's text in one buffer, each at its offset in the page plus one unit for each
+    // piece before it: the line ends that join them then fit, and joining only moves text down.
+    QString shown(n + count, Qt::Uninitialized);
+    QChar *const d = shown.data();
+    std::vector<HtmlPiece> read(static_cast<size_t>(count));
+    forEachPiece(&pool, count, [&](int k) {
+        read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true, ShownText(d + cuts[k] + k, d + cuts[k + 1] + k));
+    });
     // A cut inside a comment, a script or a tag is read past by the piece before it: then the
     // page is read whole, as it always was.
-    for (size_t k = 0; k + 1 < read.size(); ++k) {
-        if (read[k].reached != cuts[k + 1])
+    for (int k = 0; k < count; ++k) {
+        if (read[k].reached != cuts[k + 1] || read[k].overrun)
             return readHtml(html);
     }
-    Reading reading;
-    qsizetype shown = 0;
+    qsizetype length = 0;
     qsizetype markup = 0;
-    for (const HtmlPiece &piece : read) {
-        shown += piece.shown.size() + 1;
-        markup += piece.markup.size() + 1;
+    for (int k = 0; k < count; ++k) {
+        markup += read[k].markup.size() + 1;
+        if (read[k].shown == 0)
+            continue;
+        if (length > 0 && d[length - 1] != u'\n')
+            d[length++] = u'\n';
+        if (length != cuts[k] + k)
+            std::memmove(static_cast<void *>(d + length), d + cuts[k] + k, size_t(read[k].shown) * sizeof(QChar));
+        length += read[k].shown;
     }
-    reading.shown.reserve(shown);
+    while (length > 0 && d[length - 1] == u'\n')
+        --length;
+    shown.truncate(length);
+    shown.squeeze();
+    Reading reading;
+    reading.shown = std::move(shown);
     reading.markup.reserve(markup);
-    for (HtmlPiece &piece : read) {
-        appendOnNewLine(reading.shown, std::exchange(piece.shown, {}));
+    for (HtmlPiece &piece : read)
         appendOnNewLine(reading.markup, std::exchange(piece.markup, {}));
-    }
-    while (reading.shown.endsWith(u'\n'))
-        reading.shown.chop(1);
     return reading;
 }
 
@@ -496,23 +544,30 @@ namespace
 
 QString htmlText(const QString &html, QString *markup)
 {
-    HtmlPiece read = htmlPiece(html, 0, html.size(), markup != nullptr);
-    QString &out = read.shown;
-    while (out.endsWith(u'\n'))
-        out.chop(1);
+    const qsizetype n = html.size();
+    QString out(n, Qt::Uninitialized);
+    HtmlPiece read = htmlPiece(html, 0, n, markup != nullptr, ShownText(out.data(), out.data() + n));
+    if (read.overrun) {
+        // Not met: each unit of the text stands for at least one of the markup. Should it be,
+        // the reading is made again with room to spare rather than cut.
+        out = QString(4 * n + 16, Qt::Uninitialized);
+        read = htmlPiece(html, 0, n, markup != nullptr, ShownText(out.data(), out.data() + out.size()));
+    }
+    qsizetype length = read.shown;
+    while (length > 0 && out.at(length - 1) == u'\n')
+        --length;
+    out.truncate(length);
+    out.squeeze();
     if (markup)
         *markup = std::move(read.markup);
     return out;
 }
 
-HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup)
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup, ShownText out)
 {
     const QChar *const s = html.constData();
     HtmlPiece piece;
-    QString &out = piece.shown;
     QString *const markup = withMarkup ? &piece.markup : nullptr;
-    // The text is never longer than the markup it comes from: one allocation.
-    out.reserve(to - from);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -603,11 +658,13 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
         }
         // The plain characters up to the next tag, entity or run of white space go in at once,
         // and so does a single space between words, which stays as it is.
-        const qsizetype j = plainTextEnd(s, n, i + 1);
+        // Not past the piece's end, where a tag always begins: the next piece's text is its own.
+        const qsizetype j = std::min(plainTextEnd(s, n, i + 1), to);
         out.append(QStringView(s + i, j - i));
         i = j;
     }
-    out.squeeze();
+    piece.shown = out.size();
+    piece.overrun = out.overrun();
     piece.reached = i;
     return piece;
 }
