@@ -192,9 +192,14 @@ qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
     using namespace Utf16Lanes;
     for (; j + 9 <= n; j += 8) {
         const __m128i v = load(s + j);
-        const __m128i next = load(s + j + 1);
-        const __m128i spaceThen = _mm_and_si128(equal(v, u' '), _mm_or_si128(breaksText(next), equal(next, u' ')));
-        if (const int found = mask(_mm_or_si128(breaksText(v), spaceThen)))
+        const int breaks = mask(breaksText(v));
+        const int spaces = mask(equal(v, u' '));
+        // What follows each lane: the next lane, and the unit after the eight for the last.
+        const char16_t after = s[j + 8];
+        const bool afterBreaks = after == u' ' || after == u'<' || after == u'&' || (after >= u'\t' && after <= u'\n') ||
+                                 (after >= u'\f' && after <= u'\r');
+        const int followedBy = ((breaks | spaces) >> 2) | (afterBreaks ? 0xC000 : 0);
+        if (const int found = breaks | (spaces & followedBy))
             return j + first(found);
     }
 #endif
@@ -211,10 +216,27 @@ qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
 
 bool isBlockTag(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 23> names{
-        "br", "p",  "div", "li", "tr", "td", "th", "table", "ul", "ol",      "pre",    "blockquote",
-        "h1", "h2", "h3",  "h4", "h5", "h6", "hr", "dd",    "dt", "section", "article"};
-    return std::find(names.cbegin(), names.cend(), name) != names.cend();
+    switch (name.size()) {
+    case 1:
+        return name[0] == 'p';
+    case 2: {
+        if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
+            return true;
+        static constexpr std::array<std::string_view, 10> pairs{"br", "li", "tr", "td", "th",
+                                                                "ul", "ol", "hr", "dd", "dt"};
+        return std::find(pairs.cbegin(), pairs.cend(), name) != pairs.cend();
+    }
+    case 3:
+        return name == "div" || name == "pre";
+    case 5:
+        return name == "table";
+    case 7:
+        return name == "section" || name == "article";
+    case 10:
+        return name == "blockquote";
+    default:
+        return false;
+    }
 }
 
 // An entity at html[i] ('&'); appends what it stands for and returns its length, or 0.
@@ -609,12 +631,15 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
                 ++i;
                 continue;
             }
-            // ASCII letters and digits only: short, and lower-cased without a QString.
-            std::string name;
-            for (qsizetype k = nameStart; k < j; ++k) {
+            // ASCII letters and digits only, lower-cased in place; a name longer than any named
+            // here is kept long enough to match none of them.
+            std::array<char, 11> lowered;
+            size_t length = 0;
+            for (qsizetype k = nameStart; k < j && length < lowered.size(); ++k) {
                 const char16_t u = s[k].unicode();
-                name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+                lowered[length++] = char(u >= u'A' && u <= u'Z' ? u + 32 : u);
             }
+            const std::string_view name(lowered.data(), length);
             qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
                 // A quote that never closes: the first '>' ends the tag, and all of it is markup.
@@ -629,7 +654,7 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
             }
             i = end;
             if (!closing && (name == "script" || name == "style" || name == "title")) {
-                const qsizetype close = html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
+                const qsizetype close = html.indexOf(QLatin1String("</") + QLatin1String(name.data(), qsizetype(name.size())), i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
                 if (markup) {
                     const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);

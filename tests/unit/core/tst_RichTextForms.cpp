@@ -300,6 +300,9 @@ void tst_RichTextForms::longPageReadInPiecesAsWhole_data()
     QTest::newRow("empty blocks") << "<p></p><p>\n</p>x" << "";
     QTest::newRow("markup that ends a line") << "<!-- a\n--><p title=\"t\">y</p>" << "";
     QTest::newRow("entities") << "&amp;<p>&#x1F600;&nbsp;</p>" << "";
+    // Each '&' looks no further for its ';' than an entity reaches.
+    QTest::newRow("ampersands far from any semicolon") << "a & b &amp c &#65 d\n<p>" << "&lt;";
+    QTest::newRow("tags named like block tags") << "<pp>a</pp><h7>b<H1>c<blockquotes>d<BlockQuote>e" << "";
     QTest::newRow("a tag that never ends") << "<li>one</li>" << "<b title=\"x>";
     QTest::newRow("a quote that never closes") << "<li>one</li>" << "<b title=\"x> tail <p>more";
 }
