@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -500,10 +501,16 @@ void appendOnNewLine(QString &text, const QString &next)
     text.append(next);
 }
 
-} // namespace
-
-Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
+// A reading in pieces as readHtml and htmlHolds give it; without `keep` only its answer.
+Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds, bool keep)
 {
+    // Read whole, as it always was.
+    const auto whole = [&] {
+        Reading reading = readHtml(html);
+        if (holds)
+            reading.holds = holds(reading.shown, reading.markup);
+        return reading;
+    };
     const qsizetype n = html.size();
     pieces = int(std::min<qsizetype>(pieces, n / kMinimumHtmlPiece));
     std::vector<qsizetype> cuts{0};
@@ -514,22 +521,34 @@ Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
     }
     cuts.push_back(n);
     if (cuts.size() < 3)
-        return readHtml(html);
+        return whole();
     const int count = int(cuts.size()) - 1;
     // Every piece's text in one buffer, each at its offset in the page plus one unit for each
     // piece before it: the line ends that join them then fit, and joining only moves text down.
     QString shown(n + count, Qt::Uninitialized);
     QChar *const d = shown.data();
     std::vector<HtmlPiece> read(static_cast<size_t>(count));
+    std::atomic<bool> held = false;
     forEachPiece(&pool, count, [&](int k) {
-        read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true, ShownText(d + cuts[k] + k, d + cuts[k + 1] + k));
+        HtmlPiece &piece = read[k];
+        piece = htmlPiece(html, cuts[k], cuts[k + 1], true, ShownText(d + cuts[k] + k, d + cuts[k + 1] + k));
+        // Only a piece read as the whole page reads it; what the others hold no longer matters
+        // once one holds it.
+        if (holds && !held.load(std::memory_order_relaxed) && piece.reached == cuts[k + 1] && !piece.overrun &&
+            holds(QString::fromRawData(d + cuts[k] + k, piece.shown), piece.markup))
+            held.store(true, std::memory_order_relaxed);
     });
     // A cut inside a comment, a script or a tag is read past by the piece before it: then the
     // page is read whole, as it always was.
     for (int k = 0; k < count; ++k) {
         if (read[k].reached != cuts[k + 1] || read[k].overrun)
-            return readHtml(html);
+            return whole();
     }
+    Reading reading;
+    if (holds)
+        reading.holds = held.load();
+    if (!keep)
+        return reading;
     qsizetype length = 0;
     qsizetype markup = 0;
     for (int k = 0; k < count; ++k) {
@@ -546,12 +565,23 @@ Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
         --length;
     shown.truncate(length);
     shown.squeeze();
-    Reading reading;
     reading.shown = std::move(shown);
     reading.markup.reserve(markup);
     for (HtmlPiece &piece : read)
         appendOnNewLine(reading.markup, std::exchange(piece.markup, {}));
     return reading;
+}
+
+} // namespace
+
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+{
+    return readInPieces(html, pool, pieces, holds, true);
+}
+
+bool htmlHolds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+{
+    return *readInPieces(html, pool, pieces, holds, false).holds;
 }
 
 Reading readRtf(const QByteArray &rtf)
