@@ -581,7 +581,7 @@ Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const Readi
 
 bool htmlHolds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
 {
-    return *readInPieces(html, pool, pieces, holds, false).holds;
+    return readInPieces(html, pool, pieces, holds, false).holds.value_or(false);
 }
 
 Reading readRtf(const QByteArray &rtf)
