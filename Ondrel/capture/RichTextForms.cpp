@@ -367,9 +367,6 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
     return -1;
 }
 
-// What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
-// where the reading ended: past `to` when a tag, comment or script begun before it ends after
-// it; n when a tag never ends. Line ends at its end are kept.
 // The text is written in place, in room set once: it never holds more units than the markup
 // read for it, so a reading that would go past its room is no reading (overrun).
 class ShownText
@@ -409,6 +406,9 @@ private:
     bool m_overrun = false;
 };
 
+// What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
+// where the reading ended: past `to` when a tag, comment or script begun before it ends after
+// it; n when a tag never ends. Line ends at its end are kept.
 struct HtmlPiece {
     qsizetype shown = 0; // units written
     bool overrun = false;
