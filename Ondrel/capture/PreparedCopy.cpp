@@ -339,9 +339,16 @@ bool holdsCardNumber(const QString &text)
     return inGroup && run.groupEnded(group.data(), digits);
 }
 
-bool sensitiveIn(const RichTextForms::Reading &form)
+bool sensitiveIn(const QString &shown, const QString &markup)
 {
-    return PreparedCopy::matchesSensitivePattern(form.shown) || PreparedCopy::markupHoldsSecret(form.markup);
+    return PreparedCopy::matchesSensitivePattern(shown) || PreparedCopy::markupHoldsSecret(markup);
+}
+
+// Work shared out among whichever threads are free: several pieces a thread, so that one
+// that started late or was slowed has little left to finish alone.
+int sharedPieces(const QThreadPool &pool)
+{
+    return 4 * (pool.maxThreadCount() + 1);
 }
 
 // Each rich form of a copy read at most once, for the check and the clip's text alike.
@@ -355,15 +362,29 @@ public:
             m_rtfRead = RichTextForms::readRtf(*m_rtf);
         return m_rtfRead ? &*m_rtfRead : nullptr;
     }
-    // A long page is read in pieces on the pool's threads.
-    void readOn(QThreadPool *pool) { m_pool = pool; }
+    // A long page is read in pieces on the pool's threads, and when `checked` each piece is
+    // checked as soon as it is read: neither what the patterns look for nor a card number in the
+    // markup reaches across a line end, and the pieces join at one.
+    void readOn(QThreadPool *pool, bool checked)
+    {
+        m_pool = pool;
+        m_checked = checked;
+    }
     const RichTextForms::Reading *html()
     {
         if (m_html && !m_htmlRead) {
-            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, m_pool->maxThreadCount() + 1)
+            m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, sharedPieces(*m_pool),
+                                                          m_checked ? RichTextForms::ReadingTest(sensitiveIn)
+                                                                    : RichTextForms::ReadingTest())
                                 : RichTextForms::readHtml(*m_html);
         }
         return m_htmlRead ? &*m_htmlRead : nullptr;
+    }
+    // The page checked in pieces, unless it was read already: only the answer is kept.
+    void checkHtmlInPieces()
+    {
+        if (m_html && !m_htmlRead && m_pool)
+            m_htmlHolds = RichTextForms::htmlHolds(*m_html, *m_pool, sharedPieces(*m_pool), sensitiveIn);
     }
     bool sensitive(const std::optional<QString> &text)
     {
@@ -371,10 +392,12 @@ public:
     }
     bool richSensitive()
     {
-        if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(*form))
+        if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(form->shown, form->markup))
             return true;
+        if (m_htmlHolds)
+            return *m_htmlHolds;
         const RichTextForms::Reading *form = html();
-        return form && sensitiveIn(*form);
+        return form && (form->holds ? *form->holds : sensitiveIn(form->shown, form->markup));
     }
     bool hasRich() const { return m_rtf || m_html; }
 
@@ -383,7 +406,9 @@ private:
     const std::optional<QString> &m_html;
     std::optional<RichTextForms::Reading> m_rtfRead;
     std::optional<RichTextForms::Reading> m_htmlRead;
+    std::optional<bool> m_htmlHolds;
     QThreadPool *m_pool = nullptr;
+    bool m_checked = false;
 };
 
 // From this size on, a text prepared ahead has its passes run side by side: below it, handing
@@ -502,7 +527,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         htmlDecoded.waitForFinished();
     const std::optional<QString> htmlText = html ? std::optional<QString>(html->text) : std::nullopt;
     RichForms forms(p.richText, htmlText);
-    forms.readOn(pool);
+    forms.readOn(pool, filterSensitive);
 
     const auto checkSensitive = [&] {
         return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);
@@ -573,30 +598,36 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
     QFuture<void> hashedLater;
-    QFuture<void> foldedLater;
     QFuture<bool> richLater;
+    QFuture<bool> textLater;
+    bool matched = false;
     if (pool && p.content) {
-        // The rich forms are read and checked beside the text's check: as long, or longer.
-        if (filterSensitive && forms.hasRich())
-            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
+        // What cannot be cut up starts first, the longest first; the page's reading and the
+        // search form are shared out in pieces among the threads that are free, this one
+        // included. The rich forms' check follows the page's reading, which the clip's text may
+        // have needed already.
         const QByteArray *const hashed = p.text && !p.text->isEmpty() ? &*p.textUtf8 : &*p.content;
+        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (filterSensitive && plain) {
+            textLater = QtConcurrent::run(
+                pool, [&plain] { return PreparedCopy::matchesSensitivePattern(plain->text); });
+        }
         classifiedLater = QtConcurrent::run(
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
-        hashedLater = QtConcurrent::run(pool, [&hash, hashed] { hash = contentHash(*hashed); });
+        if (filterSensitive && forms.hasRich()) {
+            forms.checkHtmlInPieces();
+            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
+        }
         if (p.text)
-            foldedLater = QtConcurrent::run(pool, [&] { folded = DataStore::foldForSearchUtf8(*p.text); });
-    }
-    bool matched = false;
-    if (pool && filterSensitive) {
-        matched = plain && PreparedCopy::matchesSensitivePattern(plain->text);
-        if (!richLater.isValid())
-            matched = matched || forms.richSensitive();
+            folded = DataStore::foldForSearchUtf8(*p.text, *pool, sharedPieces(*pool));
+    } else if (pool && filterSensitive) {
+        matched = (plain && PreparedCopy::matchesSensitivePattern(plain->text)) || forms.richSensitive();
     }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
         hashedLater.waitForFinished();
-        if (foldedLater.isValid())
-            foldedLater.waitForFinished();
+        if (textLater.isValid())
+            matched = textLater.result();
         if (richLater.isValid())
             matched = richLater.result() || matched;
         classified = classifiedLater.result();

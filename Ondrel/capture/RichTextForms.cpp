@@ -2,6 +2,7 @@
 
 #include "capture/Utf16Lanes.h"
 #include "store/ContentHash.h"
+#include "store/PieceWork.h"
 
 #include <QList>
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -191,9 +193,14 @@ qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
     using namespace Utf16Lanes;
     for (; j + 9 <= n; j += 8) {
         const __m128i v = load(s + j);
-        const __m128i next = load(s + j + 1);
-        const __m128i spaceThen = _mm_and_si128(equal(v, u' '), _mm_or_si128(breaksText(next), equal(next, u' ')));
-        if (const int found = mask(_mm_or_si128(breaksText(v), spaceThen)))
+        const int breaks = mask(breaksText(v));
+        const int spaces = mask(equal(v, u' '));
+        // What follows each lane: the next lane, and the unit after the eight for the last.
+        const char16_t after = s[j + 8];
+        const bool afterBreaks = after == u' ' || after == u'<' || after == u'&' || (after >= u'\t' && after <= u'\n') ||
+                                 (after >= u'\f' && after <= u'\r');
+        const int followedBy = ((breaks | spaces) >> 2) | (afterBreaks ? 0xC000 : 0);
+        if (const int found = breaks | (spaces & followedBy))
             return j + first(found);
     }
 #endif
@@ -210,19 +217,40 @@ qsizetype plainTextEnd(const QChar *html, qsizetype n, qsizetype j)
 
 bool isBlockTag(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 23> names{
-        "br", "p",  "div", "li", "tr", "td", "th", "table", "ul", "ol",      "pre",    "blockquote",
-        "h1", "h2", "h3",  "h4", "h5", "h6", "hr", "dd",    "dt", "section", "article"};
-    return std::find(names.cbegin(), names.cend(), name) != names.cend();
+    switch (name.size()) {
+    case 1:
+        return name[0] == 'p';
+    case 2: {
+        if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
+            return true;
+        static constexpr std::array<std::string_view, 10> pairs{"br", "li", "tr", "td", "th",
+                                                                "ul", "ol", "hr", "dd", "dt"};
+        return std::find(pairs.cbegin(), pairs.cend(), name) != pairs.cend();
+    }
+    case 3:
+        return name == "div" || name == "pre";
+    case 5:
+        return name == "table";
+    case 7:
+        return name == "section" || name == "article";
+    case 10:
+        return name == "blockquote";
+    default:
+        return false;
+    }
 }
 
 // An entity at html[i] ('&'); appends what it stands for and returns its length, or 0.
-qsizetype appendEntity(const QString &html, qsizetype i, QString &out)
+template<typename Out>
+qsizetype appendEntity(const QString &html, qsizetype i, Out &out)
 {
     constexpr qsizetype longest = 12;
-    const qsizetype end = html.indexOf(u';', i + 1);
-    if (end < 0 || end - i > longest)
+    // Looked for no further than an entity can reach: a long page of '&' without ';' would
+    // otherwise be read to its end at each one.
+    const qsizetype found = QStringView(html).mid(i + 1, longest).indexOf(u';');
+    if (found < 0)
         return 0;
+    const qsizetype end = i + 1 + found;
     const QStringView name = QStringView(html).mid(i + 1, end - i - 1);
     if (name.startsWith(u'#')) {
         bool ok = false;
@@ -339,15 +367,55 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
     return -1;
 }
 
+// The text is written in place, in room set once: it never holds more units than the markup
+// read for it, so a reading that would go past its room is no reading (overrun).
+class ShownText
+{
+public:
+    ShownText(QChar *begin, QChar *end)
+        : m_begin(reinterpret_cast<char16_t *>(begin)), m_at(m_begin), m_end(reinterpret_cast<char16_t *>(end))
+    {
+    }
+    bool isEmpty() const { return m_at == m_begin; }
+    bool endsWith(char16_t c) const { return m_at != m_begin && m_at[-1] == c; }
+    char16_t back() const { return m_at[-1]; }
+    void append(char16_t c)
+    {
+        if (m_at == m_end)
+            m_overrun = true;
+        else
+            *m_at++ = c;
+    }
+    void append(QChar c) { append(c.unicode()); }
+    void append(QStringView text)
+    {
+        if (text.size() > m_end - m_at) {
+            m_overrun = true;
+            return;
+        }
+        std::memcpy(m_at, text.utf16(), size_t(text.size()) * sizeof(char16_t));
+        m_at += text.size();
+    }
+    qsizetype size() const { return m_at - m_begin; }
+    bool overrun() const { return m_overrun; }
+
+private:
+    char16_t *m_begin;
+    char16_t *m_at;
+    char16_t *m_end;
+    bool m_overrun = false;
+};
+
 // What a reader sees of the HTML from `from` on, read as if from its start, up to `to`, and
 // where the reading ended: past `to` when a tag, comment or script begun before it ends after
 // it; n when a tag never ends. Line ends at its end are kept.
 struct HtmlPiece {
-    QString shown;
+    qsizetype shown = 0; // units written
+    bool overrun = false;
     QString markup;
     qsizetype reached = 0;
 };
-HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup);
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup, ShownText out);
 QString htmlText(const QString &html, QString *markup);
 QString rtfText(const QByteArray &rtf, QString *markup);
 
@@ -433,10 +501,16 @@ void appendOnNewLine(QString &text, const QString &next)
     text.append(next);
 }
 
-} // namespace
-
-Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
+// A reading in pieces as readHtml and htmlHolds give it; without `keep` only its answer.
+Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds, bool keep)
 {
+    // Read whole, as it always was.
+    const auto whole = [&] {
+        Reading reading = readHtml(html);
+        if (holds)
+            reading.holds = holds(reading.shown, reading.markup);
+        return reading;
+    };
     const qsizetype n = html.size();
     pieces = int(std::min<qsizetype>(pieces, n / kMinimumHtmlPiece));
     std::vector<qsizetype> cuts{0};
@@ -447,41 +521,67 @@ Reading readHtml(const QString &html, QThreadPool &pool, int pieces)
     }
     cuts.push_back(n);
     if (cuts.size() < 3)
-        return readHtml(html);
-    std::vector<HtmlPiece> read(cuts.size() - 1);
-    std::vector<QFuture<void>> others;
-    // Ahead of other work queued on the pool: the reading is what a capture waits for longest.
-    for (size_t k = 1; k < read.size(); ++k) {
-        others.push_back(QtConcurrent::task([&, k] { read[k] = htmlPiece(html, cuts[k], cuts[k + 1], true); })
-                             .onThreadPool(pool)
-                             .withPriority(1)
-                             .spawn());
-    }
-    read[0] = htmlPiece(html, cuts[0], cuts[1], true);
-    for (QFuture<void> &piece : others)
-        piece.waitForFinished();
+        return whole();
+    const int count = int(cuts.size()) - 1;
+    // Every piece's text in one buffer, each at its offset in the page plus one unit for each
+    // piece before it: the line ends that join them then fit, and joining only moves text down.
+    QString shown(n + count, Qt::Uninitialized);
+    QChar *const d = shown.data();
+    std::vector<HtmlPiece> read(static_cast<size_t>(count));
+    std::atomic<bool> held = false;
+    forEachPiece(&pool, count, [&](int k) {
+        HtmlPiece &piece = read[k];
+        piece = htmlPiece(html, cuts[k], cuts[k + 1], true, ShownText(d + cuts[k] + k, d + cuts[k + 1] + k));
+        // Only a piece read as the whole page reads it; what the others hold no longer matters
+        // once one holds it.
+        if (holds && !held.load(std::memory_order_relaxed) && piece.reached == cuts[k + 1] && !piece.overrun &&
+            holds(QString::fromRawData(d + cuts[k] + k, piece.shown), piece.markup))
+            held.store(true, std::memory_order_relaxed);
+    });
     // A cut inside a comment, a script or a tag is read past by the piece before it: then the
     // page is read whole, as it always was.
-    for (size_t k = 0; k + 1 < read.size(); ++k) {
-        if (read[k].reached != cuts[k + 1])
-            return readHtml(html);
+    for (int k = 0; k < count; ++k) {
+        if (read[k].reached != cuts[k + 1] || read[k].overrun)
+            return whole();
     }
     Reading reading;
-    qsizetype shown = 0;
+    if (holds)
+        reading.holds = held.load();
+    if (!keep)
+        return reading;
+    qsizetype length = 0;
     qsizetype markup = 0;
-    for (const HtmlPiece &piece : read) {
-        shown += piece.shown.size() + 1;
-        markup += piece.markup.size() + 1;
+    for (int k = 0; k < count; ++k) {
+        markup += read[k].markup.size() + 1;
+        if (read[k].shown == 0)
+            continue;
+        if (length > 0 && d[length - 1] != u'\n')
+            d[length++] = u'\n';
+        if (length != cuts[k] + k)
+            std::memmove(static_cast<void *>(d + length), d + cuts[k] + k, size_t(read[k].shown) * sizeof(QChar));
+        length += read[k].shown;
     }
-    reading.shown.reserve(shown);
+    while (length > 0 && d[length - 1] == u'\n')
+        --length;
+    shown.truncate(length);
+    shown.squeeze();
+    reading.shown = std::move(shown);
     reading.markup.reserve(markup);
-    for (HtmlPiece &piece : read) {
-        appendOnNewLine(reading.shown, std::exchange(piece.shown, {}));
+    for (HtmlPiece &piece : read)
         appendOnNewLine(reading.markup, std::exchange(piece.markup, {}));
-    }
-    while (reading.shown.endsWith(u'\n'))
-        reading.shown.chop(1);
     return reading;
+}
+
+} // namespace
+
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+{
+    return readInPieces(html, pool, pieces, holds, true);
+}
+
+bool htmlHolds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+{
+    return readInPieces(html, pool, pieces, holds, false).holds.value_or(false);
 }
 
 Reading readRtf(const QByteArray &rtf)
@@ -496,23 +596,30 @@ namespace
 
 QString htmlText(const QString &html, QString *markup)
 {
-    HtmlPiece read = htmlPiece(html, 0, html.size(), markup != nullptr);
-    QString &out = read.shown;
-    while (out.endsWith(u'\n'))
-        out.chop(1);
+    const qsizetype n = html.size();
+    QString out(n, Qt::Uninitialized);
+    HtmlPiece read = htmlPiece(html, 0, n, markup != nullptr, ShownText(out.data(), out.data() + n));
+    if (read.overrun) {
+        // Not met: each unit of the text stands for at least one of the markup. Should it be,
+        // the reading is made again with room to spare rather than cut.
+        out = QString(4 * n + 16, Qt::Uninitialized);
+        read = htmlPiece(html, 0, n, markup != nullptr, ShownText(out.data(), out.data() + out.size()));
+    }
+    qsizetype length = read.shown;
+    while (length > 0 && out.at(length - 1) == u'\n')
+        --length;
+    out.truncate(length);
+    out.squeeze();
     if (markup)
         *markup = std::move(read.markup);
     return out;
 }
 
-HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup)
+HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool withMarkup, ShownText out)
 {
     const QChar *const s = html.constData();
     HtmlPiece piece;
-    QString &out = piece.shown;
     QString *const markup = withMarkup ? &piece.markup : nullptr;
-    // The text is never longer than the markup it comes from: one allocation.
-    out.reserve(to - from);
     bool pendingSpace = false;
     const auto newline = [&out, &pendingSpace] {
         pendingSpace = false;
@@ -554,12 +661,15 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
                 ++i;
                 continue;
             }
-            // ASCII letters and digits only: short, and lower-cased without a QString.
-            std::string name;
-            for (qsizetype k = nameStart; k < j; ++k) {
+            // ASCII letters and digits only, lower-cased in place; a name longer than any named
+            // here is kept long enough to match none of them.
+            std::array<char, 11> lowered;
+            size_t length = 0;
+            for (qsizetype k = nameStart; k < j && length < lowered.size(); ++k) {
                 const char16_t u = s[k].unicode();
-                name.push_back(char(u >= u'A' && u <= u'Z' ? u + 32 : u));
+                lowered[length++] = char(u >= u'A' && u <= u'Z' ? u + 32 : u);
             }
+            const std::string_view name(lowered.data(), length);
             qsizetype end = scanTag(html, j, markup);
             if (end < 0) {
                 // A quote that never closes: the first '>' ends the tag, and all of it is markup.
@@ -574,7 +684,7 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
             }
             i = end;
             if (!closing && (name == "script" || name == "style" || name == "title")) {
-                const qsizetype close = html.indexOf(QString::fromLatin1("</" + name), i, Qt::CaseInsensitive);
+                const qsizetype close = html.indexOf(QLatin1String("</") + QLatin1String(name.data(), qsizetype(name.size())), i, Qt::CaseInsensitive);
                 const qsizetype closeEnd = close < 0 ? -1 : html.indexOf(u'>', close);
                 if (markup) {
                     const QStringView inside = QStringView(html).mid(i, (close < 0 ? n : close) - i);
@@ -603,11 +713,13 @@ HtmlPiece htmlPiece(const QString &html, qsizetype from, qsizetype to, bool with
         }
         // The plain characters up to the next tag, entity or run of white space go in at once,
         // and so does a single space between words, which stays as it is.
-        const qsizetype j = plainTextEnd(s, n, i + 1);
+        // Not past the piece's end, where a tag always begins: the next piece's text is its own.
+        const qsizetype j = std::min(plainTextEnd(s, n, i + 1), to);
         out.append(QStringView(s + i, j - i));
         i = j;
     }
-    out.squeeze();
+    piece.shown = out.size();
+    piece.overrun = out.overrun();
     piece.reached = i;
     return piece;
 }

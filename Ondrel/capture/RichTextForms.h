@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QThreadPool;
@@ -41,11 +42,18 @@ QString textOfRtf(const QByteArray &rtf);
 struct Reading {
     QString shown;
     QString markup;
+    std::optional<bool> holds; // what `holds` answered of the reading, when asked
 };
 Reading readHtml(const QString &html);
+// Asked of a reading's text and markup; of a page read in pieces, of each piece's, which is the
+// same answer for a test that nothing across a line end can satisfy.
+using ReadingTest = std::function<bool(const QString &shown, const QString &markup)>;
 // The same reading, of a long page cut at block tags into pieces that `pool`'s threads read
-// beside the calling thread. Waits for them.
-Reading readHtml(const QString &html, QThreadPool &pool, int pieces);
+// beside the calling thread, each asked `holds` as soon as it is read. Waits for them.
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds = {});
+// What `holds` answers of the page read so, when only the answer is wanted: the pieces are not
+// joined.
+bool htmlHolds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds);
 Reading readRtf(const QByteArray &rtf);
 // A clip's stored HTML (UTF-8) after a quick follow-up copy was appended to its text: the
 // follow-up's HTML (as stored: UTF-8), or its text when it has none, after a line break, inside

@@ -263,6 +263,9 @@ public:
     static QString foldForSearch(const QString &text);
     // The same in UTF-8, as the file holds it.
     static QByteArray foldForSearchUtf8(const QString &text);
+    // The same, a long text cut at ASCII characters into up to `pieces` that the calling thread
+    // and `pool`'s free threads fold. Waits for them.
+    static QByteArray foldForSearchUtf8(const QString &text, QThreadPool &pool, int pieces);
 
     // Opens the store now when it could not be opened before (the 30 s retry runs this).
     void retryOpen();

@@ -1,8 +1,10 @@
 // The capture's cost on the main thread, measured on the memory clipboard with a real
 // SQLite file: a poll that finds nothing new, a 1 KB text copy, a 10 MB PNG copy (from the
 // change to the stored row, worker included), and the longest time the main thread is held
-// in one piece while a 10 MB PNG, a 10 MB text or a browser copy with its HTML is captured.
+// in one piece while a 10 MB PNG, a 10 MB text or a browser copy with its HTML is captured;
+// and the capture worker's time for a 10 MB browser page.
 #include "capture/ClipboardMonitor.h"
+#include "capture/PreparedCopy.h"
 #include "store/DataStore.h"
 
 #include "platform/memory/ManualClock.h"
@@ -17,6 +19,7 @@
 #include <QTimer>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <malloc.h>
 #include <vector>
 
 namespace {
@@ -322,6 +326,62 @@ void BM_MainThreadHoldHtmlCopy(benchmark::State &state)
 }
 BENCHMARK(BM_MainThreadHoldHtmlCopy)->Arg(ClipboardMonitor::inlineCaptureBytes - 200)->Arg(10'000'000)
     ->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// About `size` bytes of a browser's page: paragraphs of prose with emphasis and links, as
+// bench/capture_e2e.py builds it.
+QByteArray browserPage(qsizetype size, int seed)
+{
+    const QStringList words = QStringLiteral("Lorem ipsum Dolor sit amet consectetur Adipiscing elit sed do eiusmod "
+                                             "Tempor incididunt ut labore et dolore Magna aliqua Ut enim ad minim "
+                                             "veniam quis Nostrud exercitation")
+                                  .split(QLatin1Char(' '));
+    QString page = QStringLiteral("<html><head><meta charset=\"utf-8\"><title>Bench</title></head><body><p>");
+    quint64 x = quint64(seed) * 2654435761u + 1;
+    for (int k = 0; page.size() < size - 40; ++k) {
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF;
+        const QString word = words.at(int(x % quint64(words.size())));
+        const QString gap = x % 11 == 0 ? QStringLiteral("\n") : QString();
+        if (k % 40 == 7)
+            page += QStringLiteral("<a href=\"https://example.org/wiki/%1\" title=\"%1\">%1</a>%2 ").arg(word, gap);
+        else if (k % 23 == 3)
+            page += QStringLiteral("<b>%1</b>%2 ").arg(word, gap);
+        else if (k % 97 == 96)
+            page += word + gap + QStringLiteral("</p>\n<p>");
+        else
+            page += word + gap + QLatin1Char(' ');
+    }
+    page += QStringLiteral("end %1</p></body></html>").arg(seed);
+    return page.toUtf8();
+}
+
+// The capture worker's part of a 10 MB browser copy (its HTML with its text beside it, or the
+// HTML alone), on memory given back to the system first, as the store's writer does after
+// each write: decoding, the sensitive check of every form, category, hash and search form.
+void BM_PrepareBrowserPage10MB(benchmark::State &state)
+{
+    const ContentClassifier classifier;
+    const platform::RunningApplication application{QStringLiteral("org.example.browser"), QStringLiteral("Browser"), 0};
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray html = browserPage(10'000'000, ++n);
+        QList<QPair<QString, QByteArray>> items{{QStringLiteral("text/html"), html}};
+        if (state.range(0)) {
+            static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+            items.prepend({QStringLiteral("text/plain;charset=utf-8"), QString::fromUtf8(html).remove(tag).toUtf8()});
+        }
+        const auto snapshot = platform::PasteboardSnapshot::fromData(items);
+        malloc_trim(0);
+        state.ResumeTiming();
+        const PreparedCopy prepared = PreparedCopy::prepare(classifier, snapshot, application, true, true);
+        benchmark::DoNotOptimize(prepared.hash);
+        state.PauseTiming();
+        if (prepared.sensitiveText || !prepared.foldedText)
+            state.SkipWithError("the page was not kept");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PrepareBrowserPage10MB)->ArgName("withText")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // A small copy with five 10 MB texts already in the history: what the history's size adds to
 // every capture (the count and the trim that follow each new clip).

@@ -1,3 +1,4 @@
+#include "capture/PreparedCopy.h"
 #include "capture/RichTextForms.h"
 
 #include <QStringEncoder>
@@ -23,6 +24,8 @@ private Q_SLOTS:
     void readForms();
     void longPageReadInPiecesAsWhole_data();
     void longPageReadInPiecesAsWhole();
+    void longPageCheckedInPiecesAsWhole_data();
+    void longPageCheckedInPiecesAsWhole();
     void loneSurrogatesReadAsReplacement_data();
     void loneSurrogatesReadAsReplacement();
     void appendedHtml_data();
@@ -300,6 +303,9 @@ void tst_RichTextForms::longPageReadInPiecesAsWhole_data()
     QTest::newRow("empty blocks") << "<p></p><p>\n</p>x" << "";
     QTest::newRow("markup that ends a line") << "<!-- a\n--><p title=\"t\">y</p>" << "";
     QTest::newRow("entities") << "&amp;<p>&#x1F600;&nbsp;</p>" << "";
+    // Each '&' looks no further for its ';' than an entity reaches.
+    QTest::newRow("ampersands far from any semicolon") << "a & b &amp c &#65 d\n<p>" << "&lt;";
+    QTest::newRow("tags named like block tags") << "<pp>a</pp><h7>b<H1>c<blockquotes>d<BlockQuote>e" << "";
     QTest::newRow("a tag that never ends") << "<li>one</li>" << "<b title=\"x>";
     QTest::newRow("a quote that never closes") << "<li>one</li>" << "<b title=\"x> tail <p>more";
 }
@@ -321,6 +327,49 @@ void tst_RichTextForms::longPageReadInPiecesAsWhole()
         const RichTextForms::Reading read = RichTextForms::readHtml(page, pool, pieces);
         QVERIFY(read.shown == whole.shown);
         QVERIFY(read.markup == whole.markup);
+    }
+}
+
+void tst_RichTextForms::longPageCheckedInPiecesAsWhole_data()
+{
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<bool>("sensitive");
+    QTest::newRow("card in the text") << "<p>4111 1111 1111 1111</p>" << true;
+    QTest::newRow("card split by a block tag") << "4111 1111 <p>1111 1111" << false;
+    QTest::newRow("card split by an inline tag") << "4111 1111 <b>1111</b> 1111" << true;
+    QTest::newRow("key split by a block tag") << "AKIAABCDEFGH<div>IJKLMNOP</div>" << false;
+    QTest::newRow("card in an attribute") << "<div title=\"4111 1111 1111 1111\">x</div>" << true;
+    QTest::newRow("number across two attributes") << "<p title=\"4111 1111\"><p title=\"1111 1111\">" << false;
+    QTest::newRow("lone social-security number in the markup") << "<p id=\"078-05-1120\">" << true;
+    QTest::newRow("card in a comment that spans a block tag") << "<!-- <p> 4111111111111111 -->" << true;
+}
+
+// Each piece checked as soon as it is read answers as the whole page checked does, wherever a
+// secret lies against the cuts.
+void tst_RichTextForms::longPageCheckedInPiecesAsWhole()
+{
+    QFETCH(QString, secret);
+    QFETCH(bool, sensitive);
+    const RichTextForms::ReadingTest holds = [](const QString &shown, const QString &markup) {
+        return PreparedCopy::matchesSensitivePattern(shown) || PreparedCopy::markupHoldsSecret(markup);
+    };
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    for (int pieces : {2, 3, 4}) {
+        QString page;
+        while (page.size() < 1024 * 1024)
+            page += QStringLiteral("<p>word word</p>\n");
+        // Where the cuts are looked for, and just before.
+        for (int k = pieces - 1; k > 0; --k) {
+            page.insert(page.size() / pieces * k, secret);
+            page.insert(page.size() / pieces * k - 40, secret);
+        }
+        const RichTextForms::Reading whole = RichTextForms::readHtml(page);
+        QCOMPARE(holds(whole.shown, whole.markup), sensitive);
+        QCOMPARE(RichTextForms::htmlHolds(page, pool, pieces, holds), sensitive);
+        const RichTextForms::Reading read = RichTextForms::readHtml(page, pool, pieces, holds);
+        QCOMPARE(read.holds, std::optional<bool>(sensitive));
+        QVERIFY(read.shown == whole.shown && read.markup == whole.markup);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 #include <QRandomGenerator>
 #include <QtConcurrent>
 
@@ -69,6 +70,8 @@ private Q_SLOTS:
     void storeFileIsInspectable();
     void columnTableMatchesTheSchema();
     void searchFormIsTheFullFoldingInOnePass();
+    void searchFormInPiecesAsWhole_data();
+    void searchFormInPiecesAsWhole();
     void deliveredTextHashesAsItsDecodedForm_data();
     void deliveredTextHashesAsItsDecodedForm();
     void recordsSurviveReopen();
@@ -1188,6 +1191,50 @@ void tst_DataStore::searchFormIsTheFullFoldingInOnePass()
         QCOMPARE(DataStore::foldForSearchUtf8(text), expected.toUtf8());
     }
     QCOMPARE(DataStore::foldForSearch(QString()), QString());
+    // Long stretches without ASCII, folded in parts: a cut never splits what reorders or
+    // decomposes together (a mark, nor a starter whose decomposition begins with a mark).
+    const QStringList noAscii{QStringLiteral("é"), QStringLiteral("\u0301"), QStringLiteral("\u0302\u0323"),
+                              QStringLiteral("한"), QStringLiteral("\u0F73"), QStringLiteral("\u0F71\u0F80"),
+                              QStringLiteral("\u0344"), QStringLiteral("ﷺ"), QStringLiteral("😀"),
+                              QStringLiteral("\U0001D167"), QStringLiteral("\u00A0"), QStringLiteral("Ǆ")};
+    for (int round = 0; round < 40; ++round) {
+        QString text;
+        while (text.size() < 3000)
+            text += noAscii.at(random.bounded(int(noAscii.size())));
+        QCOMPARE(DataStore::foldForSearchUtf8(text), referenceFold(text).toUtf8());
+    }
+}
+
+void tst_DataStore::searchFormInPiecesAsWhole_data()
+{
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("prose") << QStringLiteral("Lorem Ipsum DOLOR sit\n") << QString();
+    QTest::newRow("marks after ASCII letters") << QStringLiteral("e\u0301a\u0323\u0302 ") << QString();
+    // Where a cut would fall inside a letter and its marks, a pair of surrogates or a run of
+    // Hangul, it moves to the next ASCII character.
+    QTest::newRow("marks without a base") << QStringLiteral("\u0302\u0323\u0301x") << QString();
+    QTest::newRow("pairs of surrogates") << QStringLiteral("😀\U0001D7CE\U0001D167a") << QString();
+    QTest::newRow("folds to more bytes than units") << QStringLiteral("한국어ﷺ㌀ΣΑΣ ") << QString();
+    QTest::newRow("folds to fewer bytes than units") << QStringLiteral("ÉTÉ Straße ﬁ\u212A ") << QString();
+    QTest::newRow("one long stretch without ASCII") << QStringLiteral("ab") << QStringLiteral("é").repeated(700'000);
+    QTest::newRow("no ASCII at all") << QStringLiteral("é\u0301") << QString();
+}
+
+// Cut at ASCII characters and folded side by side, a long text folds as it does whole.
+void tst_DataStore::searchFormInPiecesAsWhole()
+{
+    QFETCH(QString, fragment);
+    QFETCH(QString, end);
+    QString text;
+    while (text.size() < 1024 * 1024)
+        text += fragment;
+    text += end;
+    const QByteArray whole = DataStore::foldForSearchUtf8(text);
+    QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    for (const int pieces : {2, 3, 5, 8})
+        QVERIFY2(DataStore::foldForSearchUtf8(text, pool, pieces) == whole, qPrintable(QString::number(pieces)));
 }
 
 void tst_DataStore::deliveredTextHashesAsItsDecodedForm_data()
