@@ -10,8 +10,13 @@ include roots the build gives each library. So CTest catches them.
 With --forbidden and regular expressions, checks instead that no include line under Ondrel/
 matches one of them (the backend headers), in the sources as they are now.
 
+With --qt-modules, checks that the sources directly in each folder named after --in include the
+headers of no Qt module but those listed: all of Qt's headers are found through one folder, so a
+library that links only Qt Core would still build with <QtWidgets/QWidget> in it.
+
     python3 scripts/house.py [--rooms]
     python3 scripts/house.py --forbidden PATTERN...
+    python3 scripts/house.py --qt-modules Core,Gui --in FOLDER...
 """
 import os
 import re
@@ -110,7 +115,33 @@ def forbidden(patterns):
     return 1 if bad else 0
 
 
+QT_MODULE_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]Qt([A-Za-z]+)/', re.M)
+
+
+def qt_modules(allowed, folders):
+    bad = False
+    for folder in folders:
+        path = os.path.join(ROOT, folder)
+        for name in sorted(os.listdir(path)):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            with open(os.path.join(path, name), encoding="utf-8") as f:
+                text = f.read()
+            for match in QT_MODULE_INCLUDE.finditer(text):
+                if match.group(1) not in allowed:
+                    bad = True
+                    print(f"{os.path.join(folder, name)}:{line_number(text, match.start())}: "
+                          f"its library links no Qt {match.group(1)}: {match.group(0).strip()}")
+    return 1 if bad else 0
+
+
 def main():
+    if "--qt-modules" in sys.argv:
+        args = sys.argv[sys.argv.index("--qt-modules") + 1:]
+        if len(args) < 3 or args[1] != "--in":
+            print("usage: --qt-modules MODULE,... --in FOLDER...")
+            return 2
+        return qt_modules(set(args[0].split(",")), args[2:])
     if "--forbidden" in sys.argv:
         patterns = sys.argv[sys.argv.index("--forbidden") + 1:]
         if not patterns:
