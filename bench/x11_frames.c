@@ -7,7 +7,8 @@
  * for QUIET_MS. The last picture is the window whole. Prints "first MS" (the first picture that
  * differs from the one before the key), "whole MS" (the first that is the last one) and
  * "partial N" (pictures shown between the two: some of the window without the rest), -1 for none.
- * With X11_FRAMES_DUMP=DIR set, each picture goes to DIR as a PPM file named after its time.
+ * With X11_FRAMES_DUMP=DIR set, each picture goes to DIR as a PPM file named after the key's
+ * time and its own.
  * ping: sends the window manager's ping (_NET_WM_PING) to WINDOW again and again and prints
  * each answer's delay in milliseconds, one a line, until stdin closes; a Qt program answers it
  * on its main thread, so a long delay is the main thread held.
@@ -252,7 +253,7 @@ static int screen_loop(Display *display, int x, int y, int width, int height, do
     const char *dump = getenv("X11_FRAMES_DUMP");
     for (int i = 0; dump && i < count && image->bits_per_pixel == 32; ++i) {
         char path[512];
-        snprintf(path, sizeof path, "%s/%07.1f.ppm", dump, pictures[i].at - pressed);
+        snprintf(path, sizeof path, "%s/%.0f-%07.1f.ppm", dump, pressed, pictures[i].at - pressed);
         FILE *f = fopen(path, "wb");
         if (!f)
             break;

@@ -323,11 +323,13 @@ void tst_FloatingPanelView::firstPaintOfAShowingDrawsEveryPart()
             QVERIFY2(std::all_of(all.cbegin(), all.cend(), [](QWidget *w) { return w->updatesEnabled(); }), showing);
             QVERIFY(QTest::qWaitForWindowExposed(f.controller->panel()));
             QTRY_VERIFY(!first.painted.isEmpty());
-            for (QWidget *part : f.view()->parts())
-                QVERIFY2(first.painted.contains(part), qPrintable(QStringLiteral("%1 showing, reduced motion %2: %3")
-                                                                       .arg(QLatin1String(showing))
-                                                                       .arg(reduce)
-                                                                       .arg(QLatin1String(part->metaObject()->className()))));
+            for (QWidget *part : f.view()->parts()) {
+                const QString what = QStringLiteral("%1 showing, reduced motion %2: %3")
+                                         .arg(QLatin1String(showing))
+                                         .arg(reduce)
+                                         .arg(QLatin1String(part->metaObject()->className()));
+                QVERIFY2(first.painted.contains(part), qPrintable(what));
+            }
             f.controller->hidePanelNow();
         }
     }
