@@ -56,7 +56,8 @@ def build_frames_helper(workdir):
         subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "libxdamage-dev"],
                        check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), stdout=subprocess.DEVNULL)
     binary = os.path.join(workdir, "x11_frames")
-    subprocess.run(["cc", "-O2", "-o", binary, os.path.join(HERE, "x11_frames.c"), "-lX11", "-lXdamage", "-lXtst"],
+    subprocess.run(["cc", "-O2", "-o", binary, os.path.join(HERE, "x11_frames.c"), "-lX11", "-lXext", "-lXdamage",
+                    "-lXtst"],
                    check=True)
     return binary
 

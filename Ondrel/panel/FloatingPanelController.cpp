@@ -44,10 +44,6 @@ constexpr int kReclaimDelayMs = 100;
 // Focus flickers while windows hand it over; only a lasting loss hides the panel.
 constexpr int kDeactivationGraceMs = 150;
 constexpr int kActivationCheckMs = 80;
-// The parts of the panel held back at a showing come a turn or more apart, so that the thread
-// answers between them; drawing over a picture the X server still reads waits for the server.
-constexpr int kFirstPartMs = 4;
-constexpr int kNextPartMs = 1;
 
 QPainterPath roundedShape(const QRectF &rect)
 {
@@ -60,8 +56,6 @@ QPainterPath roundedShape(const QRectF &rect)
 class PanelWindow : public QWidget
 {
 public:
-    std::function<void()> painted;
-
     explicit PanelWindow(bool translucent) : m_translucent(translucent)
     {
         setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -110,13 +104,6 @@ protected:
     }
 
     void paintEvent(QPaintEvent *event) override
-    {
-        paintBackground(event);
-        if (painted)
-            painted();
-    }
-
-    void paintBackground(QPaintEvent *event)
     {
         QColor background = PanelStyle::windowBackground();
         if (m_translucent)
@@ -218,9 +205,6 @@ FloatingPanelController::FloatingPanelController(Services services, QObject *par
     connect(m_state, &FloatingPanelState::pasteHandoverFinished, this,
             [this] { QTimer::singleShot(kReclaimDelayMs, this, &FloatingPanelController::takeKeyboardBack); });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
-    m_partTimer = new QTimer(this);
-    m_partTimer->setSingleShot(true);
-    connect(m_partTimer, &QTimer::timeout, this, &FloatingPanelController::paintHeldBackPart);
 }
 
 FloatingPanelController::~FloatingPanelController()
@@ -274,11 +258,6 @@ QRect FloatingPanelController::panelFrame(const QList<ScreenArea> &screens, cons
 void FloatingPanelController::createPanel()
 {
     auto *window = new PanelWindow(m_services.workspace.compositorRunning());
-    // The exposure has been drawn: the parts held back follow.
-    window->painted = [this] {
-        if (!m_heldBack.isEmpty() && !m_partTimer->isActive())
-            m_partTimer->start(kFirstPartMs);
-    };
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     platform::Workspace &workspace = m_services.workspace;
@@ -383,9 +362,6 @@ void FloatingPanelController::showPanel()
     const bool fade = Motion::duration(Motion::fadeInMs) > 0;
     m_panel->setWindowOpacity(fade ? 0.0 : 1.0);
     if (!m_panel->isVisible()) {
-        // Without motion the parts may not come in after the background: all at once.
-        if (!Motion::reduceMotion())
-            holdBackParts();
         m_panel->show();
         dropQueuedRepaints(m_panel);
     }
@@ -405,50 +381,11 @@ void FloatingPanelController::showPanel()
     installMonitors();
 }
 
-// Drawing the whole panel when it is exposed held the main thread several milliseconds: the
-// exposure draws the background alone, and the parts follow, each on a turn of its own, while
-// the fade-in has barely begun.
-void FloatingPanelController::holdBackParts()
-{
-    releaseHeldBackParts();
-    const QList<QWidget *> parts = m_view->parts();
-    for (QWidget *part : parts) {
-        part->setUpdatesEnabled(false);
-        m_heldBack.append(part);
-    }
-}
-
-void FloatingPanelController::paintHeldBackPart()
-{
-    while (!m_heldBack.isEmpty()) {
-        const QPointer<QWidget> part = m_heldBack.takeFirst();
-        if (!part)
-            continue;
-        part->setUpdatesEnabled(true);
-        if (isPanelVisible())
-            part->repaint();
-        break;
-    }
-    // The parts lie apart: only the first had to wait for the server to read the exposure.
-    if (!m_heldBack.isEmpty())
-        m_partTimer->start(kNextPartMs);
-}
-
-void FloatingPanelController::releaseHeldBackParts()
-{
-    m_partTimer->stop();
-    for (const QPointer<QWidget> &part : std::exchange(m_heldBack, {})) {
-        if (part)
-            part->setUpdatesEnabled(true);
-    }
-}
-
 void FloatingPanelController::hidePanel()
 {
     removeMonitors();
     if (!m_panel)
         return;
-    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     const quint64 generation = ++m_hideGeneration;
@@ -473,7 +410,6 @@ void FloatingPanelController::hidePanelNow()
         return;
     ++m_hideGeneration;
     stopFade();
-    releaseHeldBackParts();
     m_view->clearHover();
     m_view->dismissAlert();
     m_panel->hide();
@@ -545,9 +481,6 @@ void FloatingPanelController::takeKeyboardBack()
 bool FloatingPanelController::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress) {
-        // What a key changes is drawn at once, so no part may still be held back.
-        if (!m_heldBack.isEmpty())
-            releaseHeldBackParts();
         return handlePanelKeyDown(watched, static_cast<QKeyEvent *>(event));
     }
     return QObject::eventFilter(watched, event);

@@ -80,9 +80,6 @@ private:
     void takeKeyboardBack();
     void stopFade();
     void warmUpStep();
-    void holdBackParts();
-    void paintHeldBackPart();
-    void releaseHeldBackParts();
 
     Services m_services;
     FloatingPanelState *m_state = nullptr;
@@ -93,7 +90,4 @@ private:
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
     int m_warmStep = -1;
-    // Parts of the panel left out of the painting at a showing, drawn one a turn after it.
-    QList<QPointer<QWidget>> m_heldBack;
-    QTimer *m_partTimer = nullptr;
 };

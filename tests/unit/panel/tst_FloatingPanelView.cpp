@@ -27,6 +27,7 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -43,7 +44,7 @@ private Q_SLOTS:
     void toggleShowsAndHides();
     void laterShowingShowsTheHistoryOfNow();
     void laterShowingPaintsNothingStale();
-    void reducedMotionDrawsThePanelAtOnce();
+    void firstPaintOfAShowingDrawsEveryPart();
     void translucentOnlyOverACompositor();
     void firstShowingSelectsTheNewestClip();
     void warmUpShowsNothing();
@@ -255,20 +256,82 @@ void tst_FloatingPanelView::laterShowingPaintsNothingStale()
     }
 }
 
-void tst_FloatingPanelView::reducedMotionDrawsThePanelAtOnce()
+namespace
 {
-    // Parts drawn a turn after the background would show as a flash to those who asked for
-    // no motion: the showing draws it all.
+
+// The parts of the panel the first paint after a showing draws. Qt paints a window's widgets
+// together, in one go; the pass ends at the next event the loop hands out.
+class FirstPaint : public QObject
+{
+public:
+    QSet<QObject *> painted;
+
+    FirstPaint() { qApp->installEventFilter(this); }
+    ~FirstPaint() override { qApp->removeEventFilter(this); }
+    void reset()
+    {
+        painted.clear();
+        m_started = m_ended = false;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (m_ended)
+            return false;
+        switch (event->type()) {
+        case QEvent::Paint:
+            if (auto *widget = qobject_cast<QWidget *>(watched);
+                widget && widget->window()->objectName() == QLatin1String("floatingPanel")) {
+                m_started = true;
+                painted.insert(watched);
+            }
+            break;
+        case QEvent::Timer:
+        case QEvent::MetaCall:
+        case QEvent::UpdateRequest:
+        case QEvent::UpdateLater:
+            m_ended = m_started;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    bool m_started = false;
+    bool m_ended = false;
+};
+
+} // namespace
+
+void tst_FloatingPanelView::firstPaintOfAShowingDrawsEveryPart()
+{
+    // Without a compositor nothing hides what a showing maps: a part drawn after the rest
+    // would be seen missing. The first showing and a later one, with and without motion.
     for (const bool reduce : {false, true}) {
         Motion::setReduceMotion(reduce);
         auto restore = qScopeGuard([] { Motion::setReduceMotion(false); });
         ViewFixture f;
         f.addMany(2);
-        f.show();
-        f.controller->hidePanelNow();
-        f.controller->showPanel();
-        const QList<QWidget *> parts = f.controller->panel()->findChildren<QWidget *>();
-        QCOMPARE(std::all_of(parts.cbegin(), parts.cend(), [](QWidget *w) { return w->updatesEnabled(); }), reduce);
+        FirstPaint first;
+        for (const char *showing : {"first", "later"}) {
+            first.reset();
+            f.controller->showPanel();
+            const QList<QWidget *> all = f.controller->panel()->findChildren<QWidget *>();
+            QVERIFY2(std::all_of(all.cbegin(), all.cend(), [](QWidget *w) { return w->updatesEnabled(); }), showing);
+            QVERIFY(QTest::qWaitForWindowExposed(f.controller->panel()));
+            QTRY_VERIFY(!first.painted.isEmpty());
+            for (QWidget *part : f.view()->parts()) {
+                const QString what = QStringLiteral("%1 showing, reduced motion %2: %3")
+                                         .arg(QLatin1String(showing))
+                                         .arg(reduce)
+                                         .arg(QLatin1String(part->metaObject()->className()));
+                QVERIFY2(first.painted.contains(part), qPrintable(what));
+            }
+            f.controller->hidePanelNow();
+        }
     }
 }
 
