@@ -14,11 +14,13 @@ namespace RichTextForms
 {
 
 // HTML bytes as another program offered them, decoded: by a byte-order mark, as UTF-16 when
-// it has none but looks so (Firefox), by a declared charset, else as UTF-8 (Windows-1252
-// when that is not valid).
+// it has none but looks so (Firefox), by a declared charset, else as UTF-8. Declared UTF-8
+// with bad bytes reads each bad sequence as U+FFFD, as browsers do; undeclared bytes that are
+// no UTF-8 read as Windows-1252.
 QString decodeHtml(const QByteArray &bytes);
-// What is kept of a copy's HTML: UTF-8 bytes. UTF-8 arrives unchanged; any other encoding is
-// converted, and a charset declaration put in front so no older one misleads a reader.
+// What is kept of a copy's HTML: UTF-8 bytes. Valid UTF-8 arrives unchanged, and declared
+// UTF-8 with its bad sequences replaced; any other encoding is converted, and a charset
+// declaration put in front so no older one misleads a reader.
 QByteArray storedHtml(const QByteArray &bytes);
 // Both of the above from one decoding. A lone surrogate (UTF-16) reads as U+FFFD in both, as
 // it is served.
