@@ -11,7 +11,7 @@ Last, the copy-to-stored latency of a 10 MB text (prose: mixed case, many lines)
 the program and for CopyQ in the same run, one after the other on the same desktop, and the
 ratio printed. For CopyQ "stored" is the moment the copy is in its list.
 
-Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text | --html]
+Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text | --html | --bad-bytes]
   (starts its own test desktop)
   --window: a window is active while copying (its program names the copies; they are then
             spaced beyond the 2 s append window). Without it no window is active.
@@ -20,6 +20,11 @@ Usage: bench/capture_e2e.py <path to morvane> [copies] [--window] [--text | --ht
             paragraphs, emphasis and links as text/html, its text beside it: CopyQ keeps no
             copy without a text), the program's sensitive filter at its default. Then the
             program alone with the same pages offered as text/html only.
+  --bad-bytes: a 12 MB page declared UTF-8, words with accents, and a few invalid bytes, copied
+            as a browser makes it (text/html, its text beside): the main thread's longest hold
+            while it is stored, then while it is put back from the panel (Return on the newest
+            clip) until its HTML is read back whole; and whether the stored HTML kept its "é".
+            Three rounds.
 """
 import os
 import re
@@ -101,7 +106,7 @@ def copy_html(home, data, i, with_text):
         f.write(data)
     if not with_text:
         return ["xclip", "-selection", "clipboard", "-quiet", "-t", "text/html", "-i", path]
-    text = re.sub(r"<[^>]*>", "", data.decode()).encode()
+    text = re.sub(r"<[^>]*>", "", data.decode(errors="replace")).encode()
     text_path = os.path.join(home, f"page-{i}.txt")
     with open(text_path, "wb") as f:
         f.write(text)
@@ -179,6 +184,83 @@ def compare_text_copies(program, owners, html=False):
         print(f"{what}, copy -> stored, median: Morvane {a:.0f} ms, CopyQ {b:.0f} ms, ratio {a / b:.2f}")
 
 
+BAD_BYTES_SIZE = 12_000_000
+
+
+def page_with_bad_bytes(size, seed):
+    """A page declared UTF-8 whose words carry accents, with three invalid bytes in it."""
+    data = page(size, seed).replace(b"Lorem", "Lórém".encode()).replace(b"amet", "amét".encode())
+    for k in (1, 2, 3):
+        at = data.index(b"</p>", len(data) * k // 4)
+        data = data[:at] + b"\xff" + data[at:]
+    return data
+
+
+def read_html_in_background(expected):
+    """Reads the clipboard's HTML once in a thread; the returned function tells whether that read
+    is over and got `expected` bytes (None while it runs)."""
+    import threading
+    result = {}
+
+    def read():
+        try:
+            out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "text/html"], capture_output=True,
+                                 timeout=30).stdout
+            result["ok"] = len(out) == expected
+        except subprocess.TimeoutExpired:
+            result["ok"] = False
+
+    threading.Thread(target=read, daemon=True).start()
+    return lambda: result.get("ok")
+
+
+def program_offers_html():
+    """Whether the clipboard's owner is the program (its text forms) and offers HTML."""
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], capture_output=True,
+                         timeout=10).stdout
+    return b"text/html" in out and b"text/plain;charset=utf-8" in out
+
+
+def bad_bytes_rounds(program, owners):
+    """Storing and putting back a page with a few bad bytes, three rounds."""
+    import sqlite3
+    for i in range(3):
+        data = page_with_bad_bytes(BAD_BYTES_SIZE, 300 + i)
+        rows = row_count(program.db)
+        owner, held, stored = copy_and_watch_main_thread(
+            program.proc.pid, copy_html(program.home, data, i, True), lambda: row_count(program.db) > rows, 60)
+        owners.append(owner)
+        con = sqlite3.connect(f"file:{program.db}?mode=ro", uri=True, timeout=5)
+        try:
+            html = con.execute("SELECT richHtmlData FROM ClipItem ORDER BY pk DESC LIMIT 1").fetchone()[0] or b""
+        finally:
+            con.close()
+        accents = "Lórém".encode() in html
+        time.sleep(2.5)
+        # Put back from the panel, where the page is the newest clip: the program's own forms
+        # replace those of the page's owner.
+        subprocess.run(["xdotool", "key", "ctrl+alt+c"], check=True)
+        wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Morvane$"],
+                                        capture_output=True).returncode == 0, 20, 0.1)
+        time.sleep(1.5)
+        reading = []
+
+        def put_back():
+            if not reading and program_offers_html():
+                reading.append(read_html_in_background(len(html)))
+            return bool(reading) and reading[0]() is not None
+
+        started = subprocess.Popen(["xdotool", "key", "Return"])
+        back_held, _, back = watch_main_thread(program.proc.pid, put_back, 60)
+        started.wait()
+        ok = back and reading[0]()
+        print(f"page of {len(data) / 1e6:.1f} MB with 3 bad bytes, round {i + 1}: main thread held "
+              f"{held:.0f} ms storing it ({'stored' if stored else 'NOT stored'}, "
+              f"{'accents kept' if accents else 'accents NOT kept'}), {back_held:.0f} ms putting it back "
+              f"({'read back whole' if ok else 'NOT read back whole'})")
+        time.sleep(2.5)
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     with_window = "--window" in sys.argv
@@ -204,8 +286,12 @@ def main():
         if "--text" in sys.argv:
             compare_text_copies(program, owners)
             return
-        if "--html" in sys.argv:
+        if "--bad-bytes" in sys.argv:
             global OWNER
+            OWNER = os.path.join(os.path.dirname(binary), "..", "tests", "e2e", "e2e_clipboard_owner")
+            bad_bytes_rounds(program, owners)
+            return
+        if "--html" in sys.argv:
             OWNER = os.path.join(os.path.dirname(binary), "..", "tests", "e2e", "e2e_clipboard_owner")
             compare_text_copies(program, owners, True)
             return

@@ -1,5 +1,6 @@
 #include "capture/PreparedCopy.h"
 
+#include "capture/CardNumbers.h"
 #include "capture/RichTextForms.h"
 #include "capture/Utf16Lanes.h"
 #include "store/ContentHash.h"
@@ -233,115 +234,15 @@ bool scanForSecrets(const QString &text, Numbers numbers)
     return false;
 }
 
-constexpr size_t longestCard = 19;
-constexpr size_t shortestCard = 13;
+// What a copy's forms hold. A secret that a reader is shown drops the copy; one that only the
+// markup holds leaves the rich forms out, and the copy is kept with its text.
+enum Found : unsigned { nothingFound = 0, shownSecret = 1, markupSecret = 2 };
 
-// The digit groups of one run of digits joined by single hyphens or spaces, as the card test
-// reads them: only the last few, enough for the longest card number, in place.
-class CardRun
+unsigned secretsIn(const QString &shown, const QString &markup)
 {
-public:
-    // A group ended; true when it ends a card number.
-    bool groupEnded(const uint8_t *digits, size_t count)
-    {
-        if (count > longestCard) {
-            broken(); // nothing that holds it is a card; what follows may be
-            return false;
-        }
-        size_t drop = 0; // leading groups that no card ending here can hold
-        size_t dropped = 0;
-        while (m_total - dropped + count > longestCard)
-            dropped += m_sizes[drop++];
-        std::copy(m_sizes.begin() + drop, m_sizes.begin() + m_groups, m_sizes.begin());
-        std::copy(m_digits.begin() + dropped, m_digits.begin() + m_total, m_digits.begin());
-        m_groups -= drop;
-        m_total -= dropped;
-        m_sizes[m_groups++] = count;
-        std::copy(digits, digits + count, m_digits.begin() + m_total);
-        m_total += count;
-        // The group alone, then with each group before it as cards are written: groups of four
-        // to six, the last of three to six.
-        size_t from = m_total - count;
-        if (count >= shortestCard && luhn(from))
-            return true;
-        if (count < 3 || count > 6)
-            return false;
-        for (size_t g = m_groups - 1; g-- > 0;) {
-            if (m_sizes[g] < 4 || m_sizes[g] > 6)
-                break;
-            from -= m_sizes[g];
-            if (m_total - from >= shortestCard && luhn(from))
-                return true;
-        }
-        return false;
-    }
-    void broken()
-    {
-        m_groups = 0;
-        m_total = 0;
-    }
-
-private:
-    bool luhn(size_t from) const
-    {
-        int sum = 0;
-        bool twice = false;
-        for (size_t d = m_total; d-- > from;) {
-            const int value = twice ? m_digits[d] * 2 : m_digits[d];
-            sum += value > 9 ? value - 9 : value;
-            twice = !twice;
-        }
-        return sum % 10 == 0;
-    }
-
-    std::array<size_t, longestCard> m_sizes{};
-    std::array<uint8_t, longestCard> m_digits{};
-    size_t m_groups = 0;
-    size_t m_total = 0;
-};
-
-bool holdsCardNumber(const QString &text)
-{
-    const auto *s = reinterpret_cast<const char16_t *>(text.utf16());
-    const qsizetype n = text.size();
-    CardRun run;
-    std::array<uint8_t, longestCard + 1> group{};
-    size_t digits = 0;
-    bool inGroup = false;
-    bool afterSeparator = false; // one hyphen or space right after a group
-    for (qsizetype i = 0; i < n; ++i) {
-        char32_t c = s[i];
-        if (QChar::isHighSurrogate(s[i]) && i + 1 < n && QChar::isLowSurrogate(s[i + 1])) {
-            c = QChar::surrogateToUcs4(s[i], s[i + 1]);
-            ++i;
-        }
-        if ((c >= u'0' && c <= u'9') || (c > 0x7F && QChar::isDigit(c))) {
-            if (!inGroup) {
-                if (!afterSeparator)
-                    run.broken();
-                digits = 0;
-                inGroup = true;
-            }
-            if (digits <= longestCard)
-                group[digits] = uint8_t(c <= u'9' ? c - u'0' : QChar::digitValue(c));
-            ++digits;
-            continue;
-        }
-        if (inGroup) {
-            if (run.groupEnded(group.data(), digits))
-                return true;
-            inGroup = false;
-            afterSeparator = c == u'-' || c == u' ';
-        } else {
-            afterSeparator = false;
-        }
-    }
-    return inGroup && run.groupEnded(group.data(), digits);
-}
-
-bool sensitiveIn(const QString &shown, const QString &markup)
-{
-    return PreparedCopy::matchesSensitivePattern(shown) || PreparedCopy::markupHoldsSecret(markup);
+    if (PreparedCopy::matchesSensitivePattern(shown))
+        return shownSecret;
+    return PreparedCopy::markupHoldsSecret(markup) ? markupSecret : nothingFound;
 }
 
 // Work shared out among whichever threads are free: several pieces a thread, so that one
@@ -374,8 +275,9 @@ public:
     {
         if (m_html && !m_htmlRead) {
             m_htmlRead = m_pool ? RichTextForms::readHtml(*m_html, *m_pool, sharedPieces(*m_pool),
-                                                          m_checked ? RichTextForms::ReadingTest(sensitiveIn)
-                                                                    : RichTextForms::ReadingTest())
+                                                          m_checked ? RichTextForms::ReadingTest(secretsIn)
+                                                                    : RichTextForms::ReadingTest(),
+                                                          shownSecret)
                                 : RichTextForms::readHtml(*m_html);
         }
         return m_htmlRead ? &*m_htmlRead : nullptr;
@@ -384,20 +286,25 @@ public:
     void checkHtmlInPieces()
     {
         if (m_html && !m_htmlRead && m_pool)
-            m_htmlHolds = RichTextForms::htmlHolds(*m_html, *m_pool, sharedPieces(*m_pool), sensitiveIn);
+            m_htmlFound = RichTextForms::htmlFinds(*m_html, *m_pool, sharedPieces(*m_pool), secretsIn, shownSecret);
     }
-    bool sensitive(const std::optional<QString> &text)
+    // What the text and the rich forms hold (Found).
+    unsigned found(const std::optional<QString> &text)
     {
-        return (text && PreparedCopy::matchesSensitivePattern(*text)) || richSensitive();
+        return text && PreparedCopy::matchesSensitivePattern(*text) ? shownSecret : richFound();
     }
-    bool richSensitive()
+    unsigned richFound()
     {
-        if (const RichTextForms::Reading *form = rtf(); form && sensitiveIn(form->shown, form->markup))
-            return true;
-        if (m_htmlHolds)
-            return *m_htmlHolds;
-        const RichTextForms::Reading *form = html();
-        return form && (form->holds ? *form->holds : sensitiveIn(form->shown, form->markup));
+        unsigned found = nothingFound;
+        if (const RichTextForms::Reading *form = rtf())
+            found = secretsIn(form->shown, form->markup);
+        if (found & shownSecret)
+            return found;
+        if (m_htmlFound)
+            return found | *m_htmlFound;
+        if (const RichTextForms::Reading *form = html())
+            found |= form->found ? *form->found : secretsIn(form->shown, form->markup);
+        return found;
     }
     bool hasRich() const { return m_rtf || m_html; }
 
@@ -406,7 +313,7 @@ private:
     const std::optional<QString> &m_html;
     std::optional<RichTextForms::Reading> m_rtfRead;
     std::optional<RichTextForms::Reading> m_htmlRead;
-    std::optional<bool> m_htmlHolds;
+    std::optional<unsigned> m_htmlFound;
     QThreadPool *m_pool = nullptr;
     bool m_checked = false;
 };
@@ -419,6 +326,13 @@ constexpr qsizetype sideBySideBytes = 256 * 1024;
 constexpr const char *notKeptAsSensitive =
     "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
     "and the sensitive-content filter is on";
+
+constexpr const char *richFormsLeftOut =
+    "A copy was kept without its rich forms: their markup holds what looks like a card number, a "
+    "social-security number or a key that its text does not show, and the sensitive-content filter is on";
+constexpr const char *richFormsLeftOutNothingKept =
+    "A copy was not kept: the markup of its rich forms holds what looks like a card number, a "
+    "social-security number or a key, the sensitive-content filter is on, and it has no text to keep without them";
 
 // The threads that decode and read pieces of a long copy, then check, classify, hash and fold
 // it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
@@ -464,8 +378,8 @@ bool PreparedCopy::markupHoldsSecret(const QString &markup)
         regex.optimize();
         return regex;
     }();
-    const QString text = forMatching(markup);
-    return holdsCardNumber(text) || scanForSecrets(text, [](QStringView text, qsizetype start, qsizetype end) {
+    const QString text = forMatching(RichTextForms::unescapedMarkup(markup));
+    return CardNumbers::inMarkup(text) || scanForSecrets(text, [](QStringView text, qsizetype start, qsizetype end) {
                // Two characters each side for the look-arounds, no pair of surrogates cut.
                start = std::max<qsizetype>(0, start - 2);
                if (start > 0 && text[start].isLowSurrogate())
@@ -484,7 +398,7 @@ bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &
     const std::optional<QString> html =
         rawHtml ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml)) : std::nullopt;
     const std::optional<QByteArray> rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-    return RichForms(rtf, html).sensitive(pasteboard.string());
+    return RichForms(rtf, html).found(pasteboard.string()) & shownSecret;
 }
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
@@ -529,14 +443,13 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     RichForms forms(p.richText, htmlText);
     forms.readOn(pool, filterSensitive);
 
-    const auto checkSensitive = [&] {
-        return forms.sensitive(plain ? std::optional<QString>(plain->text) : std::nullopt);
-    };
+    unsigned found = nothingFound;
     if (filterSensitive && !pool) {
         // The preference was read when the copy was noticed; it matters only for a text that matches.
-        p.sensitiveText = checkSensitive();
-        if (p.sensitiveText) {
+        found = forms.found(plain ? std::optional<QString>(plain->text) : std::nullopt);
+        if (found & shownSecret) {
             qCInfo(lcMonitor) << notKeptAsSensitive;
+            p.sensitiveText = true;
             p.richText.reset();
             return p;
         }
@@ -598,9 +511,8 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     std::optional<QByteArray> folded;
     QFuture<ContentClassifier::Result> classifiedLater;
     QFuture<void> hashedLater;
-    QFuture<bool> richLater;
+    QFuture<unsigned> richLater;
     QFuture<bool> textLater;
-    bool matched = false;
     if (pool && p.content) {
         // What cannot be cut up starts first, the longest first; the page's reading and the
         // search form are shared out in pieces among the threads that are free, this one
@@ -616,27 +528,37 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
             pool, [&] { return classifier.classify(pasteboard, p.text, application.bundleIdentifier); });
         if (filterSensitive && forms.hasRich()) {
             forms.checkHtmlInPieces();
-            richLater = QtConcurrent::run(pool, [&forms] { return forms.richSensitive(); });
+            richLater = QtConcurrent::run(pool, [&forms] { return forms.richFound(); });
         }
         if (p.text)
             folded = DataStore::foldForSearchUtf8(*p.text, *pool, sharedPieces(*pool));
     } else if (pool && filterSensitive) {
-        matched = (plain && PreparedCopy::matchesSensitivePattern(plain->text)) || forms.richSensitive();
+        found = forms.found(plain ? std::optional<QString>(plain->text) : std::nullopt);
     }
     if (classifiedLater.isValid()) {
         // A pass that no thread has started by then runs on this one.
         hashedLater.waitForFinished();
-        if (textLater.isValid())
-            matched = textLater.result();
+        if (textLater.isValid() && textLater.result())
+            found |= shownSecret;
         if (richLater.isValid())
-            matched = richLater.result() || matched;
+            found |= richLater.result();
         classified = classifiedLater.result();
     }
-    if (matched) {
+    if (found & shownSecret) {
         qCInfo(lcMonitor) << notKeptAsSensitive;
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;
+    }
+    if (found & markupSecret) {
+        // Kept as the text a reader sees, which was checked; the secret is in no form kept.
+        p.richText.reset();
+        p.html.reset();
+        if (!p.textUtf8) {
+            p.content = p.image;
+            hash.reset();
+        }
+        qCInfo(lcMonitor) << (p.content ? richFormsLeftOut : richFormsLeftOutNothingKept);
     }
     if (unreadableFileList) {
         qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"

@@ -33,8 +33,9 @@ struct PreparedCopy {
     // Kept when not classified ahead.
     std::optional<platform::PasteboardSnapshot> source;
 
-    // Stops reading at a secret or sensitive copy. `filterSensitive` as the preference was
-    // when the copy was noticed.
+    // Stops reading at a secret or sensitive copy; a copy whose rich forms' markup alone holds
+    // a secret is kept without them. `filterSensitive` as the preference was when the copy was
+    // noticed.
     static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                 const platform::RunningApplication &application, bool filterSensitive, bool ahead);
 
@@ -43,11 +44,12 @@ struct PreparedCopy {
     // and every Unicode space read as a space.
     static bool matchesSensitivePattern(const QString &text);
     // What only a rich form's markup holds (addresses, attributes, comments, scripts, field
-    // instructions) is full of long numbers that are no card: there a card number is a whole
-    // run of 13 to 19 digits, grouped as cards are, whose check digit is valid, and a
-    // social-security number one that stands alone. Keys as in the text.
+    // instructions) is full of long numbers that are no card. Read with its escapes resolved
+    // (entities, \u0020, %20): a card number there is one a card could be, written in groups or
+    // named as a card (CardNumbers::inMarkup), and a social-security number one that stands alone.
+    // Keys as in the text.
     static bool markupHoldsSecret(const QString &markup);
-    // Every form that is kept and offered again is read, not only the plain text, and of the
-    // rich forms also their markup.
+    // Whether the copy is dropped as sensitive: what its text or its rich forms show matches a
+    // pattern. (What only the markup holds leaves the rich forms out instead.)
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
 };

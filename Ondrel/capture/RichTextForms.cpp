@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QThreadPool>
+#include <QVarLengthArray>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ namespace
 struct Decoded {
     QString text;
     bool utf8AsIs = false; // the bytes were UTF-8 already, without a mark
+    bool saysUtf8 = false; // the text declares UTF-8 itself
 };
 
 // A declaration is looked for where browsers look: in the first 1024 bytes.
@@ -68,6 +70,71 @@ void replaceLoneSurrogates(QString &text)
         if (QChar::isSurrogate(s[i]) && lone(i))
             d[i] = QChar(QChar::ReplacementCharacter);
     }
+}
+
+// UTF-8 with each bad sequence read as one U+FFFD: the longest start of a valid sequence
+// counts as one, and the byte that broke it is read again (the WHATWG decoder).
+QString utf8WithReplacements(const QByteArray &bytes)
+{
+    const auto *b = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    QString text(n, Qt::Uninitialized); // never more units than bytes
+    char16_t *const begin = reinterpret_cast<char16_t *>(text.data());
+    char16_t *d = begin;
+    char32_t code = 0;
+    int needed = 0;
+    int seen = 0;
+    uchar lower = 0x80;
+    uchar upper = 0xBF;
+    for (qsizetype i = 0; i < n;) {
+        const uchar c = b[i];
+        if (needed == 0) {
+            ++i;
+            if (c < 0x80) {
+                *d++ = c;
+            } else if (c >= 0xC2 && c <= 0xDF) {
+                needed = 1;
+                code = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                lower = c == 0xE0 ? 0xA0 : 0x80;
+                upper = c == 0xED ? 0x9F : 0xBF;
+                needed = 2;
+                code = c & 0x0F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                lower = c == 0xF0 ? 0x90 : 0x80;
+                upper = c == 0xF4 ? 0x8F : 0xBF;
+                needed = 3;
+                code = c & 0x07;
+            } else {
+                *d++ = QChar::ReplacementCharacter;
+            }
+            continue;
+        }
+        const bool fits = c >= lower && c <= upper;
+        lower = 0x80;
+        upper = 0xBF;
+        if (!fits) {
+            // Not consumed: it may start what follows.
+            needed = seen = 0;
+            *d++ = QChar::ReplacementCharacter;
+            continue;
+        }
+        ++i;
+        code = code << 6 | (c & 0x3F);
+        if (++seen < needed)
+            continue;
+        if (code > 0xFFFF) {
+            *d++ = QChar::highSurrogate(code);
+            *d++ = QChar::lowSurrogate(code);
+        } else {
+            *d++ = char16_t(code);
+        }
+        needed = seen = 0;
+    }
+    if (needed)
+        *d++ = QChar::ReplacementCharacter;
+    text.truncate(d - begin);
+    return text;
 }
 
 QString utf16(const QByteArray &bytes, bool bigEndian)
@@ -153,7 +220,8 @@ Decoded decode(const QByteArray &bytes, QThreadPool *pool = nullptr, int pieces 
     // As browsers read a declaration: one that names UTF-16 or UTF-32 means UTF-8 (a byte
     // stream in either would have shown above), and one that would read ASCII markup as
     // something else (UTF-7, EBCDIC) is no declaration at all.
-    if (!declared.isEmpty() && !isUtf8Label(declared) && !isWideUnicodeLabel(declared)) {
+    const bool declaredUtf8 = isUtf8Label(declared) || isWideUnicodeLabel(declared);
+    if (!declared.isEmpty() && !declaredUtf8) {
         QStringDecoder decoder(declared.constData(), QStringDecoder::Flag::Stateless);
         if (decoder.isValid() && isAsciiCompatible(declared)) {
             QString text = decoder(bytes);
@@ -164,6 +232,10 @@ Decoded decode(const QByteArray &bytes, QThreadPool *pool = nullptr, int pieces 
     // Stateless: a sequence cut off at the end is no UTF-8, not the start of more.
     if (std::optional<QString> text = validUtf8(bytes, pool, pieces, 1))
         return {std::move(*text), true};
+    // Declared UTF-8, a few bad bytes: each bad sequence reads as U+FFFD, as browsers read it.
+    // Undeclared, bytes that are no UTF-8 are most likely Windows-1252.
+    if (declaredUtf8)
+        return {utf8WithReplacements(bytes), false, isUtf8Label(declared)};
     return {windows1252(bytes)};
 }
 
@@ -301,6 +373,71 @@ QString withEntities(QStringView value)
     return out;
 }
 
+// \uXXXX, \u{X...} and \xXX as a script or JSON reads them; anything else stays as it is.
+QString withScriptEscapes(const QString &text)
+{
+    const qsizetype n = text.size();
+    QString out;
+    out.reserve(n);
+    const auto hexAt = [&](qsizetype from, qsizetype count, char32_t *code) {
+        if (from + count > n)
+            return false;
+        bool ok = false;
+        *code = QStringView(text).mid(from, count).toUInt(&ok, 16);
+        return ok;
+    };
+    for (qsizetype i = 0; i < n;) {
+        char32_t code = 0;
+        if (text.at(i) == u'\\' && i + 1 < n) {
+            const QChar kind = text.at(i + 1);
+            if (kind == u'u' && i + 2 < n && text.at(i + 2) == u'{') {
+                const qsizetype close = text.indexOf(u'}', i + 3);
+                if (close > i + 3 && close - i - 3 <= 6 && hexAt(i + 3, close - i - 3, &code) && code <= 0x10FFFF) {
+                    out.append(QStringView(QString::fromUcs4(&code, 1)));
+                    i = close + 1;
+                    continue;
+                }
+            } else if ((kind == u'u' && hexAt(i + 2, 4, &code)) || (kind == u'x' && hexAt(i + 2, 2, &code))) {
+                out.append(QChar(char16_t(code)));
+                i += kind == u'u' ? 6 : 4;
+                continue;
+            }
+        }
+        out.append(text.at(i++));
+    }
+    return out;
+}
+
+// Each run of %XX read as UTF-8; a '%' without two hexadecimal digits after it stays as it is.
+QString withPercentDecoded(const QString &text)
+{
+    const qsizetype n = text.size();
+    QString out;
+    out.reserve(n);
+    QByteArray bytes;
+    const auto hex = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u >= u'0' && u <= u'9'   ? u - u'0'
+               : u >= u'a' && u <= u'f' ? u - u'a' + 10
+               : u >= u'A' && u <= u'F' ? u - u'A' + 10
+                                        : -1;
+    };
+    for (qsizetype i = 0; i < n;) {
+        if (text.at(i) == u'%' && i + 2 < n && hex(text.at(i + 1)) >= 0 && hex(text.at(i + 2)) >= 0) {
+            bytes.append(char(hex(text.at(i + 1)) * 16 + hex(text.at(i + 2))));
+            i += 3;
+            continue;
+        }
+        if (!bytes.isEmpty()) {
+            out.append(QString::fromUtf8(bytes));
+            bytes.clear();
+        }
+        out.append(text.at(i++));
+    }
+    out.append(QString::fromUtf8(bytes));
+    return out;
+}
+
 void appendPiece(QString &markup, QStringView piece)
 {
     if (piece.isEmpty())
@@ -310,37 +447,80 @@ void appendPiece(QString &markup, QStringView piece)
     markup.append(piece);
 }
 
-// An attribute's value as a reader of the markup gets it; an address also percent-decoded.
-void appendAttribute(QString &markup, QStringView value)
+// An attribute as a reader of the markup gets it, on a line of its own after its name: "name=value",
+// entities resolved; an address also percent-decoded, on the next line.
+void appendAttribute(QString &markup, QStringView name, QStringView value)
 {
+    if (value.isEmpty())
+        return;
+    const auto append = [&](QStringView text) {
+        if (!markup.isEmpty() && !markup.endsWith(u'\n'))
+            markup.append(u'\n');
+        markup.append(name);
+        markup.append(u'=');
+        markup.append(text);
+    };
     if (!value.contains(u'&') && !value.contains(u'%')) {
-        appendPiece(markup, value);
+        append(value);
         return;
     }
     const QString resolved = withEntities(value);
-    appendPiece(markup, resolved);
+    append(resolved);
     if (resolved.contains(u'%')) {
         QString decoded = QString::fromUtf8(QByteArray::fromPercentEncoding(resolved.toUtf8()));
         if (decoded != resolved)
-            appendPiece(markup, decoded);
+            append(decoded);
     }
 }
 
+// A form field's name, as a form sends it with its value: the value of one of these.
+bool namesField(QStringView attribute)
+{
+    return attribute.compare(u"name", Qt::CaseInsensitive) == 0 || attribute.compare(u"id", Qt::CaseInsensitive) == 0 ||
+           attribute.compare(u"autocomplete", Qt::CaseInsensitive) == 0;
+}
+
 // The rest of a tag from just after its name: the index after its '>' (quotes respected), or
-// -1 when it does not end. Every attribute's value goes to `markup`, whatever its name.
+// -1 when it does not end. Every attribute goes to `markup`, whatever its name, and a field's
+// value once more under each name the field has (name=cardnumber value=... gives cardnumber=...).
 qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
 {
+    struct Attribute {
+        QStringView name;
+        QStringView value;
+    };
+    QVarLengthArray<Attribute, 8> attributes;
+    const auto flush = [&] {
+        if (!markup)
+            return;
+        const Attribute *value = nullptr;
+        for (const Attribute &attribute : attributes) {
+            appendAttribute(*markup, attribute.name, attribute.value);
+            if (attribute.name.compare(u"value", Qt::CaseInsensitive) == 0)
+                value = &attribute;
+        }
+        if (!value)
+            return;
+        for (const Attribute &attribute : attributes) {
+            if (namesField(attribute.name) && !attribute.value.isEmpty())
+                appendAttribute(*markup, attribute.value, value->value);
+        }
+    };
     const qsizetype n = html.size();
     while (i < n) {
         const QChar c = html.at(i);
-        if (c == u'>')
+        if (c == u'>') {
+            flush();
             return i + 1;
+        }
         if (isHtmlSpace(c) || c == u'/') {
             ++i;
             continue;
         }
+        const qsizetype nameStart = i;
         while (i < n && !isHtmlSpace(html.at(i)) && html.at(i) != u'=' && html.at(i) != u'>' && html.at(i) != u'/')
             ++i;
+        const QStringView name = QStringView(html).mid(nameStart, i - nameStart);
         while (i < n && isHtmlSpace(html.at(i)))
             ++i;
         if (i >= n || html.at(i) != u'=')
@@ -351,8 +531,10 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
         QStringView value;
         if (i < n && (html.at(i) == u'"' || html.at(i) == u'\'')) {
             const qsizetype close = html.indexOf(html.at(i), i + 1);
-            if (close < 0)
+            if (close < 0) {
+                flush();
                 return -1;
+            }
             value = QStringView(html).mid(i + 1, close - i - 1);
             i = close + 1;
         } else {
@@ -361,9 +543,9 @@ qsizetype scanTag(const QString &html, qsizetype i, QString *markup)
                 ++i;
             value = QStringView(html).mid(valueStart, i - valueStart);
         }
-        if (markup)
-            appendAttribute(*markup, value);
+        attributes.append({name, value});
     }
+    flush();
     return -1;
 }
 
@@ -434,6 +616,10 @@ DecodedHtml decodedHtml(const QByteArray &bytes, QThreadPool *pool, int pieces)
         text.chop(1);
     if (decoded.utf8AsIs)
         return {std::move(text), bytes};
+    if (decoded.saysUtf8) {
+        QByteArray stored = text.toUtf8();
+        return {std::move(text), std::move(stored)};
+    }
     QByteArray stored = QByteArrayLiteral("<meta charset=\"utf-8\">") + text.toUtf8();
     return {std::move(text), std::move(stored)};
 }
@@ -446,6 +632,16 @@ QString decodeHtml(const QByteArray &bytes)
 QByteArray storedHtml(const QByteArray &bytes)
 {
     return decodedHtml(bytes).stored;
+}
+
+QString unescapedMarkup(const QString &markup)
+{
+    QString text = markup.contains(u'&') ? withEntities(markup) : markup;
+    if (text.contains(u'\\'))
+        text = withScriptEscapes(text);
+    if (text.contains(u'%'))
+        text = withPercentDecoded(text);
+    return text;
 }
 
 QString textOfHtml(const QString &html)
@@ -501,14 +697,15 @@ void appendOnNewLine(QString &text, const QString &next)
     text.append(next);
 }
 
-// A reading in pieces as readHtml and htmlHolds give it; without `keep` only its answer.
-Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds, bool keep)
+// A reading in pieces as readHtml and htmlFinds give it; without `keep` only its answer.
+Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &test, unsigned enough,
+                     bool keep)
 {
     // Read whole, as it always was.
     const auto whole = [&] {
         Reading reading = readHtml(html);
-        if (holds)
-            reading.holds = holds(reading.shown, reading.markup);
+        if (test)
+            reading.found = test(reading.shown, reading.markup);
         return reading;
     };
     const qsizetype n = html.size();
@@ -528,15 +725,16 @@ Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const R
     QString shown(n + count, Qt::Uninitialized);
     QChar *const d = shown.data();
     std::vector<HtmlPiece> read(static_cast<size_t>(count));
-    std::atomic<bool> held = false;
+    std::atomic<unsigned> found = 0;
     forEachPiece(&pool, count, [&](int k) {
         HtmlPiece &piece = read[k];
         piece = htmlPiece(html, cuts[k], cuts[k + 1], true, ShownText(d + cuts[k] + k, d + cuts[k + 1] + k));
         // Only a piece read as the whole page reads it; what the others hold no longer matters
-        // once one holds it.
-        if (holds && !held.load(std::memory_order_relaxed) && piece.reached == cuts[k + 1] && !piece.overrun &&
-            holds(QString::fromRawData(d + cuts[k] + k, piece.shown), piece.markup))
-            held.store(true, std::memory_order_relaxed);
+        // once one found enough.
+        if (test && (found.load(std::memory_order_relaxed) & enough) != enough && piece.reached == cuts[k + 1] &&
+            !piece.overrun)
+            found.fetch_or(test(QString::fromRawData(d + cuts[k] + k, piece.shown), piece.markup),
+                           std::memory_order_relaxed);
     });
     // A cut inside a comment, a script or a tag is read past by the piece before it: then the
     // page is read whole, as it always was.
@@ -545,8 +743,8 @@ Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const R
             return whole();
     }
     Reading reading;
-    if (holds)
-        reading.holds = held.load();
+    if (test)
+        reading.found = found.load();
     if (!keep)
         return reading;
     qsizetype length = 0;
@@ -574,14 +772,14 @@ Reading readInPieces(const QString &html, QThreadPool &pool, int pieces, const R
 
 } // namespace
 
-Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+Reading readHtml(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &test, unsigned enough)
 {
-    return readInPieces(html, pool, pieces, holds, true);
+    return readInPieces(html, pool, pieces, test, enough, true);
 }
 
-bool htmlHolds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &holds)
+unsigned htmlFinds(const QString &html, QThreadPool &pool, int pieces, const ReadingTest &test, unsigned enough)
 {
-    return readInPieces(html, pool, pieces, holds, false).holds.value_or(false);
+    return readInPieces(html, pool, pieces, test, enough, false).found.value_or(0);
 }
 
 Reading readRtf(const QByteArray &rtf)

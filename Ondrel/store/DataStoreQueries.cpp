@@ -742,7 +742,15 @@ void DataStore::saveChangesInBackground(const QList<ClipItemPtr> &items)
             (item->m_changed & ClipItem::LazyAttributes) || !m_pending.contains(item))
             continue;
         // A row that is small for sure (no long text, no picture) costs little to write here.
-        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image)
+        // SQLite writes a whole row again for any change: a long value counts, loaded or not (a
+        // clip read whole for a paste).
+        constexpr qsizetype smallRowBytes = 64 * 1024;
+        const auto loaded = [](const std::optional<QByteArray> &value) { return value ? value->size() : 0; };
+        const qsizetype loadedBytes = (item->m_plainText ? item->m_plainText->size() : 0) +
+                                      loaded(item->m_contentData) + loaded(item->m_richTextData) +
+                                      loaded(item->m_richHtmlData);
+        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image &&
+            loadedBytes < smallRowBytes)
             continue;
         QStringList columns;
         QVariantList values;

@@ -336,7 +336,8 @@ class CaptureRoad(unittest.TestCase):
                     self.assertEqual(read_line(owner.stdout, what="the program to read the copy").strip(), "asked")
                     control = f"control {n}.{attempt}"
                     self.own([("text/html", f"<p>{control}</p>".encode()), ("UTF8_STRING", control.encode())])
-                    wait_until(lambda: control in self.texts(), what=control)
+                    # A copy kept as its text takes the control in as a quick follow-up.
+                    wait_until(lambda: any(control in (text or "") for text in self.texts()), what=control)
                     time.sleep(APPEND_WINDOW)
                     if self.stderr().count(replaced) == cut_short:
                         break
@@ -346,6 +347,9 @@ class CaptureRoad(unittest.TestCase):
                           for r in self.home.rows("SELECT plainText, richHtmlData, richTextData FROM ClipItem"))
         for marker in (b"sk_live", b"AKIA", b"ghp_", b"4111"):
             self.assertNotIn(marker, stored)
+        # What only the markup held: the copy is kept as its text, without its rich forms.
+        for shown in ("Open the dashboard", "a chart", "Token:", "Open it"):
+            self.assertTrue(any((text or "").startswith(shown) for text in self.texts()), shown)
 
     @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
     def test_an_html_only_copy_is_listed_and_found_by_its_words(self):

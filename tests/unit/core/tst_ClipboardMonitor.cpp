@@ -1,6 +1,7 @@
 #include "../WriterHold.h"
 #include "CoreFixture.h"
 
+#include "capture/PreparedCopy.h"
 #include "capture/RichTextForms.h"
 #include "paste/PasteEngine.h"
 #include "store/ContentHash.h"
@@ -287,22 +288,23 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     const QByteArray utf16Html = utf16(QStringLiteral("<td>AKIA<b>ABCDEFGHIJKLMNOP</b></td>"));
     QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << false;
     // What a reader can reveal of the rich forms, and what shows nothing between the characters.
+    // What only the markup holds keeps the copy as its text, without the rich forms.
     const QByteArray key = "sk_live_4eC39HqLyjWDarjtT1zdp7dc";
     QTest::newRow("key in a link's href, innocent link text")
         << Items{{text, "Open the dashboard"},
                  {html, "<a href=\"https://dash.example.com/keys?secret=" + key + "\">Open the dashboard</a>"}}
-        << absent << false;
-    QTest::newRow("key in an alt")
-        << Items{{text, "a chart"}, {html, "<img src=\"chart.png\" alt=\"AKIAABCDEFGHIJKLMNOP\">a chart"}} << absent
-        << false;
+        << absent << true;
+    QTest::newRow("key in an alt") << Items{{text, "a chart"},
+                                            {html, "<img src=\"chart.png\" alt=\"AKIAABCDEFGHIJKLMNOP\">a chart"}}
+                                   << absent << true;
     QTest::newRow("token in an input's value")
         << Items{{text, "Token:"}, {html, "Token: <input type=hidden value='ghp_" + QByteArray(36, 'a') + "'>"}}
-        << absent << false;
+        << absent << true;
     QTest::newRow("key in an RTF HYPERLINK field")
         << Items{{text, "Open the dashboard"},
                  {rtf, "{\\rtf1{\\field{\\*\\fldinst{HYPERLINK \"https://dash.example.com/?k=" + key +
                            "\"}}{\\fldrslt Open the dashboard}}}"}}
-        << absent << false;
+        << absent << true;
     QTest::newRow("card number split by NUL") << Items{{text, QByteArray("4111\0" "1111\0" "1111\0" "1111", 19)}}
                                               << absent << false;
     QTest::newRow("card number split by soft hyphens, HTML entities")
@@ -332,6 +334,14 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered()
     f.copy(copy);
     QCOMPARE(f.history().size(), kept ? 1 : 0);
     const bool filterOff = filter.isValid() && !filter.toBool();
+    if (kept && !filterOff) {
+        // No rich form that is kept holds a secret, not even in its markup.
+        const ClipItemPtr clip = f.history().first();
+        if (const auto html = clip->richHtmlData())
+            QVERIFY(!PreparedCopy::markupHoldsSecret(RichTextForms::readHtml(RichTextForms::decodeHtml(*html)).markup));
+        if (const auto rtf = clip->richTextData())
+            QVERIFY(!PreparedCopy::markupHoldsSecret(RichTextForms::readRtf(*rtf).markup));
+    }
     QCOMPARE(ClipboardMonitor::containsSensitiveContent(platform::PasteboardSnapshot::fromData(copy)),
              !kept || filterOff);
 }

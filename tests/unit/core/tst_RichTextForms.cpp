@@ -22,6 +22,8 @@ private Q_SLOTS:
     void textOfRtf();
     void readForms_data();
     void readForms();
+    void unescapedMarkup_data();
+    void unescapedMarkup();
     void longPageReadInPiecesAsWhole_data();
     void longPageReadInPiecesAsWhole();
     void longPageCheckedInPiecesAsWhole_data();
@@ -63,6 +65,17 @@ void tst_RichTextForms::decodeHtml_data()
         << QByteArray("<META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=ISO-8859-1'>na\xEFve")
         << QStringLiteral("<META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=ISO-8859-1'>naïve");
     QTest::newRow("undeclared, not UTF-8") << QByteArray("<i>caf\xE9</i>") << QStringLiteral("<i>café</i>");
+    // Declared UTF-8 with a few bad bytes: only each bad sequence is replaced, as browsers do.
+    QTest::newRow("declared UTF-8, bad bytes")
+        << QByteArray("<meta charset=\"utf-8\"><p>café \xFF, \xE2\x9C; \xF0\x9F\x98 \xC0\xAF ✓</p>")
+        << QStringLiteral("<meta charset=\"utf-8\"><p>café \uFFFD, \uFFFD; \uFFFD \uFFFD\uFFFD ✓</p>");
+    QTest::newRow("declared UTF-8, overlong forms, surrogates, past U+10FFFF")
+        << QByteArray("<meta charset=utf-8>\xE0\x80\xAF|\xED\xA0\x80|\xF4\x90\x80\x80|\xF0\x9F\x98\x80")
+        << QStringLiteral(
+               "<meta charset=utf-8>\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\U0001F600");
+    QTest::newRow("declared UTF-8 in content=, a bad byte at the end")
+        << QByteArray("<META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=UTF-8'>Grüße\xC3")
+        << QStringLiteral("<META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=UTF-8'>Grüße\uFFFD");
     QTest::newRow("unknown charset: UTF-8")
         << QByteArray("<meta charset=x-nothing>") + html.toUtf8() << QStringLiteral("<meta charset=x-nothing>") + html;
     QTest::newRow("empty") << QByteArray() << QString();
@@ -108,6 +121,9 @@ void tst_RichTextForms::storedHtmlIsUtf8()
         RichTextForms::storedHtml(utf16(QStringLiteral("<b>✓</b>"), false) + QByteArray(2, '\0'));
     QCOMPARE(QString::fromUtf8(fromUtf16), QStringLiteral("<meta charset=\"utf-8\"><b>✓</b>"));
     QCOMPARE(RichTextForms::decodeHtml(fromUtf16), QStringLiteral("<meta charset=\"utf-8\"><b>✓</b>"));
+    // Declared UTF-8 with bad bytes: valid UTF-8 that still says so itself.
+    const QByteArray mended = RichTextForms::storedHtml("<meta charset=utf-8><b>Grüße \x80</b>");
+    QCOMPARE(mended, QStringLiteral("<meta charset=utf-8><b>Grüße \uFFFD</b>").toUtf8());
 }
 
 void tst_RichTextForms::longPageDecodedInPiecesAsWhole_data()
@@ -121,6 +137,8 @@ void tst_RichTextForms::longPageDecodedInPiecesAsWhole_data()
     QTest::newRow("an invalid byte at the end") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xC3");
     QTest::newRow("an invalid byte inside") << QByteArray("<p>\xC3\xA9</p>") << QByteArray("\xFF<p>x</p>");
     QTest::newRow("declared Latin-1") << QByteArray("<p>caf\xE9</p>") << QByteArray();
+    QTest::newRow("declared UTF-8, bad bytes inside")
+        << QByteArray("<p>\xC3\xA9 \xFF \xE2\x9C</p>") << QByteArray("\xC3");
 }
 
 // Decoded in pieces side by side, a long page gives the same text and the same stored bytes
@@ -129,9 +147,10 @@ void tst_RichTextForms::longPageDecodedInPiecesAsWhole()
 {
     QFETCH(QByteArray, fragment);
     QFETCH(QByteArray, end);
-    QByteArray page = QTest::currentDataTag() == QByteArrayLiteral("declared Latin-1")
-        ? QByteArray("<meta charset=\"iso-8859-1\">")
-        : QByteArray("<p>");
+    const QByteArray tag = QTest::currentDataTag();
+    QByteArray page = tag == "declared Latin-1"          ? QByteArray("<meta charset=\"iso-8859-1\">")
+                      : tag.startsWith("declared UTF-8") ? QByteArray("<meta charset=\"utf-8\">")
+                                                         : QByteArray("<p>");
     while (page.size() < 1024 * 1024 + 7)
         page += fragment;
     page += end;
@@ -258,6 +277,9 @@ void tst_RichTextForms::readForms_data()
            "<p>text</p><!-- C1 --><!-- C2"
         << QByteArray() << "text" << QStringList{"T&1", "var s = 'S1';", "--x: 'Y1'", " C1 ", " C2"}
         << QStringList{};
+    QTest::newRow("a form field's value also under each of its names, as a form sends it")
+        << "<input ID=f7 name=\"cc-number\" value=\"V1\" autocomplete=''>" << QByteArray() << ""
+        << QStringList{"ID=f7", "name=cc-number", "value=V1", "cc-number=V1", "f7=V1"} << QStringList{"autocomplete"};
     QTest::newRow("a quote that never closes: the tag's rest is markup")
         << "<a href=\"V1>link" << QByteArray() << "link" << QStringList{"V1"} << QStringList{};
     QTest::newRow("RTF link field: instruction in the markup, result shown")
@@ -289,6 +311,28 @@ void tst_RichTextForms::readForms()
         QVERIFY2(pieces.contains(value) || read.markup.contains(value), qPrintable(read.markup));
     for (const QString &value : nowhere)
         QVERIFY2(!read.markup.contains(value) && !read.shown.contains(value), qPrintable(read.markup));
+}
+
+void tst_RichTextForms::unescapedMarkup_data()
+{
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("nothing to resolve") << "a=b\nc: 'd'"
+                                        << "a=b\nc: 'd'";
+    QTest::newRow("entities") << "&#52;1&#x31;1 &amp;&quot;"
+                              << "4111 &\"";
+    QTest::newRow("script escapes") << "\\u0034\\x31\\u{31}\\u{1F600} \\u00\\x \\n"
+                                    << QStringLiteral("411\U0001F600 \\u00\\x \\n");
+    QTest::newRow("percent-encoding") << "41%2011%E2%9C%93 100%" << QStringLiteral("41 11✓ 100%");
+    QTest::newRow("one inside another, in that order") << "&#92;u0025&#x25;34"
+                                                       << "%4";
+}
+
+void tst_RichTextForms::unescapedMarkup()
+{
+    QFETCH(QString, markup);
+    QFETCH(QString, expected);
+    QCOMPARE(RichTextForms::unescapedMarkup(markup), expected);
 }
 
 void tst_RichTextForms::longPageReadInPiecesAsWhole_data()
@@ -341,7 +385,7 @@ void tst_RichTextForms::longPageCheckedInPiecesAsWhole_data()
     QTest::newRow("card in an attribute") << "<div title=\"4111 1111 1111 1111\">x</div>" << true;
     QTest::newRow("number across two attributes") << "<p title=\"4111 1111\"><p title=\"1111 1111\">" << false;
     QTest::newRow("lone social-security number in the markup") << "<p id=\"078-05-1120\">" << true;
-    QTest::newRow("card in a comment that spans a block tag") << "<!-- <p> 4111111111111111 -->" << true;
+    QTest::newRow("card in a comment that spans a block tag") << "<!-- <p> card 4111111111111111 -->" << true;
 }
 
 // Each piece checked as soon as it is read answers as the whole page checked does, wherever a
@@ -351,7 +395,7 @@ void tst_RichTextForms::longPageCheckedInPiecesAsWhole()
     QFETCH(QString, secret);
     QFETCH(bool, sensitive);
     const RichTextForms::ReadingTest holds = [](const QString &shown, const QString &markup) {
-        return PreparedCopy::matchesSensitivePattern(shown) || PreparedCopy::markupHoldsSecret(markup);
+        return unsigned(PreparedCopy::matchesSensitivePattern(shown) || PreparedCopy::markupHoldsSecret(markup));
     };
     QThreadPool pool;
     pool.setMaxThreadCount(2);
@@ -365,10 +409,10 @@ void tst_RichTextForms::longPageCheckedInPiecesAsWhole()
             page.insert(page.size() / pieces * k - 40, secret);
         }
         const RichTextForms::Reading whole = RichTextForms::readHtml(page);
-        QCOMPARE(holds(whole.shown, whole.markup), sensitive);
-        QCOMPARE(RichTextForms::htmlHolds(page, pool, pieces, holds), sensitive);
+        QCOMPARE(bool(holds(whole.shown, whole.markup)), sensitive);
+        QCOMPARE(RichTextForms::htmlFinds(page, pool, pieces, holds), unsigned(sensitive));
         const RichTextForms::Reading read = RichTextForms::readHtml(page, pool, pieces, holds);
-        QCOMPARE(read.holds, std::optional<bool>(sensitive));
+        QCOMPARE(read.found, std::optional<unsigned>(sensitive));
         QVERIFY(read.shown == whole.shown && read.markup == whole.markup);
     }
 }

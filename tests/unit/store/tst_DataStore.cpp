@@ -94,6 +94,7 @@ private Q_SLOTS:
     void sourceAppsByCountThenName();
 
     void touchItemStampsExistingClip();
+    void aLongClipReadWholeIsStampedByTheWriter();
     void touchItemReportsAHashThatOutlivedItsClip();
     void touchItemPrefersTheVisibleClip();
     void editsRehashAndClearLinkFields();
@@ -528,6 +529,28 @@ void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists()
     const QList<ClipItemPtr> grownExpected = env.store->fetchItems(200, category, grown, favoritesOnly, app);
     QCOMPARE(textsOf(narrowed->items), textsOf(grownExpected));
     QCOMPARE(narrowed->keys.size(), grownExpected.size());
+}
+
+// A paste reads a long clip whole and then stamps it: the row, megabytes long, is written again
+// by the writer, not on the main thread, although its text is in memory by then.
+void tst_DataStore::aLongClipReadWholeIsStampedByTheWriter()
+{
+    StoreEnv env;
+    const ClipItemPtr clip = env.add(ClipSpec{.text = QString(300 * 1024, QLatin1Char('x'))});
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(); // its long text let go, as a listed clip's is
+    int handed = -1; // clips the writer has once the stamp is saved
+    QVERIFY(env.store->loadInBackground(clip, [&] {
+        // As a paste does, while the text is in memory.
+        clip->setLastUsedAt(env.clock.now());
+        env.store->saveChangesInBackground({clip});
+        handed = env.store->backgroundWrites();
+    }));
+    QTRY_VERIFY(handed >= 0);
+    QCOMPARE(handed, 1);
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    env.reopen();
+    QCOMPARE(env.store->fetchHistory(1).first()->lastUsedAt(), env.clock.now());
 }
 
 void tst_DataStore::filtersAndHistoryOrder()
