@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QRect>
 
+#include <deque>
 #include <functional>
+#include <memory>
 
 class AnalyticsService;
 class DataStore;
@@ -73,6 +75,10 @@ protected:
 private:
     void createPanel();
     bool handlePanelKeyDown(QObject *receiver, QKeyEvent *event);
+    // Keys pressed while actions wait for a search's answer come after those actions, in order.
+    void holdKey(QWidget *receiver, const QKeyEvent &event);
+    void replayHeldKeys();
+    void dropWaitingKeys();
     void installMonitors();
     void removeMonitors();
     void applicationStateChanged(Qt::ApplicationState state);
@@ -96,4 +102,10 @@ private:
     // Parts of the panel left out of the painting at a showing, drawn one a turn after it.
     QList<QPointer<QWidget>> m_heldBack;
     QTimer *m_partTimer = nullptr;
+    struct HeldKey {
+        QPointer<QWidget> receiver;
+        std::unique_ptr<QKeyEvent> event;
+    };
+    std::deque<HeldKey> m_heldKeys;
+    bool m_replayingKey = false;
 };
