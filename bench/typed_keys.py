@@ -16,7 +16,9 @@ all along (_NET_WM_PING, answered on the main thread):
 - paste: from the first key until the clipboard holds a clip;
 - right: the rounds in which that clip was the first result of the word typed;
 - idle: the longest ping answer in the second before the keys, the panel open and nothing
-  typed: what the load alone makes the main thread wait.
+  typed: what the load alone makes the main thread wait;
+- on core: the main thread's longest stretch on a core meanwhile (its own work, whatever the
+  scheduler makes the pings wait besides).
 Down: the word typed and Down at once; hold over the 4 s after the first key (Morvane only: CopyQ
 moves in its list without searching again).
 Each round types another word, so no round finds answers an earlier one kept. "hog": the same
@@ -28,13 +30,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import copyq_peer  # noqa: E402
-from desktop_bench import Pinger, wait_for  # noqa: E402
+from desktop_bench import Pinger, wait_for, watch_main_thread  # noqa: E402
 from search_bench import Morvane, build_frames_helper, long_text, park_pointer, visible_windows  # noqa: E402
 
 WORDS = ("zebra", "heron", "otter", "bison", "camel", "viper", "raven", "moose")
@@ -84,18 +87,27 @@ def idle(pinger, start):
     return max((delay for at, delay in pinger.answers if start - 1.0 <= at < start), default=float("nan"))
 
 
-def typed_return(pinger, word, expected):
-    """Types the word and Return; returns (hold ms, paste ms, right, idle ms). Each round's clip is
-    another."""
+def typed_return(pinger, pid, word, expected):
+    """Types the word and Return; returns (hold ms, paste ms, right, idle ms, on core ms). Each
+    round's clip is another."""
     before = clipboard()
+    pasted = threading.Event()
+    done = []
+
+    def wait_for_paste():
+        if wait_for(lambda: clipboard() not in ("", before), PASTE_TIMEOUT_S, 0.01):
+            done.append(time.monotonic())
+        pasted.set()
+
     start = time.monotonic()
     subprocess.run(["xdotool", "key", "--delay", "0", *word, "Return"], check=True, timeout=60)
-    pasted = wait_for(lambda: clipboard() not in ("", before), PASTE_TIMEOUT_S, 0.01)
-    done = time.monotonic()
-    got = clipboard()
-    time.sleep(0.3)
-    return (pinger.worst_between(start, done), (done - start) * 1000 if pasted else float("nan"), got == expected,
-            idle(pinger, start))
+    watcher = threading.Thread(target=wait_for_paste)
+    watcher.start()
+    on_core, _, _ = watch_main_thread(pid, pasted.is_set, PASTE_TIMEOUT_S + 5)
+    watcher.join()
+    end = done[0] if done else time.monotonic()
+    return (pinger.worst_between(start, end), (end - start) * 1000 if done else float("nan"),
+            clipboard() == expected, idle(pinger, start), on_core)
 
 
 def open_panel(app):
@@ -108,11 +120,11 @@ def open_panel(app):
     time.sleep(1.5)
 
 
-def typed_down(pinger, word):
+def typed_down(pinger, pid, word):
     start = time.monotonic()
     subprocess.run(["xdotool", "key", "--delay", "0", *word, "Down"], check=True, timeout=60)
-    time.sleep(DOWN_WINDOW_S)
-    return pinger.worst_between(start, start + DOWN_WINDOW_S), idle(pinger, start)
+    on_core, _, _ = watch_main_thread(pid, lambda: time.monotonic() > start + DOWN_WINDOW_S, DOWN_WINDOW_S + 5)
+    return pinger.worst_between(start, start + DOWN_WINDOW_S), idle(pinger, start), on_core
 
 
 def morvane(binary, frames, workdir, texts, rounds, hog_on):
@@ -128,14 +140,14 @@ def morvane(binary, frames, workdir, texts, rounds, hog_on):
         for r in range(rounds):
             word = WORDS[r % len(WORDS)]
             open_panel(app)
-            returns.append(typed_return(pinger, word, first_result(texts, word)))
+            returns.append(typed_return(pinger, app.proc.pid, word, first_result(texts, word)))
             print(f"  round {r}: {returns[-1]}", file=sys.stderr, flush=True)
             wait_for(lambda: not app.panel(), 20, 0.05)
             time.sleep(1.0)
         for r in range(rounds):
             word = WORDS[(rounds + r) % len(WORDS)]
             open_panel(app)
-            downs.append(typed_down(pinger, word))
+            downs.append(typed_down(pinger, app.proc.pid, word))
             app.close_panel()
             time.sleep(1.0)
         pinger.stop()
@@ -179,7 +191,7 @@ def copyq(frames, workdir, texts, rounds, hog_on):
             subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True, timeout=20)
             park_pointer()
             time.sleep(1.5)
-            returns.append(typed_return(pinger, word, first_result(texts, word)))
+            returns.append(typed_return(pinger, copyq_peer.pid(), word, first_result(texts, word)))
             time.sleep(1.0)
         pinger.stop()
         return returns
@@ -195,8 +207,8 @@ def summary(returns):
     pastes = [r[1] for r in returns if r[1] == r[1]]
     right = sum(1 for r in returns if r[2])
     paste = f"{statistics.median(pastes):.0f} ms" if pastes else "none"
-    return (f"hold {statistics.median(holds):.0f} ms (worst {max(holds):.0f}, idle {max(r[3] for r in returns):.0f}), "
-            f"paste {paste}, right {right}/{len(returns)}")
+    return (f"hold {statistics.median(holds):.0f} ms (worst {max(holds):.0f}, idle {max(r[3] for r in returns):.0f}, "
+            f"on core {max(r[4] for r in returns):.0f}), paste {paste}, right {right}/{len(returns)}")
 
 
 def main():
@@ -225,7 +237,7 @@ def main():
                 down_holds = [d[0] for d in downs]
                 print(f"{mode}, {name} (load {load}): typed+Return {summary(returns)}; typed+Down hold "
                       f"{statistics.median(down_holds):.0f} ms (worst {max(down_holds):.0f}, idle "
-                      f"{max(d[1] for d in downs):.0f})", flush=True)
+                      f"{max(d[1] for d in downs):.0f}, on core {max(d[2] for d in downs):.0f})", flush=True)
             if not args.no_copyq:
                 load = " ".join(f"{v:.1f}" for v in os.getloadavg())
                 returns = copyq(frames, workdir, texts, args.rounds, mode == "hog")
