@@ -12,6 +12,9 @@
 #include "panel/PanelStyle.h"
 #include "panel/PanelWidgets.h"
 #include "panel/SidebarView.h"
+#include "services/HotkeyManager.h"
+
+#include "platform/memory/MemoryGlobalHotKeys.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -494,16 +497,29 @@ void tst_FloatingPanelView::keysTypedBeforeTheAnswerKeepTheirOrder()
     f.add(QStringLiteral("a zebu"));
     f.add(QStringLiteral("a zebra"));
     const auto other = f.add(QStringLiteral("other"));
+    platform::MemoryGlobalHotKeys globalKeys;
+    HotkeyManager hotkeys(globalKeys, f.defaults);
+    QLineEdit *field = nullptr; // the panel is made at its first showing
+    QStringList quickPastes;    // what was selected and typed when Ctrl+digit came
+    hotkeys.onQuickPaste = [&](int digit) {
+        quickPastes.append(QStringLiteral("%1 %2 %3")
+                               .arg(digit)
+                               .arg(f.panelState().selectedItem()->plainText().value_or(QString()), field->text()));
+    };
+    hotkeys.registerHotkeys();
     f.show();
+    field = f.view()->searchField();
     QCOMPARE(f.panelState().selectedItem(), other);
-    QLineEdit *field = f.view()->searchField();
 
     QTest::keyClicks(field, QStringLiteral("zeb"));
     f.key(Qt::Key_Down);
+    f.key(Qt::Key_1, Qt::ControlModifier);
     QTest::keyClicks(field, QStringLiteral("u"));
     QCOMPARE(field->text(), QStringLiteral("zeb"));
     QCOMPARE(f.panelState().selectedItem(), other);
+    QVERIFY(quickPastes.isEmpty());
     QTRY_COMPARE(field->text(), QStringLiteral("zebu"));
+    QCOMPARE(quickPastes, QStringList{QStringLiteral("1 a zebra zeb")});
     QCOMPARE(f.panelState().selectedItem()->plainText().value_or(QString()), QStringLiteral("a zebra"));
     QTRY_COMPARE(f.listed(), QStringList{QStringLiteral("a zebu")});
 
