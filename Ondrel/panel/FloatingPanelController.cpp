@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QTextEdit>
 #include <QTimer>
@@ -204,6 +205,7 @@ FloatingPanelController::FloatingPanelController(Services services, QObject *par
     connect(m_state, &FloatingPanelState::pasteHandoverStarted, this, [this] { ++m_handovers; });
     connect(m_state, &FloatingPanelState::pasteHandoverFinished, this,
             [this] { QTimer::singleShot(kReclaimDelayMs, this, &FloatingPanelController::takeKeyboardBack); });
+    connect(m_state, &FloatingPanelState::waitingActionsDone, this, &FloatingPanelController::replayHeldKeys);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &FloatingPanelController::applicationStateChanged);
 }
 
@@ -384,6 +386,7 @@ void FloatingPanelController::showPanel()
 void FloatingPanelController::hidePanel()
 {
     removeMonitors();
+    dropWaitingKeys();
     if (!m_panel)
         return;
     m_view->clearHover();
@@ -406,6 +409,7 @@ void FloatingPanelController::hidePanel()
 void FloatingPanelController::hidePanelNow()
 {
     removeMonitors();
+    dropWaitingKeys();
     if (!m_panel)
         return;
     ++m_hideGeneration;
@@ -498,6 +502,10 @@ bool FloatingPanelController::handlePanelKeyDown(QObject *receiver, QKeyEvent *e
     if (m_handovers > 0)
         return true;
     const int key = event->key();
+    if (key != Qt::Key_Escape && !m_replayingKey && (m_state->hasWaitingActions() || !m_heldKeys.empty())) {
+        holdKey(widget, *event);
+        return true;
+    }
     if (isTextInput(QApplication::focusWidget())) {
         if (key != Qt::Key_Escape)
             return false;
@@ -527,4 +535,33 @@ bool FloatingPanelController::handlePanelKeyDown(QObject *receiver, QKeyEvent *e
     default:
         return false;
     }
+}
+
+void FloatingPanelController::holdKey(QWidget *receiver, const QKeyEvent &event)
+{
+    m_heldKeys.push_back({receiver, std::unique_ptr<QKeyEvent>(static_cast<QKeyEvent *>(event.clone()))});
+}
+
+void FloatingPanelController::replayHeldKeys()
+{
+    if (m_replayingKey)
+        return;
+    // Each goes where it would have gone had the actions before it run at once; one that waits
+    // for an answer again holds the rest back once more.
+    while (!m_heldKeys.empty() && !m_state->hasWaitingActions() && isPanelVisible()) {
+        HeldKey held = std::move(m_heldKeys.front());
+        m_heldKeys.pop_front();
+        QWidget *focus = QApplication::focusWidget();
+        QWidget *receiver = focus && focus->window() == m_panel ? focus : held.receiver.data();
+        if (!receiver)
+            continue;
+        const QScopedValueRollback replaying(m_replayingKey, true);
+        QCoreApplication::sendEvent(receiver, held.event.get());
+    }
+}
+
+void FloatingPanelController::dropWaitingKeys()
+{
+    m_state->dropWaitingActions();
+    m_heldKeys.clear();
 }

@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QRect>
 
+#include <deque>
 #include <functional>
+#include <memory>
 
 class AnalyticsService;
 class DataStore;
@@ -73,6 +75,10 @@ protected:
 private:
     void createPanel();
     bool handlePanelKeyDown(QObject *receiver, QKeyEvent *event);
+    // Keys pressed while actions wait for a search's answer come after those actions, in order.
+    void holdKey(QWidget *receiver, const QKeyEvent &event);
+    void replayHeldKeys();
+    void dropWaitingKeys();
     void installMonitors();
     void removeMonitors();
     void applicationStateChanged(Qt::ApplicationState state);
@@ -90,4 +96,10 @@ private:
     int m_handovers = 0;
     quint64 m_hideGeneration = 0;
     int m_warmStep = -1;
+    struct HeldKey {
+        QPointer<QWidget> receiver;
+        std::unique_ptr<QKeyEvent> event;
+    };
+    std::deque<HeldKey> m_heldKeys;
+    bool m_replayingKey = false;
 };

@@ -74,6 +74,7 @@ void FloatingPanelState::setSearchText(const QString &text)
     if (text == m_searchText)
         return;
     m_searchText = text;
+    m_selectFirstWhenListed = false; // its answer will never be listed
     search();
 }
 
@@ -143,8 +144,11 @@ void FloatingPanelState::searchHistory(quint64 serial, const QString &text, cons
     m_listedSearch = text;
     m_listedScope = scope;
     m_listedClips.reset();
-    const QScopedValueRollback listing(m_listingSearchAnswer, true);
-    Q_EMIT listChanged();
+    {
+        const QScopedValueRollback listing(m_listingSearchAnswer, true);
+        Q_EMIT listChanged();
+    }
+    runWaitingActions();
 }
 
 bool FloatingPanelState::isCurrent(const SearchScope &scope) const
@@ -261,6 +265,46 @@ void FloatingPanelState::listAnswer(const QString &text, const SearchScope &scop
         const QScopedValueRollback listing(m_listingSearchAnswer, true);
         Q_EMIT listChanged();
     }
+    runWaitingActions();
+}
+
+bool FloatingPanelState::awaitsAnswer() const
+{
+    // The store changed under the search listed: that answer, judged from memory, still holds.
+    return m_searchPending && !(m_listedSearch == m_searchText && m_listedScope.sameFilters(*this));
+}
+
+bool FloatingPanelState::waitsForAnswer(std::function<void()> action)
+{
+    if (m_runningWaitingAction || (!awaitsAnswer() && m_waitingActions.isEmpty()))
+        return false;
+    m_waitingActions.append(std::move(action));
+    return true;
+}
+
+void FloatingPanelState::runWaitingActions()
+{
+    if (m_runningWaitingAction || awaitsAnswer())
+        return;
+    if (m_selectFirstWhenListed) {
+        m_selectFirstWhenListed = false;
+        selectFirstIfNeeded();
+    }
+    if (m_waitingActions.isEmpty())
+        return;
+    // An action may start a search again (a delete changes the store): the rest wait for that one.
+    while (!m_waitingActions.isEmpty() && !awaitsAnswer()) {
+        const std::function<void()> action = m_waitingActions.takeFirst();
+        const QScopedValueRollback running(m_runningWaitingAction, true);
+        action();
+    }
+    if (m_waitingActions.isEmpty())
+        Q_EMIT waitingActionsDone();
+}
+
+void FloatingPanelState::dropWaitingActions()
+{
+    m_waitingActions.clear();
 }
 
 void FloatingPanelState::setSelectedItem(const ClipItemPtr &item)
@@ -290,16 +334,6 @@ void FloatingPanelState::setShowClearFavoritesConfirmation(bool show)
         return;
     m_showClearFavoritesConfirmation = show;
     Q_EMIT showClearFavoritesConfirmationChanged(show);
-}
-
-QList<ClipItemPtr> FloatingPanelState::filteredItems() const
-{
-    // The list shown is the answer to this search, at most with the store changed since: what
-    // each clip holds in memory tells the rest.
-    if (!m_searchPending || (m_listedSearch == m_searchText && m_listedScope.sameFilters(*this)))
-        return listedItems();
-    return m_dataStore.fetchItems(listLimit, m_selectedCategory, m_searchText, m_showFavoritesOnly,
-                                  m_selectedSourceApp.value_or(QString()));
 }
 
 QList<ClipItemPtr> FloatingPanelState::listedItems() const
@@ -347,6 +381,8 @@ void FloatingPanelState::changeSelection(const ClipItemPtr &item, const QSet<QUu
 
 void FloatingPanelState::moveSelection(int offset)
 {
+    if (waitsForAnswer([this, offset] { moveSelection(offset); }))
+        return;
     const QList<ClipItemPtr> items = filteredItems();
     const int n = int(items.size());
     if (n == 0)
@@ -399,6 +435,8 @@ bool FloatingPanelState::paste(const ClipItemPtr &item, bool keepOpen, bool sign
 
 void FloatingPanelState::pasteSelected(bool keepOpen)
 {
+    if (waitsForAnswer([this, keepOpen] { pasteSelected(keepOpen); }))
+        return;
     ClipItemPtr item = exists(m_selectedItem) ? m_selectedItem : nullptr;
     if (!item) {
         const QList<ClipItemPtr> items = filteredItems();
@@ -411,6 +449,8 @@ void FloatingPanelState::pasteSelected(bool keepOpen)
 
 void FloatingPanelState::pasteFirstResult()
 {
+    if (waitsForAnswer([this] { pasteFirstResult(); }))
+        return;
     const QList<ClipItemPtr> items = filteredItems();
     if (items.isEmpty())
         return;
@@ -434,6 +474,8 @@ QList<ClipItemPtr> FloatingPanelState::deleteTargets() const
 
 void FloatingPanelState::requestDelete()
 {
+    if (waitsForAnswer([this] { requestDelete(); }))
+        return;
     if (!deleteTargets().isEmpty())
         setShowDeleteConfirmation(true);
 }
@@ -503,6 +545,11 @@ void FloatingPanelState::selectFirstIfNeeded()
 {
     if (m_selectedItem)
         return;
+    if (awaitsAnswer() && !m_runningWaitingAction) {
+        // The first clip of the answer to come; keys typed meanwhile need not wait for it.
+        m_selectFirstWhenListed = true;
+        return;
+    }
     const QList<ClipItemPtr> items = filteredItems();
     if (!items.isEmpty())
         changeSelection(items.first(), m_selectedItemIDs);
@@ -583,6 +630,7 @@ void FloatingPanelState::setFilters(std::optional<ContentCategory> category, boo
     m_selectedCategory = category;
     m_showFavoritesOnly = favoritesOnly;
     m_selectedSourceApp = std::move(sourceApp);
+    m_selectFirstWhenListed = false;
     Q_EMIT filtersChanged();
     if (!m_searchText.isEmpty()) {
         // Keys matched under other filters may miss clips these let through.
@@ -859,12 +907,16 @@ QList<ClipItemPtr> FloatingPanelState::multiSelectionClips() const
 
 void FloatingPanelState::deselectAll()
 {
+    if (waitsForAnswer([this] { deselectAll(); }))
+        return;
     const QList<ClipItemPtr> items = filteredItems();
     changeSelection(items.isEmpty() ? nullptr : items.first(), {});
 }
 
 void FloatingPanelState::favoriteAllSelected()
 {
+    if (waitsForAnswer([this] { favoriteAllSelected(); }))
+        return;
     for (const ClipItemPtr &item : multiSelectionClips()) {
         if (item->isPinned() || !exists(item))
             continue;

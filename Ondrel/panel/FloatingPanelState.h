@@ -86,12 +86,19 @@ public:
     quint64 pasteTarget() const { return m_pasteTarget; }
 
     // The listed clips in history order, at most 200. A search is matched on a worker, and its
-    // answer is listed as its clips stand in memory, so a change to one of them needs no query;
-    // until the answer to a new text or filter is back this matches here, so an action never
-    // works on the list of an older search. Without a search, fetched anew on every call.
-    QList<ClipItemPtr> filteredItems() const;
-    // What the list shows: filteredItems as of the last search answered.
+    // answer is listed as its clips stand in memory, so a change to one of them needs no query.
+    // Until the answer to a new text or filter is back this is the list still shown: an action
+    // that works on the list waits for the answer instead (awaitsAnswer), so none works on the
+    // list of an older search and none matches the search here. Without a search, fetched anew.
+    QList<ClipItemPtr> filteredItems() const { return listedItems(); }
+    // What the list shows: the last search answered.
     QList<ClipItemPtr> listedItems() const;
+    // The text or the filters changed and the list of their answer is not there yet.
+    bool awaitsAnswer() const;
+    // Actions taken while an answer was awaited, to run on it in the order they came.
+    bool hasWaitingActions() const { return !m_waitingActions.isEmpty(); }
+    // The panel hides: what waited is not done.
+    void dropWaitingActions();
     // True while listChanged is sent for a search answered: the clips are as they were, only
     // another choice of them, so what a view worked out for one clip still holds.
     bool isListingSearchAnswer() const { return m_listingSearchAnswer; }
@@ -193,8 +200,14 @@ Q_SIGNALS:
     // keystroke and takes it back after.
     void pasteHandoverStarted();
     void pasteHandoverFinished();
+    // The actions that waited for an answer have all run.
+    void waitingActionsDone();
 
 private:
+    // True when `action` is kept to run once the answer to the search of this moment is listed,
+    // after the actions kept before it; false when it may run now.
+    bool waitsForAnswer(std::function<void()> action);
+    void runWaitingActions();
     bool paste(const ClipItemPtr &item, bool keepOpen, bool signal);
     void markDeleted(const ClipItemPtr &item);
     void changeSelection(const ClipItemPtr &item, const QSet<QUuid> &ids);
@@ -297,4 +310,7 @@ private:
         QList<ClipItemPtr> items;
     };
     mutable std::optional<FetchedList> m_fetched;
+    QList<std::function<void()>> m_waitingActions;
+    bool m_runningWaitingAction = false;
+    bool m_selectFirstWhenListed = false;
 };

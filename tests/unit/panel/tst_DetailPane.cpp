@@ -368,8 +368,8 @@ void tst_DetailPane::deselectAll()
     f.panelState().handleItemClick(clips.at(0), Qt::ControlModifier);
     f.panelState().setSearchText(QStringLiteral("matches nothing"));
     child<QPushButton>(f.detail(), "deselectAll")->click();
+    QTRY_COMPARE(f.detail()->form(), DetailPane::Form::placeholder); // once the search has answered
     QVERIFY(!f.panelState().selectedItem());
-    QCOMPARE(f.detail()->form(), DetailPane::Form::placeholder);
 }
 
 void tst_DetailPane::copyAndNotes()

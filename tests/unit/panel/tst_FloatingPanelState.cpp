@@ -27,6 +27,8 @@ private Q_SLOTS:
     void pasteFirstResultSendsNoSignal();
     void pasteNotificationKeepOpen_data();
     void pasteNotificationKeepOpen();
+    void keysPressedBeforeTheAnswerActOnIt_data();
+    void keysPressedBeforeTheAnswerActOnIt();
     void searchFoldsCaseAndAccentsTakesPercentLiterally();
     void searchThroughLongTextsRunsOnWorker();
     void searchBesideChangesWaitingForTheWriterListsThem();
@@ -62,12 +64,13 @@ void tst_FloatingPanelState::listNavigation()
     f.add(QStringLiteral("needle"));
     f.state->setSearchText(QStringLiteral("clip 0"));
     f.state->moveSelection(-1);
-    QCOMPARE(f.state->selectedItem()->id(), clips.at(0)->id());
+    QTRY_COMPARE(f.state->selectedItem()->id(), clips.at(0)->id());
 
     // No listed clips: nothing moves.
     f.state->setSearchText(QStringLiteral("nothing matches"));
     QSignalSpy spy(f.state.get(), &FloatingPanelState::selectionChanged);
     f.state->moveSelection(+1);
+    QTRY_VERIFY(!f.state->hasWaitingActions());
     QCOMPARE(spy.count(), 0);
 }
 
@@ -197,7 +200,7 @@ void tst_FloatingPanelState::deleteMultiSelectionOnlyListedClips()
     f.state->setSearchText(QStringLiteral("ap"));
 
     f.state->requestDelete();
-    QVERIFY(f.state->showDeleteConfirmation());
+    QTRY_VERIFY(f.state->showDeleteConfirmation());
     // The alert counts what goes, and says why the pane's count of 4 is more.
     QCOMPARE(f.state->deleteAlertTitle(), QStringLiteral("Delete 2 Clips?"));
     QCOMPARE(f.state->deleteAlertMessage(),
@@ -403,6 +406,78 @@ void tst_FloatingPanelState::pasteNotificationKeepOpen()
     QTRY_COMPARE(f.keyboard.pasteCount, 1);
 }
 
+void tst_FloatingPanelState::keysPressedBeforeTheAnswerActOnIt_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<bool>("hidden"); // Escape once the keys are in
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<bool>("deleteAlert");
+    const QString other = QStringLiteral("other");
+    const QString newest = QStringLiteral("a zebra, newest");
+    QTest::newRow("Return") << QStringList{QStringLiteral("Return")} << false << other << newest << false;
+    QTest::newRow("Down, Return") << QStringList{QStringLiteral("Down"), QStringLiteral("Return")} << false << newest
+                                  << newest << false;
+    QTest::newRow("Down, Down, Space") << QStringList{QStringLiteral("Down"), QStringLiteral("Down"),
+                                                      QStringLiteral("Space")}
+                                       << false << QStringLiteral("zebra crossing") << QStringLiteral("zebra crossing")
+                                       << false;
+    QTest::newRow("Up, Delete") << QStringList{QStringLiteral("Up"), QStringLiteral("Delete")} << false
+                                << QStringLiteral("a zebra, oldest") << QString() << true;
+    QTest::newRow("Down, Return, Escape") << QStringList{QStringLiteral("Down"), QStringLiteral("Return")} << true
+                                          << other << QString() << false;
+}
+
+// Keys faster than the search: each acts, in order, on the answer to the text typed before it.
+void tst_FloatingPanelState::keysPressedBeforeTheAnswerActOnIt()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(bool, hidden);
+    QFETCH(QString, selected);
+    QFETCH(QString, pasted);
+    QFETCH(bool, deleteAlert);
+    PanelFixture f;
+    f.add(QStringLiteral("a zebra, oldest"));
+    f.add(QStringLiteral("zebra crossing"));
+    f.add(QStringLiteral("a zebra, newest"));
+    const auto other = f.add(QStringLiteral("other"));
+    f.state->setViewMode(ViewMode::list);
+    f.state->setSelectedItem(other);
+    f.pasteboard.write({});
+
+    f.state->setSearchText(QStringLiteral("zebra"));
+    QVERIFY(f.state->awaitsAnswer());
+    for (const QString &key : keys) {
+        if (key == QLatin1String("Return"))
+            f.state->pasteFirstResult();
+        else if (key == QLatin1String("Space"))
+            f.state->receiveNotification(QStringLiteral("morvanePaste"), {{QStringLiteral("keepOpen"), true}});
+        else
+            f.state->receiveNotification(QStringLiteral("morvane") +
+                                         (key == QLatin1String("Delete") ? QStringLiteral("Delete")
+                                                                         : QStringLiteral("Navigate") + key));
+    }
+    // Nothing is matched here meanwhile: the keys wait.
+    QVERIFY(f.state->hasWaitingActions());
+    QCOMPARE(f.state->selectedItem(), other);
+    if (hidden)
+        f.state->dropWaitingActions();
+
+    QTRY_VERIFY(!f.state->awaitsAnswer());
+    QVERIFY(!f.state->hasWaitingActions());
+    QCOMPARE(f.state->selectedItem()->plainText().value_or(QString()), selected);
+    QCOMPARE(f.state->showDeleteConfirmation(), deleteAlert);
+    if (pasted.isEmpty()) {
+        QTest::qWait(PasteEngine::pasteDelayMs * 2);
+        QVERIFY(f.pasteboard.content().isEmpty());
+        QCOMPARE(f.dismissals, 0);
+        return;
+    }
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.pasteboard.content().value(0).second, pasted.toUtf8());
+    QCOMPARE(f.dismissals, keys.contains(QLatin1String("Return")) ? 1 : 0);
+}
+
 void tst_FloatingPanelState::searchFoldsCaseAndAccentsTakesPercentLiterally()
 {
     PanelFixture f;
@@ -418,14 +493,14 @@ void tst_FloatingPanelState::searchFoldsCaseAndAccentsTakesPercentLiterally()
         return out;
     };
     f.state->setSearchText(QStringLiteral("CREME brulee"));
-    QCOMPARE(texts(), QStringList{QStringLiteral("Crème Brûlée recipe")});
+    QTRY_COMPARE(texts(), QStringList{QStringLiteral("Crème Brûlée recipe")});
     f.state->setSearchText(QStringLiteral("0%"));
-    QCOMPARE(texts(), QStringList{QStringLiteral("100% sure")});
+    QTRY_COMPARE(texts(), QStringList{QStringLiteral("100% sure")});
     f.state->setSearchText(QStringLiteral("a_"));
-    QCOMPARE(texts(), QStringList{QStringLiteral("a_b")});
+    QTRY_COMPARE(texts(), QStringList{QStringLiteral("a_b")});
     // Spaces alone are a search too.
     f.state->setSearchText(QStringLiteral(" "));
-    QCOMPARE(texts().size(), 3);
+    QTRY_COMPARE(texts().size(), 3);
     f.state->setSearchText(QString());
     QCOMPARE(texts().size(), 5);
 }
@@ -455,8 +530,8 @@ void tst_FloatingPanelState::searchThroughLongTextsRunsOnWorker()
     f.state->setSearchText(QStringLiteral("CREME 100%"));
     QCOMPARE(changed.count(), 0);
     QCOMPARE(listed().size(), 4);
-    // An action meanwhile takes the search typed, not the list shown.
-    QCOMPARE(f.state->filteredItems().size(), 1);
+    // An action meanwhile waits for the answer to the search typed, not the list shown.
+    QVERIFY(f.state->awaitsAnswer());
     QTRY_COMPARE(changed.count(), 1);
     QTest::qWait(100);
     QCOMPARE(changed.count(), 1);

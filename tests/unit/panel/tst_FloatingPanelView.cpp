@@ -12,6 +12,9 @@
 #include "panel/PanelStyle.h"
 #include "panel/PanelWidgets.h"
 #include "panel/SidebarView.h"
+#include "services/HotkeyManager.h"
+
+#include "platform/memory/MemoryGlobalHotKeys.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -54,6 +57,7 @@ private Q_SLOTS:
     void keysInTheSearchField();
     void typedCharacterIsDrawnBeforeTheSearch();
     void keysWithTheListFocused();
+    void keysTypedBeforeTheAnswerKeepTheirOrder();
     void alertKeepsItsKeys();
     void alertsAnswered();
     void spacePasteSwallowsKeysUntilKeyboardIsBack();
@@ -484,7 +488,7 @@ void tst_FloatingPanelView::typedCharacterIsDrawnBeforeTheSearch()
     QTest::keyClicks(field, QStringLiteral("CAF"));
     // The search is matched on a worker: keys faster than its answers list only the last text.
     QTRY_COMPARE(drawnAtSearch.value(drawnAtSearch.size() - 1), QStringLiteral("CAF"));
-    QCOMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
+    QTRY_COMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
@@ -494,7 +498,7 @@ void tst_FloatingPanelView::keysInTheSearchField()
     f.add(QStringLiteral("Café au lait"));
     f.show();
     QTest::keyClicks(f.view()->searchField(), QStringLiteral("CAFE"));
-    QCOMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
+    QTRY_COMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
     // Space and Delete edit the search; no paste, no alert.
     f.key(Qt::Key_Space);
     f.key(Qt::Key_Backspace);
@@ -504,6 +508,7 @@ void tst_FloatingPanelView::keysInTheSearchField()
     // Up and Down reach the panel and move the selection.
     f.panelState().setSelectedItem(nullptr);
     f.key(Qt::Key_Down);
+    QTRY_VERIFY(f.panelState().selectedItem());
     QCOMPARE(*f.panelState().selectedItem()->plainText(), QStringLiteral("Café au lait"));
     // Return pastes the first result and hides the panel at once.
     f.key(Qt::Key_Return);
@@ -545,6 +550,62 @@ void tst_FloatingPanelView::keysWithTheListFocused()
     f.focusList();
     f.key(Qt::Key_Escape);
     QVERIFY(!f.controller->isPanelVisible());
+}
+
+// Keys faster than the search: a key that acts on the list waits for the answer to what was
+// typed before it, what is typed after it follows it, and Escape drops what still waits.
+void tst_FloatingPanelView::keysTypedBeforeTheAnswerKeepTheirOrder()
+{
+    ViewFixture f;
+    f.add(QStringLiteral("a zebu"));
+    f.add(QStringLiteral("a zebra"));
+    const auto other = f.add(QStringLiteral("other"));
+    platform::MemoryGlobalHotKeys globalKeys;
+    HotkeyManager hotkeys(globalKeys, f.defaults);
+    QLineEdit *field = nullptr; // the panel is made at its first showing
+    QStringList quickPastes;    // what was selected and typed when Ctrl+digit came
+    hotkeys.onQuickPaste = [&](int digit) {
+        quickPastes.append(QStringLiteral("%1 %2 %3")
+                               .arg(digit)
+                               .arg(f.panelState().selectedItem()->plainText().value_or(QString()), field->text()));
+    };
+    hotkeys.registerHotkeys();
+    f.show();
+    field = f.view()->searchField();
+    QCOMPARE(f.panelState().selectedItem(), other);
+
+    QTest::keyClicks(field, QStringLiteral("zeb"));
+    f.key(Qt::Key_Down);
+    f.key(Qt::Key_1, Qt::ControlModifier);
+    QTest::keyClicks(field, QStringLiteral("u"));
+    QCOMPARE(field->text(), QStringLiteral("zeb"));
+    QCOMPARE(f.panelState().selectedItem(), other);
+    QVERIFY(quickPastes.isEmpty());
+    QTRY_COMPARE(field->text(), QStringLiteral("zebu"));
+    QCOMPARE(quickPastes, QStringList{QStringLiteral("1 a zebra zeb")});
+    QCOMPARE(f.panelState().selectedItem()->plainText().value_or(QString()), QStringLiteral("a zebra"));
+    QTRY_COMPARE(f.listed(), QStringList{QStringLiteral("a zebu")});
+
+    // Return pastes the first result of the text typed before it, however soon it comes.
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("zebr"));
+    f.key(Qt::Key_Return);
+    QVERIFY(f.controller->isPanelVisible());
+    QTRY_VERIFY(!f.controller->isPanelVisible());
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.pasteboard.content().value(0).second, QByteArray("a zebra"));
+
+    f.show();
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("zebu"));
+    f.key(Qt::Key_Up);
+    f.key(Qt::Key_Return);
+    f.key(Qt::Key_Escape);
+    QVERIFY(!f.controller->isPanelVisible());
+    QTRY_VERIFY(!f.panelState().awaitsAnswer());
+    QTest::qWait(PasteEngine::pasteDelayMs * 2);
+    QCOMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.panelState().selectedItem()->plainText().value_or(QString()), QStringLiteral("a zebra"));
 }
 
 void tst_FloatingPanelView::alertKeepsItsKeys()

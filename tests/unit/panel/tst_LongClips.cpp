@@ -19,6 +19,7 @@
 #include <QSqlDriver>
 #include <QSqlQuery>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void textWithAnOverlongLineIsNotEditedButCopied();
     void actionsUnderASearchNeverMatchItOnTheMainThread_data();
     void actionsUnderASearchNeverMatchItOnTheMainThread();
+    void keysBeforeTheAnswerMatchNothingOnTheMainThread();
     void screenshots();
 };
 
@@ -625,6 +627,31 @@ void tst_LongClips::actionsUnderASearchNeverMatchItOnTheMainThread()
 
     QCOMPARE(statements.searches(), QStringList());
     QCOMPARE(f.store->largeValueLoads(), loads);
+}
+
+// A search typed and the keys after it at once: they wait for the worker's answer, and act on it.
+void tst_LongClips::keysBeforeTheAnswerMatchNothingOnTheMainThread()
+{
+    MainThreadStatements statements;
+    ClipCardFixture f;
+    const QString firstText = manyLines(QStringLiteral("first log"), 20'000);
+    auto first = f.add(firstText);
+    f.add(manyLines(QStringLiteral("second log"), 20'000));
+    f.addMany(5);
+    letGo(f);
+    f.show();
+    f.panelState().setViewMode(ViewMode::list);
+    QApplication::processEvents();
+    statements.take();
+
+    QLineEdit *field = f.view()->searchField();
+    QTest::keyClicks(field, QStringLiteral("first"));
+    QTest::keyClick(field, Qt::Key_Down);
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(f.keyboard.pasteCount, 1);
+    QCOMPARE(f.panelState().selectedItem(), first);
+    QCOMPARE(plainTextOnPasteboard(f), firstText);
+    QCOMPARE(statements.searches(), QStringList());
 }
 
 // The editor holds "\r\n" as one line end: Save still takes the text as followed, with "\n".
