@@ -137,8 +137,9 @@ public:
     // Every answer that came, in the order of the changes.
     QList<platform::PasteboardSnapshot> answers() const { return m_answers.values(); }
 
-    // Until the latest change's answer satisfies `accept`, or `owner` (when given) ended, after
-    // which it cannot come. The answer, or absent.
+    // Until the latest change's answer satisfies `accept`. Any other answer ends the wait at
+    // once, and so does `owner` (when given) ending: the answer awaited can no longer come.
+    // The answer, or absent.
     template<typename Accept>
     std::optional<platform::PasteboardSnapshot> waitFor(Accept accept, const QProcess *owner = nullptr,
                                                         int timeoutMs = kSlowReadTimeoutMs)
@@ -148,13 +149,29 @@ public:
             std::optional<platform::PasteboardSnapshot> answer = latest();
             if (answer && accept(*answer))
                 return answer;
-            if ((owner && owner->state() == QProcess::NotRunning) || deadline.hasExpired()) {
-                qWarning("no fitting answer; the owner %s", owner && owner->state() == QProcess::NotRunning
-                                                                 ? "ended" : "is still running");
+            if (answer) {
+                qWarning("another answer came: status %d, types %s, text %s", int(answer->status()),
+                         qPrintable(answer->types().join(QLatin1Char(' '))),
+                         qPrintable(answer->string().value_or(QStringLiteral("(none)")).left(80)));
+                return std::nullopt;
+            }
+            if (owner && owner->state() == QProcess::NotRunning) {
+                qWarning("the owner ended before its copy was read");
+                return std::nullopt;
+            }
+            if (deadline.hasExpired()) {
+                qWarning("no answer in time");
                 return std::nullopt;
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
+    }
+
+    // Lets the changes so far be: what comes next is all a test looks at.
+    void forget()
+    {
+        m_tickets.clear();
+        m_answers.clear();
     }
 
     // Tickets are unique in the process: another helper's never answers one of ours.

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 #include <QTimer>
 
@@ -66,7 +67,13 @@ void tst_X11Reader::initTestCase()
 
 void tst_X11Reader::init()
 {
+    // The clipboard settles on content of ours first: a change still on its way from the last
+    // test's owners cannot come after it, and any answer other than this one is the test's.
     m_changes = std::make_unique<Changes>(*m_pasteboard);
+    const QString settled = QStringLiteral("between tests");
+    QVERIFY(m_pasteboard->write({{QString::fromLatin1(platform::PasteboardType::PlainText), settled.toUtf8()}}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_changes->latest() && m_changes->latest()->string() == settled, kProcessTimeoutMs);
+    m_changes->forget();
 }
 
 void tst_X11Reader::cleanup()
@@ -316,33 +323,45 @@ void tst_X11Reader::copyReplacedWhileTheMainThreadIsBusyIsKept()
 void tst_X11Reader::readAheadIsBounded()
 {
     // While the main thread hears of no change, the reader reads each copy ahead until what it
-    // holds reaches its limit. A copy past it is read only when asked for; by then a newer one
-    // has replaced it, and its answer says so rather than hand out the newer copy's content.
+    // holds reaches its limit. A copy past it is not held: it is read from its owner each time
+    // it is asked for.
     const qsizetype size = PasteboardSnapshot::maxCopyBytes * 3 / 4;
     const int held = int(platform::X11Pasteboard::readAheadLimit / size) + 1;
-    QVERIFY(heardOfEveryChange());
     for (int i = 0; i < held; ++i) {
         QProcess *owner = m_programs.startOwner(QStringLiteral(HUNG_OWNER_PATH),
                                                 {QStringLiteral("--large"), QString::number(size)});
         QVERIFY(owner);
         QVERIFY2(waitForLine(owner, "taken"), "the copy was not read ahead");
     }
-    for (const char *text : {"past the limit", "the newest copy"}) {
-        QVERIFY(m_programs.startOwner(QStringLiteral(HUNG_OWNER_PATH),
-                                      {QStringLiteral("--many-types"), QStringLiteral("1"), QString::fromLatin1(text)}));
-    }
+    const qint64 before = m_pasteboard->latestChangeSeen();
+    QProcess *past = m_programs.startOwner(QStringLiteral(HUNG_OWNER_PATH),
+                                           {QStringLiteral("--many-types"), QStringLiteral("1"),
+                                            QStringLiteral("past the limit")});
+    QVERIFY(past);
+    // Once the reader has seen it, it reads it ahead, or passes it over, before anything else.
+    QDeadlineTimer deadline(kProcessTimeoutMs);
+    while (m_pasteboard->latestChangeSeen() == before && !deadline.hasExpired())
+        QThread::msleep(5);
     QVERIFY(m_changes->answers().isEmpty());
 
-    QVERIFY(m_changes->waitFor([](const PasteboardSnapshot &s) { return s.string() == QStringLiteral("the newest copy"); }));
+    // Asked for twice while it is the clipboard's, before it is settled.
+    std::optional<qint64> pastChange;
+    QObject context;
+    connect(m_pasteboard.get(), &platform::Pasteboard::changed, &context, [&] {
+        if (m_pasteboard->changeCount() == m_pasteboard->latestChangeSeen()) {
+            pastChange = m_pasteboard->changeCount();
+            m_pasteboard->requestSnapshot(++Changes::s_ticket);
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(pastChange && m_changes->answerFor(*pastChange), kProcessTimeoutMs);
+    QCOMPARE(m_changes->answerFor(*pastChange)->string(), std::optional<QString>(QStringLiteral("past the limit")));
     int large = 0;
-    int stale = 0;
-    for (const PasteboardSnapshot &answer : m_changes->answers()) {
-        QVERIFY2(answer.string() != QStringLiteral("past the limit"), "read ahead past the limit");
+    for (const PasteboardSnapshot &answer : m_changes->answers())
         large += answer.textBytes().value_or(QByteArray()).size() == size;
-        stale += answer.isStale();
-    }
     QCOMPARE(large, held);
-    QCOMPARE(stale, 1);
+    // Not held: both asks went to its owner.
+    QVERIFY(waitForLine(past, "delivered"));
+    QVERIFY2(waitForLine(past, "delivered"), "a copy past the limit was held");
 }
 
 void tst_X11Reader::longTypeListIsCut()
