@@ -202,15 +202,24 @@ void tst_X11Reader::busyThenSlowOwnerKeepsItsCopy()
 
 void tst_X11Reader::ownerGoneEndsTheWait_data()
 {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("never answers") << QStringList{};
-    QTest::newRow("lists types, never delivers") << QStringList{QStringLiteral("--list-types")};
+    QTest::newRow("never answers") << QStringLiteral(HUNG_OWNER_PATH) << QStringList{};
+    // Busy over its form for longer than any test runs: asked for it, it answers nothing else.
+    QTest::newRow("lists types, busy over its form")
+        << QStringLiteral(CLIPBOARD_OWNER_PATH)
+        << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("600000"), QStringLiteral("UTF8_STRING"),
+                       m_dir.filePath(QStringLiteral("busy.txt"))};
 }
 
 void tst_X11Reader::ownerGoneEndsTheWait()
 {
+    QFETCH(QString, program);
     QFETCH(QStringList, args);
-    QProcess *owner = m_programs.startOwner(QStringLiteral(HUNG_OWNER_PATH), args);
+    QFile text(m_dir.filePath(QStringLiteral("busy.txt")));
+    QVERIFY(text.open(QIODevice::WriteOnly) && text.write("never sent") > 0);
+    text.close();
+    QProcess *owner = m_programs.startOwner(program, args);
     QVERIFY(owner);
     QVERIFY(waitForLine(owner, "asked"));
     qint64 change = 0;
