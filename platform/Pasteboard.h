@@ -40,7 +40,7 @@ public:
     // How the read went.
     enum class Status {
         Complete,  // everything asked for was delivered (or not offered)
-        Partial,   // the owner did not deliver some of it in time
+        Partial,   // the owner did not deliver some of it (in time, or before it went away)
         Stale,     // a newer copy replaced the content while it was read
         TooLarge,  // more than maxCopyBytes: nothing of it is kept
         NoOwner,   // nobody owned the clipboard, or the owner did not list its types
@@ -124,11 +124,11 @@ public:
     // event loop, a change still on its way is a copy lost. Never blocks.
     virtual qint64 latestChangeSeen() const { return changeCount(); }
     // Asks for a snapshot of the current content (what readPlan names) and returns at once.
-    // The answer is snapshotReady(ticket, ...), later or from within this call. An owner that
-    // does not list its types within the budget costs no more than that; one that does is
-    // given longer for its forms (a slow program keeps its copy), within a bound of the
-    // backend's. A read that a newer copy overtakes answers at once with Status::Stale.
-    virtual void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) = 0;
+    // The answer is snapshotReady(ticket, ...), later or from within this call. Nothing waits on
+    // it but the capture, so an owner slow to answer is waited for while it lives and nothing
+    // newer is copied, within a bound of the backend's; a read that a newer copy overtakes
+    // answers at once with Status::Stale.
+    virtual void requestSnapshot(quint64 ticket) = 0;
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.
     virtual bool write(const QList<PasteboardItem> &items) = 0;
@@ -139,10 +139,6 @@ public:
     // Gives up the PRIMARY selection where what writePrimarySelection offered is still there;
     // where another program has taken it since, nothing happens. The clipboard is untouched.
     virtual void releasePrimarySelection() = 0;
-
-    // Nothing waits on a read but the capture, and a newer copy ends it at once: a program on a
-    // busy machine gets as long to list its types as to start sending a form.
-    static constexpr std::chrono::milliseconds defaultReadBudget{3000};
 
 Q_SIGNALS:
     // The change count rose (a new owner, or the owner went away).

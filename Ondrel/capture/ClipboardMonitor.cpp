@@ -210,7 +210,7 @@ void ClipboardMonitor::checkForChanges()
     // One read serves the secret checks and the capture, so both see the same copy. It may
     // answer from within this call.
     updatePolling();
-    m_pasteboard.requestSnapshot(ticket, platform::Pasteboard::defaultReadBudget);
+    m_pasteboard.requestSnapshot(ticket);
 }
 
 void ClipboardMonitor::captureClipboard(const platform::PasteboardSnapshot &pasteboard,

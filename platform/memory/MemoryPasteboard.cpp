@@ -40,7 +40,7 @@ PasteboardSnapshot MemoryPasteboard::read(bool fail, int *reads) const
     return PasteboardSnapshot::fromRead(types, delivered, fail ? Status::Partial : Status::Complete);
 }
 
-void MemoryPasteboard::requestSnapshot(quint64 ticket, std::chrono::milliseconds)
+void MemoryPasteboard::requestSnapshot(quint64 ticket)
 {
     ++snapshotCount;
     const bool fail = m_failNextRead;

@@ -14,7 +14,7 @@ public:
     qint64 changeCount() const override { return m_changeCount; }
     bool notifiesChanges() const override { return notifies; }
     // Answers at once, unless snapshots are held.
-    void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
+    void requestSnapshot(quint64 ticket) override;
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override
     {

@@ -22,6 +22,8 @@ namespace {
 
 // The property on our window that owners write their answers to.
 constexpr const char *kTransferProperty = "MORVANE_SELECTION";
+// Where the owner writes its answer to a probe (SelectionReader::ignoredAfter).
+constexpr const char *kProbeProperty = "MORVANE_PROBE";
 // An INCR owner announces a lower bound of the size; never reserve more than this up front.
 constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
 // GetProperty length in 32-bit units: the whole property in one reply.
@@ -54,6 +56,7 @@ SelectionReader::SelectionReader()
     m_property = atom(kTransferProperty);
     m_targets = atom("TARGETS");
     m_incr = atom("INCR");
+    m_probeProperty = atom(kProbeProperty);
 }
 
 SelectionReader::~SelectionReader()
@@ -80,8 +83,11 @@ int SelectionReader::fileDescriptor() const
 
 bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handler)
 {
+    m_ownerChanged = std::move(handler);
+    m_lastOwner = owner();
     if (!isConnected() || m_clipboard == XCB_ATOM_NONE)
         return false;
+    m_nextOwnerPoll = Clock::now() + ownerPoll;
     const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_connection, &xcb_xfixes_id);
     if (!extension || !extension->present)
         return false;
@@ -91,7 +97,7 @@ bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handle
         nullptr));
     if (!version)
         return false;
-    m_ownerChanged = std::move(handler);
+    m_nextOwnerPoll = Clock::time_point::max();
     m_ownerChangeEvent = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
     xcb_xfixes_select_selection_input(m_connection, m_root, m_clipboard,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
@@ -101,7 +107,20 @@ bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handle
     return true;
 }
 
-bool SelectionReader::handleOther(const void *event) const
+void SelectionReader::noteOwnerChanged(Window owner)
+{
+    m_lastOwner = owner;
+    if (m_probeOutstanding && m_probeWindow && isConnected()) {
+        xcb_destroy_window(m_connection, m_probeWindow);
+        xcb_flush(m_connection);
+        m_probeWindow = XCB_WINDOW_NONE;
+    }
+    m_probeOutstanding = false;
+    if (m_ownerChanged)
+        m_ownerChanged(owner);
+}
+
+bool SelectionReader::handleOther(const void *event)
 {
     const auto *generic = static_cast<const xcb_generic_event_t *>(event);
     if (m_ownerChangeEvent < 0 || eventType(generic) != m_ownerChangeEvent)
@@ -109,9 +128,13 @@ bool SelectionReader::handleOther(const void *event) const
     const auto *notify = static_cast<const xcb_xfixes_selection_notify_event_t *>(event);
     if (notify->selection != m_clipboard)
         return false;
-    if (m_ownerChanged)
-        m_ownerChanged(notify->owner);
+    noteOwnerChanged(notify->owner);
     return true;
+}
+
+SelectionReader::Clock::time_point SelectionReader::nextOwnerPoll() const
+{
+    return m_nextOwnerPoll;
 }
 
 bool SelectionReader::dispatchEvents()
@@ -124,7 +147,19 @@ bool SelectionReader::dispatchEvents()
         changed = handleOther(event) || changed;
         std::free(event);
     }
-    return changed;
+    return pollOwnerIfDue() || changed;
+}
+
+bool SelectionReader::pollOwnerIfDue()
+{
+    if (m_nextOwnerPoll == Clock::time_point::max() || Clock::now() < m_nextOwnerPoll || !isConnected())
+        return false;
+    m_nextOwnerPoll = Clock::now() + ownerPoll;
+    const Window current = owner();
+    if (current == m_lastOwner)
+        return false;
+    noteOwnerChanged(current);
+    return true;
 }
 
 SelectionReader::Atom SelectionReader::atom(const QByteArray &name)
@@ -189,39 +224,44 @@ void SelectionReader::dropWindow()
     m_window = XCB_WINDOW_NONE;
 }
 
-namespace {
-
-// Waits for the first event the predicate accepts, handing the others to the reader (an owner
-// change may cancel the wait); null on timeout or when the reader is cancelled.
 template<typename Predicate>
-xcb_generic_event_t *waitForEvent(xcb_connection_t *connection, const SelectionReader &reader, int wakeFd,
-                                  Predicate accept, SelectionReader::Clock::time_point deadline)
+void *SelectionReader::waitForEvent(Predicate accept, Clock::time_point deadline)
 {
-    using Clock = SelectionReader::Clock;
     for (;;) {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
             if (accept(event))
                 return event;
-            reader.handleOther(event);
+            handleOther(event);
             std::free(event);
         }
-        if (xcb_connection_has_error(connection) || reader.isCancelled())
+        // Without XFixes the owner is asked here too: a newer copy must end the wait. Events
+        // its answer brought in wait in the queue for the next turn.
+        pollOwnerIfDue();
+        if (xcb_connection_has_error(m_connection) || isCancelled() || Clock::now() >= deadline)
             return nullptr;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return nullptr;
-        pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        ::poll(fds, wakeFd >= 0 ? 2 : 1, int(std::min<long long>(left.count(), INT32_MAX)));
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, m_nextOwnerPoll) - Clock::now());
+        pollfd fds[2] = {{xcb_get_file_descriptor(m_connection), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        ::poll(fds, m_wakeFd >= 0 ? 2 : 1, int(std::clamp<long long>(left.count(), 0, INT32_MAX)));
+        if (m_wakeFd >= 0 && (fds[1].revents & POLLIN)) {
             // Read now, or it would wake every poll until the read ends; what else the wake
             // brought is looked at after the read.
             uint64_t count = 0;
-            [[maybe_unused]] ssize_t n = ::read(wakeFd, &count, sizeof count);
+            [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
         }
     }
 }
 
-} // namespace
+void SelectionReader::sendProbe()
+{
+    if (!m_probeWindow) {
+        m_probeWindow = xcb_generate_id(m_connection);
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_probeWindow, m_root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    xcb_convert_selection(m_connection, m_probeWindow, m_clipboard, m_targets, m_probeProperty, XCB_CURRENT_TIME);
+    xcb_flush(m_connection);
+    m_probeOutstanding = true;
+}
 
 void SelectionReader::noteWaitFailed(Failure *failure) const
 {
@@ -311,7 +351,8 @@ std::optional<SelectionReader::Property> SelectionReader::takeRest(const Propert
 }
 
 std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline,
-                                                                  qsizetype maxBytes, Failure *failure, bool truncate)
+                                                                  qsizetype maxBytes, Failure *failure, bool truncate,
+                                                                  bool probe)
 {
     if (failure)
         *failure = Failure::Refused;
@@ -323,18 +364,48 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
 
     const Window window = m_window;
     const Atom selection = m_clipboard;
-    xcb_generic_event_t *event = waitForEvent(m_connection, *this, m_wakeFd,
-        [&](xcb_generic_event_t *e) {
-            if (eventType(e) != XCB_SELECTION_NOTIFY)
-                return false;
-            auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(e);
-            return notify->requestor == window && notify->selection == selection && notify->target == target;
-        },
-        deadline);
-    if (!event) {
-        noteWaitFailed(failure);
-        dropWindow();
-        return std::nullopt;
+    const Clock::time_point probeAt = Clock::now() + ignoredAfter;
+    bool probedHere = false;
+    bool probeDue = false; // waiting for an earlier probe's answer before sending ours
+    xcb_generic_event_t *event = nullptr;
+    for (;;) {
+        if (probeDue && !m_probeOutstanding) {
+            sendProbe();
+            probedHere = true;
+            probeDue = false;
+        }
+        const bool beforeProbe = probe && !probedHere && !probeDue;
+        event = static_cast<xcb_generic_event_t *>(waitForEvent(
+            [&](xcb_generic_event_t *e) {
+                if (eventType(e) != XCB_SELECTION_NOTIFY)
+                    return false;
+                auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(e);
+                return notify->selection == selection &&
+                       ((notify->requestor == window && notify->target == target) ||
+                        (m_probeWindow && notify->requestor == m_probeWindow));
+            },
+            beforeProbe ? std::min(deadline, probeAt) : deadline));
+        if (!event) {
+            if (beforeProbe && isConnected() && !isCancelled() && Clock::now() < deadline) {
+                probeDue = true;
+                continue;
+            }
+            noteWaitFailed(failure);
+            dropWindow();
+            return std::nullopt;
+        }
+        if (reinterpret_cast<xcb_selection_notify_event_t *>(event)->requestor == window)
+            break;
+        std::free(event);
+        xcb_delete_property(m_connection, m_probeWindow, m_probeProperty);
+        m_probeOutstanding = false;
+        if (probedHere) {
+            // Its types came while the form did not: it will not come.
+            if (failure)
+                *failure = Failure::Ignored;
+            dropWindow();
+            return std::nullopt;
+        }
     }
     const Atom property = reinterpret_cast<xcb_selection_notify_event_t *>(event)->property;
     std::free(event);
@@ -346,22 +417,18 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
     return value;
 }
 
-std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point start,
-                                                           Clock::time_point end, qsizetype maxBytes,
-                                                           Failure *failure)
+std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, Clock::time_point deadline,
+                                                           qsizetype maxBytes, Failure *failure)
 {
     // Deleting the INCR property (done by takeProperty) asks the owner for the first chunk;
-    // each chunk taken asks for the next; an empty chunk ends the transfer.
+    // each chunk taken asks for the next; an empty chunk ends the transfer. A busy owner may
+    // pause long between chunks: only the deadline, a newer copy or its going away end it.
     QByteArray bytes;
     bytes.reserve(sizeHint);
-    // The owner may still be making the data when it announces the transfer: the first chunk
-    // has as long as an answer has to start. After it, an owner that stops sending is given
-    // up on after a short stall, however large the copy.
-    Clock::time_point chunkDeadline = std::min(end, std::max(start, Clock::now() + incrementalStall));
     const Window window = m_window;
     const Atom property = m_property;
     for (;;) {
-        xcb_generic_event_t *event = waitForEvent(m_connection, *this, m_wakeFd,
+        void *event = waitForEvent(
             [&](xcb_generic_event_t *e) {
                 if (eventType(e) != XCB_PROPERTY_NOTIFY)
                     return false;
@@ -369,14 +436,13 @@ std::optional<QByteArray> SelectionReader::readIncremental(qsizetype sizeHint, C
                 return notify->window == window && notify->atom == property
                     && notify->state == XCB_PROPERTY_NEW_VALUE;
             },
-            chunkDeadline);
+            deadline);
         if (!event) {
             noteWaitFailed(failure);
             dropWindow();
             return std::nullopt;
         }
         std::free(event);
-        chunkDeadline = std::min(end, Clock::now() + incrementalStall);
         std::optional<Property> chunk = takeProperty(maxBytes - bytes.size(), failure);
         if (!chunk) {
             dropWindow();
@@ -393,7 +459,7 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
     // A list of hundreds of thousands of types is real (hostile or broken owners): only the
     // start is fetched, and a longer list is cut rather than refused.
     const qsizetype fetched = std::max<qsizetype>(maxCount * 2, 64) * qsizetype(sizeof(uint32_t));
-    std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true);
+    std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true, false);
     if (property && property->type == m_incr) {
         dropWindow(); // a type list sent in pieces is not followed: its pieces must miss us
         return std::nullopt;
@@ -413,10 +479,10 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
     return atoms;
 }
 
-std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point start, Clock::time_point end,
-                                                qsizetype maxBytes, Failure *failure)
+std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline, qsizetype maxBytes,
+                                                Failure *failure)
 {
-    std::optional<Property> property = convert(target, std::min(start, end), maxBytes, failure);
+    std::optional<Property> property = convert(target, deadline, maxBytes, failure, false, true);
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)
@@ -431,7 +497,7 @@ std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point s
             *failure = Failure::TooLarge;
         return std::nullopt;
     }
-    return readIncremental(std::min(announced, kMaxIncrementalReserve), start, end, maxBytes, failure);
+    return readIncremental(std::min(announced, kMaxIncrementalReserve), deadline, maxBytes, failure);
 }
 
 } // namespace platform

@@ -35,38 +35,39 @@ public:
 
     bool isConnected() const;
     // Every wait also watches wakeFd; when it becomes readable and cancelled() is true, the
-    // read in progress gives up at once (a newer copy made it stale, or the program quits).
+    // read in progress gives up at once (a newer copy made it stale, the owner went away, or
+    // the program quits).
     void setInterrupt(int wakeFd, std::function<bool()> cancelled);
     bool isCancelled() const { return m_cancelled && m_cancelled(); }
-    // Asks the server to tell of every change of CLIPBOARD's owner (XFixes); false where it
-    // cannot. Each change reaches the handler on the reading thread, also in the middle of a
-    // read, before the read looks at whether it is cancelled.
+    // Every change of CLIPBOARD's owner goes to the handler on the reading thread, also in the
+    // middle of a read, before the read looks at whether it is cancelled. True when the server
+    // tells of them (XFixes); otherwise the owner is asked every ownerPoll, within reads too.
     bool watchOwnerChanges(std::function<void(Window owner)> handler);
-    // Handles the events that came in, without waiting; true when an owner change was among them.
+    // Without XFixes, how often the owner is asked.
+    static constexpr std::chrono::milliseconds ownerPoll{250};
+    // Handles the events that came in, and without XFixes asks for the owner when it is time,
+    // without waiting; true when the owner changed.
     bool dispatchEvents();
     // To wait on with poll(); -1 without a connection, or once it broke (it would never block).
     int fileDescriptor() const;
-    // Takes an event (an xcb_generic_event_t) that no wait is for: an owner change goes to the
-    // handler; the rest are dropped. True for an owner change.
-    bool handleOther(const void *event) const;
+    // When dispatchEvents() next has to ask for the owner; max() where the server tells.
+    Clock::time_point nextOwnerPoll() const;
     // The window owning CLIPBOARD; 0 when none. Answered by the server, never blocks on an owner.
     Window owner();
-    // Why a read gave nothing.
-    enum class Failure { Refused, TimedOut, TooLarge };
-    // A chunk of an incremental transfer that takes longer than this after the one before
-    // means the owner stopped sending.
-    static constexpr std::chrono::milliseconds incrementalStall{500};
+    // Why a read gave nothing. Ignored: the owner answers other requests but not this one.
+    enum class Failure { Refused, TimedOut, TooLarge, Ignored };
+    // An owner that has not begun to answer a form after this is asked for its types on the
+    // side: a busy owner answers in turn, after the form; one that answers that first handles
+    // requests but ignores ours, and the form is given up.
+    static constexpr std::chrono::milliseconds ignoredAfter{3000};
 
     // The first maxCount of the owner's TARGETS in its order, without repeats; absent when it
     // refused or missed the deadline.
     std::optional<QList<Atom>> targets(Clock::time_point deadline, qsizetype maxCount);
-    // One target's bytes, INCR transfers included. The owner has until `start` to begin
-    // answering (the first chunk of an incremental transfer included); after that each chunk
-    // must follow the one before within incrementalStall, and all of it must be in by `end`.
-    // Absent when refused, not done in time, or more than maxBytes (then the transfer is
-    // abandoned); *failure says which.
-    std::optional<QByteArray> read(Atom target, Clock::time_point start, Clock::time_point end, qsizetype maxBytes,
-                                   Failure *failure);
+    // One target's bytes, INCR transfers included, however slowly the owner sends them, until
+    // the deadline. Absent when refused, ignored, not done in time, or more than maxBytes (then
+    // the transfer is abandoned); *failure says which.
+    std::optional<QByteArray> read(Atom target, Clock::time_point deadline, qsizetype maxBytes, Failure *failure);
 
     Atom atom(const QByteArray &name);
     // Names of many atoms at once (one round trip for all that are not cached yet).
@@ -85,15 +86,28 @@ private:
     bool ensureWindow();
     // An abandoned transfer may still answer later: a fresh window makes its replies miss us.
     void dropWindow();
+    // With probe, an owner that ignores the request is found out (ignoredAfter).
     std::optional<Property> convert(Atom target, Clock::time_point deadline, qsizetype maxBytes, Failure *failure,
-                                    bool truncate = false);
+                                    bool truncate, bool probe);
+    // Waits for the first event the predicate accepts, handing the others on (an owner change
+    // may cancel the wait); null on timeout, when the connection broke or the read is cancelled.
+    template<typename Predicate>
+    void *waitForEvent(Predicate accept, Clock::time_point deadline);
+    // Asks the owner for its types on the probe window.
+    void sendProbe();
+    // An owner change: a probe still unanswered is the former owner's, and must miss us.
+    void noteOwnerChanged(Window owner);
+    // Without XFixes: asks for the owner when it is time; true when it changed.
+    bool pollOwnerIfDue();
+    // Handles an event no wait is for; true for an owner change.
+    bool handleOther(const void *event);
     // The transfer property, deleted after reading; a value over maxBytes is not fetched, or
     // with truncate only its first maxBytes are.
     std::optional<Property> takeProperty(qsizetype maxBytes, Failure *failure, bool truncate = false);
     // The rest of a value of `total` bytes whose start is `head`, gathered in one buffer.
     std::optional<Property> takeRest(const Property &head, qsizetype total, Failure *failure);
-    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point start, Clock::time_point end,
-                                              qsizetype maxBytes, Failure *failure);
+    std::optional<QByteArray> readIncremental(qsizetype sizeHint, Clock::time_point deadline, qsizetype maxBytes,
+                                              Failure *failure);
     // Why a wait gave no event: TimedOut when the deadline passed; Refused when the connection
     // broke or the read was cancelled, neither of which is the owner being slow.
     void noteWaitFailed(Failure *failure) const;
@@ -110,6 +124,11 @@ private:
     std::function<bool()> m_cancelled;
     int m_ownerChangeEvent = -1; // XFixes' selection notify; -1 without XFixes
     std::function<void(Window owner)> m_ownerChanged;
+    Window m_lastOwner = 0;
+    Clock::time_point m_nextOwnerPoll = Clock::time_point::max();
+    Window m_probeWindow = 0;
+    Atom m_probeProperty = 0;
+    bool m_probeOutstanding = false;
 };
 
 } // namespace platform

@@ -95,14 +95,7 @@ QByteArray toolkitWindowClass()
 struct Request {
     quint64 ticket = 0;
     qint64 generation = 0; // the change count the read is for
-    std::chrono::milliseconds budget{};
 };
-
-// Without XFixes the owner is asked this often.
-constexpr std::chrono::milliseconds kOwnerPoll{250};
-// Snapshots read ahead and not yet asked for hold at most this much; beyond, a copy is read
-// when the main thread asks for it.
-constexpr qsizetype kReadAheadBytes = 2 * PasteboardSnapshot::maxCopyBytes;
 
 } // namespace
 
@@ -114,7 +107,8 @@ constexpr qsizetype kReadAheadBytes = 2 * PasteboardSnapshot::maxCopyBytes;
 // progress at once: its content is no longer the clipboard's, and the newer copy is read next.
 class X11Pasteboard::ReaderThread final : public QThread {
 public:
-    explicit ReaderThread(X11Pasteboard *pasteboard) : m_pasteboard(pasteboard)
+    ReaderThread(X11Pasteboard *pasteboard, std::chrono::milliseconds readBound)
+        : m_pasteboard(pasteboard), m_readBound(readBound)
     {
         m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         setObjectName(QStringLiteral("Clipboard reader"));
@@ -124,7 +118,7 @@ public:
         m_notices = m_reader->watchOwnerChanges([this](SelectionReader::Window owner) { ownerChanged(owner); });
         if (m_reader->isConnected() && !m_notices)
             qCWarning(lcX11) << "The X server does not tell of clipboard changes (no XFixes); the clipboard is polled";
-        m_lastOwner = m_reader->owner();
+        m_latestOwner = m_reader->owner();
     }
 
     ~ReaderThread() override
@@ -154,17 +148,10 @@ protected:
     void run() override
     {
         using namespace std::chrono;
-        Clock::time_point nextOwnerPoll = Clock::now() + kOwnerPoll;
         while (!m_stop) {
             drainWake();
+            // Without XFixes this also asks for the owner when it is time.
             bool worked = m_reader->dispatchEvents();
-            // Without an answer from the server nothing is taken for a change.
-            const bool polling = !m_notices && m_reader->isConnected();
-            if (polling && Clock::now() >= nextOwnerPoll) {
-                nextOwnerPoll = Clock::now() + kOwnerPoll;
-                if (const SelectionReader::Window owner = m_reader->owner(); owner != m_lastOwner)
-                    ownerChanged(owner);
-            }
             std::deque<Request> requests;
             {
                 QMutexLocker lock(&m_mutex);
@@ -178,7 +165,7 @@ protected:
                     settle(request.generation);
                     continue;
                 }
-                PasteboardSnapshot snapshot = snapshotFor(request.generation, request.budget, true);
+                PasteboardSnapshot snapshot = snapshotFor(request.generation, true);
                 QMetaObject::invokeMethod(m_pasteboard, [pasteboard = m_pasteboard, ticket = request.ticket,
                                                          snapshot = std::move(snapshot)] {
                     Q_EMIT pasteboard->snapshotReady(ticket, snapshot);
@@ -187,16 +174,17 @@ protected:
             const qint64 latest = m_noticed;
             if (latest > m_readAhead && !m_stop) {
                 m_readAhead = latest;
-                if (readAheadBytes() < kReadAheadBytes)
-                    snapshotFor(latest, Pasteboard::defaultReadBudget, false);
+                if (readAheadBytes() < readAheadLimit)
+                    snapshotFor(latest, false);
                 worked = true;
             }
             // Events that came in with a reply wait in the connection's queue, not on the socket.
             if (worked || m_reader->dispatchEvents())
                 continue;
             pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_reader->fileDescriptor(), POLLIN, 0}};
-            const int timeout = !polling ? -1
-                : int(std::max<qint64>(0, ceil<milliseconds>(nextOwnerPoll - Clock::now()).count()));
+            const Clock::time_point poll = m_reader->nextOwnerPoll();
+            const int timeout = poll == Clock::time_point::max() ? -1
+                : int(std::max<qint64>(0, ceil<milliseconds>(poll - Clock::now()).count()));
             ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
         }
     }
@@ -219,7 +207,7 @@ private:
     // Reader thread: also called from within a read, which the change then cancels.
     void ownerChanged(SelectionReader::Window owner)
     {
-        m_lastOwner = owner;
+        m_latestOwner = owner;
         const qint64 generation = ++m_noticed;
         QMetaObject::invokeMethod(m_pasteboard, [pasteboard = m_pasteboard, generation, gone = owner == 0] {
             pasteboard->noticed(generation, gone);
@@ -227,14 +215,15 @@ private:
     }
 
     // The copy of that change: read ahead, or read now while it is still the clipboard's.
-    PasteboardSnapshot snapshotFor(qint64 generation, std::chrono::milliseconds budget, bool asked)
+    PasteboardSnapshot snapshotFor(qint64 generation, bool asked)
     {
         if (const auto it = m_ready.find(generation); it != m_ready.end())
             return it->second;
+        // Neither read ahead nor the clipboard's now: whatever is read would be another copy's.
         if (generation != m_noticed)
             return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
         m_current = generation;
-        PasteboardSnapshot snapshot = read(*m_reader, budget);
+        PasteboardSnapshot snapshot = read(*m_reader);
         // A copy asked for before this was read ahead is not read twice.
         if (!snapshot.isStale() && (!asked || generation > m_readAhead)) {
             m_ready.emplace(generation, snapshot);
@@ -256,77 +245,92 @@ private:
         return bytes;
     }
 
-    PasteboardSnapshot read(SelectionReader &reader, std::chrono::milliseconds budget)
+    // A program that answers is given time however busy it is: nothing waits on the read but
+    // the capture, and a newer copy or the owner's going away ends it at once. Only an owner
+    // that neither answers nor goes is given up on, at m_readBound.
+    PasteboardSnapshot read(SelectionReader &reader)
     {
-        const Clock::time_point listDeadline = Clock::now() + budget;
+        const Clock::time_point end = Clock::now() + m_readBound;
         if (!reader.isConnected())
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         const SelectionReader::Window owner = reader.owner();
         // A change that came in with the answer is newer than the one being read.
         reader.dispatchEvents();
         if (reader.isCancelled())
-            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+            return interrupted({}, {});
         if (owner == 0)
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         if (owner == m_pasteboard->m_owner->window())
             return m_pasteboard->ownSnapshot();
 
-        const std::optional<QList<SelectionReader::Atom>> atoms =
-            reader.targets(listDeadline, PasteboardSnapshot::maxTypes);
+        const std::optional<QList<SelectionReader::Atom>> atoms = reader.targets(end, PasteboardSnapshot::maxTypes);
         if (reader.isCancelled())
-            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+            return interrupted({}, {});
         if (!atoms && !reader.isConnected())
             return brokeWhileReading();
         if (!atoms) {
-            if (Clock::now() >= listDeadline)
-                qCWarning(lcX11) << "The clipboard owner did not list its types in time; the copy is not kept";
+            if (Clock::now() >= end)
+                qCWarning(lcX11).noquote() << QStringLiteral("The clipboard owner did not list its types in %1 s; "
+                                                             "the copy is not kept").arg(m_readBound.count() / 1000.0);
             return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
         }
         const OfferedTypes offered = offeredTypes(*atoms, reader.atomNames(*atoms));
 
-        // An owner that answered has shown it is alive: each form gets time of its own, since
-        // a program on a busy machine may take a while over every one. The whole read still
-        // ends by readLimit, however many forms a hostile owner drags out.
-        const Clock::time_point end = Clock::now() + readLimit;
         QList<QPair<QString, QByteArray>> delivered;
         qsizetype total = 0;
         bool partial = false;
         for (const QStringList &group : PasteboardSnapshot::readPlan(offered.types)) {
             for (const QString &type : group) {
-                const Clock::time_point now = Clock::now();
-                if (now >= end) {
+                if (Clock::now() >= end) {
                     partial = true;
                     qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
                                                << "in time; the copy is read without it";
                     break;
                 }
                 SelectionReader::Failure failure = SelectionReader::Failure::Refused;
-                std::optional<QByteArray> bytes =
-                    reader.read(offered.targets.value(type), std::min(end, now + formStart), end,
-                                PasteboardSnapshot::maxCopyBytes - total, &failure);
-                // A change of owner before the answer reached us first, and cancelled the read;
-                // one after it leaves what came the copy's. Without notices the owner is asked.
-                if (reader.isCancelled() || (!m_notices && reader.owner() != owner))
-                    return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+                std::optional<QByteArray> bytes = reader.read(offered.targets.value(type), end,
+                                                              PasteboardSnapshot::maxCopyBytes - total, &failure);
+                // What came before a change of owner is the copy's; the read of the rest is over.
+                if (bytes) {
+                    total += bytes->size();
+                    delivered.append(
+                        {type, PasteboardSnapshot::meantText(offered.targetNames.value(type), std::move(*bytes))});
+                }
+                if (reader.isCancelled())
+                    return interrupted(offered.types, delivered);
                 if (!bytes && !reader.isConnected())
                     return brokeWhileReading();
                 if (!bytes && failure == SelectionReader::Failure::TooLarge)
                     return PasteboardSnapshot::fromRead(offered.types, {}, Status::TooLarge);
-                if (!bytes) {
-                    if (failure == SelectionReader::Failure::TimedOut) {
-                        partial = true;
-                        qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
-                                                   << "in time; the copy is read without it";
-                    }
-                    continue;
+                if (bytes)
+                    break;
+                if (failure == SelectionReader::Failure::TimedOut) {
+                    partial = true;
+                    qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
+                                               << "in time; the copy is read without it";
+                } else if (failure == SelectionReader::Failure::Ignored) {
+                    partial = true;
+                    qCWarning(lcX11).noquote()
+                        << QStringLiteral("The clipboard owner answers but never sends %1; the copy is read without it")
+                               .arg(type);
                 }
-                total += bytes->size();
-                delivered.append(
-                    {type, PasteboardSnapshot::meantText(offered.targetNames.value(type), std::move(*bytes))});
-                break;
             }
         }
         return PasteboardSnapshot::fromRead(offered.types, delivered, partial ? Status::Partial : Status::Complete);
+    }
+
+    // The read was cancelled. A newer copy makes this one stale. An owner that went away took
+    // what was not read yet with it: what came is kept, and if nothing came, that is said.
+    PasteboardSnapshot interrupted(const QStringList &types, const QList<QPair<QString, QByteArray>> &delivered)
+    {
+        if (m_stop || m_latestOwner != 0)
+            return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+        if (delivered.isEmpty()) {
+            qCWarning(lcX11) << "The clipboard owner went away before its copy could be read; the copy is not kept";
+            return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+        }
+        qCWarning(lcX11) << "The clipboard owner went away while its copy was read; what came of it is kept";
+        return PasteboardSnapshot::fromRead(types, delivered, Status::Partial);
     }
 
     // The display went in the middle of a copy: it is lost, and said so before the end comes.
@@ -337,6 +341,7 @@ private:
     }
 
     X11Pasteboard *m_pasteboard;
+    const std::chrono::milliseconds m_readBound;
     std::unique_ptr<SelectionReader> m_reader;
     bool m_notices = false;
     int m_wakeFd = -1;
@@ -345,15 +350,15 @@ private:
     // The reader thread's own.
     qint64 m_current = 0; // the change being read
     qint64 m_readAhead = 0; // the latest change read (or passed over) without being asked for
-    SelectionReader::Window m_lastOwner = 0;
+    SelectionReader::Window m_latestOwner = 0; // as the latest change told
     std::map<qint64, PasteboardSnapshot> m_ready;
     QMutex m_mutex;
     std::deque<Request> m_queue;
 };
 
-X11Pasteboard::X11Pasteboard(QObject *parent)
+X11Pasteboard::X11Pasteboard(QObject *parent, std::chrono::milliseconds readBound)
     : Pasteboard(parent), m_owner(std::make_unique<SelectionOwner>(toolkitWindowClass())),
-      m_reader(std::make_unique<ReaderThread>(this))
+      m_reader(std::make_unique<ReaderThread>(this, readBound))
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         qCWarning(lcX11) << "Not on an X11 session (platform" << QGuiApplication::platformName()
@@ -408,7 +413,7 @@ void X11Pasteboard::noticed(qint64 generation, bool ownerGone)
     if (ownerGone && m_reader->latestChange() == generation)
         Q_EMIT ownerLeft();
     // What changed() asked for is answered before this lets the rest go.
-    m_reader->enqueue({0, generation, {}});
+    m_reader->enqueue({0, generation});
 }
 
 PasteboardSnapshot X11Pasteboard::ownSnapshot() const
@@ -419,9 +424,9 @@ PasteboardSnapshot X11Pasteboard::ownSnapshot() const
     return PasteboardSnapshot::fromData(items);
 }
 
-void X11Pasteboard::requestSnapshot(quint64 ticket, std::chrono::milliseconds budget)
+void X11Pasteboard::requestSnapshot(quint64 ticket)
 {
-    m_reader->enqueue({ticket, m_changeCount, budget});
+    m_reader->enqueue({ticket, m_changeCount});
 }
 
 namespace {

@@ -18,25 +18,28 @@ class SelectionOwner;
 class X11Pasteboard final : public Pasteboard {
     Q_OBJECT
 public:
-    explicit X11Pasteboard(QObject *parent = nullptr);
+    // readBound: how long a read waits on an owner that neither answers nor goes away.
+    explicit X11Pasteboard(QObject *parent = nullptr, std::chrono::milliseconds readBound = defaultReadBound);
     // Stops the reader at once, whatever the owner is doing.
     ~X11Pasteboard() override;
 
     qint64 changeCount() const override { return m_changeCount; }
     qint64 latestChangeSeen() const override;
     bool notifiesChanges() const override;
-    void requestSnapshot(quint64 ticket, std::chrono::milliseconds budget = defaultReadBudget) override;
+    void requestSnapshot(quint64 ticket) override;
     bool write(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
     void releasePrimarySelection() override;
     // Whether what this program wrote is on the clipboard now (the server's answer).
     bool ownsClipboard();
 
-    // Once the owner has listed its types (within the budget asked for, defaultReadBudget for a
-    // copy read as it comes), each form has this long to start arriving, and all of a copy must
-    // be in within readLimit.
-    static constexpr std::chrono::milliseconds formStart{3000};
-    static constexpr std::chrono::milliseconds readLimit{10000};
+    // A read, types and forms together, waits this long at most for an owner that lives and
+    // is not replaced: generous, since a busy program is slow to answer and only the capture
+    // of its copy waits.
+    static constexpr std::chrono::milliseconds defaultReadBound{60000};
+    // Copies read ahead and not yet asked for hold at most this much; beyond, a copy is read
+    // when the main thread asks for it, and is lost if a newer one replaced it meanwhile.
+    static constexpr qsizetype readAheadLimit = 2 * PasteboardSnapshot::maxCopyBytes;
 
     class ReaderThread;
 
