@@ -363,10 +363,6 @@ X11Pasteboard::X11Pasteboard(QObject *parent, std::chrono::milliseconds readBoun
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         qCWarning(lcX11) << "Not on an X11 session (platform" << QGuiApplication::platformName()
                          << "); clipboard changes may go unnoticed";
-    const XcbDisplay display = openXcbDisplay("the clipboard's owner cannot be asked for");
-    m_connection = display.connection;
-    if (m_connection)
-        m_clipboardAtom = internAtom(m_connection, "CLIPBOARD");
     m_reader->start();
 }
 
@@ -380,6 +376,13 @@ X11Pasteboard::~X11Pasteboard()
 
 quint32 X11Pasteboard::clipboardOwner()
 {
+    // Opened when first asked: the program itself never asks.
+    if (!m_triedConnection) {
+        m_triedConnection = true;
+        m_connection = openXcbDisplay("the clipboard's owner cannot be asked for").connection;
+        if (m_connection)
+            m_clipboardAtom = internAtom(m_connection, "CLIPBOARD");
+    }
     if (!m_connection || xcb_connection_has_error(m_connection) || m_clipboardAtom == 0)
         return XCB_WINDOW_NONE;
     xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(

@@ -52,6 +52,7 @@ private:
     std::unique_ptr<SelectionOwner> m_owner;
     std::unique_ptr<ReaderThread> m_reader;
     xcb_connection_t *m_connection = nullptr; // owner queries only: the server answers them
+    bool m_triedConnection = false;
     quint32 m_clipboardAtom = 0;
     qint64 m_changeCount = 0;
 };
