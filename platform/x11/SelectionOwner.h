@@ -41,8 +41,8 @@ public:
 
     // Values above this go out in pieces, each of at most this many bytes.
     static constexpr qsizetype maxChunkBytes = 1024 * 1024;
-    // A reader that takes no piece for this long after the server passed the last one on has
-    // gone; its transfer is dropped.
+    // A reader that takes no piece (of any value it reads) for this long after the server
+    // passed the last one on has gone; its transfers are dropped, with one line per request.
     static constexpr int stalledReaderMs = 10000;
     // What all transfers in pieces may hold together, each value counted once however many
     // read it; a reader who would pass it is refused at once. One value alone may be larger.
