@@ -665,10 +665,11 @@ void ClipboardMonitor::putBack(const Restorable &kept, qint64 count)
         if (items.isEmpty() || m_pasteboard.changeCount() != count)
             return; // another copy came while the forms were made: that one stays
         m_restoredHash = hash;
-        if (m_pasteboard.write(items))
+        // Our notice of a newer copy may still be on its way: only an empty clipboard is taken.
+        if (m_pasteboard.writeIfUnowned(items))
             qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
         else
-            m_restoredHash.reset();
+            m_restoredHash.reset(); // a newer copy is the clipboard's: it stays
     };
     if (!kept.forms.isEmpty()) {
         // An appended copy: its clip holds the copies before it too, so the copy goes back

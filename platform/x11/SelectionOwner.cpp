@@ -159,7 +159,7 @@ public:
     xcb_window_t window() const { return connected() ? m_window : xcb_window_t(XCB_WINDOW_NONE); }
 
     // Main thread: only requests the server answers by itself.
-    bool own(Selection selection, const QList<PasteboardItem> &items)
+    bool own(Selection selection, const QList<PasteboardItem> &items, bool ifUnowned)
     {
         if (!connected())
             return false;
@@ -169,6 +169,14 @@ public:
         // clear another program's newer taking, and older requests can be told apart.
         offer.timestamp = serverTime();
         const xcb_timestamp_t time = offer.timestamp;
+        if (ifUnowned) {
+            xcb_grab_server(m_connection);
+            if (ownerOf(selection) != XCB_WINDOW_NONE) {
+                xcb_ungrab_server(m_connection);
+                xcb_flush(m_connection);
+                return false;
+            }
+        }
         quint64 generation = 0;
         {
             // Under the lock, so that the thread's question about a lost selection is asked
@@ -178,6 +186,8 @@ public:
             generation = ++m_generation[selection];
             xcb_set_selection_owner(m_connection, m_window, m_selections[selection], time);
         }
+        if (ifUnowned)
+            xcb_ungrab_server(m_connection);
         const bool taken = ownerOf(selection) == m_window;
         if (!taken) {
             QMutexLocker lock(&m_mutex);
@@ -727,9 +737,9 @@ SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_u
 
 SelectionOwner::~SelectionOwner() = default;
 
-bool SelectionOwner::own(Selection selection, const QList<PasteboardItem> &items)
+bool SelectionOwner::own(Selection selection, const QList<PasteboardItem> &items, Taking taking)
 {
-    return m_thread->own(selection, items);
+    return m_thread->own(selection, items, taking == IfUnowned);
 }
 
 void SelectionOwner::release(Selection selection)

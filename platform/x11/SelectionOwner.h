@@ -30,7 +30,10 @@ public:
     // Takes the selection with these forms (bytes as given, shared, never copied here), with
     // the server's time of the taking. Answered by the server alone: false when the display is
     // gone or another program took the selection meanwhile.
-    bool own(Selection selection, const QList<PasteboardItem> &items);
+    // IfUnowned: only while no program owns the selection, checked and taken with the server
+    // grabbed, so that no taking by another program comes in between.
+    enum Taking { Always, IfUnowned };
+    bool own(Selection selection, const QList<PasteboardItem> &items, Taking taking = Always);
     // Gives the selection up, with the time it was taken with: the server ignores this once
     // another program has taken it since.
     void release(Selection selection);

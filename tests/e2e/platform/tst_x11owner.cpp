@@ -149,6 +149,7 @@ private Q_SLOTS:
     void requestOlderThanOurTakingIsRefused_data();
     void requestOlderThanOurTakingIsRefused();
     void rivalTakingWhileOursIsOfferedKeepsOurNewerOffer();
+    void takingIfUnownedLeavesARivalsCopy();
 
 private:
     std::unique_ptr<SelectionOwner> m_owner;
@@ -351,6 +352,25 @@ void tst_X11Owner::rivalTakingWhileOursIsOfferedKeepsOurNewerOffer()
     }
     qInfo("our newer copy stayed ours in %d of 300 rounds", ours);
     QVERIFY(ours > 0);
+}
+
+void tst_X11Owner::takingIfUnownedLeavesARivalsCopy()
+{
+    // What goes back once its owner quit must not replace a copy made meanwhile.
+    Peer rival({QStringLiteral("--rival")});
+    rival.write("take\n");
+    QCOMPARE(rival.waitFor("took"), QByteArray("took"));
+    QVERIFY(!m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned));
+    rival.write("read\n");
+    QCOMPARE(rival.waitFor("told"), QByteArray("told rival"));
+    QVERIFY(m_owner->items(SelectionOwner::Clipboard).isEmpty());
+
+    // Once nobody owns it, it is taken.
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("ours")));
+    m_owner->release(SelectionOwner::Clipboard);
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned));
+    rival.write("read\n");
+    QCOMPARE(rival.waitFor("told"), QByteArray("told whole 8"));
 }
 
 QTEST_GUILESS_MAIN(tst_X11Owner)
