@@ -549,15 +549,19 @@ void ClipboardMonitor::notKept(const PendingCapture &copy, Verdict verdict, bool
     default:
         return; // kept, or told by the check that skipped it
     }
-    if (copy.unlisted) {
-        // The owner that quits leaves a change of its own, with nothing to list: no copy. That
-        // is known once the change's notice is through.
-        QTimer::singleShot(0, this, [this, line = copy.notRead + QStringLiteral(": ") + named, count = copy.changeCount] {
-            if (m_ownerGoneAt != count)
+    const bool replaced = copy.notRead.startsWith(QLatin1String("A copy was replaced"));
+    if (copy.unlisted || replaced) {
+        // The owner that quits leaves a change of its own, with nothing to list (or replaced at
+        // once by what is put back): no copy. That is known once the change's notice is through.
+        QTimer::singleShot(0, this, [this, replaced, line = copy.notRead + QStringLiteral(": ") + named,
+                                     count = copy.changeCount] {
+            if (m_ownerGoneAt == count)
+                return;
+            if (replaced)
+                qCInfo(lcMonitor).noquote() << line;
+            else
                 qCWarning(lcMonitor).noquote() << line;
         });
-    } else if (copy.notRead.startsWith(QLatin1String("A copy was replaced"))) {
-        qCInfo(lcMonitor).noquote() << copy.notRead + QStringLiteral(": ") + named;
     } else if (!copy.notRead.isEmpty()) {
         qCWarning(lcMonitor).noquote() << copy.notRead + QStringLiteral(": ") + named;
     } else {
