@@ -132,6 +132,9 @@ public:
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.
     virtual bool write(const QList<PasteboardItem> &items) = 0;
+    // As write(), but only while nobody owns the clipboard: what goes back once its owner has
+    // quit never replaces a copy made meanwhile. False when another program owns it.
+    virtual bool writeIfUnowned(const QList<PasteboardItem> &items) { return write(items); }
     // Offers these representations as the PRIMARY selection, which some programs paste
     // instead of the clipboard. The clipboard, its change count and its capture are untouched.
     // False when the selection could not be taken.

@@ -30,7 +30,7 @@ Verdict decide(const Facts &f)
     const bool append = f.category && isAppendable(*f.category) && f.lastCaptureTime &&
                         f.lastCaptureTime->msecsTo(f.at) < appendWindowMs && f.lastSourceApp && f.sourceApp &&
                         *f.lastSourceApp == *f.sourceApp && f.hasText && f.previousCategory &&
-                        isAppendable(*f.previousCategory);
+                        isAppendable(*f.previousCategory) && f.previousBytes + 1 + f.bytes <= maxClipBytes;
     return append ? Verdict::Append : Verdict::NewClip;
 }
 

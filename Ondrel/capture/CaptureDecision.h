@@ -25,6 +25,8 @@ enum class Verdict {
 
 // A quick follow-up within this much of the previous capture is appended to it.
 constexpr qint64 appendWindowMs = 2000;
+// A clip never grows past what one copy may bring: a follow-up that would is a clip of its own.
+constexpr qint64 maxClipBytes = 32 * 1024 * 1024;
 
 struct Facts {
     bool ignoredSource = false;
@@ -35,6 +37,7 @@ struct Facts {
     bool knownContent = false;  // a clip may carry the hash (seen in this run, or stored)
     std::optional<ContentCategory> category; // needed once the content is known to be new
     bool hasText = false;                    // an empty text counts
+    qint64 bytes = 0;                        // what a clip of it would hold
     std::optional<QString> sourceApp;
     QDateTime at; // when the copy was noticed
 
@@ -42,6 +45,7 @@ struct Facts {
     std::optional<QDateTime> lastCaptureTime;
     std::optional<QString> lastSourceApp;
     std::optional<ContentCategory> previousCategory; // none once that clip is gone
+    qint64 previousBytes = 0;
 };
 
 // The rules in the order of the verdicts above. A fact not gathered yet keeps its default,

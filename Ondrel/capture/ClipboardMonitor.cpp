@@ -33,6 +33,17 @@ Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
 namespace {
 
+// What a clip of the copy holds: the text, the rich forms and the picture once each.
+qint64 bytesOf(const PreparedCopy &prepared)
+{
+    qint64 bytes = 0;
+    for (const auto &form : {prepared.content, prepared.richText, prepared.html})
+        bytes += form ? form->size() : 0;
+    if (prepared.image && prepared.image != prepared.content)
+        bytes += prepared.image->size();
+    return bytes;
+}
+
 QByteArray encodeTypes(const QStringList &types)
 {
     return QJsonDocument(QJsonArray::fromStringList(types)).toJson(QJsonDocument::Compact);
@@ -54,6 +65,40 @@ bool offeredRichForms(const ClipItem &clip)
         return type.toString() == QLatin1String(platform::PasteboardType::RichText) ||
                type.toString() == QLatin1String(platform::PasteboardType::Html);
     });
+}
+
+// What the log names a copy by: its kind and size, never its content.
+QString kindOf(const platform::PasteboardSnapshot &snapshot)
+{
+    using namespace platform;
+    const auto offers = [&snapshot](const char *type) { return snapshot.hasType(QString::fromLatin1(type)); };
+    QString kind;
+    if (snapshot.offersFileList())
+        kind = QStringLiteral("a file list");
+    else if (std::any_of(ContentClassifier::imageTypeIdentifiers().cbegin(),
+                         ContentClassifier::imageTypeIdentifiers().cend(),
+                         [&snapshot](const QString &type) { return snapshot.hasType(type); }))
+        kind = QStringLiteral("a picture");
+    else if (offers(PasteboardType::Html))
+        kind = QStringLiteral("HTML");
+    else if (offers(PasteboardType::RichText))
+        kind = QStringLiteral("RTF");
+    else if (offers(PasteboardType::PlainText) || offers(PasteboardType::PlainTextLegacy))
+        kind = QStringLiteral("text");
+    else
+        kind = QStringLiteral("other kinds of forms (%1)").arg(snapshot.types().size());
+    return snapshot.byteCount() > 0 ? QStringLiteral("%1, %2 bytes").arg(kind).arg(snapshot.byteCount()) : kind;
+}
+
+// The forms a read delivered, as it delivered them.
+QList<platform::PasteboardItem> formsOf(const platform::PasteboardSnapshot &snapshot)
+{
+    QList<platform::PasteboardItem> forms;
+    for (const QString &type : snapshot.types()) {
+        if (const std::optional<QByteArray> bytes = snapshot.data(type))
+            forms.append({type, *bytes});
+    }
+    return forms;
 }
 
 std::optional<QString> valueOf(const QMap<QString, QString> &metadata, const QString &key)
@@ -181,6 +226,11 @@ void ClipboardMonitor::checkForChanges()
     const qint64 count = m_pasteboard.changeCount();
     if (count == m_lastChangeCount)
         return;
+    // Where changes are only polled for, several may come between two polls.
+    if (m_monitoring && count > m_lastChangeCount + 1)
+        qCWarning(lcMonitor).noquote() << QStringLiteral(
+            "%1 changes of the clipboard came and went before they could be read; what they held was not kept")
+                                              .arg(count - m_lastChangeCount - 1);
     // Recorded before any test, so a rejected copy is never looked at again.
     m_lastChangeCount = count;
 
@@ -192,6 +242,9 @@ void ClipboardMonitor::checkForChanges()
     CaptureDecision::Facts source;
     source.ignoredSource = application.bundleIdentifier && isIgnored(*application.bundleIdentifier);
     if (CaptureDecision::decide(source) == Verdict::Ignored) {
+        qCInfo(lcMonitor).noquote() << QStringLiteral("A copy from an ignored program was not kept: change %1 (from %2)")
+                                           .arg(count)
+                                           .arg(*application.bundleIdentifier);
         decided(count, std::nullopt);
         return;
     }
@@ -234,16 +287,24 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
     if (it == m_pending.end() || it->stage != PendingCapture::Stage::Reading)
         return;
     using Status = platform::PasteboardSnapshot::Status;
-    if (snapshot.status() == Status::NoOwner && snapshot.types().isEmpty())
+    if (snapshot.status() == Status::NoOwner && snapshot.types().isEmpty()) {
         it->remembered = false;
+        it->unlisted = true;
+        it->notRead = QStringLiteral("A copy whose owner did not list its forms was not kept");
+    }
+    if (snapshot.status() == Status::Partial)
+        it->notRead = QStringLiteral("A copy whose owner did not deliver its forms in time was not kept");
+    if (!snapshot.isEmpty())
+        it->kind = kindOf(snapshot);
     switch (snapshot.status()) {
     case Status::Stale:
-        qCInfo(lcMonitor) << "A copy was replaced by a newer one before it could be read; the newer one is kept";
+        it->kind.clear(); // nothing of it was read
+        it->notRead = QStringLiteral("A copy was replaced by a newer one before it could be read and was not kept");
         it->stage = PendingCapture::Stage::Ready; // prepared from nothing: nothing to keep
         break;
     case Status::TooLarge:
-        qCWarning(lcMonitor).noquote()
-            << QStringLiteral("A copy of more than %1 MB was not kept").arg(platform::PasteboardSnapshot::maxCopyBytes >> 20);
+        it->notRead = QStringLiteral("A copy of more than %1 MB was not kept")
+                          .arg(platform::PasteboardSnapshot::maxCopyBytes >> 20);
         it->stage = PendingCapture::Stage::Ready;
         break;
     default: {
@@ -263,6 +324,7 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
             it->snapshot = snapshot;
             it->stage = PendingCapture::Stage::Ready;
         }
+        it->forms = formsOf(snapshot);
     }
     }
     processPending();
@@ -339,12 +401,14 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
     const ContentClassifier::Result classified = classify(prepared, copy.application);
     facts.category = classified.category;
     facts.hasText = prepared.text.has_value();
+    facts.bytes = bytesOf(prepared);
     facts.sourceApp = copy.application.bundleIdentifier;
     facts.at = copy.noticedAt;
     facts.lastCaptureTime = m_lastCaptureTime;
     facts.lastSourceApp = m_lastCapturedAppBundleID;
     if (m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && !m_lastCapturedItemRef->isSoftDeleted())
         facts.previousCategory = m_lastCapturedItemRef->category();
+    facts.previousBytes = m_lastCapturedBytes;
     verdict = CaptureDecision::decide(facts);
 
     if (verdict == Verdict::Append) {
@@ -360,8 +424,10 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
                                                    return;
                                                // Purged meanwhile: the copy went with it.
                                                const bool landed = !previous->isDeleted();
-                                               if (landed)
+                                               if (landed) {
+                                                   m_lastCapturedBytes += 1 + bytesOf(copy.prepared);
                                                    appended(previous, copy.noticedAt);
+                                               }
                                                conclude(copy, Verdict::Append, landed);
                                                processPending();
                                            },
@@ -373,8 +439,10 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
     auto stored = [this, copy, item, category = classified.category] {
         // Dropped by the store, which logged why, or purged meanwhile.
         const bool landed = !item->isDeleted();
-        if (landed)
+        if (landed) {
             clipStored(item, category, copy.prepared.image, copy.prepared.text, copy.application, copy.noticedAt);
+            m_lastCapturedBytes = bytesOf(copy.prepared);
+        }
         conclude(copy, Verdict::NewClip, landed);
     };
     if (prepared.classified) {
@@ -445,12 +513,60 @@ void ClipboardMonitor::conclude(const PendingCapture &copy, Verdict verdict, boo
     }
     if (outcome)
         Q_EMIT captured(*outcome);
+    notKept(copy, verdict, landed);
     if (copy.remembered) {
-        // The hash of the clip that holds exactly this copy, or none.
-        const bool kept = landed && (verdict == Verdict::Touch || verdict == Verdict::NewClip);
-        decided(copy.changeCount, kept ? std::optional<QString>(copy.prepared.hash) : std::nullopt);
+        // The clip that holds exactly this copy; an appended copy is only part of its clip.
+        std::optional<Restorable> kept;
+        if (landed && (verdict == Verdict::Touch || verdict == Verdict::NewClip))
+            kept = Restorable{copy.prepared.hash, {}};
+        else if (landed && verdict == Verdict::Append && !copy.forms.isEmpty())
+            kept = Restorable{copy.prepared.hash, copy.forms};
+        decided(copy.changeCount, kept);
     }
     m_applying = false;
+}
+
+void ClipboardMonitor::notKept(const PendingCapture &copy, Verdict verdict, bool landed)
+{
+    if (verdict == Verdict::OwnWrite || !copy.ticket)
+        return; // not a copy of another program
+    const QString owner = copy.application.bundleIdentifier.value_or(QStringLiteral("a program not named"));
+    // A secret's size tells of it: only its owner is named.
+    const QString named = verdict == Verdict::Secret || verdict == Verdict::Sensitive || copy.kind.isEmpty()
+        ? QStringLiteral("change %1 (from %2)").arg(copy.changeCount).arg(owner)
+        : QStringLiteral("change %1 (%2, from %3)").arg(copy.changeCount).arg(copy.kind, owner);
+    switch (verdict) {
+    case Verdict::Secret:
+        qCInfo(lcMonitor).noquote() << QStringLiteral("A copy its owner marked as secret was not kept: ") + named;
+        return;
+    case Verdict::Nothing:
+        break;
+    case Verdict::Append:
+    case Verdict::NewClip:
+        if (!landed)
+            qCWarning(lcMonitor).noquote() << QStringLiteral("A copy the history did not store was not kept: ") + named;
+        return;
+    default:
+        return; // kept, or told by the check that skipped it
+    }
+    const bool replaced = copy.notRead.startsWith(QLatin1String("A copy was replaced"));
+    if (copy.unlisted || replaced) {
+        // The owner that quits leaves a change of its own, with nothing to list (or replaced at
+        // once by what is put back): no copy. That is known once the change's notice is through.
+        QTimer::singleShot(0, this, [this, replaced, line = copy.notRead + QStringLiteral(": ") + named,
+                                     count = copy.changeCount] {
+            if (m_ownerGoneAt == count)
+                return;
+            if (replaced)
+                qCInfo(lcMonitor).noquote() << line;
+            else
+                qCWarning(lcMonitor).noquote() << line;
+        });
+    } else if (!copy.notRead.isEmpty()) {
+        qCWarning(lcMonitor).noquote() << copy.notRead + QStringLiteral(": ") + named;
+    } else {
+        qCInfo(lcMonitor).noquote() << QStringLiteral("A copy that offered no form the history keeps was not kept: ") + named;
+    }
 }
 
 void ClipboardMonitor::clipStored(const ClipItemPtr &item, ContentCategory category,
@@ -511,16 +627,16 @@ void ClipboardMonitor::publishLastCaptured(const ClipItemPtr &item)
     }, Qt::QueuedConnection);
 }
 
-void ClipboardMonitor::decided(qint64 changeCount, const std::optional<QString> &keptHash)
+void ClipboardMonitor::decided(qint64 changeCount, const std::optional<Restorable> &kept)
 {
     m_lastDecidedCount = changeCount;
-    m_lastDecidedHash = keptHash;
+    m_lastDecided = kept;
     // Its owner quit while the copy was still on its way (a picture with the writer): the copy
     // goes back now that it is kept, unless something else was copied meanwhile.
     if (m_ownerLeftAt && changeCount >= *m_ownerLeftAt - 1) {
         const qint64 leftAt = *std::exchange(m_ownerLeftAt, std::nullopt);
-        if (changeCount == leftAt - 1 && keptHash)
-            QTimer::singleShot(0, this, [this, hash = *keptHash, leftAt] { putBack(hash, leftAt); });
+        if (changeCount == leftAt - 1 && kept)
+            QTimer::singleShot(0, this, [this, restorable = *kept, leftAt] { putBack(restorable, leftAt); });
     }
 }
 
@@ -531,6 +647,7 @@ void ClipboardMonitor::ownerLeft()
     // Only for the copy that owner held, and only when it was kept: a skipped copy (an
     // ignored program, a password manager, a secret) stays gone.
     const qint64 count = m_pasteboard.changeCount();
+    m_ownerGoneAt = count;
     bool undecided = m_lastDecidedCount < count - 1;
     for (const PendingCapture &pending : m_pending)
         undecided = undecided || pending.changeCount < count;
@@ -538,15 +655,34 @@ void ClipboardMonitor::ownerLeft()
         m_ownerLeftAt = count; // decided() puts it back once it is kept
         return;
     }
-    if (!m_lastDecidedHash || m_lastDecidedCount != count - 1)
+    if (!m_lastDecided || m_lastDecidedCount != count - 1)
         return;
-    putBack(*m_lastDecidedHash, count);
+    putBack(*m_lastDecided, count);
 }
 
-void ClipboardMonitor::putBack(const QString &hash, qint64 count)
+void ClipboardMonitor::putBack(const Restorable &kept, qint64 count)
 {
     if (m_pasteboard.changeCount() != count)
         return; // copied again since
+    const QString &hash = kept.hash;
+    auto write = [this, hash, count](const QList<platform::PasteboardItem> &items) {
+        if (items.isEmpty() || m_pasteboard.changeCount() != count)
+            return; // another copy came while the forms were made: that one stays
+        m_restoredHash = hash;
+        // Our notice of a newer copy may still be on its way: only an empty clipboard is taken.
+        if (m_pasteboard.writeIfUnowned(items))
+            qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
+        else
+            m_restoredHash.reset(); // a newer copy is the clipboard's: it stays
+    };
+    if (!kept.forms.isEmpty()) {
+        // An appended copy: its clip holds the copies before it too, so the copy goes back
+        // itself, unless that clip was deleted meanwhile.
+        const ClipItemPtr &joined = m_lastCapturedItemRef;
+        if (joined && !joined->isDeleted() && !joined->isSoftDeleted())
+            write(kept.forms);
+        return;
+    }
     ClipItemPtr clip;
     if (m_lastCapturedItemRef && !m_lastCapturedItemRef->isDeleted() && m_lastCapturedItemRef->contentHash() == hash)
         clip = m_lastCapturedItemRef;
@@ -559,14 +695,9 @@ void ClipboardMonitor::putBack(const QString &hash, qint64 count)
     }
     if (!clip || clip->isSoftDeleted())
         return; // deleted from the history since: not brought back this way
-    auto write = [this, clip, hash, count](const QList<platform::PasteboardItem> &items) {
-        if (items.isEmpty() || clip->isDeleted() || clip->isSoftDeleted() || m_pasteboard.changeCount() != count)
-            return; // another copy came while the forms were made: that one stays
-        m_restoredHash = hash;
-        if (m_pasteboard.write(items))
-            qCInfo(lcMonitor) << "The program that made the last copy quit; the copy was put back on the clipboard";
-        else
-            m_restoredHash.reset();
+    auto writeClip = [clip, write](const QList<platform::PasteboardItem> &items) {
+        if (!clip->isDeleted() && !clip->isSoftDeleted())
+            write(items);
     };
     const QPointer<ClipboardMonitor> alive(this);
     // A long text is not kept in memory, and read here its tens of megabytes would hold the main
@@ -574,18 +705,18 @@ void ClipboardMonitor::putBack(const QString &hash, qint64 count)
     // offers it, from its content (the text's UTF-8), read elsewhere without decoding it.
     const ContentCategory category = clip->category();
     if (category != ContentCategory::file && category != ContentCategory::image && !offeredRichForms(*clip)) {
-        m_dataStore.readContentData(clip, [alive, write](const std::optional<QByteArray> &utf8) {
+        m_dataStore.readContentData(clip, [alive, writeClip](const std::optional<QByteArray> &utf8) {
             if (alive && utf8)
-                write({{QString::fromLatin1(platform::PasteboardType::PlainText), *utf8},
-                       {QString::fromLatin1(platform::PasteboardType::PlainTextLegacy), *utf8}});
+                writeClip({{QString::fromLatin1(platform::PasteboardType::PlainText), *utf8},
+                           {QString::fromLatin1(platform::PasteboardType::PlainTextLegacy), *utf8}});
         });
         return;
     }
-    auto offer = [this, clip, write] {
+    auto offer = [this, clip, writeClip] {
         if (clip->isDeleted() || clip->isSoftDeleted())
             return;
         // What a paste offers: a picture kept as TIFF also goes back as PNG, which browsers take.
-        PasteEngine::pasteboardFormsFor(*clip, this, write);
+        PasteEngine::pasteboardFormsFor(*clip, this, writeClip);
     };
     if (!m_dataStore.loadInBackground(clip, [alive, offer] {
             if (alive)

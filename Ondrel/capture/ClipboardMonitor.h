@@ -111,6 +111,17 @@ private:
         enum class Stage { Reading, Preparing, Ready } stage = Stage::Reading;
         std::optional<platform::PasteboardSnapshot> snapshot; // small: prepared on its turn
         PreparedCopy prepared;
+        // The forms as read: what goes back when the owner of an appended copy quits.
+        QList<platform::PasteboardItem> forms;
+        QString kind;     // what the log names it by: its kind and size, never its content
+        QString notRead;  // why nothing of it came, when the read said so
+        bool unlisted = false; // no forms listed: a copy whose owner failed, or an owner gone
+    };
+    // What goes back on the clipboard when the owner of the latest decided copy quits: the
+    // clip with that hash, or (an appended copy, whose clip holds more) the copy's own forms.
+    struct Restorable {
+        QString hash;
+        QList<platform::PasteboardItem> forms;
     };
     class Worker;
 
@@ -135,10 +146,12 @@ private:
     void publishLastCaptured(const ClipItemPtr &item);
     // The decision on the copy of that change count: the hash of the clip holding exactly
     // that content, or none (skipped, appended, not kept).
-    void decided(qint64 changeCount, const std::optional<QString> &keptHash);
+    void decided(qint64 changeCount, const std::optional<Restorable> &kept);
     void ownerLeft();
-    // Puts the kept copy with this hash back on the clipboard, while the change count is `count`.
-    void putBack(const QString &hash, qint64 count);
+    // Puts the kept copy back on the clipboard, while the change count is `count`.
+    void putBack(const Restorable &kept, qint64 count);
+    // The line of a copy that ends without being kept, naming it by change, kind, size and owner.
+    void notKept(const PendingCapture &copy, Verdict verdict, bool landed);
     void dropCapturesInFlight();
     void finishedIfIdle();
     void updatePolling();
@@ -161,6 +174,7 @@ private:
     std::optional<QDateTime> m_lastCaptureTime;
     std::optional<QString> m_lastCapturedAppBundleID;
     ClipItemPtr m_lastCapturedItemRef;
+    qint64 m_lastCapturedBytes = 0; // what that clip holds, with what was appended to it
     ClipItemPtr m_lastCapturedItem;
 
     std::deque<PendingCapture> m_pending;
@@ -169,7 +183,8 @@ private:
     Worker *m_worker = nullptr;
     // The latest decided copy, for putting it back when its owner quits.
     qint64 m_lastDecidedCount = 0;
-    std::optional<QString> m_lastDecidedHash;
+    std::optional<Restorable> m_lastDecided;
+    qint64 m_ownerGoneAt = 0; // the latest change that left the clipboard without an owner
     // The change count at which the owner of a copy still undecided quit.
     std::optional<qint64> m_ownerLeftAt;
     std::optional<QString> m_restoredHash;

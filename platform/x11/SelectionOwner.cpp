@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QThread>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -72,6 +74,7 @@ struct Transfer {
     Clock::time_point deadline = Clock::time_point::max();
     bool sentThisPass = true;
     unsigned int delivery = 0; // the request whose answer shows the piece was passed on
+    quint64 request = 0;       // the reader's request it answers; a MULTIPLE answers with many
 };
 
 // Whether a reader's time is older than our taking (times wrap after 49 days).
@@ -156,7 +159,7 @@ public:
     xcb_window_t window() const { return connected() ? m_window : xcb_window_t(XCB_WINDOW_NONE); }
 
     // Main thread: only requests the server answers by itself.
-    bool own(Selection selection, const QList<PasteboardItem> &items)
+    bool own(Selection selection, const QList<PasteboardItem> &items, bool ifUnowned)
     {
         if (!connected())
             return false;
@@ -166,6 +169,14 @@ public:
         // clear another program's newer taking, and older requests can be told apart.
         offer.timestamp = serverTime();
         const xcb_timestamp_t time = offer.timestamp;
+        if (ifUnowned) {
+            xcb_grab_server(m_connection);
+            if (ownerOf(selection) != XCB_WINDOW_NONE) {
+                xcb_ungrab_server(m_connection);
+                xcb_flush(m_connection);
+                return false;
+            }
+        }
         quint64 generation = 0;
         {
             // Under the lock, so that the thread's question about a lost selection is asked
@@ -175,6 +186,8 @@ public:
             generation = ++m_generation[selection];
             xcb_set_selection_owner(m_connection, m_window, m_selections[selection], time);
         }
+        if (ifUnowned)
+            xcb_ungrab_server(m_connection);
         const bool taken = ownerOf(selection) == m_window;
         if (!taken) {
             QMutexLocker lock(&m_mutex);
@@ -422,6 +435,7 @@ private:
             QMutexLocker lock(&m_mutex);
             offer = m_offers[index]; // shares the bytes
         }
+        ++m_request;
         // A request older than our taking was meant for an earlier owner.
         const bool served = index >= 0 && offer.owned && !predates(request.time, offer.timestamp)
                             && convert(offer, request.requestor, request.target, property);
@@ -513,7 +527,9 @@ private:
         xcb_change_window_attributes(m_connection, requestor, XCB_CW_EVENT_MASK, &mask);
         const uint32_t size = uint32_t(std::min<qsizetype>(data.size(), UINT32_MAX));
         xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, requestor, property, m_incrAtom, 32, 1, &size);
-        m_transfers.push_back({requestor, property, type, data, 0});
+        Transfer transfer{requestor, property, type, data, 0};
+        transfer.request = m_request;
+        m_transfers.push_back(std::move(transfer));
         return true;
     }
 
@@ -570,11 +586,19 @@ private:
             const unsigned int sequence = m_deliveries.front();
             m_deliveries.pop_front();
             const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stalledReaderMs);
+            QSet<xcb_window_t> reading;
             for (Transfer &t : m_transfers) {
                 if (t.delivery == sequence && !t.sentThisPass) {
                     t.delivery = 0;
                     t.deadline = deadline;
+                    reading.insert(t.requestor);
                 }
+            }
+            // A reader is stalled when it takes nothing at all: one that works through many
+            // values (a MULTIPLE) leaves the others waiting meanwhile.
+            for (Transfer &t : m_transfers) {
+                if (reading.contains(t.requestor) && t.deadline != Clock::time_point::max())
+                    t.deadline = std::max(t.deadline, deadline);
             }
         }
     }
@@ -624,19 +648,39 @@ private:
     void dropStalledTransfers()
     {
         const Clock::time_point now = Clock::now();
+        struct Dropped {
+            int values = 0;
+            qsizetype bytes = 0;
+            qsizetype sent = 0;
+        };
+        std::map<quint64, Dropped> dropped; // one line per request, however many values it asked for
         for (auto it = m_transfers.begin(); it != m_transfers.end();) {
             if (it->deadline > now) {
                 ++it;
                 continue;
             }
-            qCWarning(lcX11).noquote() << QStringLiteral(
-                "A program stopped reading a clip of %1 bytes after %2; the rest is not sent")
-                                              .arg(it->data.size())
-                                              .arg(it->offset);
+            Dropped &request = dropped[it->request];
+            ++request.values;
+            request.bytes += it->data.size();
+            request.sent += it->offset;
             const xcb_window_t requestor = it->requestor;
             letGo(it->data);
             it = m_transfers.erase(it);
             stopWatching(requestor);
+        }
+        for (const auto &[request, what] : dropped) {
+            if (what.values == 1)
+                qCWarning(lcX11).noquote() << QStringLiteral(
+                    "A program stopped reading a clip of %1 bytes after %2; the rest is not sent")
+                                                  .arg(what.bytes)
+                                                  .arg(what.sent);
+            else
+                qCWarning(lcX11).noquote() << QStringLiteral(
+                    "A program stopped reading %1 values it asked for at once (%2 bytes, %3 of them sent); the "
+                    "rest is not sent")
+                                                  .arg(what.values)
+                                                  .arg(what.bytes)
+                                                  .arg(what.sent);
         }
     }
 
@@ -683,6 +727,7 @@ private:
     qsizetype m_heldBytes = 0;
     bool m_refusing = false; // one log line for a run of refusals
     std::deque<unsigned int> m_deliveries; // requests whose answers start transfers' clocks
+    quint64 m_request = 0;                 // readers' requests answered so far
 };
 
 SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_unique<Thread>(wmClass))
@@ -692,9 +737,9 @@ SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_u
 
 SelectionOwner::~SelectionOwner() = default;
 
-bool SelectionOwner::own(Selection selection, const QList<PasteboardItem> &items)
+bool SelectionOwner::own(Selection selection, const QList<PasteboardItem> &items, Taking taking)
 {
-    return m_thread->own(selection, items);
+    return m_thread->own(selection, items, taking == IfUnowned);
 }
 
 void SelectionOwner::release(Selection selection)

@@ -30,7 +30,10 @@ public:
     // Takes the selection with these forms (bytes as given, shared, never copied here), with
     // the server's time of the taking. Answered by the server alone: false when the display is
     // gone or another program took the selection meanwhile.
-    bool own(Selection selection, const QList<PasteboardItem> &items);
+    // IfUnowned: only while no program owns the selection, checked and taken with the server
+    // grabbed, so that no taking by another program comes in between.
+    enum Taking { Always, IfUnowned };
+    bool own(Selection selection, const QList<PasteboardItem> &items, Taking taking = Always);
     // Gives the selection up, with the time it was taken with: the server ignores this once
     // another program has taken it since.
     void release(Selection selection);
@@ -41,8 +44,8 @@ public:
 
     // Values above this go out in pieces, each of at most this many bytes.
     static constexpr qsizetype maxChunkBytes = 1024 * 1024;
-    // A reader that takes no piece for this long after the server passed the last one on has
-    // gone; its transfer is dropped.
+    // A reader that takes no piece (of any value it reads) for this long after the server
+    // passed the last one on has gone; its transfers are dropped, with one line per request.
     static constexpr int stalledReaderMs = 10000;
     // What all transfers in pieces may hold together, each value counted once however many
     // read it; a reader who would pass it is refused at once. One value alone may be larger.

@@ -464,6 +464,11 @@ bool X11Pasteboard::write(const QList<PasteboardItem> &items)
     return true;
 }
 
+bool X11Pasteboard::writeIfUnowned(const QList<PasteboardItem> &items)
+{
+    return m_owner->own(SelectionOwner::Clipboard, withBothTextForms(items), SelectionOwner::IfUnowned);
+}
+
 bool X11Pasteboard::writePrimarySelection(const QList<PasteboardItem> &items)
 {
     // PRIMARY is not watched by the capture.

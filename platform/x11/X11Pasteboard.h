@@ -28,6 +28,7 @@ public:
     bool notifiesChanges() const override;
     void requestSnapshot(quint64 ticket) override;
     bool write(const QList<PasteboardItem> &items) override;
+    bool writeIfUnowned(const QList<PasteboardItem> &items) override;
     bool writePrimarySelection(const QList<PasteboardItem> &items) override;
     void releasePrimarySelection() override;
     // Whether what this program wrote is on the clipboard now (the server's answer).

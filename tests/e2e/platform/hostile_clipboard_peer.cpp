@@ -10,6 +10,7 @@
 //     --stall              takes no piece until a line "go" comes on standard input;
 //     --stall-after-pieces N  takes N pieces, says "stalled I" and takes no more;
 //     --piece-delay-ms MS  waits MS before taking each piece;
+//     --in-turn            reads one value at a time, each once the one before is complete;
 //     --grab-ms MS         holds the server grabbed for MS right after asking;
 //     --time-offset D      asks with the owner's TIMESTAMP plus D (may be negative), not CurrentTime;
 //     --timeout-ms MS      gives up after MS (default 60000), exit code 4.
@@ -87,6 +88,7 @@ int main(int argc, char **argv)
     long timeOffset = 0;
     long timeoutMs = 60000;
     bool rival = false;
+    bool inTurn = false;
     const char *targetName = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -107,6 +109,8 @@ int main(int argc, char **argv)
             useTime = true, timeOffset = std::atol(argv[++i]);
         else if (arg == "--rival")
             rival = true;
+        else if (arg == "--in-turn")
+            inTurn = true;
         else if (arg == "--timeout-ms" && hasValue)
             timeoutMs = std::atol(argv[++i]);
         else
@@ -254,9 +258,30 @@ int main(int argc, char **argv)
     }
     xcb_flush(c);
 
+    // In turn: the first value not yet complete is the one being read.
+    auto isTurnOf = [&](size_t i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (readers[j].state != Reader::Done && readers[j].state != Reader::Refused)
+                return false;
+        }
+        return true;
+    };
+    auto startNextInTurn = [&] {
+        for (Reader &reader : readers) {
+            if (reader.state == Reader::Done || reader.state == Reader::Refused)
+                continue;
+            if (reader.state == Reader::Incr && !reader.started && !stall) {
+                reader.started = true;
+                xcb_delete_property(c, reader.window, reader.property);
+            }
+            return;
+        }
+    };
     auto finish = [&](size_t i) {
         readers[i].state = Reader::Done;
         say("reader %zu %" PRIu64 " %016" PRIx64 "\n", i, readers[i].size, readers[i].hash);
+        if (inTurn)
+            startNextInTurn();
     };
     // The value as first written: the whole of it, or an announcement of pieces.
     auto answered = [&](size_t i) {
@@ -268,7 +293,7 @@ int main(int argc, char **argv)
         } else if (reply->type == incr) {
             reader.state = Reader::Incr;
             say("told %zu incr\n", i);
-            if (!stall) {
+            if (!stall && (!inTurn || isTurnOf(i))) {
                 reader.started = true;
                 xcb_delete_property(c, reader.window, reader.property);
             }

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -92,6 +93,30 @@ private:
     QList<QByteArray> m_lines;
 };
 
+// The owner's warnings that a reader stopped, from whichever thread says them.
+class StallLines {
+public:
+    StallLines() : m_previous(qInstallMessageHandler(&StallLines::handle)) {}
+    ~StallLines() { qInstallMessageHandler(m_previous); }
+    static int count()
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_count;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        if (type == QtWarningMsg && text.contains(QLatin1String("stopped reading"))) {
+            QMutexLocker lock(&s_mutex);
+            ++s_count;
+        }
+    }
+    static inline QMutex s_mutex;
+    static inline int s_count = 0;
+    QtMessageHandler m_previous;
+};
+
 QByteArray largeText(qsizetype size)
 {
     // Some of it is not Latin-1: STRING and TEXT are converted, not the bytes as given.
@@ -119,9 +144,12 @@ private Q_SLOTS:
     void multiplePairsPastTheCapAreRefusedInTheReply();
     void slowReaderGetsEveryPiece();
     void readerToldLateGetsEveryByte();
+    void multipleReadInTurnGetsEveryValue();
+    void stalledMultipleIsToldOnce();
     void requestOlderThanOurTakingIsRefused_data();
     void requestOlderThanOurTakingIsRefused();
     void rivalTakingWhileOursIsOfferedKeepsOurNewerOffer();
+    void takingIfUnownedLeavesARivalsCopy();
 
 private:
     std::unique_ptr<SelectionOwner> m_owner;
@@ -236,6 +264,42 @@ void tst_X11Owner::readerToldLateGetsEveryByte()
         QVERIFY2(lines.contains(readLine(i, latin1)), qPrintable(QString::number(i)));
 }
 
+void tst_X11Owner::multipleReadInTurnGetsEveryValue()
+{
+    // One request for many values, read one after another: each value waits for those before
+    // it, longer than the stall time in all, while the reader keeps taking pieces.
+    const QByteArray value = largeText(2 * SelectionOwner::maxChunkBytes + 1);
+    const int pieceDelayMs = 50;
+    const int pairs = SelectionOwner::stalledReaderMs * 3 / 2 / (4 * pieceDelayMs);
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text(value)));
+    StallLines stalls;
+    const int before = StallLines::count();
+    Peer peer({QStringLiteral("--multiple"), QString::number(pairs), QStringLiteral("--in-turn"),
+               QStringLiteral("--piece-delay-ms"), QString::number(pieceDelayMs), QStringLiteral("UTF8_STRING")});
+    const QList<QByteArray> lines = peer.untilDone();
+    QVERIFY2(lines.contains("done"), lines.join('\n').right(2000).constData());
+    for (int i = 0; i < pairs; ++i)
+        QVERIFY2(lines.contains(readLine(i, value)), qPrintable(QString::number(i)));
+    QCOMPARE(StallLines::count(), before);
+}
+
+void tst_X11Owner::stalledMultipleIsToldOnce()
+{
+    const QByteArray value = largeText(2 * SelectionOwner::maxChunkBytes + 1);
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text(value)));
+    StallLines stalls;
+    const int before = StallLines::count();
+    const int pairs = 30;
+    Peer stalled({QStringLiteral("--stall"), QStringLiteral("--multiple"), QString::number(pairs),
+                  QStringLiteral("UTF8_STRING")});
+    QCOMPARE(stalled.waitFor("pairs"), QStringLiteral("pairs %1 answered %1").arg(pairs).toLatin1());
+    QTRY_VERIFY_WITH_TIMEOUT(StallLines::count() > before, SelectionOwner::stalledReaderMs + kTimeoutMs);
+    // A request answered after the drop: every line of the drop has been said by then.
+    Peer later({QStringLiteral("UTF8_STRING")});
+    QCOMPARE(later.waitFor("reader"), readLine(0, value));
+    QCOMPARE(StallLines::count(), before + 1);
+}
+
 void tst_X11Owner::requestOlderThanOurTakingIsRefused_data()
 {
     QTest::addColumn<int>("offset");
@@ -288,6 +352,25 @@ void tst_X11Owner::rivalTakingWhileOursIsOfferedKeepsOurNewerOffer()
     }
     qInfo("our newer copy stayed ours in %d of 300 rounds", ours);
     QVERIFY(ours > 0);
+}
+
+void tst_X11Owner::takingIfUnownedLeavesARivalsCopy()
+{
+    // What goes back once its owner quit must not replace a copy made meanwhile.
+    Peer rival({QStringLiteral("--rival")});
+    rival.write("take\n");
+    QCOMPARE(rival.waitFor("took"), QByteArray("took"));
+    QVERIFY(!m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned));
+    rival.write("read\n");
+    QCOMPARE(rival.waitFor("told"), QByteArray("told rival"));
+    QVERIFY(m_owner->items(SelectionOwner::Clipboard).isEmpty());
+
+    // Once nobody owns it, it is taken.
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("ours")));
+    m_owner->release(SelectionOwner::Clipboard);
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned));
+    rival.write("read\n");
+    QCOMPARE(rival.waitFor("told"), QByteArray("told whole 8"));
 }
 
 QTEST_GUILESS_MAIN(tst_X11Owner)

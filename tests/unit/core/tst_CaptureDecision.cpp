@@ -97,6 +97,15 @@ void tst_CaptureDecision::decide_data()
     QTest::newRow("no source now") << with([](Facts &f) { f.sourceApp.reset(); }) << Verdict::NewClip;
     QTest::newRow("no source then") << with([](Facts &f) { f.lastSourceApp.reset(); }) << Verdict::NewClip;
     QTest::newRow("no text (rich text alone)") << with([](Facts &f) { f.hasText = false; }) << Verdict::NewClip;
+    // Two 30 MB copies: the joined clip would pass what one copy may bring.
+    QTest::newRow("joined past the limit") << with([](Facts &f) {
+        f.previousBytes = 30 << 20;
+        f.bytes = 30 << 20;
+    }) << Verdict::NewClip;
+    QTest::newRow("joined just at the limit") << with([](Facts &f) {
+        f.previousBytes = (16 << 20) - 1;
+        f.bytes = 16 << 20;
+    }) << Verdict::Append;
 }
 
 void tst_CaptureDecision::decide()

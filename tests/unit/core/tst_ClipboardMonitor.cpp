@@ -9,6 +9,7 @@
 #include <QStringEncoder>
 #include <QtEndian>
 
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QScopeGuard>
 #include <QTest>
@@ -66,6 +67,9 @@ private Q_SLOTS:
     void pollsOnlyWhileACaptureIsOnItsWay_data();
     void pollsOnlyWhileACaptureIsOnItsWay();
     void longTextIsPutBackWithoutLoadingItHere();
+    void appendedCopyIsPutBackWhenItsOwnerQuits();
+    void copiesNotKeptAreNamedInTheLog_data();
+    void copiesNotKeptAreNamedInTheLog();
 };
 
 namespace {
@@ -86,6 +90,42 @@ QByteArray pngHeaderClaiming(quint32 width, quint32 height)
     qToBigEndian(~crc, png.data() + 29);
     return png;
 }
+
+// The monitor's messages while it lives, its information lines too (which the log file takes).
+class MonitorLines {
+public:
+    MonitorLines() : m_previous(qInstallMessageHandler(&MonitorLines::handle))
+    {
+        s_lines = &m_lines;
+        s_previousFilter = QLoggingCategory::installFilter(&MonitorLines::filter);
+    }
+    ~MonitorLines()
+    {
+        QLoggingCategory::installFilter(s_previousFilter);
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    const QStringList &lines() const { return m_lines; }
+
+private:
+    static constexpr const char *category = "com.morvane.clipboard.ClipboardMonitor";
+    static void handle(QtMsgType, const QMessageLogContext &context, const QString &text)
+    {
+        if (s_lines && qstrcmp(context.category, category) == 0)
+            s_lines->append(text);
+    }
+    static void filter(QLoggingCategory *logging)
+    {
+        if (s_previousFilter)
+            s_previousFilter(logging);
+        if (qstrcmp(logging->categoryName(), category) == 0)
+            logging->setEnabled(QtInfoMsg, true);
+    }
+    static inline QStringList *s_lines = nullptr;
+    static inline QLoggingCategory::CategoryFilter s_previousFilter = nullptr;
+    QStringList m_lines;
+    QtMessageHandler m_previous;
+};
 
 } // namespace
 
@@ -418,6 +458,15 @@ void tst_ClipboardMonitor::appendWindowAndSourceRules()
         f.copy({{QStringLiteral("image/png"), CoreFixture::png(20, 10)}});
         f.clock.advance(500);
         f.copyText(QStringLiteral("caption"));
+        QCOMPARE(f.history().size(), 2);
+    }
+    {
+        CoreFixture f; // joined, the two would pass what one copy may bring: a clip each
+        const QString half = QString(17 << 20, QLatin1Char('a'));
+        f.copyText(half);
+        f.clock.advance(1000);
+        f.copyText(QStringLiteral("b") + half);
+        QTRY_VERIFY(!f.store->isWriterBusy());
         QCOMPARE(f.history().size(), 2);
     }
     {
@@ -1050,6 +1099,139 @@ void tst_ClipboardMonitor::longTextIsPutBackWithoutLoadingItHere()
     QTRY_COMPARE(f.pasteboard.writeCount, 1);
     QVERIFY(f.pasteboard.content().contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8())));
     QCOMPARE(f.store->largeValueLoads(), loads);
+}
+
+void tst_ClipboardMonitor::appendedCopyIsPutBackWhenItsOwnerQuits()
+{
+    CoreFixture f;
+    f.monitor->startMonitoring();
+    f.copyText(QStringLiteral("first"));
+    f.clock.advance(1000);
+    const QList<QPair<QString, QByteArray>> second{{QStringLiteral("text/plain;charset=utf-8"), "second"},
+                                                   {QStringLiteral("text/html"), "<i>second</i>"}};
+    f.copy(second);
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(f.history().first()->plainText(), QStringLiteral("first\nsecond"));
+
+    f.pasteboard.ownerQuits();
+    f.settle();
+    // The copy itself, in the forms it was read in; not the clip it joined.
+    QTRY_COMPARE(f.pasteboard.writeCount, 1);
+    for (const auto &form : second)
+        QVERIFY(f.pasteboard.content().contains(form));
+    QVERIFY(!f.pasteboard.content().contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"),
+                                                      QByteArray("first\nsecond"))));
+    // Coming back, it is our own write: neither a new clip nor joined again.
+    f.settle();
+    QCOMPARE(f.history().size(), 1);
+    QCOMPARE(f.history().first()->plainText(), QStringLiteral("first\nsecond"));
+
+    // An appended copy whose clip was deleted meanwhile stays gone.
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("third"));
+    f.clock.advance(500);
+    f.copyText(QStringLiteral("fourth"));
+    f.history().first()->setIsSoftDeleted(true);
+    f.store->save();
+    f.pasteboard.writeCount = 0;
+    f.pasteboard.ownerQuits();
+    f.settle();
+    QCOMPARE(f.pasteboard.writeCount, 0);
+}
+
+void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("said"); // a pattern of the line; empty: no line
+    const QString change = QStringLiteral(": change \\d+ ");
+    QTest::newRow("replaced before it was read")
+        << "stale" << "^A copy was replaced by a newer one before it could be read and was not kept" + change +
+                          "\\(from org.example.editor\\)$";
+    QTest::newRow("too large") << "too large"
+                               << "^A copy of more than 32 MB was not kept" + change + "\\(text, from org.example.editor\\)$";
+    QTest::newRow("forms not delivered")
+        << "not delivered" << "^A copy whose owner did not deliver its forms in time was not kept" + change +
+                                  "\\(HTML, from org.example.editor\\)$";
+    QTest::newRow("no forms listed") << "unlisted"
+                                     << "^A copy whose owner did not list its forms was not kept" + change +
+                                            "\\(from org.example.editor\\)$";
+    QTest::newRow("no form the history keeps")
+        << "unknown forms" << "^A copy that offered no form the history keeps was not kept" + change +
+                                  "\\(other kinds of forms \\(1\\), from org.example.editor\\)$";
+    QTest::newRow("ignored program") << "ignored"
+                                     << "^A copy from an ignored program was not kept" + change +
+                                            "\\(from com.bitwarden.desktop\\)$";
+    // Not even its size: a password's length tells of it.
+    QTest::newRow("marked secret") << "secret"
+                                   << "^A copy its owner marked as secret was not kept" + change +
+                                          "\\(from org.example.editor\\)$";
+    QTest::newRow("the history dropped it")
+        << "store drops" << "^A copy the history did not store was not kept" + change +
+                                "\\(text, 23 bytes, from org.example.editor\\)$";
+    QTest::newRow("changes between two polls")
+        << "unseen" << "^2 changes of the clipboard came and went before they could be read; what they held was "
+                       "not kept$";
+    QTest::newRow("the owner quits: not a copy") << "owner quits" << QString();
+}
+
+void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, said);
+    const QByteArray content = "words only the copy has";
+    auto hooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    CoreFixture f;
+    if (how == "store drops") {
+        // The history file can no longer be written: new copies are dropped by the store.
+        f.monitor.reset();
+        f.store.reset();
+        DataStore::setTestHooks({.connectionOpened = {}, .isWritable = [](const QString &) { return false; }});
+        f.store = std::make_unique<DataStore>(f.dir.path() + QStringLiteral("/data"), f.defaults, f.clock);
+        f.useServices({});
+    }
+    f.monitor->startMonitoring();
+    f.copyText(QStringLiteral("an earlier copy"));
+    f.clock.advance(3000);
+    const QString text = QStringLiteral("text/plain;charset=utf-8");
+    MonitorLines log;
+    if (how == "stale") {
+        f.pasteboard.setHoldSnapshots(true);
+        f.pasteboard.setText(QString::fromUtf8(content));
+        f.pasteboard.releaseSnapshot(0, true);
+    } else if (how == "too large") {
+        f.copy({{text, content + QByteArray(platform::PasteboardSnapshot::maxCopyBytes, 'a')}});
+    } else if (how == "not delivered") {
+        f.pasteboard.failNextRead();
+        f.copy({{QStringLiteral("text/html"), content}});
+    } else if (how == "unlisted") {
+        f.copy({});
+    } else if (how == "unknown forms") {
+        f.copy({{QStringLiteral("application/x-private"), content}});
+    } else if (how == "ignored") {
+        f.workspace.setFrontmost(QStringLiteral("com.bitwarden.desktop"), QStringLiteral("Bitwarden"));
+        f.copy({{text, content}});
+    } else if (how == "secret") {
+        f.copy({{text, content}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}});
+    } else if (how == "store drops") {
+        f.copy({{text, content}});
+    } else if (how == "unseen") {
+        f.pasteboard.setChangeCount(f.pasteboard.changeCount() + 2);
+        f.copy({{text, content}});
+    } else if (how == "owner quits") {
+        f.pasteboard.ownerQuits();
+    }
+    f.settle();
+    QTest::qWait(0); // a line that waits for the change's notice to end
+    QCoreApplication::processEvents();
+    const QStringList lines = log.lines().filter(QStringLiteral("not kept"));
+    if (said.isEmpty()) {
+        QCOMPARE(lines, QStringList());
+    } else {
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(QRegularExpression(said).match(lines.first()).hasMatch(), qPrintable(lines.first()));
+    }
+    for (const QString &line : log.lines())
+        QVERIFY2(!line.contains(QLatin1String("words only")), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(tst_ClipboardMonitor)
