@@ -21,7 +21,11 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QRandomGenerator>
+#include <QSemaphore>
+#include <QSqlDriver>
 #include <QtConcurrent>
+
+#include <sqlite3.h>
 
 namespace
 {
@@ -47,6 +51,39 @@ QString giveLinkImage(StoreEnv &env, const ClipItemPtr &item, const QString &nam
     env.store->save();
     return path;
 }
+
+// The statements that connections opened on the main thread run there, from their opening on.
+// Make it before the store.
+class MainThreadStatements
+{
+public:
+    MainThreadStatements()
+    {
+        DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
+            const QVariant handle = db.driver()->handle();
+            if (QThread::currentThread() == QCoreApplication::instance()->thread() &&
+                qstrcmp(handle.typeName(), "sqlite3*") == 0)
+                sqlite3_trace_v2(*static_cast<sqlite3 *const *>(handle.constData()), SQLITE_TRACE_STMT,
+                                 &MainThreadStatements::traced, nullptr);
+        },
+                                 .isWritable = {}});
+        s_statements.clear();
+    }
+    ~MainThreadStatements() { DataStore::setTestHooks({}); }
+    MainThreadStatements(const MainThreadStatements &) = delete;
+    MainThreadStatements &operator=(const MainThreadStatements &) = delete;
+
+    static QStringList take() { return std::exchange(s_statements, {}); }
+
+private:
+    static int traced(unsigned, void *, void *, void *sql)
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            s_statements.append(QString::fromUtf8(static_cast<const char *>(sql)));
+        return 0;
+    }
+    static inline QStringList s_statements;
+};
 
 void writeOldFile(const QString &path)
 {
@@ -102,6 +139,8 @@ private Q_SLOTS:
     void deleteAllUnpinnedRemovesSoftDeletedToo();
     void clipsLeavingForGoodTakeTheirPictures_data();
     void clipsLeavingForGoodTakeTheirPictures();
+    void pictureNamedWhileItsRemovalIsDecidedIsKept_data();
+    void pictureNamedWhileItsRemovalIsDecidedIsKept();
     void purgedClipNotYetStoredTakesItsThumbnail();
     void startRemovesPicturesNoClipNames();
     void removedClipChangesDoNotBlockLaterSaves_data();
@@ -756,6 +795,7 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
 {
     QFETCH(bool, purge);
     QFETCH(bool, large);
+    MainThreadStatements statements;
     StoreEnv env;
     env.defaults.setValue("maxItems", 20);
     QTest::failOnWarning(QRegularExpression("picture"));
@@ -779,11 +819,18 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
     for (int i = 0; i < 20; ++i)
         env.add(QStringLiteral("newer %1").arg(i));
 
+    statements.take();
     if (purge)
         env.store->deleteAllUnpinned();
     else
         env.store->enforceMaxItems();
     QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    // Which files are still named is read on the media worker: the main thread reads the
+    // picture columns of no row for it.
+    for (const QString &sql : statements.take())
+        QVERIFY2(!sql.startsWith(QLatin1String("SELECT")) ||
+                     !(sql.contains(QLatin1String("thumbnailPath")) || sql.contains(QLatin1String("linkImagePath"))),
+                 qPrintable(sql.left(300)));
 
     QVERIFY(gone->isDeleted() && goneToo->isDeleted() && missing->isDeleted());
     QVERIFY(!QFile::exists(goneThumbnail));
@@ -792,6 +839,48 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
     QVERIFY(QFile::exists(favouriteThumbnail));
     // A soft-deleted clip stays stored until the purge takes it.
     QCOMPARE(QFile::exists(hiddenThumbnail), !purge);
+}
+
+void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept_data()
+{
+    QTest::addColumn<bool>("stored"); // the new clip's row is in the file, or waits in memory
+    QTest::newRow("stored") << true;
+    QTest::newRow("not yet stored") << false;
+}
+
+void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept()
+{
+    QFETCH(bool, stored);
+    QSemaphore decided;
+    QSemaphore mayGo;
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .mediaDecided = [&] {
+        decided.release();
+        mayGo.acquire();
+    }});
+    const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    StoreEnv env;
+    const auto unblock = qScopeGuard([&] { mayGo.release(1000); });
+    env.defaults.setValue("maxItems", 20);
+    const ClipItemPtr old = env.add("https://example.org/");
+    const QString thumbnail = giveThumbnail(env, old);
+    const QString link = giveLinkImage(env, old, "link_3.jpg");
+    for (int i = 0; i < 20; ++i)
+        env.add(QStringLiteral("newer %1").arg(i));
+    env.store->enforceMaxItems();
+    QVERIFY(old->isDeleted());
+
+    // The worker has found no row naming the files; meanwhile the link is copied again and its
+    // preview, still at hand, names the same picture.
+    QVERIFY(decided.tryAcquire(1, 30000));
+    const ClipItemPtr again = env.add("https://example.org/");
+    again->setLinkImagePath(QStringLiteral("link_3.jpg"));
+    if (stored)
+        env.store->save();
+    mayGo.release();
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    QVERIFY(!QFile::exists(thumbnail));
+    QVERIFY(QFile::exists(link));
+    QCOMPARE(again->linkImagePath(), QStringLiteral("link_3.jpg"));
 }
 
 void tst_DataStore::purgedClipNotYetStoredTakesItsThumbnail()
