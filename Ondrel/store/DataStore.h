@@ -418,7 +418,6 @@ private:
     static QString thumbnailName(const QUuid &id);
     static void writeThumbnailFile(const QString &path, const QByteArray &jpeg);
 
-
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
     QString m_connectionName;
@@ -457,6 +456,6 @@ private:
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
     QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
     QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
-    std::shared_ptr<MediaClaims> m_mediaClaims;         // shared with the media worker
+    std::shared_ptr<MediaClaims> m_mediaClaims;        // shared with the media worker
     std::unique_ptr<QThreadPool> m_mediaWorker;        // writes and removes picture files, one at a time
 };

@@ -144,8 +144,7 @@ int removeFiles(const QStringList &paths, const QDateTime &writtenBefore,
     int removed = 0;
     for (const QString &path : paths) {
         const QFileInfo info(path);
-        if (!info.isFile() || (writtenBefore.isValid() && info.lastModified() > writtenBefore) ||
-            (keep && keep(path)))
+        if (!info.isFile() || (writtenBefore.isValid() && info.lastModified() > writtenBefore) || (keep && keep(path)))
             continue;
         QFile file(path);
         if (file.remove())
@@ -185,8 +184,8 @@ bool DataStore::removeRowsTakingMedia(QSqlQuery &query, const QString &where, co
                                       MediaFiles *media)
 {
     // The removal itself tells which files its rows named: no second pass over them.
-    if (!query.prepare(QStringLiteral("DELETE FROM ClipItem WHERE %1 RETURNING thumbnailPath, linkImagePath")
-                           .arg(where)))
+    if (!query.prepare(
+            QStringLiteral("DELETE FROM ClipItem WHERE %1 RETURNING thumbnailPath, linkImagePath").arg(where)))
         return false;
     for (const QVariant &value : values)
         query.addBindValue(value);

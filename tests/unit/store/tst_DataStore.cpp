@@ -3,26 +3,26 @@
 
 #include "store/DataStoreSchema.h"
 
-#include <QFile>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QImage>
 #include <QImageReader>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
-#include <QRandomGenerator>
-#include <QSemaphore>
-#include <QSqlDriver>
 #include <QtConcurrent>
 
 #include <sqlite3.h>
@@ -59,13 +59,15 @@ class MainThreadStatements
 public:
     MainThreadStatements()
     {
-        DataStore::setTestHooks({.connectionOpened = [](QSqlDatabase &db) {
-            const QVariant handle = db.driver()->handle();
-            if (QThread::currentThread() == QCoreApplication::instance()->thread() &&
-                qstrcmp(handle.typeName(), "sqlite3*") == 0)
-                sqlite3_trace_v2(*static_cast<sqlite3 *const *>(handle.constData()), SQLITE_TRACE_STMT,
-                                 &MainThreadStatements::traced, nullptr);
-        },
+        DataStore::setTestHooks({.connectionOpened =
+                                     [](QSqlDatabase &db) {
+                                         const QVariant handle = db.driver()->handle();
+                                         if (QThread::currentThread() == QCoreApplication::instance()->thread() &&
+                                             qstrcmp(handle.typeName(), "sqlite3*") == 0)
+                                             sqlite3_trace_v2(*static_cast<sqlite3 *const *>(handle.constData()),
+                                                              SQLITE_TRACE_STMT, &MainThreadStatements::traced,
+                                                              nullptr);
+                                     },
                                  .isWritable = {}});
         s_statements.clear();
     }
@@ -854,9 +856,9 @@ void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept()
     QSemaphore decided;
     QSemaphore mayGo;
     DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .mediaDecided = [&] {
-        decided.release();
-        mayGo.acquire();
-    }});
+                                 decided.release();
+                                 mayGo.acquire();
+                             }});
     const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
     StoreEnv env;
     const auto unblock = qScopeGuard([&] { mayGo.release(1000); });
