@@ -273,6 +273,8 @@ void tst_ClipCardGrid::cardDeleteTakesItsClipOutOfTheDetailPane()
     QTRY_COMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
     QTRY_COMPARE(f.panelState().selectedItem(), clips.at(3));
     QTRY_COMPARE(shownText(), QStringLiteral("clip 3"));
+    QTRY_VERIFY(f.detail()->updatesEnabled()); // drawn once the showing lets its parts go
+    f.detail()->grab().save(screenshotFolder() + QStringLiteral("/detail-after-card-delete.png"));
     f.controller->hidePanelNow();
     QTest::qWait(0);
     f.show();
