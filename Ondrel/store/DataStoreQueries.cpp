@@ -32,6 +32,8 @@ constexpr int kSearchColumnCount = 5;
 const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
                                            [](const StoredColumn &column) { return column.listed; }));
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
+// A row with a text up to this long is rewritten here in well under a millisecond.
+constexpr qsizetype kSmallRowChars = 64 * 1024;
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -736,8 +738,10 @@ void DataStore::saveChangesInBackground(const QList<ClipItemPtr> &items)
         if (!item || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || item->m_changed == 0 ||
             (item->m_changed & ClipItem::LazyAttributes) || !m_pending.contains(item))
             continue;
-        // A row that is small for sure (no long text, no picture) costs little to write here.
-        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image)
+        // A row that is small for sure (a short text, no picture) costs little to write here. A
+        // long text read in for an action or an edit is still a long row.
+        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image &&
+            (!item->m_plainText || item->m_plainText->size() <= kSmallRowChars))
             continue;
         QStringList columns;
         QVariantList values;

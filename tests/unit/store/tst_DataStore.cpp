@@ -145,6 +145,7 @@ private Q_SLOTS:
     void pictureNamedWhileItsRemovalIsDecidedIsKept();
     void purgedClipNotYetStoredTakesItsThumbnail();
     void startRemovesPicturesNoClipNames();
+    void flagOfALongClipWithItsTextReadInIsWrittenOffTheMainThread();
     void removedClipChangesDoNotBlockLaterSaves_data();
     void removedClipChangesDoNotBlockLaterSaves();
 
@@ -883,6 +884,32 @@ void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept()
     QVERIFY(!QFile::exists(thumbnail));
     QVERIFY(QFile::exists(link));
     QCOMPARE(again->linkImagePath(), QStringLiteral("link_3.jpg"));
+}
+
+// An action or an edit reads the whole text in; the clip's row is no smaller for that.
+void tst_DataStore::flagOfALongClipWithItsTextReadInIsWrittenOffTheMainThread()
+{
+    MainThreadStatements statements;
+    StoreEnv env;
+    const QString text(4 * 1024 * 1024, QLatin1Char('x'));
+    const ClipItemPtr clip = env.add(text);
+    const ClipItemPtr shortClip = env.add("short");
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(); // its long text let go, as a listed clip's is
+    QCOMPARE(clip->plainText()->size(), text.size());
+    statements.take();
+    clip->setIsSoftDeleted(true);
+    shortClip->setIsPinned(true);
+    env.store->saveChangesInBackground({clip, shortClip});
+    QStringList updates;
+    for (const QString &sql : statements.take()) {
+        if (sql.startsWith(QLatin1String("UPDATE")))
+            updates.append(sql.left(120));
+    }
+    QCOMPARE(updates, QStringList()); // the short clip's change follows the writer's
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    env.reopen();
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), QStringList{"short"});
 }
 
 void tst_DataStore::purgedClipNotYetStoredTakesItsThumbnail()
