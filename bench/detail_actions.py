@@ -392,7 +392,7 @@ def lists_main(binaries, x11_keys, only):
                 print(f"  {'this' if i == 0 else 'compared'}: {before} -> {after}")
             for label in runs[0][0]:
                 worst, ok = runs[0][0][label]
-                line = f"  {label:<22} {worst:>8.0f}" + ("" if ok else " (not done)")
+                line = f"  {label:<36} {worst:>8.0f}" + ("" if ok else " (not done)")
                 if len(runs) > 1 and label in runs[1][0]:
                     other, other_ok = runs[1][0][label]
                     line += f" {other:>10.0f}" + ("" if other_ok else " (not done)")
