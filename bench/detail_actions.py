@@ -7,14 +7,21 @@ and again (_NET_WM_PING, answered on the main thread): the longest answer while 
 until what it does is done, is how long that action held the main thread at most.
 
 With --lists the actions are taken again on a 20 MB text among 99 clips while the panel lists
-it in each way a user finds it: nothing typed, a search typed (list and grid), a category, an
-application and the favourites filter; the row's menu Delete is taken in the list.
+it in each way a user finds it, in the list and in the grid: nothing typed, a search typed, a
+category, an application and the favourites filter; then the Delete of the row's or card's menu.
 
 With --hidden: a 30 MB text is shown in the detail pane, the panel hidden, then 20 small texts
 are copied one by one with xclip. The main thread is sampled meanwhile (watch_main_thread): its
 longest stretch on a core and its whole time on a core over the 20 copies, in ms.
 
-Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR] [--lists|--hidden]
+With --pictures: 20 pictures are copied into a history at its limit of 20 pictures, so each
+copy's trim removes a picture clip and its thumbnail; the main thread is sampled as with --hidden.
+
+With --hogs (beside --lists or --pictures): one process spins on each core while a program is
+measured.
+
+Usage: bench/detail_actions.py <morvane> <x11_keys> [<morvane to compare>] [--shot DIR]
+       [--lists|--hidden|--pictures] [--hogs]
   MORVANE_BENCH_LISTING=<text>: with --lists, only the listings whose names hold the text.
   x11_keys: the end-to-end tests' helper (build/test/tests/e2e/e2e_x11_keys).
   A second program (an older build, say) is measured in the same run, after the first.
@@ -32,8 +39,8 @@ import uuid
 
 import threading
 
-from desktop_bench import (Pinger, Program, click, long_log, on_test_desktop, row_count, timed_action, wait_for,
-                           watch_main_thread, xdo)
+from desktop_bench import (Pinger, Program, click, long_log, on_test_desktop, png_bytes, row_count, timed_action,
+                           wait_for, watch_main_thread, xdo)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB20 = 20 * 1000 * 1000
@@ -60,6 +67,27 @@ def clipboard_size():
         return len(out)
     except subprocess.TimeoutExpired:
         return 0
+
+
+def copied(size):
+    """A done() for a Copy of `size` bytes. The text is read back at most once a second, and only
+    once the clipboard has an owner: reading megabytes again and again keeps the X server busy,
+    and the pings that measure the program wait behind it."""
+    last = [0.0]
+
+    def done():
+        if time.monotonic() - last[0] < 1.0:
+            return False
+        try:
+            if subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"], capture_output=True,
+                              timeout=5).returncode != 0:
+                return False
+        except subprocess.TimeoutExpired:
+            return False
+        last[0] = time.monotonic()
+        return clipboard_size() == size
+
+    return done
 
 
 def measure(binary, x11_keys, label, data, shot_dir):
@@ -96,10 +124,10 @@ def measure(binary, x11_keys, label, data, shot_dir):
         action("Favorite", lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column("isPinned") == 1)
         action("un-favourite", lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column("isPinned") == 0)
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"x", check=True)
-        action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), lambda: clipboard_size() == len(data),
-               timeout=60)
+        action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), copied(len(data)), timeout=60)
         if shot_dir:
             os.makedirs(shot_dir, exist_ok=True)
+        time.sleep(2.5)  # the copy taken back in stamps the clip: Save is told by the next stamp
         used = column("lastUsedAt")
 
         save_clicks = []
@@ -158,14 +186,10 @@ FIRST_ROW = {"list": (500, 133), "grid": (360, 170)}
 VIEW_TOGGLE = (755, 83)
 SEARCH_FIELD = (600, 34)
 FAVOURITES_BANNER = 31
-LISTINGS = [
-    ("nothing typed", "list", None),
-    ("search typed", "list", "search"),
-    ("search typed", "grid", "search"),
-    ("category Text", "list", "Text"),
-    ("an application", "list", "first application"),
-    ("favourites", "list", "Favorites"),
-]
+LISTINGS = [(name, view, how) for name, how in (("nothing typed", None), ("search typed", "search"),
+                                                ("category Text", "Text"), ("an application", "first application"),
+                                                ("favourites", "Favorites"))
+            for view in ("list", "grid")]
 
 
 def history_file(path, pinned):
@@ -275,8 +299,8 @@ def measure_listing(binary, x11_keys, listing, template, size):
             want = 1 if label == "Favorite" else 0
             action(label, lambda: click(at, BUTTONS["Favorite"], ACTIONS_Y), lambda: column(key, "isPinned") == want)
         # Nothing is put on the clipboard first: a copy just before would take the text in as its append.
-        action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), lambda: clipboard_size() == size + 7,
-               timeout=60)
+        action("Copy", lambda: click(at, BUTTONS["Copy"], ACTIONS_Y), copied(size + 7), timeout=60)
+        time.sleep(2.5)  # the copy taken back in stamps the clip: Save is told by the next stamp
         used = column(key, "lastUsedAt")
         save_clicks = []
 
@@ -290,21 +314,24 @@ def measure_listing(binary, x11_keys, listing, template, size):
         click(at, BUTTONS["Edit"], ACTIONS_Y)
         ok = wait_for(save_when_offered, 120, 1.0)
         results["Save"] = (pinger.worst_between(save_clicks[max(0, len(save_clicks) - 2)], time.monotonic()), ok)
-        time.sleep(1.0)
-        action("Delete (confirmed)", lambda: (click(at, BUTTONS["Delete"], ACTIONS_Y), time.sleep(0.5),
-                                              xdo("key", "Return")),
+        time.sleep(3.0)
+        # Edit again, and Delete while the editor is still taking the text in.
+        click(at, BUTTONS["Edit"], ACTIONS_Y)
+        time.sleep(1.5)
+        action("Delete (confirmed, editor filling)", lambda: (click(at, BUTTONS["Delete"], ACTIONS_Y), time.sleep(0.5),
+                                                              xdo("key", "Return")),
                lambda: column(key, "isSoftDeleted") == 1)
-        if view == "list":
-            time.sleep(1.0)
-            # The other long clip is the first row now: its menu's last entry is Delete.
-            x, y = at[0] + row[0], at[1] + row[1]
-            # The menu is made on its first opening: given time to show before its last entry is taken.
-            action("Delete (row menu)", lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(2.0), shot("menu-open"),
-                                                 xdo("key", "Up"), time.sleep(0.3), xdo("key", "Return")),
-                   lambda: column(keys[1], "isSoftDeleted") == 1)
-            if results["Delete (row menu)"][1] is False and os.environ.get("MORVANE_BENCH_SHOTS"):
-                subprocess.run(["import", "-window", "root",
-                                os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"menu-{proc.pid}.png")])
+        time.sleep(1.0)
+        # The other long clip is the first row or card now: its menu's last entry is Delete.
+        x, y = at[0] + row[0], at[1] + row[1]
+        menu_delete = "Delete (row menu)" if view == "list" else "Delete (card menu)"
+        # The menu is made on its first opening: given time to show before its last entry is taken.
+        action(menu_delete, lambda: (xdo("mousemove", str(x), str(y), "click", "3"), time.sleep(2.0), shot("menu-open"),
+                                     xdo("key", "Up"), time.sleep(0.3), xdo("key", "Return")),
+               lambda: column(keys[1], "isSoftDeleted") == 1)
+        if results[menu_delete][1] is False and os.environ.get("MORVANE_BENCH_SHOTS"):
+            subprocess.run(["import", "-window", "root",
+                            os.path.join(os.environ["MORVANE_BENCH_SHOTS"], f"menu-{proc.pid}.png")])
         pinger.stop()
     finally:
         proc.terminate()
@@ -320,6 +347,30 @@ def load():
     return "load " + " ".join(f"{v:.1f}" for v in os.getloadavg())
 
 
+def hogs_note():
+    return f", beside {os.cpu_count()} CPU hogs" if "--hogs" in sys.argv else ""
+
+
+class Hogs:
+    """With --hogs: one process per core spinning on it while a program is measured."""
+
+    def __init__(self):
+        self.procs = []
+
+    def __enter__(self):
+        if "--hogs" in sys.argv:
+            self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                          for _ in range(os.cpu_count() or 1)]
+            time.sleep(1.0)
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+
+
 def lists_main(binaries, x11_keys, only):
     with tempfile.TemporaryDirectory(prefix="detail-lists-") as work:
         templates = {}
@@ -331,16 +382,17 @@ def lists_main(binaries, x11_keys, only):
                 continue
             runs = []
             for binary in binaries:
-                before = load()
-                runs.append((measure_listing(binary, x11_keys, listing, templates[listing[2] == "Favorites"], size),
-                             before, load()))
-            print(f"\n20 MB text among 99 clips, listed by {listing[0]} ({listing[1]}): worst main-thread hold "
-                  "per action, ms", flush=True)
+                with Hogs():
+                    before = load()
+                    runs.append((measure_listing(binary, x11_keys, listing, templates[listing[2] == "Favorites"],
+                                                 size), before, load()))
+            print(f"\n20 MB text among 99 clips, listed by {listing[0]} ({listing[1]}){hogs_note()}: worst "
+                  "main-thread hold per action, ms", flush=True)
             for i, (results, before, after) in enumerate(runs):
                 print(f"  {'this' if i == 0 else 'compared'}: {before} -> {after}")
             for label in runs[0][0]:
                 worst, ok = runs[0][0][label]
-                line = f"  {label:<22} {worst:>8.0f}" + ("" if ok else " (not done)")
+                line = f"  {label:<36} {worst:>8.0f}" + ("" if ok else " (not done)")
                 if len(runs) > 1 and label in runs[1][0]:
                     other, other_ok = runs[1][0][label]
                     line += f" {other:>10.0f}" + ("" if other_ok else " (not done)")
@@ -354,6 +406,73 @@ def copy_text(db, text):
     owner.stdin.close()
     if not wait_for(lambda: row_count(db) > before, 120, 0.05):
         raise RuntimeError("the copy was not stored")
+
+
+def copy_picture(db, png):
+    newest = row_count(db, "SELECT max(pk) FROM ClipItem") or 0
+    owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", "image/png", "-i"], stdin=subprocess.PIPE)
+    owner.stdin.write(png)
+    owner.stdin.close()
+    # At the history's limit the count stays: the newest row tells of the copy.
+    if not wait_for(lambda: (row_count(db, "SELECT max(pk) FROM ClipItem") or 0) > newest, 120, 0.05):
+        raise RuntimeError("the picture was not stored")
+
+
+def measure_pictures(binary):
+    """20 pictures fill a history of 20; 20 more are copied, each trimming the oldest picture
+    clip and its thumbnail. The main thread is sampled over the 20 (watch_main_thread)."""
+    home = tempfile.mkdtemp(prefix="morvane-pictures-")
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
+    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                     ("XDG_CONFIG_HOME", "config")):
+        env[var] = os.path.join(home, sub)
+        os.makedirs(env[var], exist_ok=True)
+    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "Morvane"), exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "Morvane", "Morvane.conf"), "w") as f:
+        f.write("[General]\nmaxItems=20\n")
+    db = os.path.join(env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
+    media = os.path.join(env["XDG_DATA_HOME"], "MorvaneMedia")
+    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 30,
+                        0.05):
+            raise RuntimeError("the program did not start")
+        pictures = [png_bytes(300 + i) for i in range(40)]
+        for png in pictures[:20]:
+            copy_picture(db, png)
+        time.sleep(2)
+        copied = threading.Event()
+        watched = []
+        watcher = threading.Thread(target=lambda: watched.append(watch_main_thread(proc.pid, copied.is_set, 300)))
+        watcher.start()
+        for png in pictures[20:]:
+            copy_picture(db, png)
+            time.sleep(0.5)
+        time.sleep(1.0)
+        copied.set()
+        watcher.join()
+        longest, total, ok = watched[0]
+        thumbnails = wait_for(lambda: len(os.listdir(media)) == 20, 20, 0.1)
+        return longest, total, ok and thumbnails
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def pictures_main(binaries):
+    print(f"\n20 picture copies into a history at its limit of 20 pictures{hogs_note()}: main thread's longest "
+          "stretch on a core and its whole time on a core, ms")
+    for i, binary in enumerate(binaries):
+        with Hogs():
+            before = load()
+            longest, total, ok = measure_pictures(binary)
+            print(f"  {'this' if i == 0 else 'compared'}: longest {longest:.0f}, whole {total:.0f}"
+                  + ("" if ok else " (not done)") + f"   ({before} -> {load()})", flush=True)
 
 
 def measure_hidden(binary):
@@ -422,6 +541,9 @@ def main():
         return
     if "--hidden" in sys.argv:
         hidden_main(binaries)
+        return
+    if "--pictures" in sys.argv:
+        pictures_main(binaries)
         return
     for label, data in texts():
         runs = [measure(binary, x11_keys, label, data, shot_dir) for binary in binaries]

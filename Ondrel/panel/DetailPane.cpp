@@ -31,7 +31,10 @@ namespace
 
 constexpr qreal disabledOpacity = 0.4;
 constexpr int ageRefreshMs = 30 * 1000;
-constexpr int retireTurnMs = 4;
+// A long text goes into the editor, or out of a retired one, in pieces this long, for this long
+// in each turn of the event loop.
+constexpr qsizetype editPieceChars = 4 * 1024;
+constexpr int editTurnMs = 4;
 constexpr qsizetype typingRoomChars = 1024 * 1024;
 
 QColor withOpacity(QColor color, qreal opacity)
@@ -156,11 +159,22 @@ void DetailPane::showEvent(QShowEvent *event)
         rebuildIfChanged();
 }
 
+ClipItemPtr DetailPane::shownClip() const
+{
+    // An open edit keeps the column on its clip while the keys move the selection on.
+    const bool editOpen = m_state.isEditingInDetail() && m_state.editingItem();
+    ClipItemPtr clip = editOpen ? m_state.editingItem() : m_state.selectedItem();
+    // A clip removed or deleted elsewhere has nothing left to show or act on.
+    if (clip && (clip->isDeleted() || clip->isSoftDeleted()))
+        return nullptr;
+    return clip;
+}
+
 DetailPane::ShownKey DetailPane::shownKey()
 {
     ShownKey key;
-    const bool editOpen = m_state.isEditingInDetail() && m_state.editingItem();
-    const ClipItemPtr clip = editOpen ? m_state.editingItem() : m_state.selectedItem();
+    const ClipItemPtr clip = shownClip();
+    const bool editOpen = clip && m_state.isEditingInDetail() && m_state.editingItem() == clip;
     if (!m_state.selectedItemIDs().isEmpty()) {
         key.form = Form::multi;
         key.selectedCount = int(m_state.selectedItemIDs().size());
@@ -194,9 +208,8 @@ DetailPane::ShownKey DetailPane::shownKey()
 
 void DetailPane::rebuild()
 {
-    // An open edit keeps the column on its clip while the keys move the selection on.
-    const bool editOpen = m_state.isEditingInDetail() && m_state.editingItem();
-    const ClipItemPtr selected = editOpen ? m_state.editingItem() : m_state.selectedItem();
+    const ClipItemPtr selected = shownClip();
+    const bool editOpen = selected && m_state.isEditingInDetail() && m_state.editingItem() == selected;
     Form form = Form::placeholder;
     if (!m_state.selectedItemIDs().isEmpty())
         form = Form::multi;
@@ -507,15 +520,21 @@ void DetailPane::fillSlice()
     if (!m_fill || !m_editor)
         return;
     const QString &text = m_fill->text;
-    qsizetype end = std::min(text.size(), m_fill->at + fillSliceChars);
-    // Never half a character, nor half a line end.
-    if (end < text.size() && (text.at(end - 1).isHighSurrogate() || text.at(end - 1) == QLatin1Char('\r')))
-        --end;
     QTextCursor cursor(m_editor->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QStringView(text).sliced(m_fill->at, end - m_fill->at).toString());
-    m_fill->at = end;
-    if (end < text.size()) {
+    // Small pieces for as long as a turn may take: a piece of many lines alone holds the panel
+    // for long on a busy machine.
+    QElapsedTimer turn;
+    turn.start();
+    do {
+        qsizetype end = std::min(text.size(), m_fill->at + editPieceChars);
+        // Never half a character, nor half a line end.
+        if (end < text.size() && (text.at(end - 1).isHighSurrogate() || text.at(end - 1) == QLatin1Char('\r')))
+            --end;
+        cursor.insertText(QStringView(text).sliced(m_fill->at, end - m_fill->at).toString());
+        m_fill->at = end;
+    } while (m_fill->at < text.size() && !turn.hasExpired(editTurnMs));
+    if (m_fill->at < text.size()) {
         showEditStatus();
         scheduleSlice();
         return;
@@ -635,10 +654,10 @@ void DetailPane::trimRetired(QPointer<QWidget> content, QPointer<QPlainTextEdit>
     QTextDocument *document = editor->document();
     QElapsedTimer turn;
     turn.start();
-    while (document->characterCount() > fillSliceChars && !turn.hasExpired(retireTurnMs)) {
+    while (document->characterCount() > fillSliceChars && !turn.hasExpired(editTurnMs)) {
         QTextCursor cursor(document);
         cursor.movePosition(QTextCursor::End);
-        cursor.setPosition(std::max(0, cursor.position() - int(fillSliceChars)), QTextCursor::KeepAnchor);
+        cursor.setPosition(std::max(0, cursor.position() - int(editPieceChars)), QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
     if (document->characterCount() <= fillSliceChars) {

@@ -69,7 +69,7 @@ public:
     bool isFillingEditor() const { return m_fill.has_value(); }
     // Save takes the edited text as followed change by change, not read back from the editor.
     bool followsEdits() const { return m_tracking && !m_untracked; }
-    // A long text goes into the editor this many characters per turn of the event loop.
+    // A text longer than this goes into the editor a few milliseconds per turn of the event loop.
     static constexpr qsizetype fillSliceChars = 32 * 1024;
 
     // The shown clip's ages as of now (they move on while the panel is hidden).
@@ -100,6 +100,8 @@ private:
         bool operator==(const ShownKey &) const = default;
     };
     ShownKey shownKey();
+    // The clip the single-clip column is for: the one being edited, else the selected one.
+    ClipItemPtr shownClip() const;
     // A change in the history: drawn again once shown, and only when it shows otherwise.
     void scheduleRebuild();
     void rebuildIfChanged();

@@ -785,6 +785,9 @@ void FloatingPanelState::softDeleteFromCard(const ClipItemPtr &item)
     markDeleted(item);
     m_dataStore.saveChangesInBackground({item});
     m_dataStore.refreshItemCount();
+    // The detail pane would go on offering actions on a clip that is gone.
+    if (item == m_selectedItem)
+        changeSelection(nullptr, m_selectedItemIDs);
     Q_EMIT countsChanged();
     Q_EMIT listChanged();
 }

@@ -367,6 +367,8 @@ void DataStore::publishItemCount(int visible)
 void DataStore::noteChanged(ClipItem &item)
 {
     ++m_changeCount;
+    if (item.m_changed & (ClipItem::ThumbnailPathAttr | ClipItem::LinkImagePathAttr))
+        claimMedia(item);
     if (item.m_isPending)
         return;
     item.m_isPending = true;

@@ -223,8 +223,9 @@ public:
     // folder; none when the bytes are no image. The name is returned even when the write fails.
     std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
     // The two halves of saveThumbnail. makeThumbnail decodes (any thread; none for bytes that
-    // are no image or a picture beyond the decoding limits, logged); writeThumbnail names and
-    // writes the JPEG bytes it made.
+    // are no image or a picture beyond the decoding limits, logged); writeThumbnail names the
+    // JPEG bytes it made and hands their write to the store's media worker, so the file follows
+    // shortly (readers meanwhile fall back as for a failed write).
     static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
     std::optional<QString> writeThumbnail(const QByteArray &jpeg, const QUuid &id);
     // Pictures are decoded for thumbnails only up to this many pixels and this much memory.
@@ -276,8 +277,12 @@ public:
         std::function<bool(const QString &path)> isWritable;
         int writerBusyTimeoutMs = 0; // how long the writer waits for another program's lock; 0: as usual
         int newFilePageSize = 0; // the page size a new history file is made with; 0: as usual
+        // On the media worker, once it knows which files of removed clips no row names, before
+        // it removes them.
+        std::function<void()> mediaDecided = {};
     };
     static void setTestHooks(TestHooks hooks);
+    static const TestHooks &currentTestHooks();
 
     // The size of the thumbnail of a picture: fits 300x300, never enlarged.
     static QSize thumbnailSize(const QSize &pictureSize);
@@ -395,16 +400,23 @@ private:
         QSet<QString> linkImages;
         bool isEmpty() const { return thumbnails.isEmpty() && linkImages.isEmpty(); }
     };
-    // Those of the rows matching `where`, read before they are removed (any thread's connection).
-    static MediaFiles mediaWhere(QSqlDatabase &db, const QString &where, const QVariantList &values);
+    // Removes the rows matching `where` on the query's connection (any thread's) and adds the
+    // files they named to `media`. False on failure (the query holds the error).
+    static bool removeRowsTakingMedia(QSqlQuery &query, const QString &where, const QVariantList &values,
+                                      MediaFiles *media);
     static MediaFiles mediaOf(const ClipItem &item);
-    // Once their clips are gone for good: removes the files off the main thread, each unless a
-    // stored row or a clip in memory still names it. A file already gone is fine.
+    // Once their clips are gone for good: removes the files, each unless a stored row or a clip
+    // in memory still names it. The media worker reads the rows on a connection of its own, and
+    // keeps a file that a clip here names meanwhile (claimMedia). A file already gone is fine.
     void removeMedia(MediaFiles files);
+    // The files a clip names from now on are kept by removals still being decided.
+    void claimMedia(const ClipItem &item);
+    struct MediaClaims;
     // At start: removes the files of the two picture folders that no row names.
     void sweepMedia();
     QThreadPool *mediaWorker();
-
+    static QString thumbnailName(const QUuid &id);
+    static void writeThumbnailFile(const QString &path, const QByteArray &jpeg);
 
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
@@ -444,5 +456,6 @@ private:
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
     QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
     QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
-    std::unique_ptr<QThreadPool> m_mediaWorker;        // removes picture files, one at a time
+    std::shared_ptr<MediaClaims> m_mediaClaims;        // shared with the media worker
+    std::unique_ptr<QThreadPool> m_mediaWorker;        // writes and removes picture files, one at a time
 };

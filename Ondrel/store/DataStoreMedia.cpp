@@ -9,8 +9,10 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 using namespace storeschema;
 
@@ -35,12 +38,19 @@ QSize DataStore::thumbnailSize(const QSize &size)
     return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
 }
 
+QString DataStore::thumbnailName(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
+}
+
 std::optional<QString> DataStore::saveThumbnail(const QByteArray &imageBytes, const QUuid &id)
 {
     const std::optional<QByteArray> jpeg = makeThumbnail(imageBytes);
     if (!jpeg)
         return std::nullopt;
-    return writeThumbnail(*jpeg, id);
+    const QString fileName = thumbnailName(id);
+    writeThumbnailFile(QDir(m_mediaDirectoryPath).filePath(fileName), *jpeg);
+    return fileName;
 }
 
 namespace {
@@ -100,12 +110,10 @@ std::optional<QByteArray> DataStore::makeThumbnail(const QByteArray &imageBytes)
 
 std::optional<QString> DataStore::writeThumbnail(const QByteArray &jpeg, const QUuid &id)
 {
-    const QString fileName = id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg");
-    QSaveFile file(QDir(m_mediaDirectoryPath).filePath(fileName));
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(jpeg);
-        file.commit(); // a failed write is ignored: readers fall back to the clip's bytes
-    }
+    const QString fileName = thumbnailName(id);
+    // On the worker that removes files: a removal of the clip decided later comes after it.
+    mediaWorker()->start(
+        [path = QDir(m_mediaDirectoryPath).filePath(fileName), jpeg] { writeThumbnailFile(path, jpeg); });
     return fileName;
 }
 
@@ -128,14 +136,15 @@ void addName(QSet<QString> *names, const QVariant &value)
         names->insert(value.toString());
 }
 
-// A file written after `writtenBefore` is left: a link picture fetched again for a new clip
-// rewrites the file that a removed clip named.
-int removeFiles(const QStringList &paths, const QDateTime &writtenBefore)
+// A file written after `writtenBefore` (when valid) is left: a link picture fetched again for a
+// new clip rewrites the file that a removed clip named. So is one `keep` asks for, asked last.
+int removeFiles(const QStringList &paths, const QDateTime &writtenBefore,
+                const std::function<bool(const QString &path)> &keep = {})
 {
     int removed = 0;
     for (const QString &path : paths) {
         const QFileInfo info(path);
-        if (!info.isFile() || info.lastModified() > writtenBefore)
+        if (!info.isFile() || (writtenBefore.isValid() && info.lastModified() > writtenBefore) || (keep && keep(path)))
             continue;
         QFile file(path);
         if (file.remove())
@@ -171,24 +180,25 @@ QSet<QString> oldFiles(const QString &folder, const QRegularExpression &pattern,
 
 } // namespace
 
-DataStore::MediaFiles DataStore::mediaWhere(QSqlDatabase &db, const QString &where, const QVariantList &values)
+bool DataStore::removeRowsTakingMedia(QSqlQuery &query, const QString &where, const QVariantList &values,
+                                      MediaFiles *media)
 {
-    MediaFiles files;
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("SELECT thumbnailPath, linkImagePath FROM main.ClipItem WHERE (%1) AND "
-                                      "(thumbnailPath IS NOT NULL OR linkImagePath IS NOT NULL)")
-                           .arg(where)))
-        return files; // their files wait for the sweep at the next start
+    // The removal itself tells which files its rows named: no second pass over them.
+    if (!query.prepare(
+            QStringLiteral("DELETE FROM ClipItem WHERE %1 RETURNING thumbnailPath, linkImagePath").arg(where)))
+        return false;
     for (const QVariant &value : values)
         query.addBindValue(value);
     if (!query.exec())
-        return files;
+        return false;
     while (query.next()) {
-        addName(&files.thumbnails, query.value(0));
-        addName(&files.linkImages, query.value(1));
+        addName(&media->thumbnails, query.value(0));
+        addName(&media->linkImages, query.value(1));
     }
-    return files;
+    if (query.lastError().isValid())
+        return false;
+    query.finish(); // a statement still open would hold back the commit
+    return true;
 }
 
 DataStore::MediaFiles DataStore::mediaOf(const ClipItem &item)
@@ -210,8 +220,111 @@ QThreadPool *DataStore::mediaWorker()
     return m_mediaWorker.get();
 }
 
+// The files whose removal the media worker is deciding on, and those that a clip named since
+// the decision began: the worker keeps those. Shared by the main thread and the worker.
+struct DataStore::MediaClaims {
+    QMutex mutex;
+    std::atomic<int> inDoubt{0}; // read without the lock: nothing is claimed while it is 0
+    QHash<QString, int> doubted; // path -> decisions on it under way
+    QSet<QString> claimed;
+
+    void doubt(const QStringList &paths)
+    {
+        const QMutexLocker lock(&mutex);
+        for (const QString &path : paths)
+            ++doubted[path];
+        inDoubt.store(int(doubted.size()));
+    }
+    void claim(const QString &path)
+    {
+        const QMutexLocker lock(&mutex);
+        if (doubted.contains(path))
+            claimed.insert(path);
+    }
+    bool isClaimed(const QString &path)
+    {
+        const QMutexLocker lock(&mutex);
+        return claimed.contains(path);
+    }
+    void settle(const QStringList &paths)
+    {
+        const QMutexLocker lock(&mutex);
+        for (const QString &path : paths) {
+            const auto it = doubted.find(path);
+            if (it != doubted.end() && --*it == 0) {
+                doubted.erase(it);
+                claimed.remove(path);
+            }
+        }
+        inDoubt.store(int(doubted.size()));
+    }
+};
+
+void DataStore::claimMedia(const ClipItem &item)
+{
+    if (!m_mediaClaims || m_mediaClaims->inDoubt.load() == 0)
+        return;
+    if (item.m_thumbnailPath)
+        m_mediaClaims->claim(QDir(m_mediaDirectoryPath).filePath(*item.m_thumbnailPath));
+    if (item.m_linkImagePath)
+        m_mediaClaims->claim(QDir(m_linkImageDirectoryPath).filePath(*item.m_linkImagePath));
+}
+
+namespace
+{
+
+// Which of these files rows of the history file still name, read on the calling thread's own
+// connection; none when that cannot be read.
+std::optional<QSet<QString>> namedInFile(const QString &storePath, const QSet<QString> &thumbnails,
+                                         const QSet<QString> &linkImages)
+{
+    QStringList parts;
+    QVariantList values;
+    for (const auto &[column, names] : {std::pair{QStringLiteral("thumbnailPath"), &thumbnails},
+                                        std::pair{QStringLiteral("linkImagePath"), &linkImages}}) {
+        if (names->isEmpty())
+            continue;
+        QStringList marks;
+        marks.fill(QStringLiteral("?"), names->size());
+        parts.append(QStringLiteral("%1 IN (%2)").arg(column, marks.join(QLatin1Char(','))));
+        for (const QString &name : *names)
+            values.append(name);
+    }
+    QSet<QString> named;
+    if (parts.isEmpty())
+        return named;
+    OwnConnection connection(OwnConnection::nextName(QStringLiteral("media")));
+    if (const std::optional<QSqlError> failure = connection.open(storePath)) {
+        qCWarning(lcDataStore, "Picture files of removed clips are left for the next start: %s",
+                  qUtf8Printable(failure->text()));
+        return std::nullopt;
+    }
+    QSqlQuery query(connection.db());
+    query.setForwardOnly(true);
+    if (query.prepare(QStringLiteral("SELECT thumbnailPath, linkImagePath FROM ClipItem WHERE %1")
+                          .arg(parts.join(QStringLiteral(" OR "))))) {
+        for (const QVariant &value : std::as_const(values))
+            query.addBindValue(value);
+        if (query.exec()) {
+            while (query.next()) {
+                addName(&named, query.value(0));
+                addName(&named, query.value(1));
+            }
+        }
+    }
+    if (query.lastError().isValid()) {
+        qCWarning(lcDataStore, "Picture files of removed clips are left for the next start: %s",
+                  qUtf8Printable(query.lastError().text()));
+        return std::nullopt;
+    }
+    return named;
+}
+
+} // namespace
+
 void DataStore::removeMedia(MediaFiles files)
 {
+    // Clips not yet in the file are judged here, from memory; the rows on the worker.
     const auto keepNamed = [&files](const std::optional<QString> &thumbnail, const std::optional<QString> &link) {
         if (thumbnail)
             files.thumbnails.remove(*thumbnail);
@@ -222,32 +335,48 @@ void DataStore::removeMedia(MediaFiles files)
         if (!item->m_isDeleted)
             keepNamed(item->m_thumbnailPath, item->m_linkImagePath);
     }
-    if (files.isEmpty())
-        return;
-    if (m_loaded && !m_inMemory) {
-        QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-        query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral("SELECT thumbnailPath, linkImagePath FROM main.ClipItem "
-                                       "WHERE thumbnailPath IS NOT NULL OR linkImagePath IS NOT NULL"))) {
-            noteError(query.lastError());
-            return; // which files are still named is not known: the sweep at the next start decides
-        }
-        while (query.next())
-            keepNamed(textFromStored(query.value(0)), textFromStored(query.value(1)));
-        if (query.lastError().isValid()) {
-            noteError(query.lastError());
-            return;
-        }
-    } else {
+    const bool rowsTell = m_loaded && !m_inMemory;
+    if (!rowsTell) {
         // Rows this session cannot read may name a link picture; a thumbnail is its one clip's.
         files.linkImages.clear();
     }
     if (files.isEmpty())
         return;
-    const QStringList paths = pathsOf(files.thumbnails, m_mediaDirectoryPath, kThumbnailName) +
-                              pathsOf(files.linkImages, m_linkImageDirectoryPath, kLinkImageName);
-    const QDateTime decidedAt = QDateTime::currentDateTime();
-    mediaWorker()->start([paths, decidedAt] { removeFiles(paths, decidedAt); });
+    const QStringList thumbnails = pathsOf(files.thumbnails, m_mediaDirectoryPath, kThumbnailName);
+    const QStringList links = pathsOf(files.linkImages, m_linkImageDirectoryPath, kLinkImageName);
+    if (!m_mediaClaims)
+        m_mediaClaims = std::make_shared<MediaClaims>();
+    m_mediaClaims->doubt(thumbnails + links);
+    mediaWorker()->start([claims = m_mediaClaims, storePath = rowsTell ? m_storeFilePath : QString(), files, thumbnails,
+                          links, decidedAt = QDateTime::currentDateTime(), stop = m_checkStop,
+                          decided = currentTestHooks().mediaDecided] {
+        const auto settle = qScopeGuard([&] { claims->settle(thumbnails + links); });
+        if (stop->load())
+            return; // the sweep at the next start decides
+        std::optional<QSet<QString>> named = QSet<QString>();
+        if (!storePath.isEmpty())
+            named = namedInFile(storePath, files.thumbnails, files.linkImages);
+        if (!named || stop->load())
+            return;
+        if (decided)
+            decided();
+        // A clip made meanwhile may name one of them: its row need not be in the file yet.
+        const auto keep = [&](const QString &path) {
+            return named->contains(QFileInfo(path).fileName()) || claims->isClaimed(path);
+        };
+        // A thumbnail is its one clip's, and may have been written on this worker just now.
+        removeFiles(thumbnails, QDateTime(), keep);
+        removeFiles(links, decidedAt, keep);
+    });
+}
+
+void DataStore::writeThumbnailFile(const QString &path, const QByteArray &jpeg)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(jpeg);
+        file.commit(); // a failed write is ignored: readers fall back to the clip's bytes
+    }
 }
 
 void DataStore::sweepMedia()

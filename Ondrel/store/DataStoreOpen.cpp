@@ -131,6 +131,11 @@ void DataStore::setTestHooks(TestHooks hooks)
     testHooks() = std::move(hooks);
 }
 
+const DataStore::TestHooks &DataStore::currentTestHooks()
+{
+    return testHooks();
+}
+
 void DataStore::openStore()
 {
     Q_INIT_RESOURCE(store);

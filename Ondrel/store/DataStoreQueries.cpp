@@ -182,11 +182,7 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
     Transaction transaction(db);
     QSqlQuery query(db);
     MediaFiles media;
-    if (transaction.isActive())
-        media = mediaWhere(db, where, values); // read before the rows go
-    if (!transaction.isActive() ||
-        !execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values) ||
-        !transaction.commit()) {
+    if (!transaction.isActive() || !removeRowsTakingMedia(query, where, values, &media) || !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
         m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : db.lastError());
         noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
@@ -598,9 +594,8 @@ void DataStore::queueRemoval(const QList<qint64> &keys, const QString &where, co
     auto media = std::make_shared<MediaFiles>();
     m_writer->transact(
         [where, values, media](QSqlDatabase &db, QSqlError *error) {
-            *media = mediaWhere(db, where, values);
             QSqlQuery query(db);
-            if (execBound(query, QStringLiteral("DELETE FROM ClipItem WHERE %1").arg(where), values))
+            if (removeRowsTakingMedia(query, where, values, media.get()))
                 return true;
             *error = query.lastError();
             return false;

@@ -97,7 +97,7 @@ class MorvaneEndToEnd(unittest.TestCase):
                 if category == "image":
                     self.assertEqual(bytes(row["contentData"]), png)
                     thumb = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia", row["thumbnailPath"])
-                    self.assertTrue(os.path.exists(thumb), thumb)
+                    wait_until(lambda: os.path.exists(thumb), what=thumb)  # written off the main thread
                 if category == "file":
                     metadata = json.loads(row["metadataData"])
                     self.assertEqual(metadata["fileCount"], "2")
@@ -169,6 +169,7 @@ class MorvaneEndToEnd(unittest.TestCase):
         self.assertEqual(len(sizes), 2)
         media = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia")
         for name, (width, height) in sizes.items():
+            wait_until(lambda: os.path.exists(os.path.join(media, name)), what=name)  # written off the main thread
             found = subprocess.run(["identify", "-format", "%w %h", os.path.join(media, name)],
                                    check=True, capture_output=True, text=True, timeout=TOOL_TIMEOUT).stdout.split()
             self.assertEqual((int(found[0]), int(found[1])), (width, height), name)

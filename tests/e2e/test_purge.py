@@ -216,7 +216,7 @@ class PurgeEndToEnd(unittest.TestCase):
                           what="the picture's thumbnail")
         media = os.path.join(self.home.env["XDG_DATA_HOME"], "MorvaneMedia")
         thumbnail = os.path.join(media, rows[0]["thumbnailPath"])
-        self.assertTrue(os.path.exists(thumbnail))
+        wait_until(lambda: os.path.exists(thumbnail), what="the thumbnail's file")  # written off the main thread
         owner, stranger = Peer(), Peer()
         try:
             owner.own(FREEDESKTOP)

@@ -581,8 +581,9 @@ void tst_ClipboardMonitor::imageCopyGetsThumbnail()
     // Every clip has its own identity, which also names its thumbnail.
     QVERIFY(clip->optionalId() && !clip->id().isNull());
     QCOMPARE(clip->thumbnailPath(), clip->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".jpg"));
-    const QImage thumbnail(f.store->mediaDirectoryPath() + QLatin1Char('/') + *clip->thumbnailPath());
-    QCOMPARE(thumbnail.size(), QSize(300, 100));
+    // Written on the store's media worker, off the main thread.
+    QTRY_COMPARE(QImage(f.store->mediaDirectoryPath() + QLatin1Char('/') + *clip->thumbnailPath()).size(),
+                 QSize(300, 100));
     f.clock.advance(3000);
     f.copyText(QStringLiteral("another"));
     QVERIFY(f.history().first()->optionalId() && f.history().first()->id() != clip->id());

@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextEdit>
 
 class tst_ClipCardGrid : public QObject
 {
@@ -30,7 +31,7 @@ private Q_SLOTS:
     void cardMenuItems_data();
     void cardMenuItems();
     void favouriteItemDisabledAtTwentyFavourites();
-    void cardDeleteLeavesSelectionAlone();
+    void cardDeleteTakesItsClipOutOfTheDetailPane();
     void inlineEditorSurvivesRefreshAndSavesIntoItsClip();
     void inlineEditorClosesWhenItsClipLeaves();
     void inlineEditorOutlivesThePanelsViews();
@@ -246,18 +247,41 @@ void tst_ClipCardGrid::favouriteItemDisabledAtTwentyFavourites()
     QVERIFY(findAction(menu.get(), QStringLiteral("Add to Favorites"))->isEnabled());
 }
 
-void tst_ClipCardGrid::cardDeleteLeavesSelectionAlone()
+void tst_ClipCardGrid::cardDeleteTakesItsClipOutOfTheDetailPane()
 {
     ClipCardFixture f;
-    const auto clips = f.addMany(3);
+    const auto clips = f.addMany(4);
     f.show();
+    const auto deleteFromCard = [&f](const ClipItemPtr &clip) {
+        std::unique_ptr<QMenu> menu(f.grid()->buildCardMenu(f.rowOf(clip), nullptr));
+        findAction(menu.get(), QStringLiteral("Delete"))->trigger();
+    };
+    const auto shownText = [&f] {
+        const auto *text = f.detail()->findChild<QTextEdit *>(QStringLiteral("previewText"));
+        return text ? text->toPlainText() : QString();
+    };
+    // Another clip's card leaves the selection alone.
     f.panelState().setSelectedItem(clips.at(1));
-    std::unique_ptr<QMenu> menu(f.grid()->buildCardMenu(f.rowOf(clips.at(1)), nullptr));
-    findAction(menu.get(), QStringLiteral("Delete"))->trigger();
+    deleteFromCard(clips.at(0));
+    QTRY_COMPARE(f.view()->clipColumn()->model()->rowCount(), 3);
+    QCOMPARE(f.panelState().selectedItem(), clips.at(1));
+
+    // The selected clip's card: the pane shows the first listed clip, not the one gone with its
+    // buttons, now and at the next opening.
+    deleteFromCard(clips.at(1));
     QVERIFY(clips.at(1)->isSoftDeleted());
     QTRY_COMPARE(f.view()->clipColumn()->model()->rowCount(), 2);
-    QCOMPARE(f.panelState().selectedItem(), clips.at(1));
-    // The clip stays in the store, hidden.
+    QTRY_COMPARE(f.panelState().selectedItem(), clips.at(3));
+    QTRY_COMPARE(shownText(), QStringLiteral("clip 3"));
+    QTRY_VERIFY(f.detail()->updatesEnabled()); // drawn once the showing lets its parts go
+    f.detail()->grab().save(screenshotFolder() + QStringLiteral("/detail-after-card-delete.png"));
+    f.controller->hidePanelNow();
+    QTest::qWait(0);
+    f.show();
+    QCOMPARE(f.panelState().selectedItem(), clips.at(3));
+    QCOMPARE(f.detail()->form(), DetailPane::Form::single);
+    QTRY_COMPARE(shownText(), QStringLiteral("clip 3"));
+    // The clips stay in the store, hidden.
     QCOMPARE(f.store->fetchHistory(10).size(), 2);
 }
 

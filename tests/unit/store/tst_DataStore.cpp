@@ -3,25 +3,29 @@
 
 #include "store/DataStoreSchema.h"
 
-#include <QFile>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QImage>
 #include <QImageReader>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
-#include <QRandomGenerator>
 #include <QtConcurrent>
+
+#include <sqlite3.h>
 
 namespace
 {
@@ -47,6 +51,41 @@ QString giveLinkImage(StoreEnv &env, const ClipItemPtr &item, const QString &nam
     env.store->save();
     return path;
 }
+
+// The statements that connections opened on the main thread run there, from their opening on.
+// Make it before the store.
+class MainThreadStatements
+{
+public:
+    MainThreadStatements()
+    {
+        DataStore::setTestHooks({.connectionOpened =
+                                     [](QSqlDatabase &db) {
+                                         const QVariant handle = db.driver()->handle();
+                                         if (QThread::currentThread() == QCoreApplication::instance()->thread() &&
+                                             qstrcmp(handle.typeName(), "sqlite3*") == 0)
+                                             sqlite3_trace_v2(*static_cast<sqlite3 *const *>(handle.constData()),
+                                                              SQLITE_TRACE_STMT, &MainThreadStatements::traced,
+                                                              nullptr);
+                                     },
+                                 .isWritable = {}});
+        s_statements.clear();
+    }
+    ~MainThreadStatements() { DataStore::setTestHooks({}); }
+    MainThreadStatements(const MainThreadStatements &) = delete;
+    MainThreadStatements &operator=(const MainThreadStatements &) = delete;
+
+    static QStringList take() { return std::exchange(s_statements, {}); }
+
+private:
+    static int traced(unsigned, void *, void *, void *sql)
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            s_statements.append(QString::fromUtf8(static_cast<const char *>(sql)));
+        return 0;
+    }
+    static inline QStringList s_statements;
+};
 
 void writeOldFile(const QString &path)
 {
@@ -103,8 +142,11 @@ private Q_SLOTS:
     void deleteAllUnpinnedRemovesSoftDeletedToo();
     void clipsLeavingForGoodTakeTheirPictures_data();
     void clipsLeavingForGoodTakeTheirPictures();
+    void pictureNamedWhileItsRemovalIsDecidedIsKept_data();
+    void pictureNamedWhileItsRemovalIsDecidedIsKept();
     void purgedClipNotYetStoredTakesItsThumbnail();
     void startRemovesPicturesNoClipNames();
+    void flagOfALongClipWithItsTextReadInIsWrittenOffTheMainThread();
     void removedClipChangesDoNotBlockLaterSaves_data();
     void removedClipChangesDoNotBlockLaterSaves();
 
@@ -779,6 +821,7 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
 {
     QFETCH(bool, purge);
     QFETCH(bool, large);
+    MainThreadStatements statements;
     StoreEnv env;
     env.defaults.setValue("maxItems", 20);
     QTest::failOnWarning(QRegularExpression("picture"));
@@ -802,11 +845,18 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
     for (int i = 0; i < 20; ++i)
         env.add(QStringLiteral("newer %1").arg(i));
 
+    statements.take();
     if (purge)
         env.store->deleteAllUnpinned();
     else
         env.store->enforceMaxItems();
     QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    // Which files are still named is read on the media worker: the main thread reads the
+    // picture columns of no row for it.
+    for (const QString &sql : statements.take())
+        QVERIFY2(!sql.startsWith(QLatin1String("SELECT")) ||
+                     !(sql.contains(QLatin1String("thumbnailPath")) || sql.contains(QLatin1String("linkImagePath"))),
+                 qPrintable(sql.left(300)));
 
     QVERIFY(gone->isDeleted() && goneToo->isDeleted() && missing->isDeleted());
     QVERIFY(!QFile::exists(goneThumbnail));
@@ -815,6 +865,74 @@ void tst_DataStore::clipsLeavingForGoodTakeTheirPictures()
     QVERIFY(QFile::exists(favouriteThumbnail));
     // A soft-deleted clip stays stored until the purge takes it.
     QCOMPARE(QFile::exists(hiddenThumbnail), !purge);
+}
+
+void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept_data()
+{
+    QTest::addColumn<bool>("stored"); // the new clip's row is in the file, or waits in memory
+    QTest::newRow("stored") << true;
+    QTest::newRow("not yet stored") << false;
+}
+
+void tst_DataStore::pictureNamedWhileItsRemovalIsDecidedIsKept()
+{
+    QFETCH(bool, stored);
+    QSemaphore decided;
+    QSemaphore mayGo;
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .mediaDecided = [&] {
+                                 decided.release();
+                                 mayGo.acquire();
+                             }});
+    const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    StoreEnv env;
+    const auto unblock = qScopeGuard([&] { mayGo.release(1000); });
+    env.defaults.setValue("maxItems", 20);
+    const ClipItemPtr old = env.add("https://example.org/");
+    const QString thumbnail = giveThumbnail(env, old);
+    const QString link = giveLinkImage(env, old, "link_3.jpg");
+    for (int i = 0; i < 20; ++i)
+        env.add(QStringLiteral("newer %1").arg(i));
+    env.store->enforceMaxItems();
+    QVERIFY(old->isDeleted());
+
+    // The worker has found no row naming the files; meanwhile the link is copied again and its
+    // preview, still at hand, names the same picture.
+    QVERIFY(decided.tryAcquire(1, 30000));
+    const ClipItemPtr again = env.add("https://example.org/");
+    again->setLinkImagePath(QStringLiteral("link_3.jpg"));
+    if (stored)
+        env.store->save();
+    mayGo.release();
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    QVERIFY(!QFile::exists(thumbnail));
+    QVERIFY(QFile::exists(link));
+    QCOMPARE(again->linkImagePath(), QStringLiteral("link_3.jpg"));
+}
+
+// An action or an edit reads the whole text in; the clip's row is no smaller for that.
+void tst_DataStore::flagOfALongClipWithItsTextReadInIsWrittenOffTheMainThread()
+{
+    MainThreadStatements statements;
+    StoreEnv env;
+    const QString text(4 * 1024 * 1024, QLatin1Char('x'));
+    const ClipItemPtr clip = env.add(text);
+    const ClipItemPtr shortClip = env.add("short");
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(); // its long text let go, as a listed clip's is
+    QCOMPARE(clip->plainText()->size(), text.size());
+    statements.take();
+    clip->setIsSoftDeleted(true);
+    shortClip->setIsPinned(true);
+    env.store->saveChangesInBackground({clip, shortClip});
+    QStringList updates;
+    for (const QString &sql : statements.take()) {
+        if (sql.startsWith(QLatin1String("UPDATE")))
+            updates.append(sql.left(120));
+    }
+    QCOMPARE(updates, QStringList()); // the short clip's change follows the writer's
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    env.reopen();
+    QCOMPARE(textsOf(env.store->fetchHistory(10)), QStringList{"short"});
 }
 
 void tst_DataStore::purgedClipNotYetStoredTakesItsThumbnail()
