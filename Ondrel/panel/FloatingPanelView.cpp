@@ -227,8 +227,10 @@ QWidget *FloatingPanelView::makeHeader()
     m_search->setAccessibleName(QStringLiteral("Search clipboard history"));
     m_search->setFrame(false);
     m_search->setFont(PanelStyle::font(16));
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    // Transparent through its palette, not a style sheet: a sheet's style is asked again at
+    // every blink of the cursor.
     QPalette palette = m_search->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
     palette.setColor(QPalette::Text, PanelStyle::primary());
     palette.setColor(QPalette::PlaceholderText, PanelStyle::tertiary());
     m_search->setPalette(palette);
