@@ -231,11 +231,16 @@ void ClipColumn::refresh()
     const int count = m_model->rowCount();
     m_count->setText(QStringLiteral("%1 clips").arg(count));
     const bool grid = m_state.viewMode() == ViewMode::grid;
-    PanelWidgets::setTextColor(m_modeButton, PanelStyle::secondary());
-    m_modeButton->setIcon(
-        QIcon(PanelStyle::symbolPixmap(grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet"),
-                                       PanelStyle::secondary(), 12, devicePixelRatioF())));
-    m_modeButton->setToolTip(grid ? QStringLiteral("Switch to list view") : QStringLiteral("Switch to grid view"));
+    // A new icon redraws the button: made only when what it shows changes, not at each list.
+    const ModeLook look{grid, PanelStyle::secondary(), devicePixelRatioF()};
+    if (look != m_modeLook) {
+        m_modeLook = look;
+        PanelWidgets::setTextColor(m_modeButton, look.colour);
+        m_modeButton->setIcon(
+            QIcon(PanelStyle::symbolPixmap(grid ? QStringLiteral("square.grid.2x2") : QStringLiteral("list.bullet"),
+                                           look.colour, 12, look.devicePixelRatio)));
+        m_modeButton->setToolTip(grid ? QStringLiteral("Switch to list view") : QStringLiteral("Switch to grid view"));
+    }
     refreshBanner();
     const bool searching = !m_state.searchText().isEmpty();
     m_emptyTitle->setText(searching ? QStringLiteral("No results") : QStringLiteral("No clips"));

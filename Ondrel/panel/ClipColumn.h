@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QListView>
 #include <QUuid>
 #include <QWidget>
@@ -71,6 +72,13 @@ private:
     ClipCardGrid *m_grid = nullptr;
     QLabel *m_count = nullptr;
     QToolButton *m_modeButton = nullptr;
+    struct ModeLook {
+        bool grid = false;
+        QColor colour;
+        qreal devicePixelRatio = 0;
+        bool operator==(const ModeLook &) const = default;
+    };
+    ModeLook m_modeLook; // what the mode button shows
     QWidget *m_banner = nullptr;
     QWidget *m_bannerDivider = nullptr;
     QLabel *m_bannerIcon = nullptr;

@@ -26,6 +26,34 @@
 namespace
 {
 
+// The search field. A key changes the text, then the cursor and its blink, each asking for a
+// drawing of its own: the key's change is drawn once, whole, when the key is done.
+class SearchField : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+    std::function<void()> typed; // after a key that changed the text
+    bool inKey() const { return m_inKey; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const QString before = text();
+        m_inKey = true;
+        QLineEdit::keyPressEvent(event);
+        m_inKey = false;
+        if (typed && text() != before)
+            typed();
+    }
+
+    // The press restarted the cursor's blink already: at the release it would only draw the
+    // cursor over again, a second drawing for every key.
+    void keyReleaseEvent(QKeyEvent *event) override { event->ignore(); }
+
+private:
+    bool m_inKey = false;
+};
+
 // The search box: a rounded field on the ultra-thin material with a hairline border.
 class SearchBox : public QWidget
 {
@@ -192,24 +220,32 @@ QWidget *FloatingPanelView::makeHeader()
     boxRow->setContentsMargins(12, 12, 12, 12);
     boxRow->setSpacing(10);
     boxRow->addWidget(PanelWidgets::symbol(QStringLiteral("magnifyingglass"), PanelStyle::secondary(), 16, 18, box));
-    m_search = new QLineEdit(box);
+    auto *field = new SearchField(box);
+    m_search = field;
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(QStringLiteral("Search clipboard history..."));
     m_search->setAccessibleName(QStringLiteral("Search clipboard history"));
     m_search->setFrame(false);
     m_search->setFont(PanelStyle::font(16));
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+    // Transparent through its palette, not a style sheet: a sheet's style is asked again at
+    // every blink of the cursor.
     QPalette palette = m_search->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
     palette.setColor(QPalette::Text, PanelStyle::primary());
     palette.setColor(QPalette::PlaceholderText, PanelStyle::tertiary());
     m_search->setPalette(palette);
     // A panel built anew shows the search it was left with.
     m_search->setText(m_state.searchText());
-    connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
-        // The typed character goes on screen before the search starts, however long it takes.
+    // The typed character goes on screen before the search starts, however long it takes.
+    const auto search = [this](const QString &text) {
         if (m_search->isVisible())
             m_search->repaint();
         m_state.setSearchText(text);
+    };
+    field->typed = [field, search] { search(field->text()); };
+    connect(m_search, &QLineEdit::textChanged, this, [field, search](const QString &text) {
+        if (!field->inKey())
+            search(text);
     });
     connect(m_search, &QLineEdit::returnPressed, &m_state, &FloatingPanelState::pasteFirstResult);
     boxRow->addWidget(m_search, 1);

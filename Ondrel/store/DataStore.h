@@ -333,6 +333,10 @@ private:
     // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
     // file: their keys, and a statement that tells which of those texts hold the search.
     QList<qint64> waitingLongTexts() const;
+    // Closes the searcher's connection to this store's file, waiting a short while for a search
+    // in hand: before the file is set aside or the main connection closes as the last one.
+    void releaseSearcher();
+    static quint64 nextInstance();
     static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
     // A worker's answer made whole here: the clips whose changes wait for the writer judged from
     // memory, their long texts by `textMatches`.
@@ -436,6 +440,8 @@ private:
     quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
     quint64 m_changeCount = 0;
     std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
+    const quint64 m_instance = nextInstance(); // tells this store's file from another's at the same path
+    bool m_searcherHeld = false;               // the searcher may hold a connection to the file
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order

@@ -11,6 +11,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSemaphore>
 #include <QSqlRecord>
 #include <QThreadPool>
 
@@ -55,6 +56,45 @@ template <typename Read> void withConnection(const QString &path, Read &&read)
     // into the damaged file and delete the fresh file's -wal and -shm, which have its names.
     keepLogAtClose(connection.db());
     read(connection.db());
+}
+
+// The searcher's connection, kept from one search to the next while they read the same file:
+// a connection opened anew reads the schema again, which cost more than a short search itself.
+// Only the searcher's thread touches it; it closes when that thread ends.
+struct HeldConnection {
+    QString path;
+    quint64 store = 0;
+    quint64 generation = 0;
+    std::unique_ptr<OwnConnection> connection;
+};
+thread_local HeldConnection t_searcherConnection;
+
+// How long the end of a store waits for the search in hand before its connection is closed.
+constexpr int kReleaseWaitMs = 1000;
+
+// Runs `search` with the searcher's connection to the file of that store and generation; a
+// connection that met an error is not kept.
+template <typename Search> void withSearcherConnection(const QString &path, quint64 store, quint64 generation,
+                                                       Search &&search)
+{
+    HeldConnection &held = t_searcherConnection;
+    if (held.connection && (held.path != path || held.store != store || held.generation != generation ||
+                            !held.connection->db().isOpen()))
+        held.connection.reset();
+    if (!held.connection) {
+        auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(QStringLiteral("search")));
+        if (const std::optional<QSqlError> failure = connection->open(path)) {
+            qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
+                      qUtf8Printable(failure->text()));
+            search(QSqlDatabase());
+            return;
+        }
+        // Closed after a repair moved the file aside, it must not copy the log into the damaged file.
+        keepLogAtClose(connection->db());
+        held = HeldConnection{path, store, generation, std::move(connection)};
+    }
+    if (!search(held.connection->db()))
+        held.connection.reset();
 }
 
 // Back on the main thread, only while the store still exists.
@@ -244,15 +284,17 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                                                 favoritesOnly, sourceAppBundleID);
         done(answer);
     };
-    searchers().start([self, path = m_storeFilePath, sql, values, waitingSql, waitingValues, serial,
-                       latest = m_searchSerial, answered = std::move(answered)]() mutable {
+    m_searcherHeld = true;
+    searchers().start([self, path = m_storeFilePath, store = m_instance, generation = m_fileGeneration, sql, values,
+                       waitingSql, waitingValues, serial, latest = m_searchSerial,
+                       answered = std::move(answered)]() mutable {
         if (*latest != serial)
             return; // superseded while it waited
         std::optional<QList<QVariantList>> rows;
         QList<qint64> textMatches;
-        withConnection(path, [&](QSqlDatabase db) {
+        withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
             if (!db.isOpen())
-                return;
+                return false;
             if (!waitingSql.isEmpty()) {
                 QSqlQuery query(db);
                 query.setForwardOnly(true);
@@ -285,6 +327,7 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
             if (query.lastError().isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));
+            return !query.lastError().isValid();
         });
         backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
             answered(std::move(rows), textMatches);
@@ -334,14 +377,15 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         }
         done(answer);
     };
-    searchers().start([self, path = m_storeFilePath, statement, bound, serial, latest = m_searchSerial,
-                       answered = std::move(answered)]() mutable {
+    m_searcherHeld = true;
+    searchers().start([self, path = m_storeFilePath, store = m_instance, generation = m_fileGeneration, statement,
+                       bound, serial, latest = m_searchSerial, answered = std::move(answered)]() mutable {
         if (*latest != serial)
             return; // superseded while it waited
         std::optional<QSet<qint64>> matching;
-        withConnection(path, [&](QSqlDatabase db) {
+        withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
             if (!db.isOpen())
-                return;
+                return false;
             QSqlQuery query(db);
             query.setForwardOnly(true);
             query.prepare(statement);
@@ -357,12 +401,33 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
             if (query.lastError().isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));
+            return !query.lastError().isValid();
         });
         backOnMain(self, [answered = std::move(answered), matching = std::move(matching)]() mutable {
             answered(matching);
         });
     });
     return true;
+}
+
+quint64 DataStore::nextInstance()
+{
+    static std::atomic<quint64> counter{0};
+    return ++counter;
+}
+
+void DataStore::releaseSearcher()
+{
+    if (!m_searcherHeld)
+        return;
+    m_searcherHeld = false;
+    // After every search already queued; past the wait it closes once the search in hand ends.
+    auto released = std::make_shared<QSemaphore>();
+    searchers().start([released] {
+        t_searcherConnection.connection.reset();
+        released->release();
+    });
+    released->tryAcquire(1, kReleaseWaitMs);
 }
 
 bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> done)

@@ -197,6 +197,7 @@ void DataStore::repairDamagedFile()
     // Every connection to the damaged file goes first.
     m_writer.reset();
     m_checkpointer.reset();
+    releaseSearcher();
     clearDeferred();
     {
         // The last connection to close would otherwise copy the log into the damaged file.

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void fades();
     void keysInTheSearchField();
     void typedCharacterIsDrawnBeforeTheSearch();
+    void keyDrawsTheSearchFieldOnce();
     void keysWithTheListFocused();
     void keysTypedBeforeTheAnswerKeepTheirOrder();
     void alertKeepsItsKeys();
@@ -489,6 +490,30 @@ void tst_FloatingPanelView::typedCharacterIsDrawnBeforeTheSearch()
     // The search is matched on a worker: keys faster than its answers list only the last text.
     QTRY_COMPARE(drawnAtSearch.value(drawnAtSearch.size() - 1), QStringLiteral("CAF"));
     QTRY_COMPARE(f.listed(), QStringList{QStringLiteral("Café au lait")});
+}
+
+void tst_FloatingPanelView::keyDrawsTheSearchFieldOnce()
+{
+    ViewFixture f;
+    f.addMany(3);
+    f.show();
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0); // no blink between the keys
+    const auto restore = qScopeGuard([flashTime] { QApplication::setCursorFlashTime(flashTime); });
+    QLineEdit *field = f.view()->searchField();
+    PaintWatch watch(field);
+    QTRY_VERIFY(!watch.painted.isEmpty()); // the showing drew the field
+    const QList<std::pair<Qt::Key, QString>> keys{
+        {Qt::Key_C, QStringLiteral("c")}, {Qt::Key_L, QStringLiteral("cl")}, {Qt::Key_Backspace, QStringLiteral("c")}};
+    for (const auto &[key, text] : keys) {
+        watch.painted.clear();
+        QTest::keyClick(field, key);
+        QTRY_VERIFY(!f.panelState().isSearchInFlight());
+        QCoreApplication::processEvents();
+        // The text, the cursor and its blink, drawn together: the key's press and release each
+        // drew the field again before.
+        QCOMPARE(watch.painted, QStringList{text});
+    }
 }
 
 void tst_FloatingPanelView::keysInTheSearchField()
