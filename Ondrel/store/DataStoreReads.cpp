@@ -85,13 +85,18 @@ qint64 wholeCharactersEnd(const char *bytes, qint64 size)
 // The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
 // only the start of the value is copied, never the whole of a text of many megabytes. False where
 // that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
+sqlite3 *sqliteOf(QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3 *const *>(handle.constData())
+               : nullptr;
+}
+
 bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
                             std::optional<QString> *start, bool *whole)
 {
-    const QVariant handle = db.driver()->handle();
-    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                          ? *static_cast<sqlite3 *const *>(handle.constData())
-                          : nullptr;
+    sqlite3 *sqlite = sqliteOf(db);
     sqlite3_blob *blob = nullptr;
     if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
         sqlite3_blob_close(blob);
@@ -112,6 +117,27 @@ bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, in
     if (text.size() > maxChars)
         text.truncate(maxChars > 0 && text.at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
     *start = text;
+    return true;
+}
+
+// A whole value of the row through SQLite's incremental I/O, read straight into its buffer: a
+// query would first copy it whole inside SQLite, and for tens of megabytes that is most of the
+// wait. False where that way is closed (a NULL, an empty value, a row gone): a query answers then.
+bool readBytesIncrementally(QSqlDatabase &db, const char *column, qint64 key, std::optional<QByteArray> *data)
+{
+    sqlite3 *sqlite = sqliteOf(db);
+    sqlite3_blob *blob = nullptr;
+    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const int bytes = sqlite3_blob_bytes(blob);
+    QByteArray buffer(bytes, Qt::Uninitialized);
+    const int code = bytes > 0 ? sqlite3_blob_read(blob, buffer.data(), bytes, 0) : SQLITE_ERROR;
+    sqlite3_blob_close(blob);
+    if (code != SQLITE_OK)
+        return false;
+    *data = std::move(buffer);
     return true;
 }
 
@@ -184,7 +210,7 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
     readers().start([self, path = m_storeFilePath, key, done = std::move(done)]() mutable {
         std::optional<QByteArray> data;
         withConnection(path, [&](QSqlDatabase db) {
-            if (!db.isOpen())
+            if (!db.isOpen() || readBytesIncrementally(db, "contentData", key, &data))
                 return;
             QSqlQuery query(db);
             query.prepare(QStringLiteral("SELECT contentData FROM ClipItem WHERE pk = ?"));
