@@ -15,6 +15,7 @@
 #include <QThreadPool>
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 using namespace storeschema;
 
@@ -120,6 +121,30 @@ bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, in
     return true;
 }
 
+// A buffer of tens of megabytes is a fresh mapping: taken page by page, its faults cost more
+// than reading the value into it. Big pages, all taken in one call, cost a fraction of that. The
+// buffer is written whole at once, so it holds no more memory either way; it is a mapping of its
+// own (the program maps every allocation of a megabyte or more apart), gone when it is freed.
+void takePagesAtOnce(QByteArray &buffer)
+{
+    constexpr quintptr page = 4096;
+    constexpr quintptr bigPage = 2 << 20;
+    if (buffer.size() < qsizetype(2 * bigPage))
+        return;
+    const quintptr start = quintptr(buffer.data());
+    const quintptr end = start + quintptr(buffer.size());
+    const quintptr bigStart = (start + bigPage - 1) & ~(bigPage - 1);
+    const quintptr bigEnd = end & ~(bigPage - 1);
+    if (bigEnd > bigStart)
+        madvise(reinterpret_cast<void *>(bigStart), bigEnd - bigStart, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse it: the pages are then taken as the read writes them.
+    const quintptr pagesStart = (start + page - 1) & ~(page - 1);
+    const quintptr pagesEnd = end & ~(page - 1);
+    madvise(reinterpret_cast<void *>(pagesStart), pagesEnd - pagesStart, MADV_POPULATE_WRITE);
+#endif
+}
+
 // A whole value of the row through SQLite's incremental I/O, read straight into its buffer: a
 // query would first copy it whole inside SQLite, and for tens of megabytes that is most of the
 // wait. False where that way is closed (a NULL, an empty value, a row gone): a query answers then.
@@ -133,6 +158,7 @@ bool readBytesIncrementally(QSqlDatabase &db, const char *column, qint64 key, st
     }
     const int bytes = sqlite3_blob_bytes(blob);
     QByteArray buffer(bytes, Qt::Uninitialized);
+    takePagesAtOnce(buffer);
     const int code = bytes > 0 ? sqlite3_blob_read(blob, buffer.data(), bytes, 0) : SQLITE_ERROR;
     sqlite3_blob_close(blob);
     if (code != SQLITE_OK)

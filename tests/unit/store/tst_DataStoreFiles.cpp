@@ -1170,8 +1170,8 @@ void tst_DataStoreFiles::contentReadInTheBackgroundIsTheFilesBytes()
         [&] { QTRY_VERIFY(got); }();
         return got.value_or(QByteArray("not answered"));
     };
-    // Over many pages, with NULs and bytes that are no UTF-8.
-    QByteArray bytes(3 << 20, Qt::Uninitialized);
+    // Over many pages, with NULs and bytes that are no UTF-8, and big enough for big pages.
+    QByteArray bytes(5 << 20, Qt::Uninitialized);
     QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
     QSqlQuery write(QSqlDatabase::database(raw.name()));
     QVERIFY(write.prepare(QStringLiteral("UPDATE ClipItem SET contentData = ?")));
