@@ -16,6 +16,7 @@
 #include <QThreadPool>
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 using namespace storeschema;
 
@@ -125,13 +126,18 @@ qint64 wholeCharactersEnd(const char *bytes, qint64 size)
 // The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
 // only the start of the value is copied, never the whole of a text of many megabytes. False where
 // that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
+sqlite3 *sqliteOf(QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3 *const *>(handle.constData())
+               : nullptr;
+}
+
 bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
                             std::optional<QString> *start, bool *whole)
 {
-    const QVariant handle = db.driver()->handle();
-    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                          ? *static_cast<sqlite3 *const *>(handle.constData())
-                          : nullptr;
+    sqlite3 *sqlite = sqliteOf(db);
     sqlite3_blob *blob = nullptr;
     if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
         sqlite3_blob_close(blob);
@@ -152,6 +158,52 @@ bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, in
     if (text.size() > maxChars)
         text.truncate(maxChars > 0 && text.at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
     *start = text;
+    return true;
+}
+
+// A buffer of tens of megabytes is a fresh mapping: taken page by page, its faults cost more
+// than reading the value into it. Big pages, all taken in one call, cost a fraction of that. The
+// buffer is written whole at once, so it holds no more memory either way; it is a mapping of its
+// own (the program maps every allocation of a megabyte or more apart), gone when it is freed.
+void takePagesAtOnce(QByteArray &buffer)
+{
+    constexpr quintptr page = 4096;
+    constexpr quintptr bigPage = 2 << 20;
+    if (buffer.size() < qsizetype(2 * bigPage))
+        return;
+    const quintptr start = quintptr(buffer.data());
+    const quintptr end = start + quintptr(buffer.size());
+    const quintptr bigStart = (start + bigPage - 1) & ~(bigPage - 1);
+    const quintptr bigEnd = end & ~(bigPage - 1);
+    if (bigEnd > bigStart)
+        madvise(reinterpret_cast<void *>(bigStart), bigEnd - bigStart, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse it: the pages are then taken as the read writes them.
+    const quintptr pagesStart = (start + page - 1) & ~(page - 1);
+    const quintptr pagesEnd = end & ~(page - 1);
+    madvise(reinterpret_cast<void *>(pagesStart), pagesEnd - pagesStart, MADV_POPULATE_WRITE);
+#endif
+}
+
+// A whole value of the row through SQLite's incremental I/O, read straight into its buffer: a
+// query would first copy it whole inside SQLite, and for tens of megabytes that is most of the
+// wait. False where that way is closed (a NULL, an empty value, a row gone): a query answers then.
+bool readBytesIncrementally(QSqlDatabase &db, const char *column, qint64 key, std::optional<QByteArray> *data)
+{
+    sqlite3 *sqlite = sqliteOf(db);
+    sqlite3_blob *blob = nullptr;
+    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const int bytes = sqlite3_blob_bytes(blob);
+    QByteArray buffer(bytes, Qt::Uninitialized);
+    takePagesAtOnce(buffer);
+    const int code = bytes > 0 ? sqlite3_blob_read(blob, buffer.data(), bytes, 0) : SQLITE_ERROR;
+    sqlite3_blob_close(blob);
+    if (code != SQLITE_OK)
+        return false;
+    *data = std::move(buffer);
     return true;
 }
 
@@ -224,7 +276,7 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
     readers().start([self, path = m_storeFilePath, key, done = std::move(done)]() mutable {
         std::optional<QByteArray> data;
         withConnection(path, [&](QSqlDatabase db) {
-            if (!db.isOpen())
+            if (!db.isOpen() || readBytesIncrementally(db, "contentData", key, &data))
                 return;
             QSqlQuery query(db);
             query.prepare(QStringLiteral("SELECT contentData FROM ClipItem WHERE pk = ?"));

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void textStartFollowsTheFile();
     void textStartFollowsEdits_data();
     void textStartFollowsEdits();
+    void contentReadInTheBackgroundIsTheFilesBytes();
 };
 
 namespace
@@ -1157,4 +1158,35 @@ void tst_DataStoreFiles::textStartFollowsEdits()
 }
 
 QTEST_MAIN(tst_DataStoreFiles)
+void tst_DataStoreFiles::contentReadInTheBackgroundIsTheFilesBytes()
+{
+    // The bytes as the file holds them, whatever they are, and nothing where it holds none.
+    StoreEnv env;
+    ClipItemPtr item = longClipOutOfMemory(env, QString(9000, QLatin1Char('t')));
+    RawConnection raw(env.store->storeFilePath());
+    auto read = [&] {
+        std::optional<std::optional<QByteArray>> got;
+        env.store->readContentData(item, [&](const std::optional<QByteArray> &data) { got = data; });
+        [&] { QTRY_VERIFY(got); }();
+        return got.value_or(QByteArray("not answered"));
+    };
+    // Over many pages, with NULs and bytes that are no UTF-8, and big enough for big pages.
+    QByteArray bytes(5 << 20, Qt::Uninitialized);
+    QRandomGenerator(11).fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    QSqlQuery write(QSqlDatabase::database(raw.name()));
+    QVERIFY(write.prepare(QStringLiteral("UPDATE ClipItem SET contentData = ?")));
+    write.addBindValue(bytes);
+    QVERIFY(write.exec());
+    QCOMPARE(read(), std::optional(bytes));
+    QVERIFY(raw.exec("UPDATE ClipItem SET contentData = 'Grüße'"));
+    QCOMPARE(read(), std::optional(QStringLiteral("Grüße").toUtf8()));
+    QVERIFY(raw.exec("UPDATE ClipItem SET contentData = X''"));
+    const std::optional<QByteArray> empty = read();
+    QVERIFY(empty && empty->isEmpty());
+    QVERIFY(raw.exec("UPDATE ClipItem SET contentData = NULL"));
+    QCOMPARE(read(), std::nullopt);
+    QVERIFY(raw.exec("DELETE FROM ClipItem"));
+    QCOMPARE(read(), std::nullopt);
+}
+
 #include "tst_DataStoreFiles.moc"
