@@ -123,9 +123,6 @@ qint64 wholeCharactersEnd(const char *bytes, qint64 size)
     return lead + length > size ? lead : size;
 }
 
-// The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
-// only the start of the value is copied, never the whole of a text of many megabytes. False where
-// that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
 sqlite3 *sqliteOf(QSqlDatabase &db)
 {
     const QVariant handle = db.driver()->handle();
@@ -133,6 +130,10 @@ sqlite3 *sqliteOf(QSqlDatabase &db)
                ? *static_cast<sqlite3 *const *>(handle.constData())
                : nullptr;
 }
+
+// The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
+// only the start of the value is copied, never the whole of a text of many megabytes. False where
+// that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
 
 bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
                             std::optional<QString> *start, bool *whole)
