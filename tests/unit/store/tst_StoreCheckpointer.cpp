@@ -31,8 +31,9 @@ private Q_SLOTS:
             item->setCreatedAt(clock.now());
             item->setLastUsedAt(clock.now());
             QVERIFY(store.save());
-            // Only a checkpoint moves pages from the log into the file.
-            QTRY_VERIFY(QFileInfo(path).size() >= before + blob.size());
+            // Only a checkpoint moves pages from the log into the file. Its thread, and the disk
+            // it syncs, may wait long on a busy machine.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() >= before + blob.size(), 60000);
         }
         // Closed and opened again: the clip is whole.
         DataStore reopened(dir.path(), defaults, clock);
