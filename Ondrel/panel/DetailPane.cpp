@@ -202,7 +202,7 @@ DetailPane::ShownKey DetailPane::shownKey()
         key.pictureSource = int(
             DetailPreview::pictureSource(*clip, m_state.dataStore(), m_pictures, devicePixelRatioF(), &key.picture));
     key.pinned = clip->isPinned();
-    key.favoritesFull = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
+    key.favoritesFull = m_state.pinnedCount() >= FloatingPanelState::favoritesLimit;
     return key;
 }
 
@@ -724,7 +724,7 @@ QWidget *DetailPane::makeActions(const ClipItemPtr &clip, QWidget *parent)
 {
     auto *actions = new QWidget(parent);
     auto *row = laidOut<QHBoxLayout>(actions, "detailActions", {8, 8, 8, 8}, 0);
-    const bool full = m_state.dataStore().pinnedCount() >= FloatingPanelState::favoritesLimit;
+    const bool full = m_state.pinnedCount() >= FloatingPanelState::favoritesLimit;
     const bool pinned = clip->isPinned();
     QColor favoriteColor = PanelStyle::secondary();
     if (pinned)

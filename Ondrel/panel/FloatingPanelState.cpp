@@ -338,20 +338,36 @@ void FloatingPanelState::setShowClearFavoritesConfirmation(bool show)
 
 QList<ClipItemPtr> FloatingPanelState::listedItems() const
 {
-    if (m_listedClips)
-        return DataStore::arrangeListed(*m_listedClips, m_selectedCategory, m_showFavoritesOnly,
-                                        m_selectedSourceApp.value_or(QString()));
+    if (std::optional<QList<ClipItemPtr>> known = listedWithoutReading())
+        return *std::move(known);
     const QString app = m_selectedSourceApp.value_or(QString());
-    if (m_fetched && m_fetched->generation == m_storeGeneration &&
-        m_fetched->storeChanges == m_dataStore.changeCount() && m_fetched->category == m_selectedCategory &&
-        m_fetched->search == m_listedSearch && m_fetched->favoritesOnly == m_showFavoritesOnly &&
-        m_fetched->sourceApp == app)
-        return m_fetched->items;
     QList<ClipItemPtr> items = m_dataStore.fetchItems(listLimit, m_selectedCategory, m_listedSearch,
                                                       m_showFavoritesOnly, app);
     m_fetched = FetchedList{m_storeGeneration, m_dataStore.changeCount(), m_selectedCategory, m_listedSearch,
                             m_showFavoritesOnly, app, items};
     return items;
+}
+
+std::optional<QList<ClipItemPtr>> FloatingPanelState::listedWithoutReading() const
+{
+    if (m_listedClips)
+        return DataStore::arrangeListed(*m_listedClips, m_selectedCategory, m_showFavoritesOnly,
+                                        m_selectedSourceApp.value_or(QString()));
+    if (m_fetched && m_fetched->generation == m_storeGeneration &&
+        m_fetched->storeChanges == m_dataStore.changeCount() && m_fetched->category == m_selectedCategory &&
+        m_fetched->search == m_listedSearch && m_fetched->favoritesOnly == m_showFavoritesOnly &&
+        m_fetched->sourceApp == m_selectedSourceApp.value_or(QString()))
+        return m_fetched->items;
+    return std::nullopt;
+}
+
+int FloatingPanelState::pinnedCount() const
+{
+    // Asked each time the list or the selection changes, as each key may change them.
+    if (!m_pinned || m_pinned->generation != m_storeGeneration ||
+        m_pinned->storeChanges != m_dataStore.changeCount())
+        m_pinned = PinnedCount{m_storeGeneration, m_dataStore.changeCount(), m_dataStore.pinnedCount()};
+    return m_pinned->count;
 }
 
 int FloatingPanelState::indexOf(const QList<ClipItemPtr> &items, const QUuid &id) const

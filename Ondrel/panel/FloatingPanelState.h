@@ -93,6 +93,8 @@ public:
     QList<ClipItemPtr> filteredItems() const { return listedItems(); }
     // What the list shows: the last search answered.
     QList<ClipItemPtr> listedItems() const;
+    // The store's favourites, counted again only once the store changed.
+    int pinnedCount() const;
     // The text or the filters changed and the list of their answer is not there yet.
     bool awaitsAnswer() const;
     // Actions taken while an answer was awaited, to run on it in the order they came.
@@ -310,6 +312,14 @@ private:
         QList<ClipItemPtr> items;
     };
     mutable std::optional<FetchedList> m_fetched;
+    // The list shown, where it is known without reading the store.
+    std::optional<QList<ClipItemPtr>> listedWithoutReading() const;
+    struct PinnedCount {
+        quint64 generation = 0;
+        quint64 storeChanges = 0;
+        int count = 0;
+    };
+    mutable std::optional<PinnedCount> m_pinned;
     QList<std::function<void()>> m_waitingActions;
     bool m_runningWaitingAction = false;
     bool m_selectFirstWhenListed = false;

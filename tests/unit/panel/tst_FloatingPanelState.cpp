@@ -283,6 +283,10 @@ void tst_FloatingPanelState::favouritesLimit()
     f.state->toggleFavoriteFromMenu(plain);
     QVERIFY(plain->isPinned());
     QCOMPARE(f.store->pinnedCount(), 20);
+    // The count the panel keeps follows each change.
+    QCOMPARE(f.state->pinnedCount(), 20);
+    f.state->toggleFavoriteFromMenu(plain);
+    QCOMPARE(f.state->pinnedCount(), 19);
 }
 
 void tst_FloatingPanelState::clearAllFavourites()
@@ -295,6 +299,7 @@ void tst_FloatingPanelState::clearAllFavourites()
     QCOMPARE(f.state->filteredItems().size(), 2);
     QCOMPARE(f.state->clearFavoritesAlertMessage(),
              QStringLiteral("This will remove all 2 items from favorites. The clips will remain in your history."));
+    QCOMPARE(f.state->pinnedCount(), 2);
     QSignalSpy changed(f.store.get(), &DataStore::objectWillChange);
     f.state->openClearFavoritesAlert();
     QVERIFY(f.state->showClearFavoritesConfirmation());
@@ -302,6 +307,7 @@ void tst_FloatingPanelState::clearAllFavourites()
     QVERIFY(!f.state->showClearFavoritesConfirmation());
     QCOMPARE(changed.count(), 1);
     QCOMPARE(f.store->pinnedCount(), 0);
+    QCOMPARE(f.state->pinnedCount(), 0);
     QVERIFY(f.state->showFavoritesOnly());
     QVERIFY(f.state->filteredItems().isEmpty());
 }
