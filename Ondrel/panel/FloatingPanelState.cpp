@@ -141,10 +141,13 @@ void FloatingPanelState::searchHistory(quint64 serial, const QString &text, cons
         m_inFlight = scope;
         return;
     }
+    const std::optional<QList<ClipItemPtr>> before = listedWithoutReading();
     m_listedSearch = text;
     m_listedScope = scope;
     m_listedClips.reset();
-    {
+    // The last key taken out of a search every clip matched lists the same clips again.
+    const std::optional<QList<ClipItemPtr>> after = before ? listedWithoutReading() : std::nullopt;
+    if (!after || *after != *before) {
         const QScopedValueRollback listing(m_listingSearchAnswer, true);
         Q_EMIT listChanged();
     }
@@ -255,12 +258,16 @@ void FloatingPanelState::listAnswer(const QString &text, const SearchScope &scop
                                     const std::optional<DataStore::SearchAnswer> &answer)
 {
     m_searchPending = false;
+    // A key that lists the same clips (a longer word they all hold, or the first key of a word
+    // every clip holds) redraws nothing.
+    bool same = m_listedClips && answer && *m_listedClips == answer->items;
+    const std::optional<QList<ClipItemPtr>> fetched = m_listedClips ? std::nullopt : listedWithoutReading();
     m_listedSearch = text;
     m_listedScope = scope;
-    // A key that lists the same clips (a longer word they all hold) redraws nothing.
-    const bool same = m_listedClips && answer && *m_listedClips == answer->items;
     // None: the worker failed, each fetch matches.
     m_listedClips = answer ? std::optional(answer->items) : std::nullopt;
+    if (fetched && answer)
+        same = listedWithoutReading() == fetched;
     if (!same) {
         const QScopedValueRollback listing(m_listingSearchAnswer, true);
         Q_EMIT listChanged();

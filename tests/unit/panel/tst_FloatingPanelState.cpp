@@ -33,6 +33,7 @@ private Q_SLOTS:
     void searchThroughLongTextsRunsOnWorker();
     void searchBesideChangesWaitingForTheWriterListsThem();
     void typingListsWhatTheLastTextMatches();
+    void searchEveryClipMatchesRedrawsNothing();
     void searchOfALargeHistoryListsEveryMatch();
     void keysTypedAndTakenBackListWhatAFetchLists();
     void listIsCappedAt200();
@@ -632,6 +633,32 @@ void tst_FloatingPanelState::typingListsWhatTheLastTextMatches()
     QTRY_COMPARE(listed(), QList<ClipItem *>{zeal.get()});
     QTest::qWait(100);
     QCOMPARE(listed(), QList<ClipItem *>{zeal.get()});
+}
+
+void tst_FloatingPanelState::searchEveryClipMatchesRedrawsNothing()
+{
+    PanelFixture f;
+    const auto first = f.add(QStringLiteral("the quick fox 1"));
+    const auto second = f.add(QStringLiteral("the quick fox 2"));
+    QSignalSpy redrawn(f.state.get(), &FloatingPanelState::listChanged);
+    QTRY_VERIFY(!redrawn.isEmpty());
+    const QList<ClipItemPtr> all{second, first};
+    QCOMPARE(f.state->listedItems(), all);
+
+    // Typed and taken out again, a word every clip holds lists the clips already shown.
+    QSignalSpy changed(f.state.get(), &FloatingPanelState::listChanged);
+    for (const char *text : {"q", "qu", "q", ""}) {
+        f.state->setSearchText(QString::fromLatin1(text));
+        QTRY_VERIFY(!f.state->awaitsAnswer());
+        QCOMPARE(f.state->listedItems(), all);
+    }
+    QCOMPARE(changed.count(), 0);
+    // A word fewer clips hold redraws, and so does its last key taken out.
+    f.state->setSearchText(QStringLiteral("fox 1"));
+    QTRY_COMPARE(f.state->listedItems(), QList<ClipItemPtr>{first});
+    f.state->setSearchText(QString());
+    QCOMPARE(f.state->listedItems(), all);
+    QCOMPARE(changed.count(), 2);
 }
 
 void tst_FloatingPanelState::searchOfALargeHistoryListsEveryMatch()
