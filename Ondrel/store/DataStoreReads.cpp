@@ -18,6 +18,8 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <atomic>
+
 using namespace storeschema;
 
 namespace
@@ -130,6 +132,38 @@ sqlite3 *sqliteOf(QSqlDatabase &db)
                ? *static_cast<sqlite3 *const *>(handle.constData())
                : nullptr;
 }
+
+// While it is set, a search given up for a newer one stops at the next row it reads instead of
+// reading on through every long text, which the newer search would wait behind.
+class StopWhenSuperseded
+{
+public:
+    StopWhenSuperseded(QSqlDatabase &db, const std::atomic<quint64> &latest, quint64 serial)
+        : m_sqlite(sqliteOf(db)), m_latest(latest), m_serial(serial)
+    {
+        // A long text is read, then matched, in one step each: checked every few steps, a
+        // superseded search ends within a row.
+        if (m_sqlite)
+            sqlite3_progress_handler(m_sqlite, kSteps, &superseded, this);
+    }
+    ~StopWhenSuperseded()
+    {
+        if (m_sqlite)
+            sqlite3_progress_handler(m_sqlite, 0, nullptr, nullptr);
+    }
+    StopWhenSuperseded(const StopWhenSuperseded &) = delete;
+    StopWhenSuperseded &operator=(const StopWhenSuperseded &) = delete;
+
+    bool stopped() const { return m_latest.load() != m_serial; }
+
+private:
+    static constexpr int kSteps = 8;
+    static int superseded(void *self) { return static_cast<StopWhenSuperseded *>(self)->stopped() ? 1 : 0; }
+
+    sqlite3 *m_sqlite;
+    const std::atomic<quint64> &m_latest;
+    const quint64 m_serial;
+};
 
 // The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
 // only the start of the value is copied, never the whole of a text of many megabytes. False where
@@ -348,6 +382,7 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
             if (!db.isOpen())
                 return false;
+            const StopWhenSuperseded stop(db, *latest, serial);
             if (!waitingSql.isEmpty()) {
                 QSqlQuery query(db);
                 query.setForwardOnly(true);
@@ -377,6 +412,8 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                 if (!query.lastError().isValid())
                     rows = std::move(found);
             }
+            if (stop.stopped())
+                return true; // its answer is dropped; the connection is sound
             if (query.lastError().isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));
@@ -439,6 +476,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
             if (!db.isOpen())
                 return false;
+            const StopWhenSuperseded stop(db, *latest, serial);
             QSqlQuery query(db);
             query.setForwardOnly(true);
             query.prepare(statement);
@@ -451,6 +489,8 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
                 if (!query.lastError().isValid())
                     matching = std::move(found);
             }
+            if (stop.stopped())
+                return true; // its answer is dropped; the connection is sound
             if (query.lastError().isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
                           qUtf8Printable(query.lastError().text()));

@@ -129,6 +129,7 @@ private Q_SLOTS:
     void filtersAndHistoryOrder();
     void searchOnAWorkerListsWhatFetchItemsLists_data();
     void searchOnAWorkerListsWhatFetchItemsLists();
+    void searchesGivenUpForNewerOnesEndQuietly();
     void counts();
     void sourceAppsByCountThenName();
 
@@ -571,6 +572,38 @@ void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists()
     const QList<ClipItemPtr> grownExpected = env.store->fetchItems(200, category, grown, favoritesOnly, app);
     QCOMPARE(textsOf(narrowed->items), textsOf(grownExpected));
     QCOMPARE(narrowed->keys.size(), grownExpected.size());
+}
+
+// Keys typed quickly over long texts: each search is given up for the next, mid-read where it
+// had started; only the last answers, and nothing is logged as a failure.
+void tst_DataStore::searchesGivenUpForNewerOnesEndQuietly()
+{
+    QTest::failOnWarning(QRegularExpression("cannot be searched"));
+    StoreEnv env;
+    for (int i = 0; i < 4; ++i)
+        env.add(ClipSpec{.text = QString(4 * 1000 * 1000, QLatin1Char(char('a' + i))) + " long"});
+    env.add(ClipSpec{.text = "a zebra, short"});
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    const QList<ClipItemPtr> listed = env.store->fetchItems(200, {}, {});
+
+    for (int round = 0; round < 3; ++round) {
+        QStringList answered;
+        const QString word = QStringLiteral("zebra");
+        for (int typed = 1; typed <= word.size(); ++typed) {
+            const QString text = word.left(typed);
+            auto done = [&answered, text](const std::optional<DataStore::SearchAnswer> &answer) {
+                answered.append(answer ? text + ": " + textsOf(answer->items).join(QLatin1Char('|')) : text + ": failed");
+            };
+            // Each way a key's search goes: searched anew, or narrowed from what is listed.
+            const bool started = typed % 2 ? env.store->searchInBackground(200, {}, text, false, {}, std::nullopt, done)
+                                           : env.store->narrowInBackground(listed, text, done);
+            QVERIFY(started);
+            QTest::qWait(5 * round); // the search of the key before under way, or not yet
+        }
+        QTRY_COMPARE(answered, QStringList{"zebra: a zebra, short"});
+        QTest::qWait(50); // no late answer of a search given up
+        QCOMPARE(answered.size(), 1);
+    }
 }
 
 // A paste reads a long clip whole and then stamps it: the row, megabytes long, is written again
