@@ -1,12 +1,21 @@
 #pragma once
 // What the offscreen panel benchmarks share: a clock that moves on by a millisecond at each
-// reading, and a quiet offscreen start.
+// reading, a history file with the in-memory platform around it, and a quiet offscreen start.
+
+#include "paste/PasteEngine.h"
+#include "store/DataStore.h"
 
 #include "platform/Clock.h"
+#include "platform/memory/MemoryKeyboardSynthesizer.h"
+#include "platform/memory/MemoryPasteboard.h"
+#include "platform/memory/MemoryUserDefaults.h"
+#include "platform/memory/MemoryWorkspace.h"
 
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <cstdio>
+#include <memory>
 
 class BenchClock final : public platform::Clock
 {
@@ -15,6 +24,29 @@ public:
 
 private:
     mutable QDateTime m_now = QDateTime::fromSecsSinceEpoch(1'767'225'600, QTimeZone::utc());
+};
+
+// A new history file, its store and the paste engine, with `frontmost` in front. `maxItems`,
+// where given, is set before the store reads it.
+struct BenchDesk {
+    QTemporaryDir dir;
+    platform::MemoryUserDefaults defaults;
+    BenchClock clock;
+    platform::MemoryPasteboard pasteboard;
+    platform::MemoryWorkspace workspace;
+    platform::MemoryKeyboardSynthesizer keyboard;
+    std::unique_ptr<DataStore> store;
+    std::unique_ptr<PasteEngine> engine;
+
+    explicit BenchDesk(const QString &frontmost = QStringLiteral("org.example.editor"),
+                       const QString &frontmostName = QStringLiteral("Editor"), int maxItems = 0)
+    {
+        if (maxItems > 0)
+            defaults.setValue(QStringLiteral("maxItems"), maxItems);
+        store = std::make_unique<DataStore>(dir.path(), defaults, clock);
+        engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
+        workspace.setFrontmost(frontmost, frontmostName, 42);
+    }
 };
 
 // Before the application is made: offscreen unless told otherwise, and only real trouble is

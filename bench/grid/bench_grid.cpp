@@ -34,21 +34,10 @@
 namespace
 {
 
-struct Desk {
-    QTemporaryDir dir;
-    platform::MemoryUserDefaults defaults;
-    BenchClock clock;
-    platform::MemoryPasteboard pasteboard;
-    platform::MemoryWorkspace workspace;
-    platform::MemoryKeyboardSynthesizer keyboard;
-    std::unique_ptr<DataStore> store;
-    std::unique_ptr<PasteEngine> engine;
+struct Desk : BenchDesk {
 
     Desk()
     {
-        store = std::make_unique<DataStore>(dir.path(), defaults, clock);
-        engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
-        workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
         QDir().mkpath(store->mediaDirectoryPath());
         for (int i = 0; i < 120; ++i) {
             const ClipItemPtr item = store->createItem();

@@ -67,23 +67,12 @@ double holdMs(const std::function<void()> &action, const std::function<bool()> &
     return longest;
 }
 
-struct Desk {
-    QTemporaryDir dir;
-    platform::MemoryUserDefaults defaults;
-    BenchClock clock;
-    platform::MemoryPasteboard pasteboard;
-    platform::MemoryWorkspace workspace;
-    platform::MemoryKeyboardSynthesizer keyboard;
-    std::unique_ptr<DataStore> store;
-    std::unique_ptr<PasteEngine> engine;
+struct Desk : BenchDesk {
     ClipItemPtr longClip;
 
     Desk()
+        : BenchDesk(QStringLiteral("org.example.other"), QStringLiteral("Other"), 100)
     {
-        defaults.setValue(QStringLiteral("maxItems"), 100);
-        store = std::make_unique<DataStore>(dir.path(), defaults, clock);
-        engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
-        workspace.setFrontmost(QStringLiteral("org.example.other"), QStringLiteral("Other"), 42);
         const QString line = QStringLiteral("a line of a long log, with some words in it, number %1\n");
         QString text;
         text.reserve(kLongBytes + 100);

@@ -45,21 +45,10 @@ QByteArray pngBytes(int i)
 }
 
 // A history of `size` clips; of the first 120, 20 are favourites and 30 are pictures.
-struct Desk {
-    QTemporaryDir dir;
-    platform::MemoryUserDefaults defaults;
-    BenchClock clock;
-    platform::MemoryPasteboard pasteboard;
-    platform::MemoryWorkspace workspace;
-    platform::MemoryKeyboardSynthesizer keyboard;
-    std::unique_ptr<DataStore> store;
-    std::unique_ptr<PasteEngine> engine;
+struct Desk : BenchDesk {
 
     explicit Desk(int size)
     {
-        store = std::make_unique<DataStore>(dir.path(), defaults, clock);
-        engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
-        workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
         for (int i = 0; i < size; ++i) {
             const ClipItemPtr item = store->createItem();
             item->setId(QUuid::createUuid());

@@ -65,23 +65,12 @@ QString bigText(int bytes, int seed)
     return text;
 }
 
-struct Desk {
-    QTemporaryDir dir;
-    platform::MemoryUserDefaults defaults;
-    BenchClock clock;
-    platform::MemoryPasteboard pasteboard;
-    platform::MemoryWorkspace workspace;
-    platform::MemoryKeyboardSynthesizer keyboard;
-    std::unique_ptr<DataStore> store;
-    std::unique_ptr<PasteEngine> engine;
+struct Desk : BenchDesk {
     int copies = 0;
 
     explicit Desk(bool large)
+        : BenchDesk(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 100)
     {
-        defaults.setValue(QStringLiteral("maxItems"), 100);
-        store = std::make_unique<DataStore>(dir.path(), defaults, clock);
-        engine = std::make_unique<PasteEngine>(pasteboard, keyboard, workspace);
-        workspace.setFrontmost(QStringLiteral("org.example.editor"), QStringLiteral("Editor"), 42);
         for (int i = 0; i < 100; ++i) {
             const ClipItemPtr item = store->createItem();
             item->setId(QUuid::createUuid());
