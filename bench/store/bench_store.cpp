@@ -178,6 +178,28 @@ void BM_BesideLargeTexts_NewSmallClip(benchmark::State &state)
     }
 }
 
+// A key typed while the search of the key before reads the long texts, the new text not growing
+// the old one (a typo taken back): from the new key until its answer.
+void BM_BesideLargeTexts_SearchGivenUp(benchmark::State &state)
+{
+    History &history = historyWithLargeTexts();
+    while (history.store->isWriterBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QStringList typed{QStringLiteral("zeb"), QStringLiteral("ze")};
+    for (auto _ : state) {
+        bool answered = false;
+        history.store->searchInBackground(kPanelLimit, {}, typed[0], false, {}, std::nullopt, [](const auto &) {});
+        QThread::msleep(10); // under way
+        QElapsedTimer timer;
+        timer.start();
+        history.store->searchInBackground(kPanelLimit, {}, typed[1], false, {}, std::nullopt,
+                                          [&answered](const auto &) { answered = true; });
+        while (!answered)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+    }
+}
+
 // How long the main thread is held by a pin saved while the writer commits a 10 MB text.
 void BM_SaveWhileWriterCommits10MB(benchmark::State &state)
 {
@@ -248,6 +270,7 @@ BENCHMARK(BM_FetchItems_NoSearch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(b
 BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BesideLargeTexts_Menu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BesideLargeTexts_SearchNoMatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BesideLargeTexts_SearchGivenUp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_BesideLargeTexts_NewSmallClip)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveWhileWriterCommits10MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
