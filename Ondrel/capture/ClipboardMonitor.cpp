@@ -299,6 +299,7 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
     switch (snapshot.status()) {
     case Status::Stale:
         it->kind.clear(); // nothing of it was read
+        it->replaced = true;
         it->notRead = QStringLiteral("A copy was replaced by a newer one before it could be read and was not kept");
         it->stage = PendingCapture::Stage::Ready; // prepared from nothing: nothing to keep
         break;
@@ -549,7 +550,7 @@ void ClipboardMonitor::notKept(const PendingCapture &copy, Verdict verdict, bool
     default:
         return; // kept, or told by the check that skipped it
     }
-    const bool replaced = copy.notRead.startsWith(QLatin1String("A copy was replaced"));
+    const bool replaced = copy.replaced;
     if (copy.unlisted || replaced) {
         // The owner that quits leaves a change of its own, with nothing to list (or replaced at
         // once by what is put back): no copy. That is known once the change's notice is through.

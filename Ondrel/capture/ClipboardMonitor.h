@@ -116,6 +116,7 @@ private:
         QString kind;     // what the log names it by: its kind and size, never its content
         QString notRead;  // why nothing of it came, when the read said so
         bool unlisted = false; // no forms listed: a copy whose owner failed, or an owner gone
+        bool replaced = false; // a newer copy came before it was read
     };
     // What goes back on the clipboard when the owner of the latest decided copy quits: the
     // clip with that hash, or (an appended copy, whose clip holds more) the copy's own forms.

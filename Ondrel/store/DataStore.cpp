@@ -102,6 +102,7 @@ DataStore::~DataStore()
     m_pending.clear();
     m_writer.reset();       // a write in progress ends in the file first
     m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
+    ++*m_searchSerial; // no answer is awaited now: a search in hand stops at its next row
     releaseSearcher();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);

@@ -6,12 +6,12 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSemaphore>
 #include <QSqlRecord>
 #include <QThreadPool>
 
@@ -44,21 +44,27 @@ QThreadPool &searchers()
     return pool;
 }
 
+// A worker's connection of its own to the history file; none when it cannot be opened (logged).
+std::unique_ptr<OwnConnection> openWorkerConnection(const QString &path, const QString &kind)
+{
+    auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(kind));
+    if (const std::optional<QSqlError> failure = connection->open(path)) {
+        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
+                  qUtf8Printable(failure->text()));
+        return nullptr;
+    }
+    // Closed after a repair moved the file aside, as the last connection it would copy the log
+    // into the damaged file and delete the fresh file's -wal and -shm, which have its names.
+    keepLogAtClose(connection->db());
+    return connection;
+}
+
 // Runs `read` with a connection of its own to the history file, on the calling thread. The
 // connection lives for this one read: a file moved aside or reopened meanwhile is never held.
 template <typename Read> void withConnection(const QString &path, Read &&read)
 {
-    OwnConnection connection(OwnConnection::nextName(QStringLiteral("read")));
-    if (const std::optional<QSqlError> failure = connection.open(path)) {
-        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
-                  qUtf8Printable(failure->text()));
-        read(QSqlDatabase());
-        return;
-    }
-    // Closed after a repair moved the file aside, as the last connection it would copy the log
-    // into the damaged file and delete the fresh file's -wal and -shm, which have its names.
-    keepLogAtClose(connection.db());
-    read(connection.db());
+    const std::unique_ptr<OwnConnection> connection = openWorkerConnection(path, QStringLiteral("read"));
+    read(connection ? connection->db() : QSqlDatabase());
 }
 
 // The searcher's connection, kept from one search to the next while they read the same file:
@@ -85,15 +91,11 @@ template <typename Search> void withSearcherConnection(const QString &path, quin
                             !held.connection->db().isOpen()))
         held.connection.reset();
     if (!held.connection) {
-        auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(QStringLiteral("search")));
-        if (const std::optional<QSqlError> failure = connection->open(path)) {
-            qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
-                      qUtf8Printable(failure->text()));
+        std::unique_ptr<OwnConnection> connection = openWorkerConnection(path, QStringLiteral("search"));
+        if (!connection) {
             search(QSqlDatabase());
             return;
         }
-        // Closed after a repair moved the file aside, it must not copy the log into the damaged file.
-        keepLogAtClose(connection->db());
         held = HeldConnection{path, store, generation, std::move(connection)};
     }
     if (!search(held.connection->db()))
@@ -168,7 +170,6 @@ private:
 // The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
 // only the start of the value is copied, never the whole of a text of many megabytes. False where
 // that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
-
 bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
                             std::optional<QString> *start, bool *whole)
 {
