@@ -109,5 +109,15 @@ def add_text_file(path):
     run("eval", script)
 
 
+def add_history(texts, folder):
+    """Adds the texts: the short ones as items, then each long one from a file written in `folder`."""
+    add_texts([t for t in texts if len(t) <= 100_000])
+    for i, text in enumerate(t for t in texts if len(t) > 100_000):
+        path = os.path.join(folder, f"long-{i}.txt")
+        with open(path, "w") as f:
+            f.write(text)
+        add_text_file(path)
+
+
 def size():
     return int(run("size").strip() or 0)

@@ -93,9 +93,11 @@ def wait_for(predicate, timeout, interval=0.001):
 class Program:
     """The program started in a fresh home: its history file, its log and its process."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, prefix="morvane-bench-", max_items=None, history=None):
+        """max_items: the history's limit, set before the start; history: a file to start with."""
+        import shutil
         import tempfile
-        self.home = tempfile.mkdtemp(prefix="morvane-bench-")
+        self.home = tempfile.mkdtemp(prefix=prefix)
         self.env = dict(os.environ, HOME=self.home, QT_QPA_PLATFORM="xcb")
         for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
                          ("XDG_CONFIG_HOME", "config")):
@@ -103,11 +105,19 @@ class Program:
             os.makedirs(self.env[var], exist_ok=True)
         self.db = os.path.join(self.env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
         self.log = os.path.join(self.env["XDG_STATE_HOME"], "Morvane", "morvane.log")
+        if max_items is not None:
+            config = os.path.join(self.env["XDG_CONFIG_HOME"], "Morvane")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "Morvane.conf"), "w") as f:
+                f.write(f"[General]\nmaxItems={max_items}\n")
+        if history:
+            os.makedirs(os.path.dirname(self.db), exist_ok=True)
+            shutil.copy(history, self.db)
         self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def wait_launched(self):
+    def wait_launched(self, timeout=20):
         return wait_for(lambda: os.path.exists(self.log) and "App launched" in open(self.log, errors="replace").read(),
-                        20, 0.05)
+                        timeout, 0.05)
 
 
 class Pinger:

@@ -227,25 +227,11 @@ def history_file(path, pinned):
 
 def measure_listing(binary, x11_keys, listing, template, size):
     name, view, how = listing
-    home = tempfile.mkdtemp(prefix="morvane-lists-")
-    data = os.path.join(home, "data", "Morvane")
-    os.makedirs(data)
-    shutil.copy(template, os.path.join(data, "Morvane.sqlite"))
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config")):
-        env[var] = os.path.join(home, sub)
-        os.makedirs(env[var], exist_ok=True)
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "Morvane"), exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "Morvane", "Morvane.conf"), "w") as f:
-        f.write("[General]\nmaxItems=100\n")
-    db = os.path.join(data, "Morvane.sqlite")
-    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = Program(binary, "morvane-lists-", max_items=100, history=template)
+    home, db, proc = program.home, program.db, program.proc
     results = {}
     try:
-        if not wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 30,
-                        0.05):
+        if not program.wait_launched(30):
             raise RuntimeError("the program did not start")
         keys = [row_count(db, "SELECT pk FROM ClipItem WHERE length(plainText) > 1000 ORDER BY pk DESC LIMIT 1 "
                               f"OFFSET {n}") for n in (0, 1)]
@@ -421,22 +407,11 @@ def copy_picture(db, png):
 def measure_pictures(binary):
     """20 pictures fill a history of 20; 20 more are copied, each trimming the oldest picture
     clip and its thumbnail. The main thread is sampled over the 20 (watch_main_thread)."""
-    home = tempfile.mkdtemp(prefix="morvane-pictures-")
-    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb")
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config")):
-        env[var] = os.path.join(home, sub)
-        os.makedirs(env[var], exist_ok=True)
-    os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "Morvane"), exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "Morvane", "Morvane.conf"), "w") as f:
-        f.write("[General]\nmaxItems=20\n")
-    db = os.path.join(env["XDG_DATA_HOME"], "Morvane", "Morvane.sqlite")
-    media = os.path.join(env["XDG_DATA_HOME"], "MorvaneMedia")
-    log = os.path.join(env["XDG_STATE_HOME"], "Morvane", "morvane.log")
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    program = Program(binary, "morvane-pictures-", max_items=20)
+    home, db, proc = program.home, program.db, program.proc
+    media = os.path.join(program.env["XDG_DATA_HOME"], "MorvaneMedia")
     try:
-        if not wait_for(lambda: os.path.exists(log) and "App launched" in open(log, errors="replace").read(), 30,
-                        0.05):
+        if not program.wait_launched(30):
             raise RuntimeError("the program did not start")
         pictures = [png_bytes(300 + i) for i in range(40)]
         for png in pictures[:20]:

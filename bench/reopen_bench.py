@@ -127,12 +127,7 @@ def copyq_screen(frames, workdir, texts, rounds):
     try:
         copyq_peer.start(os.environ["DISPLAY"], home)
         copyq_peer.set_max_items(max(200, len(texts) + 10))
-        copyq_peer.add_texts([t for t in texts if len(t) <= 100_000])
-        for i, text in enumerate(t for t in texts if len(t) > 100_000):
-            path = os.path.join(home, f"long-{i}.txt")
-            with open(path, "w") as f:
-                f.write(text)
-            copyq_peer.add_text_file(path)
+        copyq_peer.add_history(texts, home)
         copyq_peer.run("eval", "setCommands([{name: 'Show/hide main window', internalId: 'copyq_global_toggle', "
                        f"isGlobalShortcut: true, globalShortcuts: ['{COPYQ_KEY}'], cmd: 'copyq: toggle()'}}])")
         # Started anew, so that the first showing after start is measured as it is for Morvane.
@@ -187,12 +182,7 @@ def copyq_reopening(frames, workdir, texts, rounds):
     try:
         copyq_peer.start(os.environ["DISPLAY"], home)
         copyq_peer.set_max_items(max(200, len(texts) + 10))
-        copyq_peer.add_texts([t for t in texts if len(t) <= 100_000])
-        for i, text in enumerate(t for t in texts if len(t) > 100_000):
-            path = os.path.join(home, f"long-{i}.txt")
-            with open(path, "w") as f:
-                f.write(text)
-            copyq_peer.add_text_file(path)
+        copyq_peer.add_history(texts, home)
         pid = str(copyq_peer.pid())
         wait_for(lambda: visible_windows(pid=pid), 10, 0.05)
         tray = visible_windows(pid=pid)[0]

@@ -245,13 +245,7 @@ def copyq_search(frames, workdir, texts, rounds):
     try:
         copyq_peer.start(os.environ["DISPLAY"], home)
         copyq_peer.set_max_items(max(200, len(texts) + 10))
-        longs = [t for t in texts if len(t) > 100_000]
-        copyq_peer.add_texts([t for t in texts if len(t) <= 100_000])
-        for i, text in enumerate(longs):
-            path = os.path.join(home, f"long-{i}.txt")
-            with open(path, "w") as f:
-                f.write(text)
-            copyq_peer.add_text_file(path)
+        copyq_peer.add_history(texts, home)
         if copyq_peer.size() < len(texts):
             raise SystemExit(f"CopyQ holds {copyq_peer.size()} items, not {len(texts)}")
         copyq_peer.run("show")
