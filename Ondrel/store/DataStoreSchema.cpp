@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 Q_LOGGING_CATEGORY(lcDataStore, "com.morvane.clipboard.DataStore")
 
 namespace storeschema
@@ -140,6 +142,47 @@ void keepLogAtClose(QSqlDatabase &db)
         if (sqlite3 *sqlite = *static_cast<sqlite3 *const *>(handle.constData()))
             sqlite3_db_config(sqlite, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
+}
+
+namespace
+{
+
+void holds(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    // Read as bytes: UTF-8 either way, and a blob is not copied to be ended with a zero.
+    const void *text = sqlite3_value_blob(argv[0]);
+    const int textBytes = sqlite3_value_bytes(argv[0]);
+    const void *part = sqlite3_value_blob(argv[1]);
+    const int partBytes = sqlite3_value_bytes(argv[1]);
+    if (partBytes == 0) {
+        sqlite3_result_int(context, 1);
+        return;
+    }
+    sqlite3_result_int(context, text && part && memmem(text, size_t(textBytes), part, size_t(partBytes)) ? 1 : 0);
+}
+
+} // namespace
+
+bool addSearchFunction(QSqlDatabase &db)
+{
+    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                          ? *static_cast<sqlite3 *const *>(handle.constData())
+                          : nullptr;
+    const int code = sqlite ? sqlite3_create_function_v2(sqlite, "holds", 2,
+                                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                                         nullptr, &holds, nullptr, nullptr, nullptr)
+                            : SQLITE_MISUSE;
+    if (code != SQLITE_OK) {
+        qCWarning(lcDataStore, "The history's search cannot be set up on connection %s (SQLite code %d)",
+                  qUtf8Printable(db.connectionName()), code);
+        return false;
+    }
+    return true;
 }
 
 int userVersion(QSqlDatabase &db, QString *error)
@@ -282,6 +325,7 @@ std::optional<QSqlError> OwnConnection::open(const QString &path, const Settings
         m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     if (!m_db.open())
         return m_db.lastError();
+    addSearchFunction(m_db);
     if (settings.opened)
         settings.opened(m_db);
     std::optional<QSqlError> failure;

@@ -124,6 +124,12 @@ int sqliteCode(const QSqlError &error);
 // and for a reader that may outlive the store's own connections.
 void keepLogAtClose(QSqlDatabase &db);
 
+// holds(text, part): whether a folded text holds a folded search text, as instr(text, part) > 0
+// (NULL for a NULL text). SQLite's instr walks a long text a character at a time and first
+// copies a text stored as bytes to end it with a zero; this reads the stored bytes as they are.
+// Every connection that searches has it; false with a log line when it cannot be added.
+bool addSearchFunction(QSqlDatabase &db);
+
 // PRAGMA user_version; -1 (with a description) when it cannot be read.
 int userVersion(QSqlDatabase &db, QString *error);
 // Columns that the ClipItem table of `version` must have and this file's table lacks.

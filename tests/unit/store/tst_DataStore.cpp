@@ -126,6 +126,8 @@ private Q_SLOTS:
 
     void search_data();
     void search();
+    void searchFunctionAgreesWithInstr_data();
+    void searchFunctionAgreesWithInstr();
     void filtersAndHistoryOrder();
     void searchOnAWorkerListsWhatFetchItemsLists_data();
     void searchOnAWorkerListsWhatFetchItemsLists();
@@ -491,6 +493,43 @@ void tst_DataStore::search()
     env.add(ClipSpec{.text = {}, .linkDomain = "docs.example.com"});
     env.add(ClipSpec{.text = "cafe, hidden", .softDeleted = true});
     QCOMPARE(textsOf(env.store->fetchItems(200, {}, search)), found);
+}
+
+void tst_DataStore::searchFunctionAgreesWithInstr_data()
+{
+    QTest::addColumn<QVariant>("text");
+    QTest::addColumn<QString>("part");
+    const QString text = QStringLiteral("café au lait\u00a0\U0001F600 end");
+    for (const QString &part : {QStringLiteral("caf"), QStringLiteral("é"), QStringLiteral("é au"), QStringLiteral(" end"),
+                                QStringLiteral("end "), QStringLiteral("\U0001F600"), QStringLiteral("e"), QString(),
+                                text, text + QLatin1Char('!'), QStringLiteral("x")}) {
+        QTest::addRow("text, \"%s\"", qUtf8Printable(part)) << QVariant(text) << part;
+        QTest::addRow("bytes, \"%s\"", qUtf8Printable(part)) << QVariant(text.toUtf8()) << part;
+    }
+    QTest::newRow("empty text") << QVariant(QString(QLatin1String(""))) << QStringLiteral("a");
+    QTest::newRow("no text") << QVariant(QMetaType::fromType<QString>()) << QStringLiteral("a");
+    QTest::newRow("a zero inside") << QVariant(QByteArray("ab\0cd", 5)) << QStringLiteral("cd");
+}
+
+void tst_DataStore::searchFunctionAgreesWithInstr()
+{
+    QFETCH(QVariant, text);
+    QFETCH(QString, part);
+    const QString name = QStringLiteral("searchFunction");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QStringLiteral(":memory:"));
+        QVERIFY(db.open());
+        QVERIFY(storeschema::addSearchFunction(db));
+        QSqlQuery query(db);
+        QVERIFY(query.prepare(QStringLiteral("SELECT holds(?, ?), instr(?, ?) > 0")));
+        for (const QVariant &value : {text, QVariant(part), text, QVariant(part)})
+            query.addBindValue(value);
+        QVERIFY2(query.exec() && query.next(), qPrintable(query.lastError().text()));
+        QCOMPARE(query.value(0).isNull(), query.value(1).isNull());
+        QCOMPARE(query.value(0).toInt(), query.value(1).toInt());
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists_data()
