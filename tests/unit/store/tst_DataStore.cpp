@@ -509,6 +509,20 @@ void tst_DataStore::searchFunctionAgreesWithInstr_data()
     QTest::newRow("empty text") << QVariant(QString(QLatin1String(""))) << QStringLiteral("a");
     QTest::newRow("no text") << QVariant(QMetaType::fromType<QString>()) << QStringLiteral("a");
     QTest::newRow("a zero inside") << QVariant(QByteArray("ab\0cd", 5)) << QStringLiteral("cd");
+    // Longer than the piece a stored text is read in: a match across two pieces, or at either end.
+    const int piece = storeschema::kStoredTextPieceBytes;
+    const QString needle = QStringLiteral("néedle");
+    auto longText = [&](qsizetype at) {
+        QString t(2 * piece + 100, QLatin1Char('x'));
+        return t.replace(at, needle.size(), needle);
+    };
+    QTest::newRow("long, across two pieces") << QVariant(longText(piece - 3)) << needle;
+    QTest::newRow("long, ending a piece") << QVariant(longText(piece - needle.size() - 1)) << needle;
+    QTest::newRow("long, at the start") << QVariant(longText(0)) << needle;
+    QTest::newRow("long, at the end") << QVariant(longText(2 * piece + 100 - needle.size())) << needle;
+    QTest::newRow("long, not held") << QVariant(longText(0)) << QStringLiteral("needle");
+    QTest::newRow("long, a search longer than a piece")
+        << QVariant(QString(3 * piece, QLatin1Char('x'))) << QString(piece + 10, QLatin1Char('x'));
 }
 
 void tst_DataStore::searchFunctionAgreesWithInstr()
@@ -522,12 +536,20 @@ void tst_DataStore::searchFunctionAgreesWithInstr()
         QVERIFY(db.open());
         QVERIFY(storeschema::addSearchFunction(db));
         QSqlQuery query(db);
-        QVERIFY(query.prepare(QStringLiteral("SELECT holds(?, ?), instr(?, ?) > 0")));
-        for (const QVariant &value : {text, QVariant(part), text, QVariant(part)})
-            query.addBindValue(value);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE ClipItem (pk INTEGER PRIMARY KEY, plainTextFolded TEXT)")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO ClipItem (pk, plainTextFolded) VALUES (7, ?)")));
+        query.addBindValue(text);
+        QVERIFY(query.exec());
+        // The same text as a value, read from its row, and by instr.
+        QVERIFY(query.prepare(QStringLiteral("SELECT holds(plainTextFolded, ?), storedTextHolds(pk, ?), "
+                                             "instr(plainTextFolded, ?) > 0 FROM ClipItem")));
+        for (int i = 0; i < 3; ++i)
+            query.addBindValue(part);
         QVERIFY2(query.exec() && query.next(), qPrintable(query.lastError().text()));
-        QCOMPARE(query.value(0).isNull(), query.value(1).isNull());
-        QCOMPARE(query.value(0).toInt(), query.value(1).toInt());
+        for (int i : {0, 1}) {
+            QCOMPARE(query.value(i).isNull(), query.value(2).isNull());
+            QCOMPARE(query.value(i).toInt(), query.value(2).toInt());
+        }
     }
     QSqlDatabase::removeDatabase(name);
 }
