@@ -263,6 +263,8 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
         if (!ok)
             *error = db.lastError().text();
     }
+    if (ok)
+        addSearchFunction(db);
     if (ok && testHooks().connectionOpened)
         testHooks().connectionOpened(db);
     if (ok) {
@@ -319,7 +321,7 @@ bool DataStore::openInMemory(QString *error)
     dropConnection();
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     db.setDatabaseName(QStringLiteral(":memory:"));
-    if (!db.open() || !migrate(db, schemaVersion, error)) {
+    if (!db.open() || !addSearchFunction(db) || !migrate(db, schemaVersion, error)) {
         if (error->isEmpty())
             *error = db.lastError().text();
         db.close();

@@ -25,10 +25,12 @@ const QString kListColumns = listColumns();
 const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
-const QString kSearch = QStringLiteral("(instr(plainTextFolded, ?) > 0 OR instr(ocrTextFolded, ?) > 0 OR "
-                                       "instr(sourceAppNameFolded, ?) > 0 OR instr(linkTitleFolded, ?) > 0 OR "
-                                       "instr(linkDomainFolded, ?) > 0)");
-constexpr int kSearchColumnCount = 5;
+// A long text (one listed by its start) is read from the row piece by piece.
+const QString kSearch = QStringLiteral("(CASE WHEN plainTextPreview IS NULL THEN holds(plainTextFolded, ?) "
+                                       "ELSE storedTextHolds(pk, ?) END OR holds(ocrTextFolded, ?) OR "
+                                       "holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR "
+                                       "holds(linkDomainFolded, ?))");
+constexpr int kSearchColumnCount = 6; // the search text's places in it
 const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
                                            [](const StoredColumn &column) { return column.listed; }));
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;

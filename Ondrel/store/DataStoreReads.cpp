@@ -127,14 +127,6 @@ qint64 wholeCharactersEnd(const char *bytes, qint64 size)
     return lead + length > size ? lead : size;
 }
 
-sqlite3 *sqliteOf(QSqlDatabase &db)
-{
-    const QVariant handle = db.driver()->handle();
-    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-               ? *static_cast<sqlite3 *const *>(handle.constData())
-               : nullptr;
-}
-
 // While it is set, a search given up for a newer one stops at the next row it reads instead of
 // reading on through every long text, which the newer search would wait behind.
 class StopWhenSuperseded
@@ -143,8 +135,8 @@ public:
     StopWhenSuperseded(QSqlDatabase &db, const std::atomic<quint64> &latest, quint64 serial)
         : m_sqlite(sqliteOf(db)), m_latest(latest), m_serial(serial)
     {
-        // A long text is read, then matched, in one step each: checked every few steps, a
-        // superseded search ends within a row.
+        // A long text is read and matched in one step: checked every few steps, a superseded
+        // search ends within a row.
         if (m_sqlite)
             sqlite3_progress_handler(m_sqlite, kSteps, &superseded, this);
     }

@@ -90,10 +90,7 @@ CheckOutcome quickCheck(const QString &path, const std::shared_ptr<std::atomic<b
     if (const std::optional<QSqlError> failure = connection.open(path, {.readOnly = true, .opened = {}, .pragmas = {}}))
         return failedCheck(*failure, detail);
     QSqlDatabase &db = connection.db();
-    const QVariant handle = db.driver()->handle();
-    sqlite3 *sqlite = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                          ? *static_cast<sqlite3 *const *>(handle.constData())
-                          : nullptr;
+    sqlite3 *sqlite = sqliteOf(db);
     if (!sqlite) {
         *detail = QStringLiteral("no SQLite connection to check with");
         return CheckFailed;

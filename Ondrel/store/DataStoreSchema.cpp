@@ -10,6 +10,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+
 Q_LOGGING_CATEGORY(lcDataStore, "com.morvane.clipboard.DataStore")
 
 namespace storeschema
@@ -135,11 +138,100 @@ int sqliteCode(const QSqlError &error)
 
 void keepLogAtClose(QSqlDatabase &db)
 {
-    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
-        if (sqlite3 *sqlite = *static_cast<sqlite3 *const *>(handle.constData()))
-            sqlite3_db_config(sqlite, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (sqlite3 *sqlite = sqliteOf(db))
+        sqlite3_db_config(sqlite, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+namespace
+{
+
+void holds(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
     }
+    // Read as bytes: UTF-8 either way, and a blob is not copied to be ended with a zero.
+    const void *text = sqlite3_value_blob(argv[0]);
+    const int textBytes = sqlite3_value_bytes(argv[0]);
+    const void *part = sqlite3_value_blob(argv[1]);
+    const int partBytes = sqlite3_value_bytes(argv[1]);
+    const bool found = partBytes == 0 || (text && part && memmem(text, size_t(textBytes), part, size_t(partBytes)));
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+void storedTextHolds(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const QByteArray part(static_cast<const char *>(sqlite3_value_blob(argv[1])), sqlite3_value_bytes(argv[1]));
+    sqlite3_blob *blob = nullptr;
+    const int opened = sqlite3_blob_open(sqlite3_context_db_handle(context), "main", "ClipItem", "plainTextFolded",
+                                         sqlite3_value_int64(argv[0]), 0, &blob);
+    if (opened != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        // SQLITE_ERROR: no text in that row (a NULL), which matches nothing, as instr says.
+        if (opened == SQLITE_ERROR)
+            sqlite3_result_null(context);
+        else
+            sqlite3_result_error_code(context, opened);
+        return;
+    }
+    const int total = sqlite3_blob_bytes(blob);
+    bool found = part.isEmpty();
+    int code = SQLITE_OK;
+    // Each piece follows the last bytes of the one before, so a match across two is found.
+    QByteArray buffer(kStoredTextPieceBytes + part.size(), Qt::Uninitialized);
+    qsizetype kept = 0;
+    for (int offset = 0; offset < total && !found;) {
+        const int bytes = std::min(total - offset, kStoredTextPieceBytes);
+        code = sqlite3_blob_read(blob, buffer.data() + kept, bytes, offset);
+        if (code != SQLITE_OK)
+            break;
+        offset += bytes;
+        const qsizetype held = kept + bytes;
+        found = memmem(buffer.constData(), size_t(held), part.constData(), size_t(part.size())) != nullptr;
+        kept = std::min<qsizetype>(part.size() - 1, held);
+        memmove(buffer.data(), buffer.constData() + held - kept, size_t(kept));
+    }
+    sqlite3_blob_close(blob);
+    if (code != SQLITE_OK)
+        sqlite3_result_error_code(context, code);
+    else
+        sqlite3_result_int(context, found ? 1 : 0);
+}
+
+} // namespace
+
+sqlite3 *sqliteOf(QSqlDatabase &db)
+{
+    const QVariant handle = db.isOpen() ? db.driver()->handle() : QVariant();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3 *const *>(handle.constData())
+               : nullptr;
+}
+
+bool addSearchFunction(QSqlDatabase &db)
+{
+    sqlite3 *sqlite = sqliteOf(db);
+    int code = sqlite ? SQLITE_OK : SQLITE_MISUSE;
+    if (sqlite) {
+        code = sqlite3_create_function_v2(sqlite, "holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                          nullptr, &holds, nullptr, nullptr, nullptr);
+    }
+    if (code == SQLITE_OK) {
+        // Not deterministic: it reads the row as it is now.
+        code = sqlite3_create_function_v2(sqlite, "storedTextHolds", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS, nullptr,
+                                          &storedTextHolds, nullptr, nullptr, nullptr);
+    }
+    if (code != SQLITE_OK) {
+        qCWarning(lcDataStore, "The history's search cannot be set up on connection %s (SQLite code %d)",
+                  qUtf8Printable(db.connectionName()), code);
+        return false;
+    }
+    return true;
 }
 
 int userVersion(QSqlDatabase &db, QString *error)
@@ -282,6 +374,7 @@ std::optional<QSqlError> OwnConnection::open(const QString &path, const Settings
         m_db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     if (!m_db.open())
         return m_db.lastError();
+    addSearchFunction(m_db);
     if (settings.opened)
         settings.opened(m_db);
     std::optional<QSqlError> failure;

@@ -19,6 +19,8 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcDataStore)
 
+struct sqlite3;
+
 namespace storeschema
 {
 
@@ -123,6 +125,20 @@ int sqliteCode(const QSqlError &error);
 // copying it into the file and deleting it: for a damaged file, to be set aside as it was found,
 // and for a reader that may outlive the store's own connections.
 void keepLogAtClose(QSqlDatabase &db);
+
+// The SQLite connection under a Qt one; null when it is not open or not SQLite.
+sqlite3 *sqliteOf(QSqlDatabase &db);
+
+// holds(text, part): whether a folded text holds a folded search text, as instr(text, part) > 0
+// (NULL for a NULL text), found with memmem in the stored bytes: instr walks a text a character
+// at a time and first copies one stored as bytes to end it with a zero.
+// storedTextHolds(pk, part): the same for the plainTextFolded of that ClipItem row, read piece by
+// piece. A long text read whole as a value costs a fresh block of its size at every search
+// (large blocks are mapped on their own) and the page faults to fill it, several times the match.
+// Every connection has both; false with a log line when they cannot be added.
+bool addSearchFunction(QSqlDatabase &db);
+// The piece storedTextHolds reads at a time.
+constexpr int kStoredTextPieceBytes = 256 * 1024;
 
 // PRAGMA user_version; -1 (with a description) when it cannot be read.
 int userVersion(QSqlDatabase &db, QString *error);

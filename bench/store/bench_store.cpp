@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <map>
 #include <memory>
 
@@ -277,6 +278,8 @@ BENCHMARK(BM_SaveThumbnail_10MBPng)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    // As the program does (app/main.cpp): a large block is mapped on its own at each use.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QStandardPaths::setTestModeEnabled(true);
     qputenv("QT_LOGGING_RULES", "*.info=false");
     QCoreApplication app(argc, argv);

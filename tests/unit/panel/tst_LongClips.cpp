@@ -144,7 +144,7 @@ public:
     {
         QStringList found;
         for (const QString &sql : take()) {
-            if (sql.contains(QLatin1String("instr(")))
+            if (sql.contains(QLatin1String("holds(")))
                 found.append(sql.left(200));
         }
         return found;

@@ -126,6 +126,8 @@ private Q_SLOTS:
 
     void search_data();
     void search();
+    void searchFunctionAgreesWithInstr_data();
+    void searchFunctionAgreesWithInstr();
     void filtersAndHistoryOrder();
     void searchOnAWorkerListsWhatFetchItemsLists_data();
     void searchOnAWorkerListsWhatFetchItemsLists();
@@ -491,6 +493,65 @@ void tst_DataStore::search()
     env.add(ClipSpec{.text = {}, .linkDomain = "docs.example.com"});
     env.add(ClipSpec{.text = "cafe, hidden", .softDeleted = true});
     QCOMPARE(textsOf(env.store->fetchItems(200, {}, search)), found);
+}
+
+void tst_DataStore::searchFunctionAgreesWithInstr_data()
+{
+    QTest::addColumn<QVariant>("text");
+    QTest::addColumn<QString>("part");
+    const QString text = QStringLiteral("café au lait\u00a0\U0001F600 end");
+    for (const QString &part : {QStringLiteral("caf"), QStringLiteral("é"), QStringLiteral("é au"), QStringLiteral(" end"),
+                                QStringLiteral("end "), QStringLiteral("\U0001F600"), QStringLiteral("e"), QString(),
+                                text, text + QLatin1Char('!'), QStringLiteral("x")}) {
+        QTest::addRow("text, \"%s\"", qUtf8Printable(part)) << QVariant(text) << part;
+        QTest::addRow("bytes, \"%s\"", qUtf8Printable(part)) << QVariant(text.toUtf8()) << part;
+    }
+    QTest::newRow("empty text") << QVariant(QString(QLatin1String(""))) << QStringLiteral("a");
+    QTest::newRow("no text") << QVariant(QMetaType::fromType<QString>()) << QStringLiteral("a");
+    QTest::newRow("a zero inside") << QVariant(QByteArray("ab\0cd", 5)) << QStringLiteral("cd");
+    // Longer than the piece a stored text is read in: a match across two pieces, or at either end.
+    const int piece = storeschema::kStoredTextPieceBytes;
+    const QString needle = QStringLiteral("néedle");
+    auto longText = [&](qsizetype at) {
+        QString t(2 * piece + 100, QLatin1Char('x'));
+        return t.replace(at, needle.size(), needle);
+    };
+    QTest::newRow("long, across two pieces") << QVariant(longText(piece - 3)) << needle;
+    QTest::newRow("long, ending a piece") << QVariant(longText(piece - needle.size() - 1)) << needle;
+    QTest::newRow("long, at the start") << QVariant(longText(0)) << needle;
+    QTest::newRow("long, at the end") << QVariant(longText(2 * piece + 100 - needle.size())) << needle;
+    QTest::newRow("long, not held") << QVariant(longText(0)) << QStringLiteral("needle");
+    QTest::newRow("long, a search longer than a piece")
+        << QVariant(QString(3 * piece, QLatin1Char('x'))) << QString(piece + 10, QLatin1Char('x'));
+}
+
+void tst_DataStore::searchFunctionAgreesWithInstr()
+{
+    QFETCH(QVariant, text);
+    QFETCH(QString, part);
+    const QString name = QStringLiteral("searchFunction");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(QStringLiteral(":memory:"));
+        QVERIFY(db.open());
+        QVERIFY(storeschema::addSearchFunction(db));
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE ClipItem (pk INTEGER PRIMARY KEY, plainTextFolded TEXT)")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO ClipItem (pk, plainTextFolded) VALUES (7, ?)")));
+        query.addBindValue(text);
+        QVERIFY(query.exec());
+        // The same text as a value, read from its row, and by instr.
+        QVERIFY(query.prepare(QStringLiteral("SELECT holds(plainTextFolded, ?), storedTextHolds(pk, ?), "
+                                             "instr(plainTextFolded, ?) > 0 FROM ClipItem")));
+        for (int i = 0; i < 3; ++i)
+            query.addBindValue(part);
+        QVERIFY2(query.exec() && query.next(), qPrintable(query.lastError().text()));
+        for (int i : {0, 1}) {
+            QCOMPARE(query.value(i).isNull(), query.value(2).isNull());
+            QCOMPARE(query.value(i).toInt(), query.value(2).toInt());
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 void tst_DataStore::searchOnAWorkerListsWhatFetchItemsLists_data()
