@@ -182,8 +182,12 @@ void storedTextHolds(sqlite3_context *context, int, sqlite3_value **argv)
     const int total = sqlite3_blob_bytes(blob);
     bool found = part.isEmpty();
     int code = SQLITE_OK;
-    // Each piece follows the last bytes of the one before, so a match across two is found.
-    QByteArray buffer(kStoredTextPieceBytes + part.size(), Qt::Uninitialized);
+    // Each piece follows the last bytes of the one before, so a match across two is found. The
+    // buffer stays with the thread: made for each row, it went back to the system and was faulted
+    // in again every time, which cost a history of many texts several times the search.
+    thread_local QByteArray buffer;
+    if (buffer.size() < kStoredTextPieceBytes + part.size())
+        buffer.resize(kStoredTextPieceBytes + part.size());
     qsizetype kept = 0;
     for (int offset = 0; offset < total && !found;) {
         const int bytes = std::min(total - offset, kStoredTextPieceBytes);

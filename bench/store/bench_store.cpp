@@ -117,6 +117,31 @@ void BM_FetchItems_NoSearch(benchmark::State &state)
     fetchWithSearch(state, QString());
 }
 
+// Texts of a few kilobytes to half a megabyte, as copied code, mail and pages are, none of them
+// holding the word searched: 400 clips, 58 MB of text.
+History &midSizeHistory()
+{
+    static std::unique_ptr<History> history;
+    if (!history) {
+        history = std::make_unique<History>();
+        history->store = std::make_unique<DataStore>(history->dir.path(), history->defaults, history->clock);
+        constexpr int sizes[] = {3'000, 12'000, 60'000, 500'000};
+        for (int i = 0; i < 400; ++i) {
+            const QString line = clipText(i * kRareEvery + 1) + QLatin1Char('\n');
+            addTextClip(*history, line.repeated(sizes[i % 4] / line.size() + 1));
+        }
+        history->store->save();
+    }
+    return *history;
+}
+
+void BM_MidSizeTexts_SearchNoMatch(benchmark::State &state)
+{
+    History &history = midSizeHistory();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(history.store->fetchItems(kPanelLimit, {}, QStringLiteral("zebra")));
+}
+
 // What the capture does for a new 1 KB text clip once the history is full.
 void BM_CaptureTextClip(benchmark::State &state)
 {
@@ -268,6 +293,7 @@ BENCHMARK(BM_FetchItems_RareWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(b
 BENCHMARK(BM_FetchItems_CommonWord)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItems_NoMatch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchItems_NoSearch)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidSizeTexts_SearchNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureTextClip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BesideLargeTexts_Menu)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BesideLargeTexts_SearchNoMatch)->Unit(benchmark::kMillisecond);
