@@ -323,9 +323,10 @@ private:
     ClipItemPtr materialize(const QVariantList &row);
     ClipItemPtr itemWithKey(qint64 key);
     QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
-    // The conditions of fetchItems; the search's only for a non-empty searchText.
+    // The conditions of fetchItems; the search's only for a non-empty searchText. laidOver: rows
+    // are read with the changes waiting for the writer laid over them (source()).
     static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
-                             const QString &sourceAppBundleID, QVariantList *values);
+                             const QString &sourceAppBundleID, QVariantList *values, bool laidOver = false);
     // What fetchItems would list, for a connection that reads the file alone.
     QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
                             bool favoritesOnly, const QString &sourceAppBundleID,

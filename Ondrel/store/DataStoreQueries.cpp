@@ -25,11 +25,15 @@ const QString kListColumns = listColumns();
 const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
-// A long text (one listed by its start) is read from the row piece by piece.
-const QString kSearch = QStringLiteral("(CASE WHEN plainTextPreview IS NULL THEN holds(plainTextFolded, ?) "
-                                       "ELSE storedTextHolds(pk, ?) END OR holds(ocrTextFolded, ?) OR "
-                                       "holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR "
-                                       "holds(linkDomainFolded, ?))");
+// A long text (one listed by its start) is read from its row piece by piece, where the rows are
+// the file's; where changes waiting for the writer are laid over them, from the column.
+const QString kSearchInFile =
+    QStringLiteral("(CASE WHEN plainTextPreview IS NULL THEN holds(plainTextFolded, ?) ELSE storedTextHolds(pk, ?) "
+                   "END OR holds(ocrTextFolded, ?) OR holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR "
+                   "holds(linkDomainFolded, ?))");
+const QString kSearchLaidOver =
+    QStringLiteral("(holds(plainTextFolded, ?) OR holds(plainTextFolded, ?) OR holds(ocrTextFolded, ?) OR "
+                   "holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR holds(linkDomainFolded, ?))");
 constexpr int kSearchColumnCount = 6; // the search text's places in it
 const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
                                            [](const StoredColumn &column) { return column.listed; }));
@@ -228,7 +232,7 @@ int DataStore::countForCategory(ContentCategory category)
 }
 
 QString DataStore::listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
-                             const QString &sourceAppBundleID, QVariantList *values)
+                             const QString &sourceAppBundleID, QVariantList *values, bool laidOver)
 {
     QStringList where{kVisible};
     if (favoritesOnly)
@@ -242,7 +246,7 @@ QString DataStore::listWhere(std::optional<ContentCategory> category, const QStr
         values->append(rawValue(*category));
     }
     if (!searchText.isEmpty()) {
-        where.append(kSearch);
+        where.append(laidOver ? kSearchLaidOver : kSearchInFile);
         const QString folded = foldForSearch(searchText);
         for (int i = 0; i < kSearchColumnCount; ++i)
             values->append(folded);
@@ -254,7 +258,7 @@ QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategor
                                          bool favoritesOnly, const QString &sourceAppBundleID)
 {
     QVariantList values;
-    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, &values);
+    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, &values, m_overlay);
     return fetchRows(where, values, limit);
 }
 
@@ -356,7 +360,7 @@ QString DataStore::textMatchStatement(const QList<qint64> &keys, const QString &
     const QString folded = foldForSearch(searchText);
     for (int i = 0; i < kSearchColumnCount; ++i)
         values->append(folded);
-    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2").arg(marks.join(QLatin1Char(',')), kSearch);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2").arg(marks.join(QLatin1Char(',')), kSearchInFile);
 }
 
 QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,

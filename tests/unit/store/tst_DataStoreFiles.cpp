@@ -45,6 +45,7 @@ private Q_SLOTS:
     void savesFollowTheWriter();
     void changesWaitingForTheWriterAreWrittenAtQuit();
     void savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThread();
+    void searchesMatchLongTextsAsTheyWaitForTheLock();
     void quitWritesWhatWaitedForAnotherProgramsLock();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
@@ -900,6 +901,31 @@ void tst_DataStoreFiles::savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThrea
     QCOMPARE(messages.count("^History file .* is locked by another program"), 1);
     QCOMPARE(messages.count("is no longer locked"), 1);
     QCOMPARE(messages.count("CoreData save error"), 0);
+}
+
+// Long texts are matched from their rows; one whose change waits for the lock is matched as it
+// stands now.
+void tst_DataStoreFiles::searchesMatchLongTextsAsTheyWaitForTheLock()
+{
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    StoreEnv env;
+    const QString filler(ClipItem::previewLength + 500, QLatin1Char('x'));
+    const ClipItemPtr changed = env.add(filler + " before");
+    env.add(filler + " stored");
+    LockHolder lock(env.store->storeFilePath());
+    QVERIFY(lock.isHeld());
+    changed->setPlainText(filler + " after");
+    QVERIFY(env.store->save());
+    env.add(filler + " copied meanwhile");
+    RawConnection reader(env.store->storeFilePath());
+    QCOMPARE(reader.scalar("SELECT COUNT(*) FROM ClipItem WHERE plainText LIKE '% before'").toInt(), 1);
+    QCOMPARE(reader.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 2);
+    for (const QString word : {"before", "after", "stored", "meanwhile"}) {
+        const QStringList found = textsOf(env.store->fetchItems(10, {}, word));
+        QCOMPARE(found.size(), word == QLatin1String("before") ? 0 : 1);
+        if (!found.isEmpty())
+            QVERIFY2(found.first().endsWith(word), qPrintable(word));
+    }
 }
 
 void tst_DataStoreFiles::quitWritesWhatWaitedForAnotherProgramsLock()
