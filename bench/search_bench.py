@@ -13,8 +13,9 @@ Search: the panel (CopyQ: its main window) is open over a history; a word is typ
 kept. The X server's damage reports time the pictures:
 - echo: from a key to the first picture drawn after it (the typed character on screen);
 - settled: from the last key to the last picture drawn (the list settled);
-- CPU per key: the program's CPU time (all its threads) over the rounds, the word typed and
-  taken out again, divided by the keys pressed.
+- CPU per key: the program's CPU time (all its threads, those that ended meanwhile too) over the
+  rounds, the word typed and taken out again, divided by the keys pressed; read from the process's
+  CPU-time clock, exact to the nanosecond (cpu_seconds).
 Histories: 100 clips with one and with three 5 MB texts (none of which holds the word), 20 small
 clips, and 10,000 small clips (an old history opened before its trim).
 
@@ -25,6 +26,7 @@ in the second after start, while the program readies the panel by itself, is pri
 
 Each figure is the median of the rounds; the ratio is Morvane's over CopyQ's (below 1: ahead)."""
 import argparse
+import ctypes
 import os
 import shutil
 import sqlite3
@@ -40,6 +42,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import copyq_peer  # noqa: E402
 from desktop_bench import Pinger, wait_for  # noqa: E402
+
+_libc = ctypes.CDLL(None, use_errno=True)
 
 WORD = "zebra"
 # Words of one length, each new to the round that types it.
@@ -206,10 +210,18 @@ def type_word(frames, window, word=WORD):
 
 
 def cpu_seconds(pid):
-    """User and system time of every thread of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of the whole process so far, in nanoseconds' precision: its CPU-time clock.
+
+    The kernel keeps it as the threads' own run times (their schedstat's first field) summed,
+    plus those of threads that already ended, so a worker pool's threads that come and go
+    between two readings are counted. /proc/<pid>/stat's utime and stime are the same sum in
+    10 ms ticks (too coarse over a few dozen keys), and summing /proc/<pid>/task/*/schedstat
+    misses every thread that ended in between. Any process's clock may be read."""
+    clock = ctypes.c_int()
+    failure = _libc.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if failure:
+        raise OSError(failure, f"the CPU clock of process {pid}: {os.strerror(failure)}")
+    return time.clock_gettime_ns(clock.value) / 1e9
 
 
 def measure_typing(frames, window, rounds, pid):
@@ -365,14 +377,14 @@ def main():
                 load = " ".join(f"{v:.1f}" for v in os.getloadavg())
                 echo, settled, cpu = morvane_search(binary, frames, workdir, texts, args.rounds)
                 line = (f"search, {name} (load {load}): Morvane echo {echo:.0f} ms, settled {settled:.0f} ms, "
-                        f"CPU {cpu:.1f} ms/key")
+                        f"CPU {cpu:.2f} ms/key")
                 if args.compare:
                     c_echo, c_settled, c_cpu = morvane_search(os.path.realpath(args.compare), frames, workdir, texts,
                                                               args.rounds)
-                    line += f"; compared echo {c_echo:.0f} ms, settled {c_settled:.0f} ms, CPU {c_cpu:.1f} ms/key"
+                    line += f"; compared echo {c_echo:.0f} ms, settled {c_settled:.0f} ms, CPU {c_cpu:.2f} ms/key"
                 if not args.no_copyq:
                     q_echo, q_settled, q_cpu = copyq_search(frames, workdir, texts, args.rounds)
-                    line += (f"; CopyQ echo {q_echo:.0f} ms, settled {q_settled:.0f} ms, CPU {q_cpu:.1f} ms/key; "
+                    line += (f"; CopyQ echo {q_echo:.0f} ms, settled {q_settled:.0f} ms, CPU {q_cpu:.2f} ms/key; "
                              f"ratio echo {ratio(echo, q_echo)}, settled {ratio(settled, q_settled)}, "
                              f"CPU {ratio(cpu, q_cpu)}")
                 print(line, flush=True)
