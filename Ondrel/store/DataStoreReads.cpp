@@ -5,6 +5,7 @@
 #include "store/DataStoreSchema.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QPointer>
 #include <QSemaphore>
 #include <QSet>
@@ -75,8 +76,46 @@ struct HeldConnection {
     quint64 store = 0;
     quint64 generation = 0;
     std::unique_ptr<OwnConnection> connection;
+    // Prepared on `connection` (declared after it: gone before it). A typed key runs the
+    // statement of the key before with other values, and preparing it again cost half the search.
+    QHash<QString, QSqlQuery> statements;
+
+    void close()
+    {
+        statements.clear();
+        connection.reset();
+    }
 };
 thread_local HeldConnection t_searcherConnection;
+
+// Statements kept for the searcher's connection: the forms of a search and its narrowing.
+constexpr qsizetype kStatementsKept = 16;
+
+// The statement on the searcher's held connection, prepared the first time; none where it
+// cannot be prepared (`failure` tells why).
+QSqlQuery *heldStatement(QSqlDatabase &db, const QString &sql, QSqlError *failure)
+{
+    QHash<QString, QSqlQuery> &kept = t_searcherConnection.statements;
+    if (const auto found = kept.find(sql); found != kept.end())
+        return &*found;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        *failure = query.lastError();
+        return nullptr;
+    }
+    if (kept.size() >= kStatementsKept)
+        kept.clear();
+    return &*kept.insert(sql, std::move(query));
+}
+
+// Runs a kept statement with these values in place of those of its last run.
+bool runKept(QSqlQuery &query, const QVariantList &values)
+{
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+    return query.exec();
+}
 
 // How long the end of a store waits for the search in hand before its connection is closed.
 constexpr int kReleaseWaitMs = 1000;
@@ -89,17 +128,17 @@ template <typename Search> void withSearcherConnection(const QString &path, quin
     HeldConnection &held = t_searcherConnection;
     if (held.connection && (held.path != path || held.store != store || held.generation != generation ||
                             !held.connection->db().isOpen()))
-        held.connection.reset();
+        held.close();
     if (!held.connection) {
         std::unique_ptr<OwnConnection> connection = openWorkerConnection(path, QStringLiteral("search"));
         if (!connection) {
             search(QSqlDatabase());
             return;
         }
-        held = HeldConnection{path, store, generation, std::move(connection)};
+        held = HeldConnection{path, store, generation, std::move(connection), {}};
     }
     if (!search(held.connection->db()))
-        held.connection.reset();
+        held.close();
 }
 
 // Back on the main thread, only while the store still exists.
@@ -376,41 +415,40 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
             if (!db.isOpen())
                 return false;
             const StopWhenSuperseded stop(db, *latest, serial);
+            QSqlError failure;
             if (!waitingSql.isEmpty()) {
-                QSqlQuery query(db);
-                query.setForwardOnly(true);
-                query.prepare(waitingSql);
-                for (const QVariant &value : std::as_const(waitingValues))
-                    query.addBindValue(value);
-                if (query.exec()) {
-                    while (query.next())
-                        textMatches.append(query.value(0).toLongLong());
+                if (QSqlQuery *query = heldStatement(db, waitingSql, &failure)) {
+                    if (runKept(*query, waitingValues)) {
+                        while (query->next())
+                            textMatches.append(query->value(0).toLongLong());
+                    }
+                    query->finish();
                 }
             }
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            query.prepare(sql);
-            for (const QVariant &value : std::as_const(values))
-                query.addBindValue(value);
-            if (query.exec()) {
+            QSqlQuery *query = heldStatement(db, sql, &failure);
+            if (query && runKept(*query, values)) {
                 QList<QVariantList> found;
-                const int columns = query.record().count();
-                while (query.next()) {
+                const int columns = query->record().count();
+                while (query->next()) {
                     QVariantList row;
                     row.reserve(columns);
                     for (int i = 0; i < columns; ++i)
-                        row.append(query.value(i));
+                        row.append(query->value(i));
                     found.append(std::move(row));
                 }
-                if (!query.lastError().isValid())
+                if (!query->lastError().isValid())
                     rows = std::move(found);
+            }
+            if (query) {
+                failure = query->lastError();
+                query->finish();
             }
             if (stop.stopped())
                 return true; // its answer is dropped; the connection is sound
-            if (query.lastError().isValid())
+            if (failure.isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
-                          qUtf8Printable(query.lastError().text()));
-            return !query.lastError().isValid();
+                          qUtf8Printable(failure.text()));
+            return !failure.isValid();
         });
         backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
             answered(std::move(rows), textMatches);
@@ -470,24 +508,24 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
             if (!db.isOpen())
                 return false;
             const StopWhenSuperseded stop(db, *latest, serial);
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            query.prepare(statement);
-            for (const QVariant &value : std::as_const(bound))
-                query.addBindValue(value);
-            if (query.exec()) {
-                QSet<qint64> found;
-                while (query.next())
-                    found.insert(query.value(0).toLongLong());
-                if (!query.lastError().isValid())
-                    matching = std::move(found);
+            QSqlError failure;
+            if (QSqlQuery *query = heldStatement(db, statement, &failure)) {
+                if (runKept(*query, bound)) {
+                    QSet<qint64> found;
+                    while (query->next())
+                        found.insert(query->value(0).toLongLong());
+                    if (!query->lastError().isValid())
+                        matching = std::move(found);
+                }
+                failure = query->lastError();
+                query->finish();
             }
             if (stop.stopped())
                 return true; // its answer is dropped; the connection is sound
-            if (query.lastError().isValid())
+            if (failure.isValid())
                 qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
-                          qUtf8Printable(query.lastError().text()));
-            return !query.lastError().isValid();
+                          qUtf8Printable(failure.text()));
+            return !failure.isValid();
         });
         backOnMain(self, [answered = std::move(answered), matching = std::move(matching)]() mutable {
             answered(matching);
@@ -510,7 +548,7 @@ void DataStore::releaseSearcher()
     // After every search already queued; past the wait it closes once the search in hand ends.
     auto released = std::make_shared<QSemaphore>();
     searchers().start([released] {
-        t_searcherConnection.connection.reset();
+        t_searcherConnection.close();
         released->release();
     });
     released->tryAcquire(1, kReleaseWaitMs);
