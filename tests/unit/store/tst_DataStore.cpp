@@ -132,6 +132,7 @@ private Q_SLOTS:
     void searchOnAWorkerListsWhatFetchItemsLists_data();
     void searchOnAWorkerListsWhatFetchItemsLists();
     void searchesGivenUpForNewerOnesEndQuietly();
+    void aSearchAskedAgainSeesClipsWrittenSince();
     void counts();
     void sourceAppsByCountThenName();
 
@@ -665,6 +666,49 @@ void tst_DataStore::searchesGivenUpForNewerOnesEndQuietly()
         QTest::qWait(50); // no late answer of a search given up
         QCOMPARE(answered.size(), 1);
     }
+}
+
+// The searcher keeps its statements from one key to the next: one run again reads the file as it
+// is then, not as it was at its last run.
+void tst_DataStore::aSearchAskedAgainSeesClipsWrittenSince()
+{
+    StoreEnv env;
+    env.add(ClipSpec{.text = "needle one"});
+    env.add(ClipSpec{.text = "hay"});
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    const auto search = [&](const QString &text) {
+        std::optional<DataStore::SearchAnswer> got;
+        [&] {
+            QVERIFY(env.store->searchInBackground(200, {}, text, false, {}, std::nullopt,
+                                                  [&](const auto &answer) { got = answer.value_or(DataStore::SearchAnswer{}); }));
+            QTRY_VERIFY(got);
+        }();
+        return got ? textsOf(got->items) : QStringList{"no answer"};
+    };
+    QCOMPARE(search("needle"), QStringList{"needle one"});
+    QCOMPARE(search("hay"), QStringList{"hay"}); // the same statement, another value
+    const QList<ClipItemPtr> listed = env.store->fetchItems(200, {}, {});
+    const auto narrow = [&](const QString &text) {
+        std::optional<DataStore::SearchAnswer> got;
+        [&] {
+            QVERIFY(env.store->narrowInBackground(listed, text, [&](const auto &answer) {
+                got = answer.value_or(DataStore::SearchAnswer{});
+            }));
+            QTRY_VERIFY(got);
+        }();
+        return got ? textsOf(got->items) : QStringList{"no answer"};
+    };
+    QCOMPARE(narrow("needle"), QStringList{"needle one"});
+
+    env.add(ClipSpec{.text = "needle two"});
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    QCOMPARE(search("needle"), (QStringList{"needle two", "needle one"}));
+    // The same clips narrowed again after one of them changed in the file.
+    QCOMPARE(textsOf(listed), (QStringList{"hay", "needle one"}));
+    listed.first()->setPlainText(QStringLiteral("needle in the hay"));
+    env.store->saveChangesInBackground({listed.first()});
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    QCOMPARE(narrow("needle"), (QStringList{"needle in the hay", "needle one"}));
 }
 
 // A paste reads a long clip whole and then stamps it: the row, megabytes long, is written again
