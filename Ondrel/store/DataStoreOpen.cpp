@@ -321,7 +321,9 @@ bool DataStore::openInMemory(QString *error)
     dropConnection();
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     db.setDatabaseName(QStringLiteral(":memory:"));
-    if (!db.open() || !addSearchFunction(db) || !migrate(db, schemaVersion, error)) {
+    if (db.open())
+        addSearchFunction(db);
+    if (!db.isOpen() || !migrate(db, schemaVersion, error)) {
         if (error->isEmpty())
             *error = db.lastError().text();
         db.close();

@@ -32,12 +32,20 @@ const QString kSearchInFile =
                    "END OR holds(ocrTextFolded, ?) OR holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR "
                    "holds(linkDomainFolded, ?))");
 const QString kSearchLaidOver =
-    QStringLiteral("(holds(plainTextFolded, ?) OR holds(plainTextFolded, ?) OR holds(ocrTextFolded, ?) OR "
-                   "holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR holds(linkDomainFolded, ?))");
-constexpr int kSearchColumnCount = 6; // the search text's places in it
+    QStringLiteral("(holds(plainTextFolded, ?) OR holds(ocrTextFolded, ?) OR holds(sourceAppNameFolded, ?) OR "
+                   "holds(linkTitleFolded, ?) OR holds(linkDomainFolded, ?))");
 const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
                                            [](const StoredColumn &column) { return column.listed; }));
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
+
+// A search condition, with the folded search text bound at each of its places.
+QString searchCondition(const QString &condition, const QString &searchText, QVariantList *values)
+{
+    const QString folded = DataStore::foldForSearch(searchText);
+    for (qsizetype i = condition.count(QLatin1Char('?')); i > 0; --i)
+        values->append(folded);
+    return condition;
+}
 
 bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
 {
@@ -246,10 +254,7 @@ QString DataStore::listWhere(std::optional<ContentCategory> category, const QStr
         values->append(rawValue(*category));
     }
     if (!searchText.isEmpty()) {
-        where.append(laidOver ? kSearchLaidOver : kSearchInFile);
-        const QString folded = foldForSearch(searchText);
-        for (int i = 0; i < kSearchColumnCount; ++i)
-            values->append(folded);
+        where.append(searchCondition(laidOver ? kSearchLaidOver : kSearchInFile, searchText, values));
     }
     return where.join(QStringLiteral(" AND "));
 }
@@ -357,10 +362,8 @@ QString DataStore::textMatchStatement(const QList<qint64> &keys, const QString &
     marks.fill(QStringLiteral("?"), keys.size());
     for (qint64 key : keys)
         values->append(key);
-    const QString folded = foldForSearch(searchText);
-    for (int i = 0; i < kSearchColumnCount; ++i)
-        values->append(folded);
-    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2").arg(marks.join(QLatin1Char(',')), kSearchInFile);
+    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2")
+        .arg(marks.join(QLatin1Char(',')), searchCondition(kSearchInFile, searchText, values));
 }
 
 QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
