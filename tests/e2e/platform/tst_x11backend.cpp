@@ -272,11 +272,12 @@ void tst_X11Backend::frontmostApplicationFollowsTheActiveWindow()
                                  {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(id)});
     };
     QCOMPARE(activateWithXdotool(otherWindow), 0);
-    // The window manager's announcement was sent before xdotool saw the change: it waits in the
-    // follower's socket, read on the event loop's next turn.
-    QCoreApplication::processEvents();
+    // The window manager's announcement reaches the follower on a later turn of the event loop,
+    // later still on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(follower.recentActiveWindows().value(0), otherWindow, kProcessTimeoutMs);
     QCOMPARE(activateWithXdotool(window.winId()), 0);
-    QCOMPARE(follower.recentActiveWindows().mid(0, 2), (QList<quint64>{window.winId(), otherWindow}));
+    QTRY_COMPARE_WITH_TIMEOUT(follower.recentActiveWindows().mid(0, 2), (QList<quint64>{window.winId(), otherWindow}),
+                              kProcessTimeoutMs);
 
     // Back to the other program, then it goes away: its id is stale, not an error.
     QVERIFY(activate(workspace, otherWindow));
