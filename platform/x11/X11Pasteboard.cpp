@@ -313,9 +313,9 @@ private:
         return PasteboardSnapshot::fromRead(offered.types, delivered, partial ? Status::Partial : Status::Complete);
     }
 
-    // The read was cancelled: what came of the copy is kept, its missing forms said. A newer
-    // copy that came before any of its content makes it stale. An owner that went away before
-    // sending anything took the copy with it: the capture names that loss.
+    // The read was cancelled: what came of the copy is kept, and said. A newer copy that came
+    // before any of its content makes it stale. An owner that went away before sending anything
+    // took the copy with it: the capture names that loss.
     PasteboardSnapshot interrupted(const QStringList &types, const QList<QPair<QString, QByteArray>> &delivered)
     {
         if (m_stop)
@@ -326,8 +326,7 @@ private:
         if (m_latestOwner != 0) {
             if (!contentCame)
                 return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
-            qCWarning(lcX11) << "A newer copy came while the clipboard owner still had forms to send; what came of "
-                                "the older copy is kept";
+            qCWarning(lcX11) << "A newer copy came while the clipboard owner's copy was read; what came of it is kept";
             return PasteboardSnapshot::fromRead(types, delivered, Status::Partial);
         }
         if (delivered.isEmpty())

@@ -488,8 +488,8 @@ void tst_X11Reader::newerCopyCancelsASlowRead()
     QVERIFY(heardOfEveryChange(&change));
     QVERIFY(!m_changes->answerFor(change));
     if (textKept)
-        QTest::ignoreMessage(QtWarningMsg, "A newer copy came while the clipboard owner still had forms to send; "
-                                           "what came of the older copy is kept");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "A newer copy came while the clipboard owner's copy was read; what came of it is kept");
 
     QProcess *xclip = m_programs.start(
         QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
