@@ -68,14 +68,15 @@ QList<QStringList> PasteboardSnapshot::readPlan(const QStringList &offered)
     QList<QStringList> groups{{type(PasteboardType::PasswordManagerHint)},
                               {type(PasteboardType::FileURL)},
                               {type(PasteboardType::GnomeCopiedFiles)},
-                              {},
-                              {type(PasteboardType::RichText)},
-                              {type(PasteboardType::Html)}};
+                              {}};
     for (const char *text : kTextTypes)
         groups[3].append(type(text));
     // A file copy's pictures are never read: its content is the file addresses.
     if (!offersFiles)
         groups.append({type(PasteboardType::Tiff), type(PasteboardType::Png), type(PasteboardType::Jpeg)});
+    // The rich forms last: an owner that never sends one still leaves the copy its content.
+    groups.append({type(PasteboardType::RichText)});
+    groups.append({type(PasteboardType::Html)});
 
     QList<QStringList> plan;
     for (const QStringList &group : std::as_const(groups)) {

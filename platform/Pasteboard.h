@@ -40,10 +40,12 @@ public:
     // How the read went.
     enum class Status {
         Complete,  // everything asked for was delivered (or not offered)
-        Partial,   // the owner did not deliver some of it (in time, or before it went away)
-        Stale,     // a newer copy replaced the content while it was read
+        Partial,   // the owner did not deliver some of it (in time, before it went away or
+                   // before a newer copy came)
+        Stale,     // a newer copy replaced the content before any of it was read
         TooLarge,  // more than maxCopyBytes: nothing of it is kept
-        NoOwner,   // nobody owned the clipboard, or the owner did not list its types
+        NoOwner,   // nobody owned the clipboard, the owner did not list its types, or it went
+                   // away before it sent any form (then its types are still told)
     };
 
     // One copy brings at most this much, all representations together.
@@ -60,8 +62,9 @@ public:
     static PasteboardSnapshot fromRead(QStringList types, const QList<QPair<QString, QByteArray>> &delivered,
                                        Status status);
 
-    // What a capture reads of a content offering these types: groups of alternatives, each
-    // group in order of preference; of a group only the first type that delivers is kept.
+    // What a capture reads of a content offering these types, in the order read: groups of
+    // alternatives, each group in order of preference; of a group only the first type that
+    // delivers is kept.
     static QList<QStringList> readPlan(const QStringList &offered);
 
     Status status() const { return m_status; }
@@ -127,7 +130,7 @@ public:
     // The answer is snapshotReady(ticket, ...), later or from within this call. Nothing waits on
     // it but the capture, so an owner slow to answer is waited for while it lives and nothing
     // newer is copied, within a bound of the backend's; a read that a newer copy overtakes
-    // answers at once with Status::Stale.
+    // answers at once, with what had come of it (Status::Partial) or Status::Stale.
     virtual void requestSnapshot(quint64 ticket) = 0;
     // Replaces the clipboard's content with these representations. Returns false when the
     // clipboard could not be taken.

@@ -294,6 +294,8 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
     }
     if (snapshot.status() == Status::Partial)
         it->notRead = QStringLiteral("A copy whose owner did not deliver its forms in time was not kept");
+    if (snapshot.status() == Status::NoOwner && !snapshot.types().isEmpty())
+        it->notRead = QStringLiteral("A copy whose owner went away after listing its forms was not kept");
     if (!snapshot.isEmpty())
         it->kind = kindOf(snapshot);
     switch (snapshot.status()) {

@@ -2,7 +2,7 @@
 
 namespace platform {
 
-PasteboardSnapshot MemoryPasteboard::read(bool fail, int *reads) const
+PasteboardSnapshot MemoryPasteboard::read(std::optional<PasteboardSnapshot::Status> fail, int *reads) const
 {
     QStringList types;
     for (const auto &item : m_items) {
@@ -37,14 +37,13 @@ PasteboardSnapshot MemoryPasteboard::read(bool fail, int *reads) const
         return PasteboardSnapshot::fromRead(types, {}, Status::TooLarge);
     if (types.isEmpty())
         return PasteboardSnapshot::fromRead(types, {}, Status::NoOwner);
-    return PasteboardSnapshot::fromRead(types, delivered, fail ? Status::Partial : Status::Complete);
+    return PasteboardSnapshot::fromRead(types, delivered, fail.value_or(Status::Complete));
 }
 
 void MemoryPasteboard::requestSnapshot(quint64 ticket)
 {
     ++snapshotCount;
-    const bool fail = m_failNextRead;
-    m_failNextRead = false;
+    const std::optional<PasteboardSnapshot::Status> fail = std::exchange(m_failNextRead, std::nullopt);
     PasteboardSnapshot snapshot = read(fail, &dataReads);
     if (m_hold) {
         m_held.append({ticket, snapshot});
@@ -66,7 +65,7 @@ void MemoryPasteboard::releaseSnapshot(int index, bool stale)
 PasteboardSnapshot MemoryPasteboard::currentSnapshot() const
 {
     int reads = 0;
-    return read(false, &reads);
+    return read(std::nullopt, &reads);
 }
 
 bool MemoryPasteboard::write(const QList<PasteboardItem> &items)

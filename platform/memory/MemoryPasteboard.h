@@ -43,8 +43,12 @@ public:
     void clear();
     // The owner of the content quits: nothing is left on the clipboard.
     void ownerQuits();
-    // The next snapshot delivers none of its data (an owner that does not answer).
-    void failNextRead() { m_failNextRead = true; }
+    // The next snapshot delivers none of its data: an owner that does not answer (Partial), or
+    // one that went away after listing its types (NoOwner).
+    void failNextRead(PasteboardSnapshot::Status status = PasteboardSnapshot::Status::Partial)
+    {
+        m_failNextRead = status;
+    }
     void setChangeCount(qint64 count) { m_changeCount = count; }
 
     // While held, snapshots are read when asked for but answered only by releaseSnapshot.
@@ -67,11 +71,11 @@ public:
     bool primaryOwned = false; // what primarySelection holds was written here
 
 private:
-    PasteboardSnapshot read(bool fail, int *reads) const;
+    PasteboardSnapshot read(std::optional<PasteboardSnapshot::Status> fail, int *reads) const;
 
     QList<QPair<QString, QByteArray>> m_items;
     qint64 m_changeCount = 0;
-    bool m_failNextRead = false;
+    std::optional<PasteboardSnapshot::Status> m_failNextRead;
     bool m_hold = false;
     QList<QPair<quint64, PasteboardSnapshot>> m_held;
 };

@@ -22,8 +22,6 @@ namespace {
 
 // The property on our window that owners write their answers to.
 constexpr const char *kTransferProperty = "MORVANE_SELECTION";
-// Where the owner writes its answer to a probe (SelectionReader::ignoredAfter).
-constexpr const char *kProbeProperty = "MORVANE_PROBE";
 // An INCR owner announces a lower bound of the size; never reserve more than this up front.
 constexpr qsizetype kMaxIncrementalReserve = 64 * 1024 * 1024;
 // GetProperty length in 32-bit units: the whole property in one reply.
@@ -56,7 +54,6 @@ SelectionReader::SelectionReader()
     m_property = atom(kTransferProperty);
     m_targets = atom("TARGETS");
     m_incr = atom("INCR");
-    m_probeProperty = atom(kProbeProperty);
 }
 
 SelectionReader::~SelectionReader()
@@ -110,12 +107,6 @@ bool SelectionReader::watchOwnerChanges(std::function<void(Window owner)> handle
 void SelectionReader::noteOwnerChanged(Window owner)
 {
     m_lastOwner = owner;
-    if (m_probeOutstanding && m_probeWindow && isConnected()) {
-        xcb_destroy_window(m_connection, m_probeWindow);
-        xcb_flush(m_connection);
-        m_probeWindow = XCB_WINDOW_NONE;
-    }
-    m_probeOutstanding = false;
     if (m_ownerChanged)
         m_ownerChanged(owner);
 }
@@ -251,18 +242,6 @@ void *SelectionReader::waitForEvent(Predicate accept, Clock::time_point deadline
     }
 }
 
-void SelectionReader::sendProbe()
-{
-    if (!m_probeWindow) {
-        m_probeWindow = xcb_generate_id(m_connection);
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_probeWindow, m_root, -1, -1, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    }
-    xcb_convert_selection(m_connection, m_probeWindow, m_clipboard, m_targets, m_probeProperty, XCB_CURRENT_TIME);
-    xcb_flush(m_connection);
-    m_probeOutstanding = true;
-}
-
 void SelectionReader::noteWaitFailed(Failure *failure) const
 {
     if (failure)
@@ -351,8 +330,7 @@ std::optional<SelectionReader::Property> SelectionReader::takeRest(const Propert
 }
 
 std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, Clock::time_point deadline,
-                                                                  qsizetype maxBytes, Failure *failure, bool truncate,
-                                                                  bool probe)
+                                                                  qsizetype maxBytes, Failure *failure, bool truncate)
 {
     if (failure)
         *failure = Failure::Refused;
@@ -364,48 +342,20 @@ std::optional<SelectionReader::Property> SelectionReader::convert(Atom target, C
 
     const Window window = m_window;
     const Atom selection = m_clipboard;
-    const Clock::time_point probeAt = Clock::now() + ignoredAfter;
-    bool probedHere = false;
-    bool probeDue = false; // waiting for an earlier probe's answer before sending ours
-    xcb_generic_event_t *event = nullptr;
-    for (;;) {
-        if (probeDue && !m_probeOutstanding) {
-            sendProbe();
-            probedHere = true;
-            probeDue = false;
-        }
-        const bool beforeProbe = probe && !probedHere && !probeDue;
-        event = static_cast<xcb_generic_event_t *>(waitForEvent(
-            [&](xcb_generic_event_t *e) {
-                if (eventType(e) != XCB_SELECTION_NOTIFY)
-                    return false;
-                auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(e);
-                return notify->selection == selection &&
-                       ((notify->requestor == window && notify->target == target) ||
-                        (m_probeWindow && notify->requestor == m_probeWindow));
-            },
-            beforeProbe ? std::min(deadline, probeAt) : deadline));
-        if (!event) {
-            if (beforeProbe && isConnected() && !isCancelled() && Clock::now() < deadline) {
-                probeDue = true;
-                continue;
-            }
-            noteWaitFailed(failure);
-            dropWindow();
-            return std::nullopt;
-        }
-        if (reinterpret_cast<xcb_selection_notify_event_t *>(event)->requestor == window)
-            break;
-        std::free(event);
-        xcb_delete_property(m_connection, m_probeWindow, m_probeProperty);
-        m_probeOutstanding = false;
-        if (probedHere) {
-            // Its types came while the form did not: it will not come.
-            if (failure)
-                *failure = Failure::Ignored;
-            dropWindow();
-            return std::nullopt;
-        }
+    // An owner that answers other requests meanwhile may still be making this form: only the
+    // deadline, a newer copy or its going away end the wait.
+    auto *event = static_cast<xcb_generic_event_t *>(waitForEvent(
+        [&](xcb_generic_event_t *e) {
+            if (eventType(e) != XCB_SELECTION_NOTIFY)
+                return false;
+            auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(e);
+            return notify->selection == selection && notify->requestor == window && notify->target == target;
+        },
+        deadline));
+    if (!event) {
+        noteWaitFailed(failure);
+        dropWindow();
+        return std::nullopt;
     }
     const Atom property = reinterpret_cast<xcb_selection_notify_event_t *>(event)->property;
     std::free(event);
@@ -459,7 +409,7 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
     // A list of hundreds of thousands of types is real (hostile or broken owners): only the
     // start is fetched, and a longer list is cut rather than refused.
     const qsizetype fetched = std::max<qsizetype>(maxCount * 2, 64) * qsizetype(sizeof(uint32_t));
-    std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true, false);
+    std::optional<Property> property = convert(m_targets, deadline, fetched, nullptr, true);
     if (property && property->type == m_incr) {
         dropWindow(); // a type list sent in pieces is not followed: its pieces must miss us
         return std::nullopt;
@@ -482,7 +432,7 @@ std::optional<QList<SelectionReader::Atom>> SelectionReader::targets(Clock::time
 std::optional<QByteArray> SelectionReader::read(Atom target, Clock::time_point deadline, qsizetype maxBytes,
                                                 Failure *failure)
 {
-    std::optional<Property> property = convert(target, deadline, maxBytes, failure, false, true);
+    std::optional<Property> property = convert(target, deadline, maxBytes, failure, false);
     if (!property)
         return std::nullopt;
     if (property->type != m_incr)

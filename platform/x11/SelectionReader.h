@@ -54,19 +54,16 @@ public:
     Clock::time_point nextOwnerPoll() const;
     // The window owning CLIPBOARD; 0 when none. Answered by the server, never blocks on an owner.
     Window owner();
-    // Why a read gave nothing. Ignored: the owner answers other requests but not this one.
-    enum class Failure { Refused, TimedOut, TooLarge, Ignored };
-    // An owner that has not begun to answer a form after this is asked for its types on the
-    // side: a busy owner answers in turn, after the form; one that answers that first handles
-    // requests but ignores ours, and the form is given up.
-    static constexpr std::chrono::milliseconds ignoredAfter{3000};
+    // Why a read gave nothing.
+    enum class Failure { Refused, TimedOut, TooLarge };
 
     // The first maxCount of the owner's TARGETS in its order, without repeats; absent when it
     // refused or missed the deadline.
     std::optional<QList<Atom>> targets(Clock::time_point deadline, qsizetype maxCount);
     // One target's bytes, INCR transfers included, however slowly the owner sends them, until
-    // the deadline. Absent when refused, ignored, not done in time, or more than maxBytes (then
-    // the transfer is abandoned); *failure says which.
+    // the deadline, whatever else it answers meanwhile (some answer TARGETS at once and make
+    // the form on another thread). Absent when refused, not done in time, or more than maxBytes
+    // (then the transfer is abandoned); *failure says which.
     std::optional<QByteArray> read(Atom target, Clock::time_point deadline, qsizetype maxBytes, Failure *failure);
 
     Atom atom(const QByteArray &name);
@@ -86,16 +83,12 @@ private:
     bool ensureWindow();
     // An abandoned transfer may still answer later: a fresh window makes its replies miss us.
     void dropWindow();
-    // With probe, an owner that ignores the request is found out (ignoredAfter).
     std::optional<Property> convert(Atom target, Clock::time_point deadline, qsizetype maxBytes, Failure *failure,
-                                    bool truncate, bool probe);
+                                    bool truncate);
     // Waits for the first event the predicate accepts, handing the others on (an owner change
     // may cancel the wait); null on timeout, when the connection broke or the read is cancelled.
     template<typename Predicate>
     void *waitForEvent(Predicate accept, Clock::time_point deadline);
-    // Asks the owner for its types on the probe window.
-    void sendProbe();
-    // An owner change: a probe still unanswered is the former owner's, and must miss us.
     void noteOwnerChanged(Window owner);
     // Without XFixes: asks for the owner when it is time; true when it changed.
     bool pollOwnerIfDue();
@@ -126,9 +119,6 @@ private:
     std::function<void(Window owner)> m_ownerChanged;
     Window m_lastOwner = 0;
     Clock::time_point m_nextOwnerPoll = Clock::time_point::max();
-    Window m_probeWindow = 0;
-    Atom m_probeProperty = 0;
-    bool m_probeOutstanding = false;
 };
 
 } // namespace platform

@@ -104,7 +104,8 @@ struct Request {
 // whole while its owner has it. The main thread hears of the change from here (noticed) and
 // asks for that change's snapshot once it has decided the copy may be kept; a change it
 // settles without asking lets the snapshot go. A change of owner cancels the read in
-// progress at once: its content is no longer the clipboard's, and the newer copy is read next.
+// progress at once: the forms it has not sent are no longer the clipboard's, what came of it
+// is kept, and the newer copy is read next.
 class X11Pasteboard::ReaderThread final : public QThread {
 public:
     ReaderThread(X11Pasteboard *pasteboard, std::chrono::milliseconds readBound)
@@ -245,9 +246,12 @@ private:
         return bytes;
     }
 
-    // A program that answers is given time however busy it is: nothing waits on the read but
-    // the capture, and a newer copy or the owner's going away ends it at once. Only an owner
-    // that neither answers nor goes is given up on, at m_readBound.
+    // A program that answers is given time however busy it is, and for each form however
+    // quickly it answers other requests (some make a form on another thread): nothing waits on
+    // the read but the capture, and a newer copy or the owner's going away ends it at once. Only
+    // an owner that neither delivers nor goes is given up on, at m_readBound; the forms it had
+    // not been asked for by then are still asked for, briefly (afterReadBound), so a copy keeps
+    // what its owner does send.
     PasteboardSnapshot read(SelectionReader &reader)
     {
         const Clock::time_point end = Clock::now() + m_readBound;
@@ -281,14 +285,9 @@ private:
         bool partial = false;
         for (const QStringList &group : PasteboardSnapshot::readPlan(offered.types)) {
             for (const QString &type : group) {
-                if (Clock::now() >= end) {
-                    partial = true;
-                    qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
-                                               << "in time; the copy is read without it";
-                    break;
-                }
+                const Clock::time_point deadline = Clock::now() < end ? end : end + afterReadBound;
                 SelectionReader::Failure failure = SelectionReader::Failure::Refused;
-                std::optional<QByteArray> bytes = reader.read(offered.targets.value(type), end,
+                std::optional<QByteArray> bytes = reader.read(offered.targets.value(type), deadline,
                                                               PasteboardSnapshot::maxCopyBytes - total, &failure);
                 // What came before a change of owner is the copy's; the read of the rest is over.
                 if (bytes) {
@@ -308,27 +307,30 @@ private:
                     partial = true;
                     qCWarning(lcX11).noquote() << "The clipboard owner did not deliver" << type
                                                << "in time; the copy is read without it";
-                } else if (failure == SelectionReader::Failure::Ignored) {
-                    partial = true;
-                    qCWarning(lcX11).noquote()
-                        << QStringLiteral("The clipboard owner answers but never sends %1; the copy is read without it")
-                               .arg(type);
                 }
             }
         }
         return PasteboardSnapshot::fromRead(offered.types, delivered, partial ? Status::Partial : Status::Complete);
     }
 
-    // The read was cancelled. A newer copy makes this one stale. An owner that went away took
-    // what was not read yet with it: what came is kept, and if nothing came, that is said.
+    // The read was cancelled: what came of the copy is kept, and said. A newer copy that came
+    // before any of its content makes it stale. An owner that went away before sending anything
+    // took the copy with it: the capture names that loss.
     PasteboardSnapshot interrupted(const QStringList &types, const QList<QPair<QString, QByteArray>> &delivered)
     {
-        if (m_stop || m_latestOwner != 0)
+        if (m_stop)
             return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
-        if (delivered.isEmpty()) {
-            qCWarning(lcX11) << "The clipboard owner went away before its copy could be read; the copy is not kept";
-            return PasteboardSnapshot::fromRead({}, {}, Status::NoOwner);
+        const QString hint = QString::fromLatin1(PasteboardType::PasswordManagerHint);
+        const bool contentCame = std::any_of(delivered.cbegin(), delivered.cend(),
+                                             [&hint](const auto &form) { return form.first != hint; });
+        if (m_latestOwner != 0) {
+            if (!contentCame)
+                return PasteboardSnapshot::fromRead({}, {}, Status::Stale);
+            qCWarning(lcX11) << "A newer copy came while the clipboard owner's copy was read; what came of it is kept";
+            return PasteboardSnapshot::fromRead(types, delivered, Status::Partial);
         }
+        if (delivered.isEmpty())
+            return PasteboardSnapshot::fromRead(types, {}, Status::NoOwner);
         qCWarning(lcX11) << "The clipboard owner went away while its copy was read; what came of it is kept";
         return PasteboardSnapshot::fromRead(types, delivered, Status::Partial);
     }

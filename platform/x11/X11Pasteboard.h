@@ -35,9 +35,12 @@ public:
     bool ownsClipboard();
 
     // A read, types and forms together, waits this long at most for an owner that lives and
-    // is not replaced: generous, since a busy program is slow to answer and only the capture
-    // of its copy waits.
+    // is not replaced, however quickly it answers other requests meanwhile: generous, since a
+    // busy program is slow to answer and only the capture of its copy waits.
     static constexpr std::chrono::milliseconds defaultReadBound{60000};
+    // Past the bound, the forms not yet asked for are still asked for within this, all
+    // together: an owner that never sends one form may well send the others at once.
+    static constexpr std::chrono::milliseconds afterReadBound{1000};
     // Copies read ahead and not yet asked for hold at most this much; beyond, a copy is read
     // when the main thread asks for it, and is lost if a newer one replaced it meanwhile.
     static constexpr qsizetype readAheadLimit = 2 * PasteboardSnapshot::maxCopyBytes;

@@ -292,6 +292,22 @@ class CaptureRoad(unittest.TestCase):
         self.assertEqual(self.home.rows("SELECT richHtmlData FROM ClipItem")[0]["richHtmlData"], None)
 
     @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
+    def test_an_owner_gone_after_listing_its_forms_is_named_once(self):
+        owner = self.slow_owner(600000, [("text/html", b"<p>never sent</p>")])
+        try:
+            owner.wait_until_asked()
+        finally:
+            owner.close()  # it goes away while the program waits for its form
+        said = "A copy whose owner went away after listing its forms was not kept"
+        wait_until(lambda: said in self.home.log(), what="the copy named in the log")
+        time.sleep(1.0)  # a second line would be there by now
+        log = self.home.log()
+        self.assertEqual(log.count(said), 1, log)
+        self.assertRegex(log, said + r": change \d+ \(HTML, from [^)]+\)")
+        for other in ("did not list its forms", "went away before", "never sent"):
+            self.assertNotIn(other, log)
+
+    @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
     def test_a_quick_second_copy_with_html_is_in_the_pasted_html(self):
         self.own([("text/html", b"<b>first part</b>"), ("UTF8_STRING", b"first part")])
         wait_until(lambda: self.texts() == ["first part"], what="the first copy")

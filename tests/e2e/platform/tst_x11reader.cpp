@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void slowOwnerKeepsEveryForm_data();
     void slowOwnerKeepsEveryForm();
     void busyThenSlowOwnerKeepsItsCopy();
+    void lateOwnerKeepsItsCopy_data();
+    void lateOwnerKeepsItsCopy();
     void ownerGoneEndsTheWait_data();
     void ownerGoneEndsTheWait();
     void hungOwnerIsGivenUpAtTheBound_data();
@@ -145,42 +148,32 @@ void tst_X11Reader::largeImageArrivesIncrementally()
 void tst_X11Reader::slowOwnerKeepsEveryForm_data()
 {
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<bool>("withText");
-    QTest::newRow("700 ms a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("700")} << true;
-    QTest::newRow("1.5 s a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")} << true;
+    QTest::newRow("700 ms a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("700")};
+    QTest::newRow("1.5 s a form") << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")};
     // Nothing waits on the read but the capture: a program that takes its time over its types
     // on a busy machine keeps its copy.
-    QTest::newRow("types listed after 1.5 s")
-        << QStringList{QStringLiteral("--types-delay-ms"), QStringLiteral("1500")} << true;
-    // An owner that answers other requests but never this one: the forms after it are still read.
-    QTest::newRow("text never sent") << QStringList{QStringLiteral("--silent"), QStringLiteral("UTF8_STRING")}
-                                     << false;
+    QTest::newRow("types listed after 1.5 s") << QStringList{QStringLiteral("--types-delay-ms"), QStringLiteral("1500")};
 }
 
 void tst_X11Reader::slowOwnerKeepsEveryForm()
 {
     QFETCH(QStringList, options);
-    QFETCH(bool, withText);
     // A program on a busy machine: its types come at once, each form takes its time.
-    QList<QPair<QString, QByteArray>> forms{
+    const QList<QPair<QString, QByteArray>> forms{
+        {QStringLiteral("UTF8_STRING"), QByteArray("slow but sound")},
         {QString::fromLatin1(platform::PasteboardType::Html), QByteArray("<b>slow</b> but sound")},
         {QString::fromLatin1(platform::PasteboardType::RichText), QByteArray("{\\rtf1 slow but sound}")}};
-    if (withText)
-        forms.prepend({QStringLiteral("UTF8_STRING"), QByteArray("slow but sound")});
     const QStringList args = formArguments(forms, QStringLiteral("form-"));
     QVERIFY(!args.isEmpty());
-    if (!withText)
-        QTest::ignoreMessage(QtWarningMsg, "The clipboard owner answers but never sends text/plain;charset=utf-8; "
-                                           "the copy is read without it");
     QProcess *owner = m_programs.startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH), options + args);
     QVERIFY(owner);
 
     const auto snapshot = m_changes->waitFor(
         [](const PasteboardSnapshot &s) { return s.hasType(QString::fromLatin1(platform::PasteboardType::Html)); }, owner);
     QVERIFY(snapshot);
-    QCOMPARE(snapshot->status(), withText ? Status::Complete : Status::Partial);
-    QCOMPARE(snapshot->string(), withText ? std::optional<QString>(QStringLiteral("slow but sound")) : std::nullopt);
-    for (qsizetype i = withText ? 1 : 0; i < forms.size(); ++i)
+    QCOMPARE(snapshot->status(), Status::Complete);
+    QCOMPARE(snapshot->string(), std::optional<QString>(QStringLiteral("slow but sound")));
+    for (qsizetype i = 1; i < forms.size(); ++i)
         QCOMPARE(snapshot->data(forms.at(i).first), std::optional<QByteArray>(forms.at(i).second));
 }
 
@@ -200,22 +193,61 @@ void tst_X11Reader::busyThenSlowOwnerKeepsItsCopy()
              std::optional<QByteArray>("<p>busy, then slow</p>"));
 }
 
+void tst_X11Reader::lateOwnerKeepsItsCopy_data()
+{
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<QList<QPair<QString, QByteArray>>>("forms");
+    QByteArray large(20 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char('a' + (i * 7 + i / 4093) % 26);
+    // Remote desktops, virtual machines' clipboard bridges and programs that make a form on
+    // another thread answer everything else at once meanwhile.
+    QTest::newRow("each form 6 s late") << 6000
+                                        << QList<QPair<QString, QByteArray>>{
+                                               {QStringLiteral("UTF8_STRING"), QByteArray("made elsewhere")},
+                                               {QString::fromLatin1(platform::PasteboardType::Html),
+                                                QByteArray("<i>made</i> elsewhere")}};
+    QTest::newRow("20 MB of text 12 s late")
+        << 12000 << QList<QPair<QString, QByteArray>>{{QStringLiteral("UTF8_STRING"), large}};
+}
+
+void tst_X11Reader::lateOwnerKeepsItsCopy()
+{
+    QFETCH(int, lateMs);
+    using Forms = QList<QPair<QString, QByteArray>>;
+    QFETCH(Forms, forms);
+    const QStringList args = formArguments(forms, QStringLiteral("late-"));
+    QVERIFY(!args.isEmpty());
+    QProcess *owner = m_programs.startOwner(QStringLiteral(CLIPBOARD_OWNER_PATH),
+                                            QStringList{QStringLiteral("--late-ms"), QString::number(lateMs)} + args);
+    QVERIFY(owner);
+    const auto snapshot = m_changes->waitFor([](const PasteboardSnapshot &s) { return !s.isEmpty(); }, owner);
+    QVERIFY(snapshot);
+    QCOMPARE(snapshot->status(), Status::Complete);
+    QVERIFY(snapshot->textBytes() == forms.at(0).second);
+    for (qsizetype i = 1; i < forms.size(); ++i)
+        QCOMPARE(snapshot->data(forms.at(i).first), std::optional<QByteArray>(forms.at(i).second));
+}
+
 void tst_X11Reader::ownerGoneEndsTheWait_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("never answers") << QStringLiteral(HUNG_OWNER_PATH) << QStringList{};
+    QTest::addColumn<QStringList>("types");
+    QTest::newRow("never answers") << QStringLiteral(HUNG_OWNER_PATH) << QStringList{} << QStringList{};
     // Busy over its form for longer than any test runs: asked for it, it answers nothing else.
     QTest::newRow("lists types, busy over its form")
         << QStringLiteral(CLIPBOARD_OWNER_PATH)
         << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("600000"), QStringLiteral("UTF8_STRING"),
-                       m_dir.filePath(QStringLiteral("busy.txt"))};
+                       m_dir.filePath(QStringLiteral("busy.txt"))}
+        << QStringList{QString::fromLatin1(platform::PasteboardType::PlainText)};
 }
 
 void tst_X11Reader::ownerGoneEndsTheWait()
 {
     QFETCH(QString, program);
     QFETCH(QStringList, args);
+    QFETCH(QStringList, types);
     QFile text(m_dir.filePath(QStringLiteral("busy.txt")));
     QVERIFY(text.open(QIODevice::WriteOnly) && text.write("never sent") > 0);
     text.close();
@@ -234,44 +266,77 @@ void tst_X11Reader::ownerGoneEndsTheWait()
     ticker.stop();
     QVERIFY(!m_changes->answerFor(change));
 
-    // Its going away ends the wait at once, long before the read's bound, and is said.
-    QTest::ignoreMessage(QtWarningMsg,
-                         "The clipboard owner went away before its copy could be read; the copy is not kept");
+    // Its going away ends the wait at once, long before the read's bound. The loss is the
+    // capture's to name, once, by what the owner listed.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("went away|not kept")));
     owner->kill();
     QTRY_VERIFY_WITH_TIMEOUT(m_changes->answerFor(change).has_value(), kProcessTimeoutMs);
     QCOMPARE(m_changes->answerFor(change)->status(), Status::NoOwner);
-    QVERIFY(m_changes->answerFor(change)->types().isEmpty());
+    QCOMPARE(m_changes->answerFor(change)->types(), types);
 }
 
 void tst_X11Reader::hungOwnerIsGivenUpAtTheBound_data()
 {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("types");
+    QTest::addColumn<QStringList>("kept"); // the forms that come, in the order of types
     QTest::addColumn<QString>("said");
-    QTest::newRow("never answers") << QStringList{} << QStringList{}
+    const QString text = QString::fromLatin1(platform::PasteboardType::PlainText);
+    const QString html = QString::fromLatin1(platform::PasteboardType::Html);
+    const QString rtf = QString::fromLatin1(platform::PasteboardType::RichText);
+    const QString hung = QStringLiteral(HUNG_OWNER_PATH);
+    const QString owner = QStringLiteral(CLIPBOARD_OWNER_PATH);
+    const QString textFile = m_dir.filePath(QStringLiteral("bound-text"));
+    const QString htmlFile = m_dir.filePath(QStringLiteral("bound-html"));
+    const QString rtfFile = m_dir.filePath(QStringLiteral("bound-rtf"));
+    QTest::newRow("never answers") << hung << QStringList{} << QStringList{} << QStringList{}
                                    << QStringLiteral("The clipboard owner did not list its types in 1.5 s; the copy is not kept");
     QTest::newRow("lists types, never delivers")
-        << QStringList{QStringLiteral("--list-types")}
-        << QStringList{QString::fromLatin1(platform::PasteboardType::PlainText)}
+        << hung << QStringList{QStringLiteral("--list-types")} << QStringList{text} << QStringList{}
         << QStringLiteral("The clipboard owner did not deliver text/plain;charset=utf-8 in time; the copy is read without it");
+    // Owners that answer everything but one form: that form is waited for to the bound, and
+    // the copy keeps what they send.
+    QTest::newRow("never sends its HTML: kept as its text")
+        << owner << QStringList{QStringLiteral("--silent"), html, QStringLiteral("UTF8_STRING"), textFile}
+        << QStringList{html, text} << QStringList{text}
+        << QStringLiteral("The clipboard owner did not deliver text/html in time; the copy is read without it");
+    QTest::newRow("never sends its text: kept as its rich forms")
+        << owner
+        << QStringList{QStringLiteral("--silent"), QStringLiteral("UTF8_STRING"), html, htmlFile, rtf, rtfFile}
+        << QStringList{text, html, rtf} << QStringList{html, rtf}
+        << QStringLiteral("The clipboard owner did not deliver text/plain;charset=utf-8 in time; the copy is read "
+                          "without it");
 }
 
 void tst_X11Reader::hungOwnerIsGivenUpAtTheBound()
 {
+    QFETCH(QString, program);
     QFETCH(QStringList, args);
     QFETCH(QStringList, types);
+    QFETCH(QStringList, kept);
     QFETCH(QString, said);
+    const QMap<QString, QByteArray> forms{{QString::fromLatin1(platform::PasteboardType::PlainText), "the text"},
+                                          {QString::fromLatin1(platform::PasteboardType::Html), "<p>the page</p>"},
+                                          {QString::fromLatin1(platform::PasteboardType::RichText), "{\\rtf1 rich}"}};
+    for (const auto &[name, type] : {std::pair{"bound-text", platform::PasteboardType::PlainText},
+                                     std::pair{"bound-html", platform::PasteboardType::Html},
+                                     std::pair{"bound-rtf", platform::PasteboardType::RichText}}) {
+        QFile file(m_dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(forms.value(QString::fromLatin1(type))) > 0);
+    }
     // A reader with a short bound, so the test need not wait the real one out.
     platform::X11Pasteboard pasteboard(nullptr, 1500ms);
     Changes changes(pasteboard);
     QTest::ignoreMessage(QtWarningMsg, qPrintable(said));
-    QProcess *owner = m_programs.startOwner(QStringLiteral(HUNG_OWNER_PATH), args);
+    QProcess *owner = m_programs.startOwner(program, args);
     QVERIFY(owner);
     const auto snapshot = changes.waitFor([](const PasteboardSnapshot &) { return true; }, owner);
     QVERIFY(snapshot);
     QCOMPARE(snapshot->types(), types);
-    QVERIFY(!snapshot->string());
     QCOMPARE(snapshot->status(), types.isEmpty() ? Status::NoOwner : Status::Partial);
+    for (const QString &type : types)
+        QCOMPARE(snapshot->data(type), kept.contains(type) ? std::optional(forms.value(type)) : std::nullopt);
 }
 
 void tst_X11Reader::formsWrittenWholeComeBackWhole()
@@ -388,36 +453,52 @@ void tst_X11Reader::newerCopyCancelsASlowRead_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("textKept"); // the text came before the newer copy
     QTest::newRow("a byte every 400 ms") << QStringLiteral(HUNG_OWNER_PATH)
-                                         << QStringList{QStringLiteral("--slow-bytes"), QStringLiteral("one byte at a time")};
+                                         << QStringList{QStringLiteral("--slow-bytes"), QStringLiteral("one byte at a time")}
+                                         << false;
     QTest::newRow("2.5 s a form") << QStringLiteral(CLIPBOARD_OWNER_PATH)
                                   << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("2500"),
-                                                 QStringLiteral("UTF8_STRING"), m_dir.filePath(QStringLiteral("slow.txt"))};
+                                                 QStringLiteral("UTF8_STRING"), m_dir.filePath(QStringLiteral("slow.txt"))}
+                                  << false;
     // Waited for as long as it lives, but not once something newer is copied.
-    QTest::newRow("never answers") << QStringLiteral(HUNG_OWNER_PATH) << QStringList{};
+    QTest::newRow("never answers") << QStringLiteral(HUNG_OWNER_PATH) << QStringList{} << false;
+    // Its text came, its HTML never will: the newer copy ends the wait, the text is kept.
+    QTest::newRow("never sends its HTML")
+        << QStringLiteral(CLIPBOARD_OWNER_PATH)
+        << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1"), QStringLiteral("--silent"),
+                       QString::fromLatin1(platform::PasteboardType::Html), QStringLiteral("UTF8_STRING"),
+                       m_dir.filePath(QStringLiteral("slow.txt"))}
+        << true;
 }
 
 void tst_X11Reader::newerCopyCancelsASlowRead()
 {
     QFETCH(QString, program);
     QFETCH(QStringList, args);
+    QFETCH(bool, textKept);
     QFile text(m_dir.filePath(QStringLiteral("slow.txt")));
     QVERIFY(text.open(QIODevice::WriteOnly) && text.write("the older copy") > 0);
     text.close();
     QProcess *owner = m_programs.startOwner(program, args);
     QVERIFY(owner);
     // Asked for its copy: the read is under way.
-    QVERIFY(waitForLine(owner, "asked"));
+    QVERIFY(waitForLine(owner, textKept ? "delivered" : "asked"));
     qint64 change = 0;
     QVERIFY(heardOfEveryChange(&change));
     QVERIFY(!m_changes->answerFor(change));
+    if (textKept)
+        QTest::ignoreMessage(QtWarningMsg,
+                             "A newer copy came while the clipboard owner's copy was read; what came of it is kept");
 
     QProcess *xclip = m_programs.start(
         QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"), QStringLiteral("clipboard")},
         QByteArray("the newer copy"));
     QVERIFY(xclip);
     QTRY_VERIFY_WITH_TIMEOUT(m_changes->answerFor(change).has_value(), kProcessTimeoutMs);
-    QCOMPARE(m_changes->answerFor(change)->status(), Status::Stale);
+    QCOMPARE(m_changes->answerFor(change)->status(), textKept ? Status::Partial : Status::Stale);
+    QCOMPARE(m_changes->answerFor(change)->string(),
+             textKept ? std::optional<QString>(QStringLiteral("the older copy")) : std::nullopt);
     QVERIFY(m_changes->waitFor([](const PasteboardSnapshot &s) { return s.string() == QStringLiteral("the newer copy"); },
                                xclip));
 }

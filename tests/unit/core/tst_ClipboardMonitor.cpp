@@ -1156,6 +1156,10 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
     QTest::newRow("no forms listed") << "unlisted"
                                      << "^A copy whose owner did not list its forms was not kept" + change +
                                             "\\(from org.example.editor\\)$";
+    // Once, by the capture, with what the owner listed.
+    QTest::newRow("the owner went away after listing its forms")
+        << "owner gone" << "^A copy whose owner went away after listing its forms was not kept" + change +
+                               "\\(HTML, from org.example.editor\\)$";
     QTest::newRow("no form the history keeps")
         << "unknown forms" << "^A copy that offered no form the history keeps was not kept" + change +
                                   "\\(other kinds of forms \\(1\\), from org.example.editor\\)$";
@@ -1204,6 +1208,15 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     } else if (how == "not delivered") {
         f.pasteboard.failNextRead();
         f.copy({{QStringLiteral("text/html"), content}});
+    } else if (how == "owner gone") {
+        // Its going away is a change too, told before the answer for its copy comes.
+        f.pasteboard.setHoldSnapshots(true);
+        f.pasteboard.failNextRead(platform::PasteboardSnapshot::Status::NoOwner);
+        f.copy({{QStringLiteral("text/html"), content}});
+        f.pasteboard.ownerQuits();
+        f.pasteboard.setHoldSnapshots(false);
+        f.pasteboard.releaseSnapshot(0);
+        f.pasteboard.releaseSnapshot(0);
     } else if (how == "unlisted") {
         f.copy({});
     } else if (how == "unknown forms") {

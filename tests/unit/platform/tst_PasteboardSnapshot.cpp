@@ -195,6 +195,9 @@ void tst_PasteboardSnapshot::readPlan_data()
         << QStringList{uris, png, text} << QList<QStringList>{{uris}, {text}};
     QTest::newRow("hint first") << QStringList{text, QString::fromLatin1(Type::PasswordManagerHint)}
                                 << QList<QStringList>{{QString::fromLatin1(Type::PasswordManagerHint)}, {text}};
+    // An owner that never sends one of them still leaves the copy its content.
+    QTest::newRow("rich forms last") << QStringList{html, QString::fromLatin1(Type::RichText), png, text}
+                                     << QList<QStringList>{{text}, {png}, {QString::fromLatin1(Type::RichText)}, {html}};
     QTest::newRow("HTML alone") << QStringList{html, QStringLiteral("text/x-moz-url")} << QList<QStringList>{{html}};
     QTest::newRow("nothing a capture reads")
         << QStringList{QStringLiteral("text/x-moz-url"), QStringLiteral("application/x-other")} << QList<QStringList>{};
