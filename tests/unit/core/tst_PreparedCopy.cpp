@@ -137,8 +137,13 @@ void tst_PreparedCopy::linksAreKeptAndHiddenSecretsAreNot_data()
         << Items{{html, "<svg><path d=\"M 4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\"/></svg>ok"}} << Outcome::keptWhole;
     // What the text shows is read as before: any sixteen digits.
     QTest::newRow("shown long number") << Items{{plainType, "order 4011234567890123"}} << Outcome::dropped;
+    // What the HTML shows and the text does not: the copy is its text, without the rich forms.
     QTest::newRow("shown card in the HTML only")
-        << Items{{plainType, "Order notes"}, {html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::dropped;
+        << Items{{plainType, "Order notes"}, {html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::keptAsText;
+    QTest::newRow("shown card in the RTF only")
+        << Items{{plainType, "Order notes"}, {rtf, "{\\rtf1 Order {\\b 4111} 1111 1111 1111}"}} << Outcome::keptAsText;
+    QTest::newRow("shown card in a page alone: the page's text shows it")
+        << Items{{html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::dropped;
 
     // Secrets that only the markup holds: the copy is kept as its text.
     const QByteArray card = "4111 1111 1111 1111";
@@ -398,7 +403,8 @@ void tst_PreparedCopy::randomCardsInMarkupAreLeftOut()
 }
 
 // Through the monitor into the store: the clips keep their text, and no file of the history
-// holds a card that only the markup held. A line in the log tells of each.
+// holds a card that only the markup held, or only the page showed. A line in the log tells of
+// each.
 void tst_PreparedCopy::cardsInMarkupAreStoredNowhere()
 {
     const quint64 seed = QRandomGenerator::global()->generate64();
@@ -425,6 +431,13 @@ void tst_PreparedCopy::cardsInMarkupAreStoredNowhere()
                 {QStringLiteral("text/html"), "<p>Order notes</p>" + place(card)},
                 {QStringLiteral("text/rtf"), "{\\rtf1{\\*\\bkmkstart " + grouped(card, '-') + "}Order notes}"}});
     }
+    // And one that the page shows and the text does not.
+    const QByteArray shown = validId(random, 16, "4");
+    cards += {shown, grouped(shown, ' ')};
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^A copy was kept without its rich forms")));
+    f.clock.advance(5000);
+    f.copy({{plainType, "Order notes " + QByteArray::number(++copies)},
+            {QStringLiteral("text/html"), "<p>Order notes</p><table><td>" + grouped(shown, ' ') + "</td></table>"}});
     const QList<ClipItemPtr> clips = f.history();
     QCOMPARE(clips.size(), copies);
     for (const ClipItemPtr &clip : clips) {
@@ -465,7 +478,7 @@ void tst_PreparedCopy::longTextWorkedOutAheadMatchesThePassesOneByOne_data()
         << true << editor << Outcome::keptAsText;
     QTest::newRow("key in the RTF only") << Items{{plainType, prose},
                                                   {QStringLiteral("text/rtf"), "{\\rtf1 sk_live_abc123}"}}
-                                         << true << editor << Outcome::dropped;
+                                         << true << editor << Outcome::keptAsText;
     QTest::newRow("rich forms beside") << Items{{plainType, prose},
                                                 {QStringLiteral("text/html"), "<p>" + prose + "</p>"},
                                                 {QStringLiteral("text/rtf"), "{\\rtf1 " + prose + "}"}}
