@@ -474,6 +474,18 @@ void tst_ClipboardMonitor::appendWindowAndSourceRules()
         QCOMPARE(f.history().size(), 2);
     }
     {
+        CoreFixture f; // a chain of follow-ups: each appended copy counts, so the third makes a clip
+        const QString part = QString(11 << 20, QLatin1Char('a'));
+        for (const QString &first : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+            f.copyText(first + part);
+            f.clock.advance(1000);
+        }
+        QTRY_VERIFY(!f.store->isWriterBusy());
+        const auto clips = f.history();
+        QCOMPARE(clips.size(), 2);
+        QVERIFY(clips.first()->plainText()->startsWith(QLatin1Char('c')));
+    }
+    {
         CoreFixture f; // an empty text inside the window adds a line feed
         f.copyText(QStringLiteral("a"));
         f.clock.advance(100);

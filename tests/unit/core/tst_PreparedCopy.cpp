@@ -121,6 +121,10 @@ void tst_PreparedCopy::linksAreKeptAndHiddenSecretsAreNot_data()
         << Items{{html, "<p data-card=\"4111 1111 1111 1112\">note</p>"}} << Outcome::keptWhole;
     QTest::newRow("grouped number no issuer gives out")
         << Items{{html, "<p title=\"1234 5678 9012 3452\">note</p>"}} << Outcome::keptWhole;
+    QTest::newRow("grouped number of a length its issuer does not use")
+        << Items{{html, "<p title=\"4111 111111 11116\">note</p>"}} << Outcome::keptWhole;
+    QTest::newRow("card's digits in groups of three before the last")
+        << Items{{html, "<p title=\"411 111 111 111 1111\">note</p>"}} << Outcome::keptWhole;
     QTest::newRow("valid card-length id, neither grouped nor named")
         << Items{{html, "<a class=\"card\" data-id=\"4111111111111111\" href=\"/p/4111111111111111\">note</a>"}}
         << Outcome::keptWhole;
