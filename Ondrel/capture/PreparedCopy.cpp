@@ -327,9 +327,6 @@ constexpr qsizetype sideBySideBytes = 256 * 1024;
 constexpr const char *richFormsLeftOut =
     "A copy was kept without its rich forms: they hold what looks like a card number, a "
     "social-security number or a key that its text does not show, and the sensitive-content filter is on";
-constexpr const char *richFormsLeftOutNothingKept =
-    "A copy was not kept: the markup of its rich forms holds what looks like a card number, a "
-    "social-security number or a key, the sensitive-content filter is on, and it has no text to keep without them";
 
 // The threads that decode and read pieces of a long copy, then check, classify, hash and fold
 // it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
@@ -565,7 +562,13 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
             p.content = p.image;
             hash.reset();
         }
-        qCInfo(lcMonitor) << (p.content ? richFormsLeftOut : richFormsLeftOutNothingKept);
+        if (!p.content) {
+            // Nothing to keep without them: dropped as sensitive, and named so.
+            PreparedCopy sensitive;
+            sensitive.sensitiveText = true;
+            return sensitive;
+        }
+        qCInfo(lcMonitor) << richFormsLeftOut;
     }
     if (unreadableFileList) {
         qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"

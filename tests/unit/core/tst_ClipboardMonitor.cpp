@@ -1187,6 +1187,10 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
                                << "^A copy that holds what looks like a card number, a social-security number or a key "
                                   "was not kept, as the sensitive-content filter is on" + change +
                                       "\\(text, 43 bytes, from org.example.editor\\)$";
+    QTest::newRow("sensitive markup and no text to keep")
+        << "sensitive markup" << "^A copy that holds what looks like a card number, a social-security number or a "
+                                 "key was not kept, as the sensitive-content filter is on" + change +
+                                     "\\(HTML, 63 bytes, from org.example.editor\\)$";
     QTest::newRow("the history dropped it")
         << "store drops" << "^A copy the history did not store was not kept" + change +
                                 "\\(text, 23 bytes, from org.example.editor\\)$";
@@ -1236,6 +1240,8 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
         f.copy({{text, content}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}});
     } else if (how == "sensitive") {
         f.copy({{text, content + " 4111 1111 1111 1111"}});
+    } else if (how == "sensitive markup") {
+        f.copy({{QStringLiteral("text/html"), "<img alt=\"4111 1111 1111 1111\" title=\"" + content + "\">"}});
     } else if (how == "store drops") {
         f.copy({{text, content}});
     } else if (how == "unseen") {

@@ -37,7 +37,7 @@ const QString plainType = QStringLiteral("text/plain;charset=utf-8");
 enum class Outcome {
     keptWhole,   // with its rich forms
     keptAsText,  // its rich forms left out: only their markup holds a secret
-    nothingLeft, // as above, and no text to keep
+    nothingLeft, // as above, and no text to keep: dropped as sensitive
     dropped,     // what it shows holds a secret
 };
 
@@ -52,7 +52,7 @@ PreparedCopy prepare(const platform::PasteboardSnapshot &snapshot, bool ahead)
 // What became of the copy, and that nothing kept of it holds what its rich forms held.
 void expectOutcome(const PreparedCopy &prepared, const platform::PasteboardSnapshot &snapshot, Outcome outcome)
 {
-    QCOMPARE(prepared.sensitiveText, outcome == Outcome::dropped);
+    QCOMPARE(prepared.sensitiveText, outcome == Outcome::dropped || outcome == Outcome::nothingLeft);
     const bool kept = outcome == Outcome::keptWhole || outcome == Outcome::keptAsText;
     QCOMPARE(prepared.content.has_value(), kept);
     const auto offered = [&](const char *type) { return snapshot.data(QString::fromLatin1(type)).has_value(); };
