@@ -399,9 +399,10 @@ bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &
     // What only the rich forms show leaves them out, unless their text is the only one it has.
     const bool ownText = text || !pasteboard.fileURLs().isEmpty();
     const std::array pictures{PasteboardType::Tiff, PasteboardType::Png, PasteboardType::Jpeg};
-    const bool picture = !pasteboard.offersFileList() && std::any_of(pictures.cbegin(), pictures.cend(), [&](const char *type) {
-                             return pasteboard.data(QString::fromLatin1(type)).has_value();
-                         });
+    const bool picture =
+        !pasteboard.offersFileList() && std::any_of(pictures.cbegin(), pictures.cend(), [&](const char *type) {
+            return pasteboard.data(QString::fromLatin1(type)).has_value();
+        });
     return (found & shownSecret) && !ownText && !picture;
 }
 
