@@ -68,7 +68,7 @@ bool typesText(const QKeyEvent &event)
 
 // While its text loads the editor is read-only, and the text grows under the cursor: a key
 // typed then is refused, and said to be, rather than kept for a place that moves. Taken here,
-// it never reaches the panel either, where Space pastes and Backspace deletes the clip.
+// it never reaches the panel either, where Backspace and Delete ask to delete the clip.
 class DetailEditor : public QPlainTextEdit
 {
 public:
@@ -451,9 +451,11 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
         column->addWidget(message);
     } else {
         auto *editor = new DetailEditor(box);
-        editor->refused = [this] {
-            m_keysRefused = true;
-            showEditStatus();
+        editor->refused = [self = QPointer<DetailPane>(this), editor] {
+            if (!self || self->m_editor != editor)
+                return; // a retired editor's
+            self->m_keysRefused = true;
+            self->showEditStatus();
         };
         m_editor = editor;
         m_editor->setObjectName(QStringLiteral("detailEditor"));
