@@ -534,13 +534,19 @@ void ClipboardMonitor::notKept(const PendingCapture &copy, Verdict verdict, bool
     if (verdict == Verdict::OwnWrite || !copy.ticket)
         return; // not a copy of another program
     const QString owner = copy.application.bundleIdentifier.value_or(QStringLiteral("a program not named"));
-    // A secret's size tells of it: only its owner is named.
-    const QString named = verdict == Verdict::Secret || verdict == Verdict::Sensitive || copy.kind.isEmpty()
+    // A secret's size tells of it: only its owner is named. A copy that looks like it holds one
+    // is named whole: its size is that of what holds it.
+    const QString named = verdict == Verdict::Secret || copy.kind.isEmpty()
         ? QStringLiteral("change %1 (from %2)").arg(copy.changeCount).arg(owner)
         : QStringLiteral("change %1 (%2, from %3)").arg(copy.changeCount).arg(copy.kind, owner);
     switch (verdict) {
     case Verdict::Secret:
         qCInfo(lcMonitor).noquote() << QStringLiteral("A copy its owner marked as secret was not kept: ") + named;
+        return;
+    case Verdict::Sensitive:
+        qCInfo(lcMonitor).noquote() << QStringLiteral("A copy that holds what looks like a card number, a social-security "
+                                                      "number or a key was not kept, as the sensitive-content filter is "
+                                                      "on: ") + named;
         return;
     case Verdict::Nothing:
         break;

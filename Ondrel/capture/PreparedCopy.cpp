@@ -234,9 +234,9 @@ bool scanForSecrets(const QString &text, Numbers numbers)
     return false;
 }
 
-// What a copy's forms hold. A secret that a reader is shown drops the copy; one that only the
-// markup holds leaves the rich forms out, and the copy is kept with its text.
-enum Found : unsigned { nothingFound = 0, shownSecret = 1, markupSecret = 2 };
+// What a copy's forms hold. A secret that its text shows drops the copy; one that only the rich
+// forms hold, shown or in their markup, leaves them out, and the copy is kept with its text.
+enum Found : unsigned { nothingFound = 0, shownSecret = 1, markupSecret = 2, textSecret = 4 };
 
 unsigned secretsIn(const QString &shown, const QString &markup)
 {
@@ -291,7 +291,7 @@ public:
     // What the text and the rich forms hold (Found).
     unsigned found(const std::optional<QString> &text)
     {
-        return text && PreparedCopy::matchesSensitivePattern(*text) ? shownSecret : richFound();
+        return text && PreparedCopy::matchesSensitivePattern(*text) ? textSecret : richFound();
     }
     unsigned richFound()
     {
@@ -322,17 +322,11 @@ private:
 // them to threads costs about what it saves.
 constexpr qsizetype sideBySideBytes = 256 * 1024;
 
-// No copy goes without a word; the secret itself is never written.
-constexpr const char *notKeptAsSensitive =
-    "A copy was not kept: it holds what looks like a card number, a social-security number or a key, "
-    "and the sensitive-content filter is on";
-
+// No copy goes without a word; the secret itself is never written. (A copy dropped as sensitive
+// is named by the monitor.)
 constexpr const char *richFormsLeftOut =
-    "A copy was kept without its rich forms: their markup holds what looks like a card number, a "
+    "A copy was kept without its rich forms: they hold what looks like a card number, a "
     "social-security number or a key that its text does not show, and the sensitive-content filter is on";
-constexpr const char *richFormsLeftOutNothingKept =
-    "A copy was not kept: the markup of its rich forms holds what looks like a card number, a "
-    "social-security number or a key, the sensitive-content filter is on, and it has no text to keep without them";
 
 // The threads that decode and read pieces of a long copy, then check, classify, hash and fold
 // it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
@@ -398,7 +392,18 @@ bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &
     const std::optional<QString> html =
         rawHtml ? std::optional<QString>(RichTextForms::decodeHtml(*rawHtml)) : std::nullopt;
     const std::optional<QByteArray> rtf = pasteboard.data(QString::fromLatin1(PasteboardType::RichText));
-    return RichForms(rtf, html).found(pasteboard.string()) & shownSecret;
+    const std::optional<QString> text = pasteboard.string();
+    const unsigned found = RichForms(rtf, html).found(text);
+    if (found & textSecret)
+        return true;
+    // What only the rich forms show leaves them out, unless their text is the only one it has.
+    const bool ownText = text || !pasteboard.fileURLs().isEmpty();
+    const std::array pictures{PasteboardType::Tiff, PasteboardType::Png, PasteboardType::Jpeg};
+    const bool picture =
+        !pasteboard.offersFileList() && std::any_of(pictures.cbegin(), pictures.cend(), [&](const char *type) {
+            return pasteboard.data(QString::fromLatin1(type)).has_value();
+        });
+    return (found & shownSecret) && !ownText && !picture;
 }
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
@@ -447,8 +452,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     if (filterSensitive && !pool) {
         // The preference was read when the copy was noticed; it matters only for a text that matches.
         found = forms.found(plain ? std::optional<QString>(plain->text) : std::nullopt);
-        if (found & shownSecret) {
-            qCInfo(lcMonitor) << notKeptAsSensitive;
+        if (found & textSecret) {
             p.sensitiveText = true;
             p.richText.reset();
             return p;
@@ -483,6 +487,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     }
     if (html)
         p.html = std::move(html->stored);
+    const bool ownText = p.text.has_value();
     if (!p.text && !p.image) {
         // Rich text alone: its text is what a reader of it sees, and the clip's text for
         // titles, search and plain pastes. The rich form stays as it came.
@@ -539,18 +544,18 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
         // A pass that no thread has started by then runs on this one.
         hashedLater.waitForFinished();
         if (textLater.isValid() && textLater.result())
-            found |= shownSecret;
+            found |= textSecret;
         if (richLater.isValid())
             found |= richLater.result();
         classified = classifiedLater.result();
     }
-    if (found & shownSecret) {
-        qCInfo(lcMonitor) << notKeptAsSensitive;
+    // Shown by the rich forms alone: the text of a copy that has no other is theirs.
+    if ((found & textSecret) || ((found & shownSecret) && !ownText && !p.image)) {
         PreparedCopy sensitive;
         sensitive.sensitiveText = true;
         return sensitive;
     }
-    if (found & markupSecret) {
+    if (found & (shownSecret | markupSecret)) {
         // Kept as the text a reader sees, which was checked; the secret is in no form kept.
         p.richText.reset();
         p.html.reset();
@@ -558,7 +563,13 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
             p.content = p.image;
             hash.reset();
         }
-        qCInfo(lcMonitor) << (p.content ? richFormsLeftOut : richFormsLeftOutNothingKept);
+        if (!p.content) {
+            // Nothing to keep without them: dropped as sensitive, and named so.
+            PreparedCopy sensitive;
+            sensitive.sensitiveText = true;
+            return sensitive;
+        }
+        qCInfo(lcMonitor) << richFormsLeftOut;
     }
     if (unreadableFileList) {
         qCWarning(lcMonitor) << "A copy offered a file list that holds no readable local file address;"

@@ -33,8 +33,8 @@ struct PreparedCopy {
     // Kept when not classified ahead.
     std::optional<platform::PasteboardSnapshot> source;
 
-    // Stops reading at a secret or sensitive copy; a copy whose rich forms' markup alone holds
-    // a secret is kept without them. `filterSensitive` as the preference was when the copy was
+    // Stops reading at a secret or sensitive copy; a copy whose rich forms alone hold a secret
+    // is kept without them. `filterSensitive` as the preference was when the copy was
     // noticed.
     static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
                                 const platform::RunningApplication &application, bool filterSensitive, bool ahead);
@@ -49,7 +49,8 @@ struct PreparedCopy {
     // named as a card (CardNumbers::inMarkup), and a social-security number one that stands alone.
     // Keys as in the text.
     static bool markupHoldsSecret(const QString &markup);
-    // Whether the copy is dropped as sensitive: what its text or its rich forms show matches a
-    // pattern. (What only the markup holds leaves the rich forms out instead.)
+    // Whether the copy is dropped as sensitive: what its text shows matches a pattern, or what
+    // its rich forms show where their text is the only one it has. (What only the rich forms
+    // hold, shown or in their markup, leaves them out instead.)
     static bool containsSensitiveContent(const platform::PasteboardSnapshot &pasteboard);
 };

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -52,6 +53,46 @@ template <typename Layout> Layout *laidOut(QWidget *part, const char *name, QMar
     layout->setSpacing(spacing);
     return layout;
 }
+
+// Whether a key would change the text of an editor that took it.
+bool typesText(const QKeyEvent &event)
+{
+    if (event.key() == Qt::Key_Backspace || event.key() == Qt::Key_Delete || event.matches(QKeySequence::Paste) ||
+        event.matches(QKeySequence::Cut) || event.matches(QKeySequence::Undo) || event.matches(QKeySequence::Redo))
+        return true;
+    if (event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier))
+        return false;
+    const QString text = event.text();
+    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter || (!text.isEmpty() && text.at(0).isPrint());
+}
+
+// While its text loads the editor is read-only, and the text grows under the cursor: a key
+// typed then is refused, and said to be, rather than kept for a place that moves. Taken here,
+// it never reaches the panel either, where Backspace and Delete ask to delete the clip.
+class DetailEditor : public QPlainTextEdit
+{
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    std::function<void()> refused;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (isReadOnly() && typesText(*event)) {
+            event->accept();
+            if (refused)
+                refused();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
+    void inputMethodEvent(QInputMethodEvent *event) override
+    {
+        if (isReadOnly() && !event->commitString().isEmpty() && refused)
+            refused();
+        QPlainTextEdit::inputMethodEvent(event);
+    }
+};
 
 } // namespace
 
@@ -400,6 +441,7 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
 {
     auto *box = new QWidget(parent);
     auto *column = laidOut<QVBoxLayout>(box, "detailEditBox", {0, 0, 0, 0}, 12);
+    m_keysRefused = false;
     m_shownEditGeneration = m_state.editGeneration();
     const bool refused = !m_state.editRefusal().isEmpty();
     if (refused) {
@@ -408,7 +450,14 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
         message->setWordWrap(true);
         column->addWidget(message);
     } else {
-        m_editor = new QPlainTextEdit(box);
+        auto *editor = new DetailEditor(box);
+        editor->refused = [self = QPointer<DetailPane>(this), editor] {
+            if (!self || self->m_editor != editor)
+                return; // a retired editor's
+            self->m_keysRefused = true;
+            self->showEditStatus();
+        };
+        m_editor = editor;
         m_editor->setObjectName(QStringLiteral("detailEditor"));
         m_editor->setFont(PanelStyle::font(13, QFont::Normal, clip->category() == ContentCategory::code));
         m_editor->setMinimumHeight(200);
@@ -432,6 +481,7 @@ QWidget *DetailPane::makeEditor(const ClipItemPtr &clip, QWidget *parent)
         column->addWidget(m_editor);
         m_editStatus = PanelWidgets::label(QString(), 11, PanelStyle::tertiary(), QFont::Normal, box);
         m_editStatus->setObjectName(QStringLiteral("detailEditLoading"));
+        m_editStatus->setWordWrap(true);
         column->addWidget(m_editStatus);
     }
     auto *buttons = new QHBoxLayout;
@@ -674,12 +724,18 @@ void DetailPane::showEditStatus()
         m_editSave->setEnabled(!loading && !m_fill);
     if (!m_editStatus)
         return;
+    if (!loading && !m_fill)
+        m_keysRefused = false;
+    QString caption;
     if (loading) {
-        m_editStatus->setText(QStringLiteral("Loading the whole text\u2026"));
+        caption = QStringLiteral("Loading the whole text\u2026");
     } else if (m_fill) {
         const int percent = int(m_fill->at * 100 / std::max<qsizetype>(1, m_fill->text.size()));
-        m_editStatus->setText(QStringLiteral("Loading the whole text\u2026 %1%").arg(percent));
+        caption = QStringLiteral("Loading the whole text\u2026 %1%").arg(percent);
     }
+    if (m_keysRefused)
+        caption += QStringLiteral("\nNothing typed is taken until it is all in.");
+    m_editStatus->setText(caption);
     m_editStatus->setVisible(loading || m_fill);
     if (m_editor) {
         m_editor->setReadOnly(loading || m_fill);

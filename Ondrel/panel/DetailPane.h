@@ -147,6 +147,7 @@ private:
     QUuid m_shownEditID;
     quint64 m_shownEditGeneration = 0;
     QPointer<QLabel> m_editStatus;
+    bool m_keysRefused = false; // a key was typed while the text loaded, and not taken
     QPointer<QPushButton> m_editSave;
     struct Fill {
         QString text;

@@ -49,12 +49,20 @@ struct CoreFixture {
         monitor->checkForChanges();
         settle();
     }
-    // Until every capture that is not waiting on a held snapshot has ended.
+    // Until every capture that is not waiting on a held snapshot has ended: on a busy machine
+    // (or a sanitizer's build) a large copy takes long, and only a failing test waits it out.
     void settle()
     {
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(scaled(10000));
         while (monitor->pendingCaptureCount() > pasteboard.heldSnapshotCount() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (monitor->pendingCaptureCount() > pasteboard.heldSnapshotCount())
+            qWarning("Captures still on their way after %d ms", scaled(10000));
+    }
+    // A wait for a busy machine, as the end-to-end tests scale theirs.
+    static int scaled(int ms)
+    {
+        return int(ms * qEnvironmentVariable("MORVANE_TEST_TIMEOUT_SCALE", QStringLiteral("1")).toDouble());
     }
     void copyText(const QString &text) { copy({{QStringLiteral("text/plain;charset=utf-8"), text.toUtf8()}}); }
 

@@ -321,14 +321,15 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     QTest::newRow("RTF only, filter off")
         << Items{{rtf, "{\\rtf1\\ansi pay 4111 1111 1111 1111}"}} << QVariant(false) << true;
     QTest::newRow("RTF, formatting inside the number")
-        << Items{{text, "see the attachment"}, {rtf, "{\\rtf1 {\\b 4111}-1111-\\i 1111\\i0 -1111}"}} << absent << false;
+        << Items{{rtf, "{\\rtf1 {\\b 4111}-1111-\\i 1111\\i0 -1111}"}} << absent << false;
     QTest::newRow("RTF, digits in its font table only")
         << Items{{rtf, "{\\rtf1{\\fonttbl{\\f0 4111 1111 1111 1112;}}fine}"}} << absent << true;
     QStringEncoder utf16(QStringEncoder::Utf16LE);
     const QByteArray utf16Html = utf16(QStringLiteral("<td>AKIA<b>ABCDEFGHIJKLMNOP</b></td>"));
-    QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << false;
+    QTest::newRow("HTML in UTF-16, text without it") << Items{{text, "a table"}, {html, utf16Html}} << absent << true;
     // What a reader can reveal of the rich forms, and what shows nothing between the characters.
-    // What only the markup holds keeps the copy as its text, without the rich forms.
+    // What only the rich forms hold, shown or in their markup, keeps the copy as its text,
+    // without them.
     const QByteArray key = "sk_live_4eC39HqLyjWDarjtT1zdp7dc";
     QTest::newRow("key in a link's href, innocent link text")
         << Items{{text, "Open the dashboard"},
@@ -348,7 +349,7 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered_data()
     QTest::newRow("card number split by NUL") << Items{{text, QByteArray("4111\0" "1111\0" "1111\0" "1111", 19)}}
                                               << absent << false;
     QTest::newRow("card number split by soft hyphens, HTML entities")
-        << Items{{text, "see below"}, {html, "<p>4111&shy;1111&shy;1111&shy;1111</p>"}} << absent << false;
+        << Items{{html, "<p>4111&shy;1111&shy;1111&shy;1111</p>"}} << absent << false;
     QTest::newRow("card number split by soft hyphens, plain text")
         << Items{{text, QStringLiteral("4111\u00AD1111\u00AD1111\u00AD1111").toUtf8()}} << absent << false;
     QTest::newRow("card number split by zero-width spaces")
@@ -377,10 +378,13 @@ void tst_ClipboardMonitor::secretsInRichFormsAreFiltered()
     if (kept && !filterOff) {
         // No rich form that is kept holds a secret, not even in its markup.
         const ClipItemPtr clip = f.history().first();
+        const auto holdsNone = [](const RichTextForms::Reading &form) {
+            return !PreparedCopy::matchesSensitivePattern(form.shown) && !PreparedCopy::markupHoldsSecret(form.markup);
+        };
         if (const auto html = clip->richHtmlData())
-            QVERIFY(!PreparedCopy::markupHoldsSecret(RichTextForms::readHtml(RichTextForms::decodeHtml(*html)).markup));
+            QVERIFY(holdsNone(RichTextForms::readHtml(RichTextForms::decodeHtml(*html))));
         if (const auto rtf = clip->richTextData())
-            QVERIFY(!PreparedCopy::markupHoldsSecret(RichTextForms::readRtf(*rtf).markup));
+            QVERIFY(holdsNone(RichTextForms::readRtf(*rtf)));
     }
     QCOMPARE(ClipboardMonitor::containsSensitiveContent(platform::PasteboardSnapshot::fromData(copy)),
              !kept || filterOff);
@@ -468,6 +472,18 @@ void tst_ClipboardMonitor::appendWindowAndSourceRules()
         f.copyText(QStringLiteral("b") + half);
         QTRY_VERIFY(!f.store->isWriterBusy());
         QCOMPARE(f.history().size(), 2);
+    }
+    {
+        CoreFixture f; // a chain of follow-ups: each appended copy counts, so the third makes a clip
+        const QString part = QString(11 << 20, QLatin1Char('a'));
+        for (const QString &first : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+            f.copyText(first + part);
+            f.clock.advance(1000);
+        }
+        QTRY_VERIFY(!f.store->isWriterBusy());
+        const auto clips = f.history();
+        QCOMPARE(clips.size(), 2);
+        QVERIFY(clips.first()->plainText()->startsWith(QLatin1Char('c')));
     }
     {
         CoreFixture f; // an empty text inside the window adds a line feed
@@ -1170,6 +1186,15 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
     QTest::newRow("marked secret") << "secret"
                                    << "^A copy its owner marked as secret was not kept" + change +
                                           "\\(from org.example.editor\\)$";
+    // Its size is that of the whole copy, not of what looked like a secret in it.
+    QTest::newRow("sensitive") << "sensitive"
+                               << "^A copy that holds what looks like a card number, a social-security number or a key "
+                                  "was not kept, as the sensitive-content filter is on" + change +
+                                      "\\(text, 43 bytes, from org.example.editor\\)$";
+    QTest::newRow("sensitive markup and no text to keep")
+        << "sensitive markup" << "^A copy that holds what looks like a card number, a social-security number or a "
+                                 "key was not kept, as the sensitive-content filter is on" + change +
+                                     "\\(HTML, 63 bytes, from org.example.editor\\)$";
     QTest::newRow("the history dropped it")
         << "store drops" << "^A copy the history did not store was not kept" + change +
                                 "\\(text, 23 bytes, from org.example.editor\\)$";
@@ -1226,6 +1251,10 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
         f.copy({{text, content}});
     } else if (how == "secret") {
         f.copy({{text, content}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}});
+    } else if (how == "sensitive") {
+        f.copy({{text, content + " 4111 1111 1111 1111"}});
+    } else if (how == "sensitive markup") {
+        f.copy({{QStringLiteral("text/html"), "<img alt=\"4111 1111 1111 1111\" title=\"" + content + "\">"}});
     } else if (how == "store drops") {
         f.copy({{text, content}});
     } else if (how == "unseen") {

@@ -37,7 +37,7 @@ const QString plainType = QStringLiteral("text/plain;charset=utf-8");
 enum class Outcome {
     keptWhole,   // with its rich forms
     keptAsText,  // its rich forms left out: only their markup holds a secret
-    nothingLeft, // as above, and no text to keep
+    nothingLeft, // as above, and no text to keep: dropped as sensitive
     dropped,     // what it shows holds a secret
 };
 
@@ -52,7 +52,7 @@ PreparedCopy prepare(const platform::PasteboardSnapshot &snapshot, bool ahead)
 // What became of the copy, and that nothing kept of it holds what its rich forms held.
 void expectOutcome(const PreparedCopy &prepared, const platform::PasteboardSnapshot &snapshot, Outcome outcome)
 {
-    QCOMPARE(prepared.sensitiveText, outcome == Outcome::dropped);
+    QCOMPARE(prepared.sensitiveText, outcome == Outcome::dropped || outcome == Outcome::nothingLeft);
     const bool kept = outcome == Outcome::keptWhole || outcome == Outcome::keptAsText;
     QCOMPARE(prepared.content.has_value(), kept);
     const auto offered = [&](const char *type) { return snapshot.data(QString::fromLatin1(type)).has_value(); };
@@ -121,6 +121,10 @@ void tst_PreparedCopy::linksAreKeptAndHiddenSecretsAreNot_data()
         << Items{{html, "<p data-card=\"4111 1111 1111 1112\">note</p>"}} << Outcome::keptWhole;
     QTest::newRow("grouped number no issuer gives out")
         << Items{{html, "<p title=\"1234 5678 9012 3452\">note</p>"}} << Outcome::keptWhole;
+    QTest::newRow("grouped number of a length its issuer does not use")
+        << Items{{html, "<p title=\"4111 111111 11116\">note</p>"}} << Outcome::keptWhole;
+    QTest::newRow("card's digits in groups of three before the last")
+        << Items{{html, "<p title=\"411 111 111 111 1111\">note</p>"}} << Outcome::keptWhole;
     QTest::newRow("valid card-length id, neither grouped nor named")
         << Items{{html, "<a class=\"card\" data-id=\"4111111111111111\" href=\"/p/4111111111111111\">note</a>"}}
         << Outcome::keptWhole;
@@ -137,8 +141,13 @@ void tst_PreparedCopy::linksAreKeptAndHiddenSecretsAreNot_data()
         << Items{{html, "<svg><path d=\"M 4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\"/></svg>ok"}} << Outcome::keptWhole;
     // What the text shows is read as before: any sixteen digits.
     QTest::newRow("shown long number") << Items{{plainType, "order 4011234567890123"}} << Outcome::dropped;
+    // What the HTML shows and the text does not: the copy is its text, without the rich forms.
     QTest::newRow("shown card in the HTML only")
-        << Items{{plainType, "Order notes"}, {html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::dropped;
+        << Items{{plainType, "Order notes"}, {html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::keptAsText;
+    QTest::newRow("shown card in the RTF only")
+        << Items{{plainType, "Order notes"}, {rtf, "{\\rtf1 Order {\\b 4111} 1111 1111 1111}"}} << Outcome::keptAsText;
+    QTest::newRow("shown card in a page alone: the page's text shows it")
+        << Items{{html, "<p>Order <b>4111</b> 1111 1111 1111</p>"}} << Outcome::dropped;
 
     // Secrets that only the markup holds: the copy is kept as its text.
     const QByteArray card = "4111 1111 1111 1111";
@@ -398,7 +407,8 @@ void tst_PreparedCopy::randomCardsInMarkupAreLeftOut()
 }
 
 // Through the monitor into the store: the clips keep their text, and no file of the history
-// holds a card that only the markup held. A line in the log tells of each.
+// holds a card that only the markup held, or only the page showed. A line in the log tells of
+// each.
 void tst_PreparedCopy::cardsInMarkupAreStoredNowhere()
 {
     const quint64 seed = QRandomGenerator::global()->generate64();
@@ -425,6 +435,13 @@ void tst_PreparedCopy::cardsInMarkupAreStoredNowhere()
                 {QStringLiteral("text/html"), "<p>Order notes</p>" + place(card)},
                 {QStringLiteral("text/rtf"), "{\\rtf1{\\*\\bkmkstart " + grouped(card, '-') + "}Order notes}"}});
     }
+    // And one that the page shows and the text does not.
+    const QByteArray shown = validId(random, 16, "4");
+    cards += {shown, grouped(shown, ' ')};
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^A copy was kept without its rich forms")));
+    f.clock.advance(5000);
+    f.copy({{plainType, "Order notes " + QByteArray::number(++copies)},
+            {QStringLiteral("text/html"), "<p>Order notes</p><table><td>" + grouped(shown, ' ') + "</td></table>"}});
     const QList<ClipItemPtr> clips = f.history();
     QCOMPARE(clips.size(), copies);
     for (const ClipItemPtr &clip : clips) {
@@ -465,7 +482,7 @@ void tst_PreparedCopy::longTextWorkedOutAheadMatchesThePassesOneByOne_data()
         << true << editor << Outcome::keptAsText;
     QTest::newRow("key in the RTF only") << Items{{plainType, prose},
                                                   {QStringLiteral("text/rtf"), "{\\rtf1 sk_live_abc123}"}}
-                                         << true << editor << Outcome::dropped;
+                                         << true << editor << Outcome::keptAsText;
     QTest::newRow("rich forms beside") << Items{{plainType, prose},
                                                 {QStringLiteral("text/html"), "<p>" + prose + "</p>"},
                                                 {QStringLiteral("text/rtf"), "{\\rtf1 " + prose + "}"}}

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void selectedRowIsInViewAfterSwitchingToTheList();
     void actionsLandOnTheClipActedOnWhileItsValueLoads();
     void editOfALongTextIsSavedWhole();
+    void keysTypedWhileTheTextLoadsAreRefusedVisibly();
     void editOfALongTextWithWindowsLineEndsIsFollowed();
     void copyOfAPictureReadsItsBytesOffTheMainThread();
     void longPreviewIsLaidOutAgainOnlyWhenShownAndChanged();
@@ -503,6 +504,61 @@ void tst_LongClips::editOfALongTextIsSavedWhole()
     // The search finds what was typed, with its accents folded.
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("mitte")).size(), 1);
     QCOMPARE(f.store->fetchItems(10, std::nullopt, QStringLiteral("uber line 11999")).size(), 1);
+}
+
+void tst_LongClips::keysTypedWhileTheTextLoadsAreRefusedVisibly()
+{
+    ClipCardFixture f;
+    const QString original = manyLines(QStringLiteral("line"), 20'000);
+    QVERIFY(original.size() > DetailPane::fillSliceChars);
+    auto big = f.add(original, ContentCategory::text);
+    letGo(f);
+    f.show();
+    FloatingPanelState &state = f.panelState();
+    state.setSelectedItem(big);
+    const int writes = f.pasteboard.writeCount;
+    // Letters, a space (the panel's paste), a line break, a Backspace (the panel's delete).
+    const auto type = [](QWidget *editor) {
+        editor->setFocus();
+        QTest::keyClicks(editor, QStringLiteral("typed early"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTest::keyClick(editor, Qt::Key_Backspace);
+    };
+    const auto refusedVisibly = [&f] {
+        const auto *status = child<QLabel>(f.detail(), "detailEditLoading");
+        return f.detail()->editor()->isReadOnly() && status->isVisibleTo(f.detail()) &&
+               status->text().startsWith(QStringLiteral("Loading the whole text\u2026")) &&
+               status->text().contains(QStringLiteral("Nothing typed is taken until it is all in."));
+    };
+    // Typed again once the text is read, while it goes into the editor.
+    bool typedWhileFilling = false;
+    bool refusedWhileFilling = false;
+    connect(&state, &FloatingPanelState::editingChanged, this, [&] {
+        if (typedWhileFilling || state.isEditTextLoading() || !f.detail()->isFillingEditor())
+            return;
+        typedWhileFilling = true;
+        type(f.detail()->editor());
+        refusedWhileFilling = refusedVisibly();
+    });
+    child<DetailActionButton>(f.detail(), "detailEdit")->click();
+    QVERIFY(state.isEditTextLoading());
+    type(f.detail()->editor());
+    QVERIFY(refusedVisibly());
+    QTRY_VERIFY(!state.isEditTextLoading() && !f.detail()->isFillingEditor());
+    QVERIFY(typedWhileFilling);
+    QVERIFY(refusedWhileFilling);
+    // None reached the panel: nothing pasted, no delete asked.
+    QVERIFY(!state.showDeleteConfirmation());
+    QCOMPARE(f.pasteboard.writeCount, writes);
+    QCOMPARE(state.editingItem(), big);
+    // The whole text, as stored; from now on keys are taken and the note is gone.
+    QPlainTextEdit *editor = f.detail()->editor();
+    QVERIFY(!editor->isReadOnly());
+    QVERIFY(child<QLabel>(f.detail(), "detailEditLoading")->isHidden());
+    QCOMPARE(editor->document()->characterCount() - 1, original.size());
+    editor->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(editor, QStringLiteral("typed late "));
+    QCOMPARE(editor->toPlainText(), QStringLiteral("typed late ") + original);
 }
 
 void tst_LongClips::laterShowingOfAnUnchangedHistoryReadsNoRows()
