@@ -11,6 +11,7 @@
 #include "analytics/TelemetryManagerConfiguration.h"
 #include "analytics/UserHashing.h"
 
+#include <QMutex>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -45,8 +46,10 @@ public:
         config->setSendNewSessionBeganSignal(false);
         config->setSessionStatsEnabled(false);
         config->setLogHandler(LogHandler(LogHandler::LogLevel::debug, [this](LogHandler::LogLevel level, const QString &message) {
-            if (level != LogHandler::LogLevel::debug)
+            if (level != LogHandler::LogLevel::debug) {
+                const QMutexLocker lock(&logsMutex); // the client logs from its worker too
                 logs.append(message);
+            }
         }));
         return config;
     }
@@ -97,9 +100,11 @@ public:
 
     bool logged(const QString &text) const
     {
+        const QMutexLocker lock(&logsMutex);
         return std::any_of(logs.begin(), logs.end(), [&](const QString &line) { return line.contains(text); });
     }
 
     QTemporaryDir dir;
+    mutable QMutex logsMutex;
     QStringList logs;
 };
