@@ -9,8 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 // Signal bodies waiting for upload, oldest first. Safe to call from any thread.
@@ -28,8 +28,7 @@ public:
 
     // cacheFilePath empty: a memory-only cache that never touches a file.
     // Otherwise the previous run's file is read back and deleted, as `reading` says.
-    SignalCache(std::optional<LogHandler> logHandler, const QString &cacheFilePath,
-                Reading reading = Reading::atOnce);
+    SignalCache(std::optional<LogHandler> logHandler, const QString &cacheFilePath, Reading reading = Reading::atOnce);
 
     void push(SignalPostBody body);
     void pushAll(const QList<SignalPostBody> &bodies);

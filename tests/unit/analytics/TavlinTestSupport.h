@@ -45,12 +45,13 @@ public:
         config->setSettingsDirectory(dir.filePath(QStringLiteral("config")));
         config->setSendNewSessionBeganSignal(false);
         config->setSessionStatsEnabled(false);
-        config->setLogHandler(LogHandler(LogHandler::LogLevel::debug, [this](LogHandler::LogLevel level, const QString &message) {
-            if (level != LogHandler::LogLevel::debug) {
-                const QMutexLocker lock(&logsMutex); // the client logs from its worker too
-                logs.append(message);
-            }
-        }));
+        config->setLogHandler(
+            LogHandler(LogHandler::LogLevel::debug, [this](LogHandler::LogLevel level, const QString &message) {
+                if (level != LogHandler::LogLevel::debug) {
+                    const QMutexLocker lock(&logsMutex); // the client logs from its worker too
+                    logs.append(message);
+                }
+            }));
         return config;
     }
 
@@ -59,6 +60,9 @@ public:
     {
         auto config = makeConfig(base, nameSpace);
         Tavlin::initialize(config);
+        // The previous run's file is read on the worker: its log lines come before the test's.
+        if (const SignalCache *cache = signalManager().signalCache())
+            cache->waitUntilLoaded();
         return config;
     }
 

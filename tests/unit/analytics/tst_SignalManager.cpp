@@ -247,12 +247,12 @@ private Q_SLOTS:
         }
         std::atomic<QThread *> readBy{nullptr};
         const LogHandler::Callback logs = config->logHandler()->handler;
-        config->setLogHandler(LogHandler(LogHandler::LogLevel::info, [&readBy, logs](LogHandler::LogLevel level,
-                                                                                     const QString &message) {
-            if (message.startsWith(QStringLiteral("Loaded ")))
-                readBy.store(QThread::currentThread());
-            logs(level, message);
-        }));
+        config->setLogHandler(
+            LogHandler(LogHandler::LogLevel::info, [&readBy, logs](LogHandler::LogLevel level, const QString &message) {
+                if (message.startsWith(QStringLiteral("Loaded ")))
+                    readBy.store(QThread::currentThread());
+                logs(level, message);
+            }));
 
         // Fills the pipe when told, or after a long while so that a reader on the main thread
         // does not hang the test; gives up when nobody opens the pipe to read.

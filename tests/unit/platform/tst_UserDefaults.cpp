@@ -126,8 +126,7 @@ void tst_UserDefaults::failedWriteIsLogged()
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("Preferences could not be written to ") + path));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Preferences could not be written to ") + path));
     defaults.sync();
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
