@@ -14,11 +14,13 @@ namespace {
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 }
 
-SignalCache::SignalCache(std::optional<LogHandler> logHandler, const QString &cacheFilePath)
+SignalCache::SignalCache(std::optional<LogHandler> logHandler, const QString &cacheFilePath, Reading reading)
     : m_logHandler(std::move(logHandler))
     , m_cacheFilePath(cacheFilePath)
+    , m_loaded(cacheFilePath.isEmpty())
+    , m_loadStarted(m_loaded)
 {
-    if (!m_cacheFilePath.isEmpty())
+    if (!m_loaded && reading == Reading::atOnce)
         loadCachedSignals();
 }
 
@@ -76,6 +78,10 @@ bool SignalCache::backupCache()
     if (m_cacheFilePath.isEmpty())
         return false;
     std::unique_lock lock(m_mutex);
+    // Written before the read ends, the file would lose what the read has not taken yet.
+    m_loadedChanged.wait(lock, [this] { return m_loaded; });
+    if (m_backedUpOnce && m_cachedSignals.empty())
+        return true;
     QJsonArray array;
     for (const SignalPostBody &body : std::as_const(m_backedUp))
         array.append(body.toCacheJson());
@@ -108,16 +114,39 @@ bool SignalCache::backupCache()
     for (SignalPostBody &body : m_cachedSignals)
         m_backedUp.append(std::move(body));
     m_cachedSignals.clear();
+    m_backedUpOnce = true;
     return true;
 }
 
 void SignalCache::loadCachedSignals()
 {
+    if (m_loadStarted.exchange(true))
+        return;
+    std::deque<SignalPostBody> decoded = readCacheFile();
+    std::unique_lock lock(m_mutex);
+    // What was pushed while the file was read is newer than everything in it.
+    decoded.insert(decoded.end(), std::make_move_iterator(m_cachedSignals.begin()),
+                   std::make_move_iterator(m_cachedSignals.end()));
+    m_cachedSignals = std::move(decoded);
+    trimLocked();
+    m_loaded = true;
+    lock.unlock();
+    m_loadedChanged.notify_all();
+}
+
+void SignalCache::waitUntilLoaded() const
+{
+    std::shared_lock lock(m_mutex);
+    m_loadedChanged.wait(lock, [this] { return m_loaded; });
+}
+
+std::deque<SignalPostBody> SignalCache::readCacheFile() const
+{
     tavlin::log(m_logHandler, LogHandler::LogLevel::info,
                 [&] { return QStringLiteral("Loading Telemetry cache from: ") + cacheFileURL(); });
     QFile file(m_cacheFilePath);
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return {};
     const QByteArray bytes = file.readAll();
     file.close();
     file.remove();
@@ -127,20 +156,18 @@ void SignalCache::loadCachedSignals()
     bool valid = document.isArray();
     const QJsonArray array = document.array();
     for (qsizetype i = 0; valid && i < array.size(); ++i) {
-        const auto body = array.at(i).isObject() ? SignalPostBody::fromCacheJson(array.at(i).toObject()) : std::nullopt;
+        auto body = array.at(i).isObject() ? SignalPostBody::fromCacheJson(array.at(i).toObject()) : std::nullopt;
         if (body)
-            decoded.push_back(*body);
+            decoded.push_back(std::move(*body));
         else
             valid = false;
     }
     if (!valid) {
         tavlin::log(m_logHandler, LogHandler::LogLevel::info,
                     [] { return QStringLiteral("Discarded an unreadable Telemetry cache file"); });
-        return;
+        return {};
     }
     tavlin::log(m_logHandler, LogHandler::LogLevel::info,
                 [&] { return QStringLiteral("Loaded %1 signals").arg(decoded.size()); });
-    std::unique_lock lock(m_mutex);
-    m_cachedSignals = std::move(decoded);
-    trimLocked();
+    return decoded;
 }

@@ -31,8 +31,11 @@ SignalManager::SignalManager(std::shared_ptr<TelemetryManagerConfiguration> conf
         return;
     const bool preview = m_configuration->swiftUIPreviewMode();
     m_cache = std::make_unique<SignalCache>(preview ? std::nullopt : m_configuration->logHandler(),
-                                            cacheFilePath(*m_configuration));
+                                            cacheFilePath(*m_configuration), SignalCache::Reading::byCaller);
     m_worker = std::make_unique<tavlin::SerialExecutor>();
+    // A full cache file is tens of megabytes: read on the worker, ahead of every body it builds
+    // and every batch it takes, so the file's signals keep their place before the new ones.
+    m_worker->post([cache = m_cache.get()] { cache->loadCachedSignals(); });
     m_transport = new Transport(this);
     if (!tavlin::isMainThread())
         moveToThread(QCoreApplication::instance()->thread());
@@ -246,6 +249,8 @@ void SignalManager::appWillTerminate()
     const auto logHandler = m_configuration->logHandler();
     tavlin::log(logHandler, LogHandler::LogLevel::debug, [] { return QStringLiteral("appWillTerminate()"); });
     processPending();
+    // The previous run's file, read first on the worker, is not bounded like the bodies behind it.
+    m_cache->waitUntilLoaded();
     if (!m_worker->waitForIdle(kQuitDrainTimeout))
         tavlin::log(logHandler, LogHandler::LogLevel::error,
                     [] { return QStringLiteral("Signals still being prepared at quit were not saved"); });

@@ -48,8 +48,9 @@ public:
                        const std::shared_ptr<TelemetryManagerConfiguration> &configuration);
     void sendNextBatch();
     QString defaultUserIdentifier() const;
-    // Main thread: runs the pending hand-offs, waits (bounded) for bodies being built, then
-    // writes the cache file. Safe to run more than once.
+    // Main thread: runs the pending hand-offs, waits for the previous run's file to be read and
+    // (bounded) for bodies being built, then writes the cache file. Safe to run more than once:
+    // a run that finds nothing new writes nothing.
     void appWillTerminate();
 
     SignalCache *signalCache() const { return m_cache.get(); }

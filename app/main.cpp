@@ -72,6 +72,14 @@ int main(int argc, char *argv[])
     for (const QString &dir : {paths.applicationSupport, paths.logs, paths.caches, paths.config})
         QDir().mkpath(dir);
 
+    // Before anything opens a file of the running one's: its log would be moved aside by the
+    // crash log's rotation, its preferences read or set aside.
+    SingleInstance instance(paths.logs);
+    if (!instance.acquire()) {
+        qCWarning(lcMain, "Morvane is already running (process %lld); this start ends", instance.holderPid());
+        return 0;
+    }
+
     platform::SettingsUserDefaults defaults(paths.config + QStringLiteral("/Morvane.conf"));
     platform::SystemClock clock;
     // Each opens its X connections here, on this thread, one after the other: two opened at once
@@ -86,12 +94,6 @@ int main(int argc, char *argv[])
     crashLogger.forwardProgramMessages();
     if (!defaults.loadProblem().isEmpty())
         crashLogger.log(defaults.loadProblem());
-    SingleInstance instance(paths.logs);
-    if (!instance.acquire()) {
-        crashLogger.log(
-            QStringLiteral("Morvane is already running (process %1); this start ends").arg(instance.holderPid()));
-        return 0;
-    }
     DataStore dataStore(paths.applicationSupport, defaults, clock);
     // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());

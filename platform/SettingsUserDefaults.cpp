@@ -77,8 +77,12 @@ void SettingsUserDefaults::remove(const QString &key)
 
 void SettingsUserDefaults::sync()
 {
-    if (m_settings)
-        m_settings->sync();
+    if (!m_settings)
+        return;
+    m_settings->sync();
+    // Nothing else tells: changes not yet in the file would be gone at the next start unsaid.
+    if (m_settings->status() == QSettings::AccessError)
+        qCWarning(lcDefaults, "Preferences could not be written to %s", qUtf8Printable(m_filePath));
 }
 
 } // namespace platform

@@ -23,6 +23,7 @@ public:
     bool contains(const QString &key) const override;
     void setValue(const QString &key, const QVariant &value) override;
     void remove(const QString &key) override;
+    // A file that cannot be written is named in a warning of the log.
     void sync() override;
 
     QString filePath() const { return m_filePath; }

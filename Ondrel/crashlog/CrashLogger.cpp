@@ -268,11 +268,16 @@ void CrashLogger::writePendingCrash(const QString &type, const QString &message,
         {QStringLiteral("stack"), leftGraphemes(stack, maxStackChars)},
         {QStringLiteral("timestamp"), timestamp()},
     };
+    const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Compact);
     QSaveFile file(pendingCrashPath());
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered write that the disk cut short would still be committed whole.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return;
-    file.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
-    file.commit();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return;
+    }
+    file.commit(); // a failed commit leaves the earlier record, or none, in place
 }
 
 void CrashLogger::setCrashReportSender(Sender sender)
@@ -287,17 +292,27 @@ void CrashLogger::sendPendingCrashReport()
     if (!QFileInfo::exists(path))
         return;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        setAsideCrashRecord(file.errorString());
         return;
+    }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     file.close();
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    if (error.error != QJsonParseError::NoError) {
+        setAsideCrashRecord(error.errorString());
         return;
+    }
+    if (!document.isObject()) {
+        setAsideCrashRecord(QStringLiteral("not a JSON object"));
+        return;
+    }
     const QJsonObject record = document.object();
     for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
-        if (!it.value().isString())
+        if (!it.value().isString()) {
+            setAsideCrashRecord(QStringLiteral("the value of \"%1\" is not a string").arg(it.key()));
             return;
+        }
     }
 
     Sender sender;
@@ -318,6 +333,20 @@ void CrashLogger::sendPendingCrashReport()
             {QStringLiteral("version"), m_appVersion}});
     log(QStringLiteral("Sent pending crash report to Tavlin: ") + message);
     QFile::remove(path);
+}
+
+void CrashLogger::setAsideCrashRecord(const QString &why)
+{
+    // Left in place it would be met, and passed over, at every start.
+    const QString path = pendingCrashPath();
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path + QStringLiteral(".broken-") + stamp;
+    for (int n = 2; QFileInfo::exists(aside); ++n)
+        aside = path + QStringLiteral(".broken-%1-%2").arg(stamp).arg(n);
+    if (QFile::rename(path, aside))
+        log(QStringLiteral("Crash record %1 could not be read (%2); set aside as %3").arg(path, why, aside));
+    else
+        log(QStringLiteral("Crash record %1 could not be read (%2) and could not be set aside").arg(path, why));
 }
 
 QString CrashLogger::signalName(int signalNumber)

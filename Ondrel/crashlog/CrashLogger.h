@@ -38,12 +38,14 @@ public:
     // Never fails visibly; a failed write loses the entry.
     void log(const QString &message, const std::optional<QString> &details = std::nullopt);
 
-    // Replaces any earlier record, atomically (a crash mid-write never leaves half a record).
+    // Replaces any earlier record, atomically (a crash mid-write never leaves half a record);
+    // a record that cannot be written whole leaves the earlier one, or none, in place.
     void writePendingCrash(const QString &type, const QString &message, const QString &stack);
 
     // Sends "app.crash" for the record the previous run left and removes it. A record that is
-    // unreadable or not an object of strings stays. Without a sender the record is kept for a
-    // later launch, so no crash report is dropped.
+    // unreadable or not an object of strings is set aside as "pending_crash.json.broken-<stamp>",
+    // and the log says so. Without a sender a readable record is kept for a later launch, so no
+    // crash report is dropped.
     void sendPendingCrashReport();
     void setCrashReportSender(Sender sender);
 
@@ -77,6 +79,7 @@ private:
     static QString timestamp();
     void writeEntry(const QString &message, const std::optional<QString> &details);
     void recordException(const QString &name, const QString &reason, const QString &frames);
+    void setAsideCrashRecord(const QString &why);
 
     QString m_logFolder;
     QString m_logFilePath;

@@ -92,17 +92,19 @@ void copyPath(char *target, const QString &path, const char *suffix = "")
     target[n] = '\0';
 }
 
-void writeAll(int fd, const char *data, std::size_t len)
+// False when not all of it was written.
+bool writeAll(int fd, const char *data, std::size_t len)
 {
     while (len > 0) {
         const ssize_t written = ::write(fd, data, len);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
+            return false;
         data += written;
         len -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian), pure arithmetic.
@@ -212,7 +214,8 @@ void writeLogEntry(const char *message, const char *details = nullptr)
 }
 
 // Whole-file replacement through a temporary and rename(2), so the next launch finds either
-// the previous record or the complete new one.
+// the previous record or the complete new one: a temporary not written whole (a full disk) is
+// removed, never renamed into place.
 void writeRecord(const char *type, const char *message, const char *stack, std::size_t stackLen)
 {
     g_record.clear();
@@ -229,9 +232,12 @@ void writeRecord(const char *type, const char *message, const char *stack, std::
     const int fd = ::open(g_pendingTempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    writeAll(fd, g_record.data, g_record.len);
-    ::close(fd);
-    ::rename(g_pendingTempPath, g_pendingPath);
+    const bool whole = writeAll(fd, g_record.data, g_record.len);
+    // close(2) reports a write the file system could not finish.
+    if (::close(fd) == 0 && whole)
+        ::rename(g_pendingTempPath, g_pendingPath);
+    else
+        ::unlink(g_pendingTempPath);
 }
 
 void captureStack()

@@ -2,7 +2,7 @@
 
 // The async-signal-safe half of the crash log, used by CrashLogger only. Everything a
 // handler needs (paths, fixed buffers, a pipe for the stack, the UTC offset) is prepared
-// before a crash; inside a handler only write(2), open(2), rename(2) and their kin run.
+// before a crash; inside a handler only write(2), open(2), rename(2), unlink(2) and their kin run.
 
 #include <QString>
 

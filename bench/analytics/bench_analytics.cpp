@@ -1,10 +1,14 @@
-// signal() with a full cache, and the client's memory at rest.
+// signal() with a full cache, the client's memory at rest, and the start and quit of a client
+// whose previous run left a full cache file.
 #include "analytics/SignalManager.h"
 #include "analytics/Tavlin.h"
 #include "analytics/TelemetryManager.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -101,6 +105,79 @@ void BM_MemoryAtRest(benchmark::State &state)
     state.counters["addedKiB"] = double(added);
 }
 BENCHMARK(BM_MemoryAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
+// What a run against an ingest address that never answers leaves: 10,000 signals of about
+// 2.4 KB each (the automatic parameters and a few of the application's own), some 24 MB.
+QByteArray fullCacheFile()
+{
+    SignalPostBody body;
+    body.receivedAt = QDateTime::currentDateTimeUtc();
+    body.appID = QStringLiteral("BENCH");
+    body.clientUser = QString(64, QLatin1Char('a'));
+    body.sessionID = QStringLiteral("5E98D6B3-6A4F-3E90-F82D-5F3F4E82F62E");
+    body.type = QStringLiteral("clip.retrieved");
+    body.isTestMode = QStringLiteral("false");
+    for (int i = 0; i < 40; ++i)
+        body.payload.insert(QStringLiteral("Tavlin.Parameter.%1").arg(i), QString(30, QLatin1Char('v')));
+    QJsonArray array;
+    for (int i = 0; i < kCachedSignals; ++i)
+        array.append(body.toCacheJson());
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+void writeCacheFile(const TelemetryManagerConfiguration &config, const QByteArray &bytes)
+{
+    QDir().mkpath(config.cacheDirectory());
+    QFile file(config.cacheDirectory() + QStringLiteral("/telemetrysignalcache"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(bytes);
+}
+
+// The time the thread that starts the client (the main thread, before the hot keys are
+// registered) spends in initialize() when the previous run left a full cache file.
+void BM_StartWithFullCacheFile(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const auto config = makeConfig(dir);
+    const QByteArray file = fullCacheFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeCacheFile(*config, file);
+        state.ResumeTiming();
+        Tavlin::initialize(config);
+        state.PauseTiming();
+        TelemetryManager::shared()->signalManager().waitForWorker(std::chrono::seconds(60));
+        state.counters["restored"] = TelemetryManager::shared()->signalManager().signalCache()->count() +
+                                     TelemetryManager::shared()->signalManager().batchesInFlight() * 100;
+        Tavlin::terminate();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["fileMB"] = double(file.size()) / 1e6;
+}
+BENCHMARK(BM_StartWithFullCacheFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The quit of that client: the program's own quit work, then the client's hook on aboutToQuit.
+void BM_QuitWithFullCache(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    const auto config = makeConfig(dir);
+    const QByteArray file = fullCacheFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeCacheFile(*config, file);
+        Tavlin::initialize(config);
+        TelemetryManager::shared()->signalManager().waitForWorker(std::chrono::seconds(60));
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        Tavlin::flushAndSaveOnQuit();
+        QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection);
+        state.PauseTiming();
+        Tavlin::terminate();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_QuitWithFullCache)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

@@ -162,7 +162,8 @@ class QuitDuringRecognition(unittest.TestCase):
 
             again = Morvane(home, stderr)
             again.start()
-            self.assertNotIn("already running", home.log())
+            with open(stderr, encoding="utf-8", errors="replace") as f:
+                self.assertNotIn("already running", f.read())
         finally:
             if again:
                 again.stop()

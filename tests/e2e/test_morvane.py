@@ -144,15 +144,30 @@ class MorvaneEndToEnd(unittest.TestCase):
         self.assertEqual(row["plainText"], "after restart")
 
     def test_5_a_second_start_leaves_the_first_running(self):
+        # The running session's log is over the size a start moves aside: a second start must
+        # not rotate it, nor write to it.
+        old_log = os.path.join(os.path.dirname(self.home.log_path), "morvane.old.log")
+        with open(old_log, "wb") as f:
+            f.write(b"an earlier session\n")
+        with open(self.home.log_path, "ab") as f:
+            f.write(b"x" * 1_000_001 + b"\n")
+        with open(self.home.log_path, "rb") as f:
+            running_log = f.read()
         second = subprocess.Popen([os.environ["MORVANE_BIN"]], env=self.home.env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            self.assertEqual(second.wait(timeout=scaled(15)), 0)
+            _, stderr = second.communicate(timeout=scaled(15))
+            self.assertEqual(second.returncode, 0)
         finally:
             if second.poll() is None:
                 second.kill()
                 second.wait(timeout=TOOL_TIMEOUT)
-        self.assertIn(f"Morvane is already running (process {self.app.proc.pid})", self.home.log())
+        self.assertIn(f"Morvane is already running (process {self.app.proc.pid})", stderr.decode())
+        with open(old_log, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier session\n")
+        with open(self.home.log_path, "rb") as f:
+            self.assertTrue(f.read().startswith(running_log), "the running session's log was moved or cut")
+        self.assertNotIn("already running", self.home.log())
         self.assertIsNone(self.app.proc.poll())
         row = self.copy_and_wait(b"stored once")
         self.assertEqual(len(self.home.rows("SELECT id FROM ClipItem WHERE plainText = 'stored once'")), 1)

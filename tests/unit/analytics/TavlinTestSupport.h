@@ -11,6 +11,7 @@
 #include "analytics/TelemetryManagerConfiguration.h"
 #include "analytics/UserHashing.h"
 
+#include <QMutex>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -44,10 +45,13 @@ public:
         config->setSettingsDirectory(dir.filePath(QStringLiteral("config")));
         config->setSendNewSessionBeganSignal(false);
         config->setSessionStatsEnabled(false);
-        config->setLogHandler(LogHandler(LogHandler::LogLevel::debug, [this](LogHandler::LogLevel level, const QString &message) {
-            if (level != LogHandler::LogLevel::debug)
-                logs.append(message);
-        }));
+        config->setLogHandler(
+            LogHandler(LogHandler::LogLevel::debug, [this](LogHandler::LogLevel level, const QString &message) {
+                if (level != LogHandler::LogLevel::debug) {
+                    const QMutexLocker lock(&logsMutex); // the client logs from its worker too
+                    logs.append(message);
+                }
+            }));
         return config;
     }
 
@@ -56,6 +60,9 @@ public:
     {
         auto config = makeConfig(base, nameSpace);
         Tavlin::initialize(config);
+        // The previous run's file is read on the worker: its log lines come before the test's.
+        if (const SignalCache *cache = signalManager().signalCache())
+            cache->waitUntilLoaded();
         return config;
     }
 
@@ -97,9 +104,11 @@ public:
 
     bool logged(const QString &text) const
     {
+        const QMutexLocker lock(&logsMutex);
         return std::any_of(logs.begin(), logs.end(), [&](const QString &line) { return line.contains(text); });
     }
 
     QTemporaryDir dir;
+    mutable QMutex logsMutex;
     QStringList logs;
 };

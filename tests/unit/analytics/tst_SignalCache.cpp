@@ -105,6 +105,23 @@ private Q_SLOTS:
         QCOMPARE(restored.at(1).floatValue, std::optional<double>(1.5));
     }
 
+    void bodiesPushedBeforeTheReadComeAfterTheFile()
+    {
+        {
+            SignalCache cache(logger(), path());
+            cache.push(body(1));
+            cache.push(body(2));
+            QVERIFY(cache.backupCache());
+        }
+        SignalCache next(logger(), path(), SignalCache::Reading::byCaller);
+        next.push(body(3));
+        QVERIFY(QFile::exists(path()));
+        next.loadCachedSignals();
+        next.loadCachedSignals(); // once only
+        QVERIFY(!QFile::exists(path()));
+        QCOMPARE(numbers(next.pop()), (QList<int>{1, 2, 3}));
+    }
+
     void failedWriteKeepsEverything()
     {
         QFile blocker(m_dir.filePath("blocker"));

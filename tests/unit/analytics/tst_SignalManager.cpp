@@ -6,9 +6,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimeZone>
 
+#include <atomic>
+#include <cerrno>
 #include <ctime>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The upload road against a real HTTP/1.1 server on the loopback interface.
 class tst_SignalManager : public QObject {
@@ -197,6 +206,99 @@ private Q_SLOTS:
         types.sort();
         QCOMPARE(types, (QStringList{"after", "clip.retrieved", "clip.retrieved", "clip.retrieved", "clip.retrieved",
                                      "clip.retrieved"}));
+    }
+
+    // The entry saves the cache at quit and the client's own quit hook runs as well: the file
+    // of thousands of signals was written twice, each write seconds long.
+    void quitWritesTheCacheOnce()
+    {
+        const auto config = m_fixture->install(TavlinFixture::closedLoopbackUrl());
+        for (int i = 0; i < 3; ++i)
+            Tavlin::signal(QStringLiteral("s%1").arg(i));
+        auto &manager = TavlinFixture::signalManager();
+        QTRY_COMPARE(manager.signalCache()->count() + manager.batchesInFlight(), 3);
+
+        Tavlin::flushAndSaveOnQuit();
+        QVERIFY(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+        QCOMPARE(m_fixture->logs.filter(QStringLiteral("Saved Telemetry cache")).size(), 1);
+        QFile file(TavlinFixture::cacheFile(*config));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(file.readAll()).array().size(), 3);
+    }
+
+    // The previous run's file comes through a pipe that the test fills only after the manager is
+    // made and a signal is sent: a manager that read it on the constructing thread would still be
+    // waiting for it then.
+    void cacheFileIsReadOffTheMainThread()
+    {
+        m_server->answerWith(LoopbackIngestServer::Answer::never);
+        auto config = m_fixture->makeConfig(m_server->baseUrl());
+        const QByteArray fifo = QFile::encodeName(TavlinFixture::cacheFile(*config));
+        QVERIFY(QDir().mkpath(config->cacheDirectory()));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        QByteArray content = "[";
+        for (int i = 0; i < 50; ++i) {
+            SignalPostBody body;
+            body.receivedAt = QDateTime::currentDateTimeUtc();
+            body.appID = QStringLiteral("APP-ID");
+            body.type = QStringLiteral("saved.%1").arg(i);
+            body.isTestMode = QStringLiteral("false");
+            content += QJsonDocument(body.toCacheJson()).toJson(QJsonDocument::Compact) + (i < 49 ? "," : "]");
+        }
+        std::atomic<QThread *> readBy{nullptr};
+        const LogHandler::Callback logs = config->logHandler()->handler;
+        config->setLogHandler(
+            LogHandler(LogHandler::LogLevel::info, [&readBy, logs](LogHandler::LogLevel level, const QString &message) {
+                if (message.startsWith(QStringLiteral("Loaded ")))
+                    readBy.store(QThread::currentThread());
+                logs(level, message);
+            }));
+
+        // Fills the pipe when told, or after a long while so that a reader on the main thread
+        // does not hang the test; gives up when nobody opens the pipe to read.
+        const double scale = qEnvironmentVariable("MORVANE_TEST_TIMEOUT_SCALE", QStringLiteral("1")).toDouble();
+        const auto patience = std::chrono::milliseconds(qint64(20000 * scale));
+        std::promise<void> fill;
+        std::atomic<bool> filledUntold{false};
+        std::atomic<bool> filled{false};
+        std::thread feeder([&, told = fill.get_future()] {
+            if (told.wait_for(patience) != std::future_status::ready)
+                filledUntold = true;
+            const auto until = std::chrono::steady_clock::now() + patience;
+            int fd = -1;
+            while ((fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, 0);
+            filled = ::write(fd, content.constData(), size_t(content.size())) == ssize_t(content.size());
+            ::close(fd);
+        });
+        Tavlin::initialize(config);
+        const bool answeredFirst = !filledUntold;
+        Tavlin::signal(QStringLiteral("during.read"));
+        QCoreApplication::processEvents(); // the hand-off to the worker
+        fill.set_value();
+        feeder.join();
+        QVERIFY2(answeredFirst, "the manager was made only once the file had been read");
+        QVERIFY(filled);
+
+        auto &manager = TavlinFixture::signalManager();
+        QTRY_VERIFY(readBy.load() != nullptr);
+        QVERIFY(readBy.load() != qApp->thread());
+        // The file's signals went out first, in the file's order; the one sent during the read after.
+        QTRY_COMPARE(m_server->requests.size(), 1);
+        const QJsonArray first = QJsonDocument::fromJson(m_server->requests.at(0).body).array();
+        QCOMPARE(first.size(), 50);
+        for (int i = 0; i < first.size(); ++i)
+            QCOMPARE(first.at(i).toObject().value("type").toString(), QStringLiteral("saved.%1").arg(i));
+        QTRY_COMPARE(manager.signalCache()->count(), 1);
+        manager.sendNextBatch();
+        QTRY_COMPARE(m_server->requests.size(), 2);
+        const QJsonArray second = QJsonDocument::fromJson(m_server->requests.at(1).body).array();
+        QCOMPARE(second.size(), 1);
+        QCOMPARE(second.at(0).toObject().value("type").toString(), QStringLiteral("during.read"));
     }
 
     void batchesOfAtMostHundred()

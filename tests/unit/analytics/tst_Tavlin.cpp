@@ -194,8 +194,8 @@ private Q_SLOTS:
         server.answerWithStatus(200);
         m_fixture->logs.clear();
         auto next = m_fixture->install(server.baseUrl());
-        QVERIFY(!QFile::exists(file));
-        QVERIFY(m_fixture->logged("Loaded 2 signals"));
+        QTRY_VERIFY(!QFile::exists(file));
+        QTRY_VERIFY(m_fixture->logged("Loaded 2 signals"));
         QTRY_COMPARE(server.requests.size(), 1);
         const QByteArray body = server.requests.first().body;
         QVERIFY(body.contains("\"app.launched\""));
@@ -211,7 +211,8 @@ private Q_SLOTS:
         file.write("\x00\xff[{{", 5);
         file.close();
         Tavlin::initialize(config);
-        QVERIFY(!QFile::exists(TavlinFixture::cacheFile(*config)));
+        QTRY_VERIFY(!QFile::exists(TavlinFixture::cacheFile(*config)));
+        TavlinFixture::signalManager().signalCache()->waitUntilLoaded();
         QCOMPARE(TavlinFixture::signalManager().signalCache()->count(), 0);
     }
 

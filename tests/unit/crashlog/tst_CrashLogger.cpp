@@ -312,22 +312,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("version");
         QTest::addColumn<bool>("withSender");
         QTest::addColumn<bool>("sent");
+        QTest::addColumn<bool>("setAside"); // unreadable: moved out of the way, and logged
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("message");
 
         const QByteArray full = "{\"type\":\"signal\",\"message\":\"SIGSEGV\",\"stack\":\"a\\nb\",\"timestamp\":\"2024-01-01 10:00:00.000\"}";
-        QTest::newRow("full record") << full << "1.2.3" << true << true << "signal" << "SIGSEGV";
+        QTest::newRow("full record") << full << "1.2.3" << true << true << false << "signal" << "SIGSEGV";
         QTest::newRow("without message") << QByteArray("{\"type\":\"exception\"}") << "1.2.3" << true << true
-                                         << "exception" << "unknown";
-        QTest::newRow("empty object, no version") << QByteArray("{}") << "" << true << true << "unknown"
+                                         << false << "exception" << "unknown";
+        QTest::newRow("empty object, no version") << QByteArray("{}") << "" << true << true << false << "unknown"
                                                   << "unknown";
-        QTest::newRow("no file") << QByteArray() << "1.2.3" << true << false << "" << "";
-        QTest::newRow("json array") << QByteArray("[\"signal\"]") << "1.2.3" << true << false << "" << "";
+        QTest::newRow("no file") << QByteArray() << "1.2.3" << true << false << false << "" << "";
+        QTest::newRow("json array") << QByteArray("[\"signal\"]") << "1.2.3" << true << false << true << "" << "";
         QTest::newRow("number value") << QByteArray("{\"type\":\"signal\",\"message\":11}") << "1.2.3" << true
-                                      << false << "" << "";
-        QTest::newRow("corrupt") << QByteArray("{\"type\":\"sig") << "1.2.3" << true << false << "" << "";
-        QTest::newRow("unreadable") << QByteArray("<dir>") << "1.2.3" << true << false << "" << "";
-        QTest::newRow("no sender keeps it") << full << "1.2.3" << false << false << "" << "";
+                                      << false << true << "" << "";
+        QTest::newRow("corrupt") << QByteArray("{\"type\":\"sig") << "1.2.3" << true << false << true << "" << "";
+        QTest::newRow("cut short") << QByteArray("{\"type\":\"signal\",\"mess") << "1.2.3" << false << false
+                                   << true << "" << "";
+        QTest::newRow("unreadable") << QByteArray("<dir>") << "1.2.3" << true << false << true << "" << "";
+        QTest::newRow("no sender keeps it") << full << "1.2.3" << false << false << false << "" << "";
     }
 
     void sendPendingCrashReport()
@@ -336,6 +339,7 @@ private Q_SLOTS:
         QFETCH(QString, version);
         QFETCH(bool, withSender);
         QFETCH(bool, sent);
+        QFETCH(bool, setAside);
         QFETCH(QString, type);
         QFETCH(QString, message);
 
@@ -366,7 +370,19 @@ private Q_SLOTS:
         } else {
             QVERIFY(signalsSent.isEmpty());
             QVERIFY(!log.contains(QStringLiteral("Sent pending crash report")));
-            QCOMPARE(QFileInfo::exists(logger.pendingCrashPath()), !content.isEmpty());
+            QCOMPARE(QFileInfo::exists(logger.pendingCrashPath()), !content.isEmpty() && !setAside);
+        }
+        const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("pending_crash.json.broken-*")},
+                                                             QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(aside.size(), setAside ? 1 : 0);
+        QCOMPARE(log.contains(QStringLiteral("] Crash record ") + logger.pendingCrashPath() +
+                              QStringLiteral(" could not be read (")),
+                 setAside);
+        if (setAside) {
+            QVERIFY2(log.contains(QStringLiteral("; set aside as ") + dir.filePath(aside.first()) + "\n"),
+                     qPrintable(log));
+            if (content != "<dir>")
+                QCOMPARE(readAll(dir.filePath(aside.first())), content);
         }
     }
 
@@ -375,6 +391,41 @@ private Q_SLOTS:
         QCOMPARE(CrashLogger::signalName(SIGSEGV), QStringLiteral("SIGSEGV"));
         QCOMPARE(CrashLogger::signalName(SIGBUS), QStringLiteral("SIGBUS"));
         QCOMPARE(CrashLogger::signalName(SIGUSR1), QStringLiteral("SIG%1").arg(SIGUSR1));
+    }
+
+    // On a full disk the record was cut short and still renamed into place, where every later
+    // start passed over it.
+    void crashRecordThatCannotBeWrittenWholeIsNotLeft_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::newRow("signal") << QByteArray("segv");
+        QTest::newRow("uncaught exception") << QByteArray("exception");
+    }
+    void crashRecordThatCannotBeWrittenWholeIsNotLeft()
+    {
+        QFETCH(QByteArray, kind);
+        QTemporaryDir dir;
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            auto *logger = new CrashLogger(dir.path());
+            logger->installCrashHandlers();
+            // Files stop growing at 16 bytes, as on a disk that fills: a write past it fails.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit tiny{16, 16};
+            ::setrlimit(RLIMIT_FSIZE, &tiny);
+            crash(kind, dir.path());
+            ::_exit(99);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("status %1").arg(status)));
+
+        QVERIFY2(!QFileInfo::exists(dir.filePath(QStringLiteral("pending_crash.json"))),
+                 readAll(dir.filePath(QStringLiteral("pending_crash.json"))).constData());
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("pending_crash.json*")}, QDir::Files), QStringList());
     }
 
     void crashIsRecordedAndSentNextLaunch_data()

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 // The settings file as people write it by hand.
 class tst_UserDefaults : public QObject {
     Q_OBJECT
@@ -14,6 +16,8 @@ private Q_SLOTS:
     void stringsFromAHandWrittenFile();
     void unreadableFileIsSetAside_data();
     void unreadableFileIsSetAside();
+    void failedWriteIsLogged_data();
+    void failedWriteIsLogged();
 };
 
 void tst_UserDefaults::stringsFromAHandWrittenFile_data()
@@ -94,6 +98,37 @@ void tst_UserDefaults::unreadableFileIsSetAside()
         QCOMPARE(kept.readAll(), bytes);
     }
     QCOMPARE(platform::SettingsUserDefaults(path).integerForKey(QStringLiteral("maxItems")), 20);
+}
+
+void tst_UserDefaults::failedWriteIsLogged_data()
+{
+    QTest::addColumn<bool>("readOnly"); // else a file stands where the folder was
+    QTest::newRow("read-only folder") << true;
+    QTest::newRow("folder replaced by a file") << false;
+}
+
+void tst_UserDefaults::failedWriteIsLogged()
+{
+    QFETCH(bool, readOnly);
+    if (readOnly && ::geteuid() == 0)
+        QSKIP("the superuser writes into a read-only folder");
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Morvane"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/Morvane.conf");
+    platform::SettingsUserDefaults defaults(path);
+    defaults.setValue(QStringLiteral("ignoredAppBundleIDs"), QStringLiteral("org.secret.app"));
+    if (readOnly) {
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else {
+        QVERIFY(QDir(folder).removeRecursively());
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Preferences could not be written to ") + path));
+    defaults.sync();
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QTEST_GUILESS_MAIN(tst_UserDefaults)
