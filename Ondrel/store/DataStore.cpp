@@ -5,6 +5,8 @@
 #include "store/DataStoreSchema.h"
 #include "store/PieceWork.h"
 #include "store/StoreCheckpointer.h"
+#include "store/StoreFiles.h"
+#include "store/StoreSearcher.h"
 #include "store/StoreWriter.h"
 
 #include "platform/Clock.h"
@@ -60,7 +62,33 @@ QString nextConnectionName()
 
 DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
                      QObject *parent)
-    : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName())
+    : DataStore(applicationSupportDir, defaults, clock, Workers(), parent)
+{
+}
+
+namespace
+{
+
+// A worker of the store's own: its work runs one piece after another.
+std::unique_ptr<QThreadPool> serialPool(QThreadPool *given)
+{
+    if (given)
+        return nullptr;
+    auto pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(1);
+    return pool;
+}
+
+} // namespace
+
+DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+                     Workers workers, QObject *parent)
+    : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName()),
+      m_ownReaders(serialPool(workers.readers)), m_ownSearcher(serialPool(workers.searcher)),
+      m_readers(workers.readers ? workers.readers : m_ownReaders.get()),
+      m_searcher(std::make_unique<StoreSearcher>(workers.searcher ? *workers.searcher : *m_ownSearcher, m_instance)),
+      m_ownFiles(workers.files ? nullptr : std::make_unique<SystemStoreFiles>()),
+      m_files(workers.files ? workers.files : m_ownFiles.get())
 {
     if (applicationSupportDir.isEmpty())
         qFatal("Application Support directory not available");
@@ -68,6 +96,7 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
     QDir().mkpath(m_mediaDirectoryPath); // failure ignored: thumbnail writes then fail alone
     m_linkImageDirectoryPath = QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"));
     m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
+    m_media = std::make_unique<MediaJanitor>(m_mediaDirectoryPath, m_linkImageDirectoryPath, *m_files, m_checkStop);
     m_retryTimer = new QTimer(this);
     m_retryTimer->setInterval(kRetryOpenMs);
     connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
@@ -102,8 +131,9 @@ DataStore::~DataStore()
     m_pending.clear();
     m_writer.reset();       // a write in progress ends in the file first
     m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
-    ++*m_searchSerial; // no answer is awaited now: a search in hand stops at its next row
-    releaseSearcher();
+    m_searcher.reset(); // a search in hand stops at its next row; its connection closes
+    if (m_ownReaders)
+        m_ownReaders->clear(); // reads not begun: no one waits for them now
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();

@@ -2,6 +2,7 @@
 
 #include "store/DataStoreSchema.h"
 #include "store/StoreCheckpointer.h"
+#include "store/StoreRepair.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -31,10 +32,9 @@ const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");
 // that reading does without (richHtmlData, and plainTextStart, which only speeds a read up).
 constexpr int kOldestReadAsItIs = 3;
 
-DataStore::TestHooks &testHooks()
+const StoreTestHooks &testHooks()
 {
-    static DataStore::TestHooks hooks;
-    return hooks;
+    return storeTestHooks();
 }
 
 bool isWritable(const QString &path)
@@ -126,14 +126,35 @@ QSize imageSize(const QByteArray &bytes)
 
 } // namespace
 
+namespace
+{
+
+StoreTestHooks &hooksSet()
+{
+    static StoreTestHooks hooks;
+    return hooks;
+}
+
+} // namespace
+
+void setStoreTestHooks(StoreTestHooks hooks)
+{
+    hooksSet() = std::move(hooks);
+}
+
+const StoreTestHooks &storeTestHooks()
+{
+    return hooksSet();
+}
+
 void DataStore::setTestHooks(TestHooks hooks)
 {
-    testHooks() = std::move(hooks);
+    setStoreTestHooks(std::move(hooks));
 }
 
 const DataStore::TestHooks &DataStore::currentTestHooks()
 {
-    return testHooks();
+    return storeTestHooks();
 }
 
 void DataStore::openStore()
@@ -150,13 +171,13 @@ void DataStore::openStore()
             break;
         case Probe::Broken: {
             qCCritical(lcDataStore, "CoreData store failed: %s", qUtf8Printable(probe.detail));
-            QString movedTo;
-            if (!moveAside(&movedTo)) {
+            const std::optional<QString> movedTo = StoreRepair(m_storeFilePath, *m_files).moveAside();
+            if (!movedTo) {
                 error = QStringLiteral("the damaged history file could not be moved aside");
                 break;
             }
             qCCritical(lcDataStore, "History file %s is damaged; moved it to %s and started a fresh history",
-                       qUtf8Printable(m_storeFilePath), qUtf8Printable(movedTo));
+                       qUtf8Printable(m_storeFilePath), qUtf8Printable(*movedTo));
             break;
         }
         case Probe::Newer:
@@ -346,24 +367,6 @@ void DataStore::dropConnection()
         }
         QSqlDatabase::removeDatabase(m_connectionName);
     }
-}
-
-// Keeps a damaged file for inspection or recovery: "Morvane.sqlite.broken-20260115-120000",
-// with its "-wal" and "-shm" beside it.
-bool DataStore::moveAside(QString *movedTo)
-{
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = m_storeFilePath + QStringLiteral(".broken-") + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = m_storeFilePath + QStringLiteral(".broken-%1-%2").arg(stamp).arg(n);
-    if (!QFile::rename(m_storeFilePath, target))
-        return false;
-    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        if (QFileInfo::exists(m_storeFilePath + suffix))
-            QFile::rename(m_storeFilePath + suffix, target + suffix);
-    }
-    *movedTo = target;
-    return true;
 }
 
 // Schema 1 stored no id, so every picture wrote its thumbnail to the one shared name, and the
