@@ -93,6 +93,7 @@ void DataStore::repairDamagedFile()
     // Every connection to the damaged file goes first.
     m_writer.reset();
     m_checkpointer.reset();
+    m_searcher->stopInHand(); // as the store's end does: the search does not hold the file, nor the repair wait for it
     m_searcher->release();
     clearDeferred();
     {
