@@ -6,6 +6,7 @@
 #include "store/PieceWork.h"
 #include "store/StoreCheckpointer.h"
 #include "store/StoreFiles.h"
+#include "store/StoreReader.h"
 #include "store/StoreSearcher.h"
 #include "store/StoreWriter.h"
 
@@ -85,7 +86,7 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
                      Workers workers, QObject *parent)
     : QObject(parent), m_defaults(defaults), m_clock(clock), m_connectionName(nextConnectionName()),
       m_ownReaders(serialPool(workers.readers)), m_ownSearcher(serialPool(workers.searcher)),
-      m_readers(workers.readers ? workers.readers : m_ownReaders.get()),
+      m_reader(std::make_unique<StoreReader>(workers.readers ? *workers.readers : *m_ownReaders, storedStartLength)),
       m_searcher(std::make_unique<StoreSearcher>(workers.searcher ? *workers.searcher : *m_ownSearcher, m_instance)),
       m_ownFiles(workers.files ? nullptr : std::make_unique<SystemStoreFiles>()),
       m_files(workers.files ? workers.files : m_ownFiles.get())
@@ -133,7 +134,7 @@ DataStore::~DataStore()
     m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
     m_searcher.reset(); // a search in hand stops at its next row; its connection closes
     if (m_ownReaders)
-        m_ownReaders->clear(); // reads not begun: no one waits for them now
+        m_reader->dropQueued(); // reads not begun: no one waits for them now
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();

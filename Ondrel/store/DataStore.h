@@ -37,6 +37,7 @@ class QThreadPool;
 class QTimer;
 class StoreCheckpointer;
 class StoreFiles;
+class StoreReader;
 class StoreSearcher;
 
 // The clip history: one SQLite file, used from the main thread. Two helper connections work
@@ -433,7 +434,7 @@ private:
     const quint64 m_instance = nextInstance(); // tells this store's file from another's at the same path
     std::unique_ptr<QThreadPool> m_ownReaders;  // where no readers were given
     std::unique_ptr<QThreadPool> m_ownSearcher; // where no searcher's thread was given
-    QThreadPool *m_readers = nullptr;
+    std::unique_ptr<StoreReader> m_reader;
     std::unique_ptr<StoreSearcher> m_searcher;
     std::unique_ptr<StoreFiles> m_ownFiles; // where none were given
     StoreFiles *m_files = nullptr;
