@@ -309,7 +309,6 @@ private:
     void openStore();
     OpenOutcome openFile(bool readOnly, QString *error);
     bool openInMemory(QString *error);
-    bool assignMissingIds(QSqlDatabase &db, QString *error);
     void dropConnection();
     void startCheckpointer(QSqlDatabase &db);
     void startWriting(); // the checkpointer and the writer of a file opened for writing

@@ -1,9 +1,9 @@
 #include "store/MediaJanitor.h"
 
 #include "images/ImageCodecs.h"
-#include "store/StoreTestHooks.h"
 #include "store/DataStoreSchema.h"
 #include "store/StoreFiles.h"
+#include "store/StoreTestHooks.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -76,7 +76,8 @@ std::optional<QString> MediaJanitor::saveThumbnail(const QByteArray &imageBytes,
     writeThumbnailFile(m_files, QDir(m_thumbnailFolder).filePath(fileName), *jpeg);
     return fileName;
 }
-namespace {
+namespace
+{
 
 // Qt's smooth scale works on a 32-bit copy of the whole picture: 144 MB for 36 megapixels of a
 // 1-bit PNG. Skipping pixels down to four times the thumbnail first keeps that copy small.
@@ -123,8 +124,8 @@ std::optional<QByteArray> MediaJanitor::makeThumbnail(const QByteArray &imageByt
     }
     if (image.isNull()) {
         if (reader.error() != QImageReader::UnsupportedFormatError)
-            qCWarning(lcDataStore).noquote() << "A picture could not be decoded for its thumbnail:"
-                                             << reader.errorString();
+            qCWarning(lcDataStore).noquote()
+                << "A picture could not be decoded for its thumbnail:" << reader.errorString();
         return std::nullopt;
     }
 
@@ -146,9 +147,9 @@ namespace
 
 // Only names this program gives its pictures are ever removed: a row naming anything else
 // (another folder, a file of the user's) leaves it alone.
-const QRegularExpression kThumbnailName(
-    QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.jpg$"),
-    QRegularExpression::CaseInsensitiveOption);
+const QRegularExpression
+    kThumbnailName(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.jpg$"),
+                   QRegularExpression::CaseInsensitiveOption);
 const QRegularExpression kLinkImageName(QStringLiteral("^link_-?[0-9]+\\.jpg$"));
 // The sweep at start leaves files written this shortly before it: a session that has just
 // ended may have been storing the clip that names one. The next start looks at them again.
@@ -330,8 +331,7 @@ void MediaJanitor::remove(Files files, const QString &storePath)
         m_claims = std::make_shared<Claims>();
     m_claims->doubt(thumbnails + links);
     worker()->start([&fileSystem = m_files, claims = m_claims, storePath, files, thumbnails, links,
-                     decidedAt = QDateTime::currentDateTime(), stop = m_stop,
-                     decided = storeTestHooks().mediaDecided] {
+                     decidedAt = QDateTime::currentDateTime(), stop = m_stop, decided = storeTestHooks().mediaDecided] {
         const auto settle = qScopeGuard([&] { claims->settle(thumbnails + links); });
         if (stop->load())
             return; // the sweep at the next start decides
@@ -382,7 +382,8 @@ void MediaJanitor::sweep(const QString &storePath)
             if (query.lastError().isValid() || stop->load())
                 return;
         }
-        const int removed = removeFiles(files, pathsOf(unnamedThumbnails, thumbnails, kThumbnailName) +
+        const int removed = removeFiles(files,
+                                        pathsOf(unnamedThumbnails, thumbnails, kThumbnailName) +
                                             pathsOf(unnamedLinks, links, kLinkImageName),
                                         writtenBefore);
         if (removed > 0)

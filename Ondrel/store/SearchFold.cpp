@@ -64,7 +64,8 @@ QString foldStretch(QStringView stretch)
     const qsizetype n = stretch.size();
     while (at < n) {
         const char16_t u = stretch.at(at).unicode();
-        const bool pair = QChar::isHighSurrogate(u) && at + 1 < n && QChar::isLowSurrogate(stretch.at(at + 1).unicode());
+        const bool pair =
+            QChar::isHighSurrogate(u) && at + 1 < n && QChar::isLowSurrogate(stretch.at(at + 1).unicode());
         if (!QChar::isLowSurrogate(u) &&
             startsAfresh(pair ? QChar::surrogateToUcs4(u, stretch.at(at + 1).unicode()) : char32_t(u))) {
             result += foldPart(stretch.sliced(from, at - from));
@@ -78,8 +79,7 @@ QString foldStretch(QStringView stretch)
     return result;
 }
 
-template <typename Out, typename AppendStretch>
-Out foldWith(const QString &text, AppendStretch appendStretch)
+template <typename Out, typename AppendStretch> Out foldWith(const QString &text, AppendStretch appendStretch)
 {
     Out out;
     out.reserve(text.size());
@@ -189,9 +189,8 @@ QByteArray SearchFold::foldUtf8(const QString &text, QThreadPool &pool, int piec
     char *const d = out.data();
     std::vector<char *> ends(static_cast<size_t>(count), nullptr);
     std::vector<QByteArray> spills(static_cast<size_t>(count));
-    forEachPiece(&pool, count, [&](int k) {
-        ends[k] = foldInto(s, cuts[k], cuts[k + 1], d + cuts[k], d + cuts[k + 1], spills[k]);
-    });
+    forEachPiece(&pool, count,
+                 [&](int k) { ends[k] = foldInto(s, cuts[k], cuts[k + 1], d + cuts[k], d + cuts[k + 1], spills[k]); });
     if (std::all_of(spills.cbegin(), spills.cend(), [](const QByteArray &spill) { return spill.isEmpty(); })) {
         qsizetype length = 0;
         for (int k = 0; k < count; ++k) {

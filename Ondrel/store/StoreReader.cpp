@@ -24,8 +24,7 @@ std::unique_ptr<OwnConnection> openWorkerConnection(const QString &path, const Q
 {
     auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(kind));
     if (const std::optional<QSqlError> failure = connection->open(path)) {
-        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
-                  qUtf8Printable(failure->text()));
+        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s", qUtf8Printable(failure->text()));
         return nullptr;
     }
     // Closed after a repair moved the file aside, as the last connection it would copy the log
@@ -109,8 +108,8 @@ bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, in
     QByteArray buffer(wanted, Qt::Uninitialized);
     if (wanted > 0 && !value.read(buffer.data(), int(wanted)))
         return false;
-    QString text = QString::fromUtf8(buffer.constData(), wanted < bytes ? wholeCharactersEnd(buffer.constData(), wanted)
-                                                                        : wanted);
+    QString text =
+        QString::fromUtf8(buffer.constData(), wanted < bytes ? wholeCharactersEnd(buffer.constData(), wanted) : wanted);
     *whole = wanted == bytes && text.size() <= maxChars;
     if (text.size() > maxChars)
         text.truncate(maxChars > 0 && text.at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
@@ -163,9 +162,7 @@ bool readBytesIncrementally(QSqlDatabase &db, const char *column, qint64 key, st
 
 } // namespace
 
-StoreReader::StoreReader(QThreadPool &pool, int startLength) : m_pool(pool), m_startLength(startLength)
-{
-}
+StoreReader::StoreReader(QThreadPool &pool, int startLength) : m_pool(pool), m_startLength(startLength) {}
 
 void StoreReader::readTextStart(QObject *context, const QString &path, qint64 key, int maxChars,
                                 std::function<void(const std::optional<QString> &, bool)> done)
@@ -179,7 +176,8 @@ void StoreReader::readTextStart(QObject *context, const QString &path, qint64 ke
                 return;
             // The start kept apart is read when it holds all that is asked: plainText lies past the
             // search form, as long as itself.
-            if (maxChars <= startLength && readStartIncrementally(db, "plainTextStart", key, maxChars, &start, &whole) &&
+            if (maxChars <= startLength &&
+                readStartIncrementally(db, "plainTextStart", key, maxChars, &start, &whole) &&
                 (!whole || start->size() >= maxChars)) {
                 whole = false; // kept only for a text longer than that
                 return;
@@ -189,7 +187,8 @@ void StoreReader::readTextStart(QObject *context, const QString &path, qint64 ke
             if (readStartIncrementally(db, "plainText", key, maxChars, &start, &whole))
                 return;
             QSqlQuery query(db);
-            query.prepare(QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));
+            query.prepare(
+                QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));
             query.addBindValue(maxChars);
             query.addBindValue(key);
             if (query.exec() && query.next()) {
@@ -235,7 +234,8 @@ void StoreReader::readColumns(QObject *context, const QString &path, qint64 key,
                 return;
             QSqlQuery query(db);
             query.setForwardOnly(true);
-            query.prepare(QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(columns.join(QStringLiteral(", "))));
+            query.prepare(
+                QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(columns.join(QStringLiteral(", "))));
             query.addBindValue(key);
             if (query.exec() && query.next()) {
                 for (int i = 0; i < columns.size(); ++i)

@@ -79,7 +79,8 @@ CheckOutcome failedCheck(const QSqlError &error, QString *detail)
 
 } // namespace
 
-StoreRepair::StoreRepair(const QString &storeFilePath, StoreFiles &files) : m_storeFilePath(storeFilePath), m_files(files)
+StoreRepair::StoreRepair(const QString &storeFilePath, StoreFiles &files)
+    : m_storeFilePath(storeFilePath), m_files(files)
 {
 }
 
@@ -96,7 +97,8 @@ std::optional<QString> StoreRepair::moveAside()
         return std::nullopt;
     }
     for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        if (QFileInfo::exists(m_storeFilePath + suffix) && !m_files.rename(m_storeFilePath + suffix, target + suffix, &error))
+        if (QFileInfo::exists(m_storeFilePath + suffix) &&
+            !m_files.rename(m_storeFilePath + suffix, target + suffix, &error))
             qCCritical(lcDataStore, "History file %s%s cannot be set aside beside it: %s",
                        qUtf8Printable(m_storeFilePath), qUtf8Printable(suffix), qUtf8Printable(error));
     }
@@ -144,15 +146,14 @@ StoreRepair::CheckOutcome StoreRepair::quickCheck(const QString &path, const std
     return outcome;
 }
 
-
-
 QSet<qint64> StoreRepair::carryReadableRows(const QString &damagedPath, QSqlDatabase &to, const QString &name)
 {
     QSet<qint64> carried;
     {
         OwnConnection damaged(name + QStringLiteral(".damaged"));
         QSqlDatabase &from = damaged.db();
-        if (const std::optional<QSqlError> failure = damaged.open(damagedPath, {.readOnly = true, .opened = {}, .pragmas = {}})) {
+        if (const std::optional<QSqlError> failure =
+                damaged.open(damagedPath, {.readOnly = true, .opened = {}, .pragmas = {}})) {
             qCCritical(lcDataStore, "No clip can be read from the damaged history: %s",
                        qUtf8Printable(failure->text()));
         } else {
@@ -165,7 +166,8 @@ QSet<qint64> StoreRepair::carryReadableRows(const QString &damagedPath, QSqlData
             // Column names come from both files' own tables; every value is bound.
             QSqlQuery read(from);
             read.setForwardOnly(true);
-            read.prepare(QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(columns.join(QStringLiteral(", "))));
+            read.prepare(
+                QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(columns.join(QStringLiteral(", "))));
             Transaction transaction(to);
             if (!transaction.isActive())
                 qCCritical(lcDataStore, "The clips of the damaged history cannot be stored in the fresh one: %s",

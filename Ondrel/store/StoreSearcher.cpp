@@ -77,8 +77,8 @@ bool runKept(QSqlQuery &query, const QVariantList &values)
 QSqlDatabase *heldConnection(const QString &path, quint64 store, quint64 generation)
 {
     HeldConnection &held = t_held;
-    if (held.connection && (held.path != path || held.store != store || held.generation != generation ||
-                            !held.connection->db().isOpen()))
+    if (held.connection &&
+        (held.path != path || held.store != store || held.generation != generation || !held.connection->db().isOpen()))
         held.close();
     if (!held.connection) {
         auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(QStringLiteral("search")));
