@@ -40,9 +40,13 @@ class StoreFiles;
 class StoreReader;
 class StoreSearcher;
 
-// The clip history: one SQLite file, used from the main thread. Two helper connections work
-// beside it on threads of their own: one writes large new clips (saveInBackground), one copies
-// the write-ahead log back into the file.
+// The clip history: one SQLite file, used from the main thread, and the one door the panel, the
+// capture and the services use. It owns the clips on the main connection and hands each other
+// job to a class of its own, each on its own thread: StoreWriter writes large new clips, appends
+// and removals (saveInBackground and the like), StoreCheckpointer copies the write-ahead log back
+// into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
+// views, MediaJanitor writes and removes picture files; StoreRepair sets a damaged file aside.
+// Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
