@@ -161,11 +161,6 @@ const QStringList &ClipboardMonitor::builtInIgnoredBundleIDs()
     return ids;
 }
 
-bool ClipboardMonitor::matchesSensitivePattern(const QString &text)
-{
-    return PreparedCopy::matchesSensitivePattern(text);
-}
-
 void ClipboardMonitor::startMonitoring()
 {
     m_monitoring = true;
@@ -630,10 +625,7 @@ ClipItemPtr ClipboardMonitor::makeClip(const PreparedCopy &prepared, const platf
 
 void ClipboardMonitor::publishLastCaptured(const ClipItemPtr &item)
 {
-    QMetaObject::invokeMethod(this, [this, item] {
-        m_lastCapturedItem = item;
-        Q_EMIT lastCapturedItemChanged(item);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, item] { m_lastCapturedItem = item; }, Qt::QueuedConnection);
 }
 
 void ClipboardMonitor::decided(qint64 changeCount, const std::optional<Restorable> &kept)

@@ -56,7 +56,6 @@ public:
 
 
     static const QStringList &builtInIgnoredBundleIDs();
-    static bool matchesSensitivePattern(const QString &text);
 
     void startMonitoring();
     void checkForChanges();
@@ -92,7 +91,6 @@ public:
     static constexpr int seenHashBound = 5001;
 
 Q_SIGNALS:
-    void lastCapturedItemChanged(const ClipItemPtr &item);
     // Emitted once per capture that reached the content (not for skipped copies).
     void captured(ClipboardMonitor::CaptureOutcome outcome);
 

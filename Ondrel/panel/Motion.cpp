@@ -28,11 +28,6 @@ bool unwrapBool(QVariant value, bool *out)
 }
 } // namespace
 
-bool reduceMotion()
-{
-    return s_reduce;
-}
-
 void setReduceMotion(bool reduce)
 {
     s_reduce = reduce;

@@ -19,7 +19,6 @@ constexpr int layoutMs = 200;
 constexpr int fadeInMs = 200;
 constexpr int fadeOutMs = 150;
 
-bool reduceMotion();
 void setReduceMotion(bool reduce);
 // Asks the desktop (its settings portal) whether animations are on; the answer comes later.
 void followDesktopSetting();

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "images/BoundedImage.h"
 #include "preferences/Preferences.h"
 #include "store/ClipItem.h"
 #include "store/ContentCategory.h"
+#include "store/MediaJanitor.h"
+#include "store/StoreTestHooks.h"
 #include "store/StoreWriter.h"
 
 #include <QByteArray>
@@ -35,10 +36,17 @@ class QSqlQuery;
 class QThreadPool;
 class QTimer;
 class StoreCheckpointer;
+class StoreFiles;
+class StoreReader;
+class StoreSearcher;
 
-// The clip history: one SQLite file, used from the main thread. Two helper connections work
-// beside it on threads of their own: one writes large new clips (saveInBackground), one copies
-// the write-ahead log back into the file.
+// The clip history: one SQLite file, used from the main thread, and the one door the panel, the
+// capture and the services use. It owns the clips on the main connection and hands each other
+// job to a class of its own, each on its own thread: StoreWriter writes large new clips, appends
+// and removals (saveInBackground and the like), StoreCheckpointer copies the write-ahead log back
+// into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
+// views, MediaJanitor writes and removes picture files; StoreRepair sets a damaged file aside.
+// Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
@@ -71,6 +79,15 @@ public:
     // <applicationSupportDir>/MorvaneMedia/. An empty path ends the program.
     DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
               QObject *parent = nullptr);
+    // The workers the store hands its reads to, and its file operations; each one not given,
+    // the store makes its own. Given ones outlive the store; each pool runs one task at a time.
+    struct Workers {
+        QThreadPool *readers = nullptr;  // long values read for the views
+        QThreadPool *searcher = nullptr; // the panel's searches, apart from the reads
+        StoreFiles *files = nullptr;     // the file set aside, picture files written and removed
+    };
+    DataStore(const QString &applicationSupportDir, platform::UserDefaults &defaults, platform::Clock &clock,
+              Workers workers, QObject *parent = nullptr);
     ~DataStore() override;
 
     // The time the store stamps clips with.
@@ -229,8 +246,8 @@ public:
     static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
     std::optional<QString> writeThumbnail(const QByteArray &jpeg, const QUuid &id);
     // Pictures are decoded for thumbnails only up to this many pixels and this much memory.
-    static constexpr qint64 thumbnailPixelLimit = BoundedImage::maxPixels;
-    static constexpr int thumbnailAllocationLimitMB = BoundedImage::allocationLimitMB;
+    static constexpr qint64 thumbnailPixelLimit = MediaJanitor::thumbnailPixelLimit;
+    static constexpr int thumbnailAllocationLimitMB = MediaJanitor::thumbnailAllocationLimitMB;
 
     // A new record (stored at the next save) with a new random id, both booleans false,
     // nothing else set.
@@ -271,16 +288,8 @@ public:
     // Opens the store now when it could not be opened before (the 30 s retry runs this).
     void retryOpen();
 
-    // Seams for failures a test cannot make for real: a full disk, a folder that root may write.
-    struct TestHooks {
-        std::function<void(QSqlDatabase &db)> connectionOpened; // each time the file is opened
-        std::function<bool(const QString &path)> isWritable;
-        int writerBusyTimeoutMs = 0; // how long the writer waits for another program's lock; 0: as usual
-        int newFilePageSize = 0; // the page size a new history file is made with; 0: as usual
-        // On the media worker, once it knows which files of removed clips no row names, before
-        // it removes them.
-        std::function<void()> mediaDecided = {};
-    };
+    // Seams for failures a test cannot make for real (StoreTestHooks).
+    using TestHooks = StoreTestHooks;
     static void setTestHooks(TestHooks hooks);
     static const TestHooks &currentTestHooks();
 
@@ -304,8 +313,6 @@ private:
     void openStore();
     OpenOutcome openFile(bool readOnly, QString *error);
     bool openInMemory(QString *error);
-    bool moveAside(QString *movedTo);
-    bool assignMissingIds(QSqlDatabase &db, QString *error);
     void dropConnection();
     void startCheckpointer(QSqlDatabase &db);
     void startWriting(); // the checkpointer and the writer of a file opened for writing
@@ -334,9 +341,6 @@ private:
     // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
     // file: their keys, and a statement that tells which of those texts hold the search.
     QList<qint64> waitingLongTexts() const;
-    // Closes the searcher's connection to this store's file, waiting a short while for a search
-    // in hand: before the file is set aside or the main connection closes as the last one.
-    void releaseSearcher();
     static quint64 nextInstance();
     static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
     // A worker's answer made whole here: the clips whose changes wait for the writer judged from
@@ -397,14 +401,8 @@ private:
     // damage in pages no query reads is repaired as damage met while running.
     void startQuickCheck();
     void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
-    QSet<qint64> carryReadableRows(const QString &damagedPath);
 
-    // The picture files that rows name, by folder.
-    struct MediaFiles {
-        QSet<QString> thumbnails;
-        QSet<QString> linkImages;
-        bool isEmpty() const { return thumbnails.isEmpty() && linkImages.isEmpty(); }
-    };
+    using MediaFiles = MediaJanitor::Files;
     // Removes the rows matching `where` on the query's connection (any thread's) and adds the
     // files they named to `media`. False on failure (the query holds the error).
     static bool removeRowsTakingMedia(QSqlQuery &query, const QString &where, const QVariantList &values,
@@ -416,12 +414,8 @@ private:
     void removeMedia(MediaFiles files);
     // The files a clip names from now on are kept by removals still being decided.
     void claimMedia(const ClipItem &item);
-    struct MediaClaims;
     // At start: removes the files of the two picture folders that no row names.
     void sweepMedia();
-    QThreadPool *mediaWorker();
-    static QString thumbnailName(const QUuid &id);
-    static void writeThumbnailFile(const QString &path, const QByteArray &jpeg);
 
     platform::UserDefaults &m_defaults;
     platform::Clock &m_clock;
@@ -440,9 +434,13 @@ private:
     int m_largeValueLoads = 0;
     quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
     quint64 m_changeCount = 0;
-    std::shared_ptr<std::atomic<quint64>> m_searchSerial = std::make_shared<std::atomic<quint64>>(0);
     const quint64 m_instance = nextInstance(); // tells this store's file from another's at the same path
-    bool m_searcherHeld = false;               // the searcher may hold a connection to the file
+    std::unique_ptr<QThreadPool> m_ownReaders;  // where no readers were given
+    std::unique_ptr<QThreadPool> m_ownSearcher; // where no searcher's thread was given
+    std::unique_ptr<StoreReader> m_reader;
+    std::unique_ptr<StoreSearcher> m_searcher;
+    std::unique_ptr<StoreFiles> m_ownFiles; // where none were given
+    StoreFiles *m_files = nullptr;
 
     QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order
@@ -463,6 +461,5 @@ private:
     QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
     QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
     QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
-    std::shared_ptr<MediaClaims> m_mediaClaims;        // shared with the media worker
-    std::unique_ptr<QThreadPool> m_mediaWorker;        // writes and removes picture files, one at a time
+    std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
 };

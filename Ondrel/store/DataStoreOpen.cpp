@@ -2,13 +2,13 @@
 
 #include "store/DataStoreSchema.h"
 #include "store/StoreCheckpointer.h"
+#include "store/StoreFileOpen.h"
+#include "store/StoreRepair.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,21 +20,18 @@
 #include <unistd.h>
 
 using namespace storeschema;
+using namespace storeopen;
 
 namespace
 {
 
-// Every picture clip of schema 1 wrote its thumbnail under this one name.
-const QString kSharedThumbnail = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
-const QString kNullId = QStringLiteral("00000000-0000-0000-0000-000000000000");
 // The oldest schema a read-only file is read in as it is: the steps since only added columns
 // that reading does without (richHtmlData, and plainTextStart, which only speeds a read up).
 constexpr int kOldestReadAsItIs = 3;
 
-DataStore::TestHooks &testHooks()
+const StoreTestHooks &testHooks()
 {
-    static DataStore::TestHooks hooks;
-    return hooks;
+    return storeTestHooks();
 }
 
 bool isWritable(const QString &path)
@@ -44,96 +41,37 @@ bool isWritable(const QString &path)
     return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
 }
 
-// A read-only connection that has read the file once; the failing read's error otherwise.
-// SQLite refuses a WAL file in a folder it cannot write (no -shm to share: "attempt to write a
-// readonly database"); nobody can write there meanwhile, so the file is then read as immutable.
-std::optional<QSqlError> openReadOnly(QSqlDatabase &db, const QString &path)
-{
-    QSqlError failure;
-    for (bool immutable : {false, true}) {
-        db.close();
-        if (immutable) {
-            QUrl url = QUrl::fromLocalFile(path);
-            url.setQuery(QStringLiteral("immutable=1"));
-            db.setDatabaseName(url.toString(QUrl::FullyEncoded));
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
-        } else {
-            db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        }
-        if (!db.open()) {
-            failure = db.lastError();
-            continue;
-        }
-        QSqlQuery query(db);
-        if (query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next())
-            return std::nullopt;
-        failure = query.lastError();
-        if (sqliteCode(failure) != SqliteCantOpen && sqliteCode(failure) != SqliteReadOnly)
-            break;
-    }
-    db.close();
-    return failure;
-}
+} // namespace
 
-// What a file holds, read without changing it: a read-only connection, no journal mode set.
-struct Probe {
-    enum Kind { Usable, Broken, Newer, MissingColumns, Unreadable } kind = Usable;
-    int version = 0;
-    QString detail;
-};
-
-Probe probeFile(const QString &path, const QString &connectionName)
+namespace
 {
-    Probe probe;
-    {
-        OwnConnection connection(connectionName);
-        QSqlDatabase &db = connection.db();
-        // The first read: a file that is no database, or whose pages are missing, fails here.
-        if (const std::optional<QSqlError> failure = openReadOnly(db, path)) {
-            const int code = sqliteCode(*failure);
-            probe.kind = code == SqliteCorrupt || code == SqliteNotADatabase ? Probe::Broken : Probe::Unreadable;
-            probe.detail = failure->text();
-        } else {
-            probe.version = userVersion(db, &probe.detail);
-            if (probe.version < 0) {
-                probe.kind = Probe::Unreadable;
-            } else if (probe.version > DataStore::schemaVersion) {
-                probe.kind = Probe::Newer;
-                probe.detail = QStringLiteral("schema version %1 is newer than this program's %2")
-                                   .arg(probe.version)
-                                   .arg(DataStore::schemaVersion);
-            } else if (probe.version > 0) {
-                const QStringList missing = missingColumns(db, probe.version);
-                if (!missing.isEmpty()) {
-                    probe.kind = Probe::MissingColumns;
-                    probe.detail = QStringLiteral("its ClipItem table lacks the columns %1")
-                                       .arg(missing.join(QStringLiteral(", ")));
-                }
-            }
-        }
-    }
-    return probe;
-}
 
-QSize imageSize(const QByteArray &bytes)
+StoreTestHooks &hooksSet()
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    return QImageReader(&buffer).size(); // the header only
+    static StoreTestHooks hooks;
+    return hooks;
 }
 
 } // namespace
 
+void setStoreTestHooks(StoreTestHooks hooks)
+{
+    hooksSet() = std::move(hooks);
+}
+
+const StoreTestHooks &storeTestHooks()
+{
+    return hooksSet();
+}
+
 void DataStore::setTestHooks(TestHooks hooks)
 {
-    testHooks() = std::move(hooks);
+    setStoreTestHooks(std::move(hooks));
 }
 
 const DataStore::TestHooks &DataStore::currentTestHooks()
 {
-    return testHooks();
+    return storeTestHooks();
 }
 
 void DataStore::openStore()
@@ -144,19 +82,19 @@ void DataStore::openStore()
     QString error;
 
     if (QFileInfo::exists(m_storeFilePath)) {
-        const Probe probe = probeFile(m_storeFilePath, m_connectionName + QStringLiteral(".probe"));
+        const Probe probe = probeFile(m_storeFilePath, m_connectionName + QStringLiteral(".probe"), schemaVersion);
         switch (probe.kind) {
         case Probe::Usable:
             break;
         case Probe::Broken: {
             qCCritical(lcDataStore, "CoreData store failed: %s", qUtf8Printable(probe.detail));
-            QString movedTo;
-            if (!moveAside(&movedTo)) {
+            const std::optional<QString> movedTo = StoreRepair(m_storeFilePath, *m_files).moveAside();
+            if (!movedTo) {
                 error = QStringLiteral("the damaged history file could not be moved aside");
                 break;
             }
             qCCritical(lcDataStore, "History file %s is damaged; moved it to %s and started a fresh history",
-                       qUtf8Printable(m_storeFilePath), qUtf8Printable(movedTo));
+                       qUtf8Printable(m_storeFilePath), qUtf8Printable(*movedTo));
             break;
         }
         case Probe::Newer:
@@ -290,7 +228,8 @@ DataStore::OpenOutcome DataStore::openFile(bool readOnly, QString *error)
                 *error = query.lastError().text();
             else
                 ok = migrate(db, schemaVersion, error, [this](QSqlDatabase &stepDb, int version, QString *stepError) {
-                    return version != 2 || assignMissingIds(stepDb, stepError);
+                    return version != 2 ||
+                           assignMissingIds(stepDb, m_mediaDirectoryPath, &m_thumbnailsMoved, stepError);
                 });
             // From now on a write here never waits for another program's lock: the writer does.
             if (ok && !query.exec(QStringLiteral("PRAGMA busy_timeout = 0"))) {
@@ -346,85 +285,4 @@ void DataStore::dropConnection()
         }
         QSqlDatabase::removeDatabase(m_connectionName);
     }
-}
-
-// Keeps a damaged file for inspection or recovery: "Morvane.sqlite.broken-20260115-120000",
-// with its "-wal" and "-shm" beside it.
-bool DataStore::moveAside(QString *movedTo)
-{
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = m_storeFilePath + QStringLiteral(".broken-") + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = m_storeFilePath + QStringLiteral(".broken-%1-%2").arg(stamp).arg(n);
-    if (!QFile::rename(m_storeFilePath, target))
-        return false;
-    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        if (QFileInfo::exists(m_storeFilePath + suffix))
-            QFile::rename(m_storeFilePath + suffix, target + suffix);
-    }
-    *movedTo = target;
-    return true;
-}
-
-// Schema 1 stored no id, so every picture wrote its thumbnail to the one shared name, and the
-// file holds the picture captured last. Each clip gets its own id; the shared file goes to the
-// newest clip naming it, and only when its size fits that clip's picture. The others drop a
-// name that never showed their picture; readers then fall back to the clip's own bytes.
-bool DataStore::assignMissingIds(QSqlDatabase &db, QString *error)
-{
-    QSqlQuery query(db);
-    QList<qint64> keys;
-    if (!query.exec(QStringLiteral("SELECT pk FROM ClipItem WHERE id IS NULL OR id = '' OR id = '%1'").arg(kNullId))) {
-        *error = query.lastError().text();
-        return false;
-    }
-    while (query.next())
-        keys.append(query.value(0).toLongLong());
-    QSqlQuery update(db);
-    update.prepare(QStringLiteral("UPDATE ClipItem SET id = ? WHERE pk = ?"));
-    for (qint64 key : std::as_const(keys)) {
-        update.addBindValue(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        update.addBindValue(key);
-        if (!update.exec()) {
-            *error = update.lastError().text();
-            return false;
-        }
-    }
-
-    QSqlQuery owner(db);
-    owner.prepare(QStringLiteral("SELECT pk, id, contentData FROM ClipItem WHERE thumbnailPath = ? "
-                                 "ORDER BY pk DESC LIMIT 1"));
-    owner.addBindValue(kSharedThumbnail);
-    if (!owner.exec()) {
-        *error = owner.lastError().text();
-        return false;
-    }
-    if (!owner.next())
-        return true;
-    const qint64 ownerKey = owner.value(0).toLongLong();
-    const QString ownerName = owner.value(1).toString().toUpper() + QStringLiteral(".jpg");
-    const QString shared = QDir(m_mediaDirectoryPath).filePath(kSharedThumbnail);
-    const QSize pictureSize = imageSize(owner.value(2).toByteArray());
-    const bool theirs = QFileInfo::exists(shared) && pictureSize.isValid() && !pictureSize.isEmpty() &&
-                        QImageReader(shared).size() == thumbnailSize(pictureSize);
-    owner.finish();
-    // Copied now and the shared name removed once the step is committed, so a failed step
-    // leaves the folder as it was.
-    const QString ownerPath = QDir(m_mediaDirectoryPath).filePath(ownerName);
-    const bool moved = theirs && (QFile::exists(ownerPath) || QFile::copy(shared, ownerPath));
-
-    QSqlQuery clear(db);
-    clear.prepare(QStringLiteral("UPDATE ClipItem SET thumbnailPath = CASE WHEN pk = ? AND ? THEN ? END "
-                                 "WHERE thumbnailPath = ?"));
-    clear.addBindValue(ownerKey);
-    clear.addBindValue(moved ? 1 : 0);
-    clear.addBindValue(ownerName);
-    clear.addBindValue(kSharedThumbnail);
-    if (!clear.exec()) {
-        *error = clear.lastError().text();
-        return false;
-    }
-    if (moved)
-        m_thumbnailsMoved.append(kSharedThumbnail);
-    return true;
 }

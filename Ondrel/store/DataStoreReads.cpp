@@ -1,280 +1,16 @@
-// Reads off the main thread: long values of stored clips for the views that show them whole,
-// and the panel's search.
+// The store's side of the reads off the main thread (StoreReader) and of the panel's search
+// (StoreSearcher): what the clips in memory add to what the workers read.
 #include "store/DataStore.h"
 
 #include "store/DataStoreSchema.h"
+#include "store/StoreReader.h"
+#include "store/StoreSearcher.h"
 
-#include <QCoreApplication>
-#include <QHash>
-#include <QPointer>
-#include <QSemaphore>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlDriver>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QThreadPool>
-
-#include <sqlite3.h>
-#include <sys/mman.h>
 
 #include <atomic>
 
 using namespace storeschema;
-
-namespace
-{
-
-// Its work runs one piece after another.
-struct SerialPool : QThreadPool {
-    SerialPool() { setMaxThreadCount(1); }
-};
-
-// One reader for the process: reads come one after another and never crowd the pictures' workers.
-QThreadPool &readers()
-{
-    static SerialPool pool;
-    return pool;
-}
-
-// Searches apart from the reads, so a search never waits behind a long value being read.
-QThreadPool &searchers()
-{
-    static SerialPool pool;
-    return pool;
-}
-
-// A worker's connection of its own to the history file; none when it cannot be opened (logged).
-std::unique_ptr<OwnConnection> openWorkerConnection(const QString &path, const QString &kind)
-{
-    auto connection = std::make_unique<OwnConnection>(OwnConnection::nextName(kind));
-    if (const std::optional<QSqlError> failure = connection->open(path)) {
-        qCWarning(lcDataStore, "A clip's value cannot be read in the background: %s",
-                  qUtf8Printable(failure->text()));
-        return nullptr;
-    }
-    // Closed after a repair moved the file aside, as the last connection it would copy the log
-    // into the damaged file and delete the fresh file's -wal and -shm, which have its names.
-    keepLogAtClose(connection->db());
-    return connection;
-}
-
-// Runs `read` with a connection of its own to the history file, on the calling thread. The
-// connection lives for this one read: a file moved aside or reopened meanwhile is never held.
-template <typename Read> void withConnection(const QString &path, Read &&read)
-{
-    const std::unique_ptr<OwnConnection> connection = openWorkerConnection(path, QStringLiteral("read"));
-    read(connection ? connection->db() : QSqlDatabase());
-}
-
-// The searcher's connection, kept from one search to the next while they read the same file:
-// a connection opened anew reads the schema again, which cost more than a short search itself.
-// Only the searcher's thread touches it; it closes when that thread ends.
-struct HeldConnection {
-    QString path;
-    quint64 store = 0;
-    quint64 generation = 0;
-    std::unique_ptr<OwnConnection> connection;
-    // Prepared on `connection` (declared after it: gone before it). A typed key runs the
-    // statement of the key before with other values, and preparing it again cost half the search.
-    QHash<QString, QSqlQuery> statements;
-
-    void close()
-    {
-        statements.clear();
-        connection.reset();
-    }
-};
-thread_local HeldConnection t_searcherConnection;
-
-// Statements kept for the searcher's connection: the forms of a search and its narrowing.
-constexpr qsizetype kStatementsKept = 16;
-
-// The statement on the searcher's held connection, prepared the first time; none where it
-// cannot be prepared (`failure` tells why).
-QSqlQuery *heldStatement(QSqlDatabase &db, const QString &sql, QSqlError *failure)
-{
-    QHash<QString, QSqlQuery> &kept = t_searcherConnection.statements;
-    if (const auto found = kept.find(sql); found != kept.end())
-        return &*found;
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        *failure = query.lastError();
-        return nullptr;
-    }
-    if (kept.size() >= kStatementsKept)
-        kept.clear();
-    return &*kept.insert(sql, std::move(query));
-}
-
-// Runs a kept statement with these values in place of those of its last run.
-bool runKept(QSqlQuery &query, const QVariantList &values)
-{
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values.at(i));
-    return query.exec();
-}
-
-// How long the end of a store waits for the search in hand before its connection is closed.
-constexpr int kReleaseWaitMs = 1000;
-
-// Runs `search` with the searcher's connection to the file of that store and generation; a
-// connection that met an error is not kept.
-template <typename Search> void withSearcherConnection(const QString &path, quint64 store, quint64 generation,
-                                                       Search &&search)
-{
-    HeldConnection &held = t_searcherConnection;
-    if (held.connection && (held.path != path || held.store != store || held.generation != generation ||
-                            !held.connection->db().isOpen()))
-        held.close();
-    if (!held.connection) {
-        std::unique_ptr<OwnConnection> connection = openWorkerConnection(path, QStringLiteral("search"));
-        if (!connection) {
-            search(QSqlDatabase());
-            return;
-        }
-        held = HeldConnection{path, store, generation, std::move(connection), {}};
-    }
-    if (!search(held.connection->db()))
-        held.close();
-}
-
-// Back on the main thread, only while the store still exists.
-template <typename Block> void backOnMain(const QPointer<DataStore> &store, Block &&block)
-{
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [store, block = std::forward<Block>(block)]() mutable {
-            if (store)
-                block();
-        },
-        Qt::QueuedConnection);
-}
-
-// Where a UTF-8 text cut after `size` bytes ends on a whole character.
-qint64 wholeCharactersEnd(const char *bytes, qint64 size)
-{
-    qint64 lead = size - 1;
-    while (lead > 0 && size - lead < 4 && (uchar(bytes[lead]) & 0xC0) == 0x80)
-        --lead;
-    if (lead < 0)
-        return size;
-    const uchar first = uchar(bytes[lead]);
-    const qint64 length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-    return lead + length > size ? lead : size;
-}
-
-// While it is set, a search given up for a newer one stops at the next row it reads instead of
-// reading on through every long text, which the newer search would wait behind.
-class StopWhenSuperseded
-{
-public:
-    StopWhenSuperseded(QSqlDatabase &db, const std::atomic<quint64> &latest, quint64 serial)
-        : m_sqlite(sqliteOf(db)), m_latest(latest), m_serial(serial)
-    {
-        // A long text is read and matched in one step: checked every few steps, a superseded
-        // search ends within a row.
-        if (m_sqlite)
-            sqlite3_progress_handler(m_sqlite, kSteps, &superseded, this);
-    }
-    ~StopWhenSuperseded()
-    {
-        if (m_sqlite)
-            sqlite3_progress_handler(m_sqlite, 0, nullptr, nullptr);
-    }
-    StopWhenSuperseded(const StopWhenSuperseded &) = delete;
-    StopWhenSuperseded &operator=(const StopWhenSuperseded &) = delete;
-
-    bool stopped() const { return m_latest.load() != m_serial; }
-
-private:
-    static constexpr int kSteps = 8;
-    static int superseded(void *self) { return static_cast<StopWhenSuperseded *>(self)->stopped() ? 1 : 0; }
-
-    sqlite3 *m_sqlite;
-    const std::atomic<quint64> &m_latest;
-    const quint64 m_serial;
-};
-
-// The first `maxChars` UTF-16 units of a text column of the row through SQLite's incremental I/O:
-// only the start of the value is copied, never the whole of a text of many megabytes. False where
-// that way is closed (a NULL or a number, a row gone, no SQLite handle): a query answers then.
-bool readStartIncrementally(QSqlDatabase &db, const char *column, qint64 key, int maxChars,
-                            std::optional<QString> *start, bool *whole)
-{
-    sqlite3 *sqlite = sqliteOf(db);
-    sqlite3_blob *blob = nullptr;
-    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        return false;
-    }
-    maxChars = std::max(maxChars, 0);
-    const qint64 bytes = sqlite3_blob_bytes(blob);
-    // No UTF-16 unit takes more than three bytes of UTF-8.
-    const qint64 wanted = std::min(bytes, qint64(maxChars) * 3);
-    QByteArray buffer(wanted, Qt::Uninitialized);
-    const int code = wanted > 0 ? sqlite3_blob_read(blob, buffer.data(), int(wanted), 0) : SQLITE_OK;
-    sqlite3_blob_close(blob);
-    if (code != SQLITE_OK)
-        return false;
-    QString text = QString::fromUtf8(buffer.constData(), wanted < bytes ? wholeCharactersEnd(buffer.constData(), wanted)
-                                                                        : wanted);
-    *whole = wanted == bytes && text.size() <= maxChars;
-    if (text.size() > maxChars)
-        text.truncate(maxChars > 0 && text.at(maxChars - 1).isHighSurrogate() ? maxChars - 1 : maxChars);
-    *start = text;
-    return true;
-}
-
-// A buffer of tens of megabytes is a fresh mapping: taken page by page, its faults cost more
-// than reading the value into it. Big pages, all taken in one call, cost a fraction of that. The
-// buffer is written whole at once, so it holds no more memory either way; it is a mapping of its
-// own (the program maps every allocation of a megabyte or more apart), gone when it is freed.
-void takePagesAtOnce(QByteArray &buffer)
-{
-    constexpr quintptr page = 4096;
-    constexpr quintptr bigPage = 2 << 20;
-    if (buffer.size() < qsizetype(2 * bigPage))
-        return;
-    const quintptr start = quintptr(buffer.data());
-    const quintptr end = start + quintptr(buffer.size());
-    const quintptr bigStart = (start + bigPage - 1) & ~(bigPage - 1);
-    const quintptr bigEnd = end & ~(bigPage - 1);
-    if (bigEnd > bigStart)
-        madvise(reinterpret_cast<void *>(bigStart), bigEnd - bigStart, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    // Older kernels refuse it: the pages are then taken as the read writes them.
-    const quintptr pagesStart = (start + page - 1) & ~(page - 1);
-    const quintptr pagesEnd = end & ~(page - 1);
-    madvise(reinterpret_cast<void *>(pagesStart), pagesEnd - pagesStart, MADV_POPULATE_WRITE);
-#endif
-}
-
-// A whole value of the row through SQLite's incremental I/O, read straight into its buffer: a
-// query would first copy it whole inside SQLite, and for tens of megabytes that is most of the
-// wait. False where that way is closed (a NULL, an empty value, a row gone): a query answers then.
-bool readBytesIncrementally(QSqlDatabase &db, const char *column, qint64 key, std::optional<QByteArray> *data)
-{
-    sqlite3 *sqlite = sqliteOf(db);
-    sqlite3_blob *blob = nullptr;
-    if (!sqlite || sqlite3_blob_open(sqlite, "main", "ClipItem", column, key, 0, &blob) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        return false;
-    }
-    const int bytes = sqlite3_blob_bytes(blob);
-    QByteArray buffer(bytes, Qt::Uninitialized);
-    takePagesAtOnce(buffer);
-    const int code = bytes > 0 ? sqlite3_blob_read(blob, buffer.data(), bytes, 0) : SQLITE_ERROR;
-    sqlite3_blob_close(blob);
-    if (code != SQLITE_OK)
-        return false;
-    *data = std::move(buffer);
-    return true;
-}
-
-} // namespace
 
 void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
                               std::function<void(const std::optional<QString> &, bool)> done)
@@ -292,40 +28,7 @@ void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
         perform([done = std::move(done), text = std::move(text), whole] { done(text, whole); });
         return;
     }
-    const qint64 key = item->m_storeKey;
-    QPointer<DataStore> self(this);
-    readers().start([self, path = m_storeFilePath, key, maxChars, done = std::move(done)]() mutable {
-        std::optional<QString> start;
-        bool whole = true;
-        withConnection(path, [&](QSqlDatabase db) {
-            if (!db.isOpen())
-                return;
-            // The start kept apart is read when it holds all that is asked: plainText lies past the
-            // search form, as long as itself.
-            if (maxChars <= storedStartLength &&
-                readStartIncrementally(db, "plainTextStart", key, maxChars, &start, &whole) &&
-                (!whole || start->size() >= maxChars)) {
-                whole = false; // kept only for a text longer than that
-                return;
-            }
-            start.reset();
-            whole = true;
-            if (readStartIncrementally(db, "plainText", key, maxChars, &start, &whole))
-                return;
-            QSqlQuery query(db);
-            query.prepare(QStringLiteral("SELECT substr(plainText, 1, ?), length(plainText) FROM ClipItem WHERE pk = ?"));
-            query.addBindValue(maxChars);
-            query.addBindValue(key);
-            if (query.exec() && query.next()) {
-                start = textFromStored(query.value(0));
-                whole = query.value(1).toLongLong() <= maxChars;
-            } else if (query.lastError().isValid()) {
-                qCWarning(lcDataStore, "A clip's text cannot be read in the background: %s",
-                          qUtf8Printable(query.lastError().text()));
-            }
-        });
-        backOnMain(self, [done = std::move(done), start = std::move(start), whole] { done(start, whole); });
-    });
+    m_reader->readTextStart(this, m_storeFilePath, item->m_storeKey, maxChars, std::move(done));
 }
 
 void DataStore::readContentData(const ClipItemPtr &item, std::function<void(const std::optional<QByteArray> &)> done)
@@ -338,24 +41,7 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
         perform([done = std::move(done), data = item->contentData()] { done(data); });
         return;
     }
-    const qint64 key = item->m_storeKey;
-    QPointer<DataStore> self(this);
-    readers().start([self, path = m_storeFilePath, key, done = std::move(done)]() mutable {
-        std::optional<QByteArray> data;
-        withConnection(path, [&](QSqlDatabase db) {
-            if (!db.isOpen() || readBytesIncrementally(db, "contentData", key, &data))
-                return;
-            QSqlQuery query(db);
-            query.prepare(QStringLiteral("SELECT contentData FROM ClipItem WHERE pk = ?"));
-            query.addBindValue(key);
-            if (query.exec() && query.next())
-                data = bytesFromStored(query.value(0));
-            else if (query.lastError().isValid())
-                qCWarning(lcDataStore, "A clip's content cannot be read in the background: %s",
-                          qUtf8Printable(query.lastError().text()));
-        });
-        backOnMain(self, [done = std::move(done), data = std::move(data)] { done(data); });
-    });
+    m_reader->readContentData(this, m_storeFilePath, item->m_storeKey, std::move(done));
 }
 
 bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> category, const QString &searchText,
@@ -366,94 +52,49 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
     // The worker's connection sees neither a history of this connection alone nor a file it cannot share.
     if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly)
         return false;
-    QVariantList values;
-    const QString sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &values);
+    QList<StoreSearcher::Statement> statements;
     // Clips changed in memory are judged here: the worker tells which of their long texts match.
     const QList<qint64> waiting = waitingLongTexts();
-    QVariantList waitingValues;
-    const QString waitingSql = waiting.isEmpty() ? QString() : textMatchStatement(waiting, searchText, &waitingValues);
-    const quint64 serial = ++*m_searchSerial;
-    QPointer<DataStore> self(this);
-    auto answered = [self, serial, latest = m_searchSerial, removals = m_removals, file = m_fileGeneration, limit,
-                     category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
-                     done](std::optional<QList<QVariantList>> rows, const QList<qint64> &textMatches) mutable {
-        if (*latest != serial)
-            return;
-        if (rows && (self->m_removals != removals || self->m_fileGeneration != file)) {
+    if (!waiting.isEmpty()) {
+        StoreSearcher::Statement &texts = statements.emplace_back();
+        texts.sql = textMatchStatement(waiting, searchText, &texts.values);
+    }
+    StoreSearcher::Statement &search = statements.emplace_back();
+    search.sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
+    auto answered = [this, removals = m_removals, file = m_fileGeneration, limit, category, searchText, favoritesOnly,
+                     sourceAppBundleID, longTexts,
+                     done](StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
+        const std::optional<StoreSearcher::Rows> &found = rows.last();
+        if (outcome == StoreSearcher::Outcome::Read && found && (m_removals != removals || m_fileGeneration != file)) {
             // Rows it read may be gone since: asked again rather than listed as ghosts.
-            if (!self->searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
-                                          std::move(done)))
+            if (!searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
+                                    std::move(done)))
                 done(std::nullopt);
             return;
         }
-        if (!rows) {
-            done(std::nullopt);
+        if (!found) {
+            done(std::nullopt); // failed (logged), or stopped for a repair
             return;
         }
+        QList<qint64> textMatches;
+        if (rows.size() > 1 && rows.first()) {
+            for (const QVariantList &row : std::as_const(*rows.first()))
+                textMatches.append(row.value(0).toLongLong());
+        }
         SearchAnswer answer;
-        for (const QVariantList &row : std::as_const(*rows)) {
+        for (const QVariantList &row : std::as_const(*found)) {
             const qint64 key = row.value(0).toLongLong();
             answer.keys.append(key);
-            if (self->m_removing.contains(key))
+            if (m_removing.contains(key))
                 continue;
-            if (const ClipItemPtr item = self->materialize(row))
+            if (const ClipItemPtr item = materialize(row))
                 answer.items.append(item);
         }
-        answer.items = self->withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
-                                                favoritesOnly, sourceAppBundleID);
+        answer.items = withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
+                                          favoritesOnly, sourceAppBundleID);
         done(answer);
     };
-    m_searcherHeld = true;
-    searchers().start([self, path = m_storeFilePath, store = m_instance, generation = m_fileGeneration, sql, values,
-                       waitingSql, waitingValues, serial, latest = m_searchSerial,
-                       answered = std::move(answered)]() mutable {
-        if (*latest != serial)
-            return; // superseded while it waited
-        std::optional<QList<QVariantList>> rows;
-        QList<qint64> textMatches;
-        withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
-            if (!db.isOpen())
-                return false;
-            const StopWhenSuperseded stop(db, *latest, serial);
-            QSqlError failure;
-            if (!waitingSql.isEmpty()) {
-                if (QSqlQuery *query = heldStatement(db, waitingSql, &failure)) {
-                    if (runKept(*query, waitingValues)) {
-                        while (query->next())
-                            textMatches.append(query->value(0).toLongLong());
-                    }
-                    query->finish();
-                }
-            }
-            QSqlQuery *query = heldStatement(db, sql, &failure);
-            if (query && runKept(*query, values)) {
-                QList<QVariantList> found;
-                const int columns = query->record().count();
-                while (query->next()) {
-                    QVariantList row;
-                    row.reserve(columns);
-                    for (int i = 0; i < columns; ++i)
-                        row.append(query->value(i));
-                    found.append(std::move(row));
-                }
-                if (!query->lastError().isValid())
-                    rows = std::move(found);
-            }
-            if (query) {
-                failure = query->lastError();
-                query->finish();
-            }
-            if (stop.stopped())
-                return true; // its answer is dropped; the connection is sound
-            if (failure.isValid())
-                qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
-                          qUtf8Printable(failure.text()));
-            return !failure.isValid();
-        });
-        backOnMain(self, [answered = std::move(answered), rows = std::move(rows), textMatches]() mutable {
-            answered(std::move(rows), textMatches);
-        });
-    });
+    m_searcher->search(this, m_storeFilePath, m_fileGeneration, std::move(statements), std::move(answered));
     return true;
 }
 
@@ -471,24 +112,24 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
             return false;
         keys.append(item->m_storeKey);
     }
-    QVariantList bound;
-    const QString statement = textMatchStatement(keys, searchText, &bound) + QStringLiteral(" AND ") +
-                              live(QStringLiteral("isSoftDeleted = 0"), &bound);
-    const quint64 serial = ++*m_searchSerial;
-    QPointer<DataStore> self(this);
-    auto answered = [self, serial, latest = m_searchSerial, removals = m_removals, file = m_fileGeneration, keys,
-                     done = std::move(done)](const std::optional<QSet<qint64>> &matching) {
-        if (*latest != serial)
-            return;
-        if (!matching || self->m_removals != removals || self->m_fileGeneration != file) {
+    StoreSearcher::Statement statement;
+    statement.sql = textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
+                    live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
+    auto answered = [this, removals = m_removals, file = m_fileGeneration, keys, done = std::move(done)](
+                        StoreSearcher::Outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) {
+        const std::optional<StoreSearcher::Rows> &found = rows.last();
+        if (!found || m_removals != removals || m_fileGeneration != file) {
             done(std::nullopt);
             return;
         }
+        QSet<qint64> matching;
+        for (const QVariantList &row : *found)
+            matching.insert(row.value(0).toLongLong());
         SearchAnswer answer;
         for (qint64 key : keys) {
-            if (!matching->contains(key))
+            if (!matching.contains(key))
                 continue;
-            const ClipItemPtr item = self->m_objects.value(key).lock();
+            const ClipItemPtr item = m_objects.value(key).lock();
             if (!item) {
                 done(std::nullopt);
                 return;
@@ -498,39 +139,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         }
         done(answer);
     };
-    m_searcherHeld = true;
-    searchers().start([self, path = m_storeFilePath, store = m_instance, generation = m_fileGeneration, statement,
-                       bound, serial, latest = m_searchSerial, answered = std::move(answered)]() mutable {
-        if (*latest != serial)
-            return; // superseded while it waited
-        std::optional<QSet<qint64>> matching;
-        withSearcherConnection(path, store, generation, [&](QSqlDatabase db) {
-            if (!db.isOpen())
-                return false;
-            const StopWhenSuperseded stop(db, *latest, serial);
-            QSqlError failure;
-            if (QSqlQuery *query = heldStatement(db, statement, &failure)) {
-                if (runKept(*query, bound)) {
-                    QSet<qint64> found;
-                    while (query->next())
-                        found.insert(query->value(0).toLongLong());
-                    if (!query->lastError().isValid())
-                        matching = std::move(found);
-                }
-                failure = query->lastError();
-                query->finish();
-            }
-            if (stop.stopped())
-                return true; // its answer is dropped; the connection is sound
-            if (failure.isValid())
-                qCWarning(lcDataStore, "The history cannot be searched in the background: %s",
-                          qUtf8Printable(failure.text()));
-            return !failure.isValid();
-        });
-        backOnMain(self, [answered = std::move(answered), matching = std::move(matching)]() mutable {
-            answered(matching);
-        });
-    });
+    m_searcher->search(this, m_storeFilePath, m_fileGeneration, {statement}, std::move(answered));
     return true;
 }
 
@@ -538,20 +147,6 @@ quint64 DataStore::nextInstance()
 {
     static std::atomic<quint64> counter{0};
     return ++counter;
-}
-
-void DataStore::releaseSearcher()
-{
-    if (!m_searcherHeld)
-        return;
-    m_searcherHeld = false;
-    // After every search already queued; past the wait it closes once the search in hand ends.
-    auto released = std::make_shared<QSemaphore>();
-    searchers().start([released] {
-        t_searcherConnection.close();
-        released->release();
-    });
-    released->tryAcquire(1, kReleaseWaitMs);
 }
 
 bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> done)
@@ -573,41 +168,23 @@ bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> 
             attributes.append(column.attribute);
         }
     }
-    const qint64 key = item->m_storeKey;
     const std::weak_ptr<ClipItem> weak = item;
-    QPointer<DataStore> self(this);
-    readers().start([self, path = m_storeFilePath, key, names, attributes, weak, done = std::move(done)]() mutable {
-        QVariantList values; // converted here: on the main thread they are only handed over
-        withConnection(path, [&](QSqlDatabase db) {
-            if (!db.isOpen())
-                return;
-            QSqlQuery query(db);
-            query.setForwardOnly(true);
-            query.prepare(QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(names.join(QStringLiteral(", "))));
-            query.addBindValue(key);
-            if (query.exec() && query.next()) {
-                for (int i = 0; i < names.size(); ++i)
-                    values.append(query.value(i));
-            } else if (query.lastError().isValid()) {
-                qCWarning(lcDataStore, "A clip's values cannot be read in the background: %s",
-                          qUtf8Printable(query.lastError().text()));
-            }
-        });
-        backOnMain(self, [self, weak, attributes, values = std::move(values), done = std::move(done)] {
-            const ClipItemPtr item = weak.lock();
-            if (item && values.size() == attributes.size() && item->m_store == self.data() && !item->m_isDeleted) {
-                for (int i = 0; i < attributes.size(); ++i) {
-                    const quint32 attribute = attributes.at(i);
-                    // A value changed or read meanwhile is newer than this one.
-                    if (!(item->m_unloaded & attribute) || (item->m_changed & attribute))
-                        continue;
-                    assignStored(*item, attribute, values.at(i));
-                    item->m_unloaded &= ~attribute;
-                }
-                self->scheduleRelease(*item);
-            }
-            done();
-        });
-    });
+    m_reader->readColumns(this, m_storeFilePath, item->m_storeKey, names,
+                          [this, weak, attributes, done = std::move(done)](const QVariantList &values) {
+                              const ClipItemPtr item = weak.lock();
+                              if (item && values.size() == attributes.size() && item->m_store == this &&
+                                  !item->m_isDeleted) {
+                                  for (int i = 0; i < attributes.size(); ++i) {
+                                      const quint32 attribute = attributes.at(i);
+                                      // A value changed or read meanwhile is newer than this one.
+                                      if (!(item->m_unloaded & attribute) || (item->m_changed & attribute))
+                                          continue;
+                                      assignStored(*item, attribute, values.at(i));
+                                      item->m_unloaded &= ~attribute;
+                                  }
+                                  scheduleRelease(*item);
+                              }
+                              done();
+                          });
     return true;
 }

@@ -1,5 +1,7 @@
 #include "store/DataStoreSchema.h"
 
+#include "store/StoreTestHooks.h"
+
 #include <QAtomicInteger>
 #include <QFile>
 #include <QLoggingCategory>
@@ -179,6 +181,8 @@ void storedTextHolds(sqlite3_context *context, int, sqlite3_value **argv)
             sqlite3_result_error_code(context, opened);
         return;
     }
+    if (const auto &read = storeTestHooks().storedTextRead)
+        read(part);
     const int total = sqlite3_blob_bytes(blob);
     bool found = part.isEmpty();
     int code = SQLITE_OK;

@@ -290,8 +290,7 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
         complete = save();
         clearDeferred();
     }
-    if (m_mediaWorker)
-        m_mediaWorker->waitForDone(remaining());
+    m_media->waitForDone(remaining());
     return complete && m_pending.isEmpty();
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/ContentHash.h"
 #include "store/DataStore.h"
+#include "store/StoreFiles.h"
 
 #include "platform/memory/ManualClock.h"
 #include "platform/memory/MemoryUserDefaults.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <atomic>
 #include <memory>
 
 struct ClipSpec {
@@ -34,10 +36,11 @@ struct StoreEnv {
     QTemporaryDir dir;
     platform::MemoryUserDefaults defaults;
     platform::ManualClock clock;
+    DataStore::Workers workers; // none given: the store's own
     std::unique_ptr<DataStore> store;
 
     StoreEnv() { open(); }
-    void open() { store = std::make_unique<DataStore>(dir.path(), defaults, clock); }
+    void open() { store = std::make_unique<DataStore>(dir.path(), defaults, clock, workers); }
     void reopen()
     {
         store.reset();
@@ -82,6 +85,27 @@ inline QString placeFixture(const QTemporaryDir &dir, const QString &fixture)
     return file;
 }
 #endif
+
+// The system's files, but for the operations a test makes fail.
+struct FailingFiles : SystemStoreFiles {
+    std::atomic<bool> failRename = false;
+    std::atomic<bool> failSave = false;
+
+    bool rename(const QString &from, const QString &to, QString *error) override
+    {
+        if (!failRename)
+            return SystemStoreFiles::rename(from, to, error);
+        *error = QStringLiteral("Permission denied");
+        return false;
+    }
+    bool save(const QString &path, const QByteArray &bytes, QString *error) override
+    {
+        if (!failSave)
+            return SystemStoreFiles::save(path, bytes, error);
+        *error = QStringLiteral("No space left on device");
+        return false;
+    }
+};
 
 inline QStringList textsOf(const QList<ClipItemPtr> &items)
 {

@@ -132,6 +132,7 @@ private Q_SLOTS:
     void searchOnAWorkerListsWhatFetchItemsLists_data();
     void searchOnAWorkerListsWhatFetchItemsLists();
     void searchesGivenUpForNewerOnesEndQuietly();
+    void searchGivenUpStopsReadingLongTexts();
     void aSearchAskedAgainSeesClipsWrittenSince();
     void counts();
     void sourceAppsByCountThenName();
@@ -149,6 +150,7 @@ private Q_SLOTS:
     void pictureNamedWhileItsRemovalIsDecidedIsKept_data();
     void pictureNamedWhileItsRemovalIsDecidedIsKept();
     void purgedClipNotYetStoredTakesItsThumbnail();
+    void pictureOfAClipWaitingForTheWriterIsKept();
     void startRemovesPicturesNoClipNames();
     void flagOfALongClipWithItsTextReadInIsWrittenOffTheMainThread();
     void removedClipChangesDoNotBlockLaterSaves_data();
@@ -668,6 +670,46 @@ void tst_DataStore::searchesGivenUpForNewerOnesEndQuietly()
     }
 }
 
+// A search given up for a newer one reads no more long texts than the one in hand when it was
+// given up: counted by the rows it reads, not by its time.
+void tst_DataStore::searchGivenUpStopsReadingLongTexts()
+{
+    StoreEnv env;
+    constexpr int longTexts = 12;
+    for (int i = 0; i < longTexts; ++i)
+        env.add(QString(300 * 1000, QLatin1Char('x')) + QString::number(i));
+    QTRY_VERIFY(!env.store->isWriterBusy());
+    QSemaphore firstRead;
+    QSemaphore newerAsked;
+    std::atomic<int> readForOld{0};
+    DataStore::TestHooks hooks;
+    hooks.storedTextRead = [&](const QByteArray &part) {
+        if (part != "old needle")
+            return;
+        if (readForOld++ == 0) {
+            firstRead.release();
+            newerAsked.tryAcquire(1, 30000);
+        }
+    };
+    DataStore::setTestHooks(hooks);
+    const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    const auto unblock = qScopeGuard([&] { newerAsked.release(); });
+
+    bool oldAnswered = false;
+    std::optional<DataStore::SearchAnswer> newer;
+    QVERIFY(env.store->searchInBackground(200, {}, "old needle", false, {}, std::nullopt,
+                                          [&](const auto &) { oldAnswered = true; }));
+    QVERIFY(firstRead.tryAcquire(1, 30000));
+    QVERIFY(env.store->searchInBackground(200, {}, "new needle", false, {}, std::nullopt, [&](const auto &answer) {
+        newer = answer.value_or(DataStore::SearchAnswer{{}, {qint64(-1)}});
+    }));
+    newerAsked.release();
+    QTRY_VERIFY(newer);
+    QCOMPARE(newer->keys, QList<qint64>());
+    QVERIFY(!oldAnswered);
+    QCOMPARE_LE(readForOld.load(), 2);
+}
+
 // The searcher keeps its statements from one key to the next: one run again reads the file as it
 // is then, not as it was at its last run.
 void tst_DataStore::aSearchAskedAgainSeesClipsWrittenSince()
@@ -1086,6 +1128,57 @@ void tst_DataStore::purgedClipNotYetStoredTakesItsThumbnail()
     QVERIFY(item->isDeleted());
     QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
     QVERIFY(!QFile::exists(thumbnail));
+}
+
+// A new clip dropped before it was stored takes its link picture, unless a clip the writer has
+// in hand, not yet in the file, names the same one.
+void tst_DataStore::pictureOfAClipWaitingForTheWriterIsKept()
+{
+    // The writer held at its start, and the removal's decision seen.
+    QSemaphore writerMayGo;
+    QSemaphore decided;
+    DataStore::TestHooks hooks;
+    hooks.connectionOpened = [&](QSqlDatabase &) {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            writerMayGo.acquire();
+    };
+    hooks.mediaDecided = [&] { decided.release(); };
+    DataStore::setTestHooks(hooks);
+    const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    StoreEnv env;
+    const auto letGo = qScopeGuard([&] { writerMayGo.release(1000); });
+    QDir().mkpath(env.store->linkImageDirectoryPath());
+    const QString link = QDir(env.store->linkImageDirectoryPath()).filePath("link_4.jpg");
+    QFile file(link);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("jpeg");
+    file.close();
+    const auto linkClip = [&](bool pinned) {
+        const ClipItemPtr item = env.store->createItem();
+        item->setPlainText(QStringLiteral("https://example.org/"));
+        item->setLastUsedAt(env.clock.now());
+        item->setIsPinned(pinned);
+        item->setLinkImagePath(QStringLiteral("link_4.jpg"));
+        return item;
+    };
+    const ClipItemPtr waiting = linkClip(true);
+    bool written = false;
+    env.store->saveInBackground(waiting, [&] { written = true; });
+    QCOMPARE(env.store->backgroundWrites(), 1);
+    const ClipItemPtr dropped = linkClip(false);
+    const QString thumbnail =
+        QDir(env.store->mediaDirectoryPath()).filePath(*env.store->saveThumbnail(pngOfSize(10, 10), dropped->id()));
+    dropped->setThumbnailPath(QFileInfo(thumbnail).fileName());
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Dropped a new clip .*purged before it could be stored$"));
+    env.store->deleteAllUnpinned();
+    QVERIFY(dropped->isDeleted());
+    // Decided while the writer still holds the other clip.
+    QVERIFY(decided.tryAcquire(1, 30000));
+    writerMayGo.release(1000);
+    QVERIFY(env.store->finishWrites(QDeadlineTimer(30000)));
+    QTRY_VERIFY(written);
+    QVERIFY(!QFile::exists(thumbnail));
+    QVERIFY(QFile::exists(link));
 }
 
 void tst_DataStore::startRemovesPicturesNoClipNames()

@@ -2,6 +2,7 @@
 #include "StoreTestSupport.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTest>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ private Q_SLOTS:
     void damageMetWhileRunningStartsAFreshHistory_data();
     void damageMetWhileRunningStartsAFreshHistory();
     void damageNoQueryReadsIsFoundAtStart();
+    void repairStopsTheSearchInHand();
+    void damagedFileThatCannotBeRenamedKeepsItsClips();
+    void failedThumbnailWriteIsLogged();
 
     void walIsCutBackAfterABigClip();
     void largeClipsAreWrittenInTheBackground();
@@ -504,6 +509,115 @@ void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
     QCOMPARE(messages.count("^History file .*/Morvane.sqlite is damaged; moved it to .*broken-"), 1);
     QCOMPARE(textsOf(env.store->fetchHistory(100)), texts);
     QCOMPARE(RawConnection(path).scalar("PRAGMA quick_check").toString(), "ok");
+}
+
+// Damage in pages of the history's one index no list, count or search reads: the check at start finds it.
+void damageUnreadIndex(StoreEnv &env)
+{
+    const QString path = env.store->storeFilePath();
+    env.store.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    int page = 0;
+    int pageSize = 0;
+    {
+        RawConnection raw(path);
+        raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        page = raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'ClipItem_sourceAppBundleID'").toInt();
+        pageSize = raw.scalar("PRAGMA page_size").toInt();
+    }
+    QVERIFY(page > 1);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(qint64(page - 1) * pageSize));
+    QCOMPARE(file.write(QByteArray(pageSize, '\xff')), pageSize);
+}
+
+// The file is set aside while a search reads it: the search stops where it is and answers
+// without rows, logging no failure, and the repair carries every clip over.
+void tst_DataStoreFiles::repairStopsTheSearchInHand()
+{
+    QTest::failOnWarning(QRegularExpression("cannot be searched"));
+    StoreMessages messages;
+    StoreEnv env;
+    constexpr int longTexts = 12;
+    for (int i = 0; i < longTexts; ++i)
+        env.add(ClipSpec{.text = QString(300 * 1000, QLatin1Char('x')) + QStringLiteral(" needle %1").arg(i),
+                         .bundleID = QStringLiteral("org.example.app%1").arg(i % 3)});
+    damageUnreadIndex(env);
+    const QString folder = env.dir.filePath("Morvane");
+    std::atomic<int> textsRead{0};
+    DataStore::TestHooks hooks;
+    hooks.storedTextRead = [&](const QByteArray &part) {
+        // The first long text is read until the file is set aside.
+        if (part != "needle" || textsRead++ != 0)
+            return;
+        const QDeadlineTimer deadline(30000);
+        while (QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty() && !deadline.hasExpired())
+            QThread::msleep(5);
+    };
+    DataStore::setTestHooks(hooks);
+    const auto noHooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+
+    env.open();
+    std::optional<std::optional<DataStore::SearchAnswer>> answer;
+    QVERIFY(env.store->searchInBackground(200, {}, "needle", false, {}, std::nullopt,
+                                          [&](const auto &got) { answer = got; }));
+    QTRY_VERIFY_WITH_TIMEOUT(answer, 30000);
+    QVERIFY(!*answer);
+    QCOMPARE_LE(textsRead.load(), 2);
+    QTRY_COMPARE(messages.count(QStringLiteral("^Carried %1 of %1 clips of the damaged history into the fresh one$")
+                                    .arg(longTexts)),
+                 1);
+    QCOMPARE(env.store->fetchHistory(100).size(), longTexts);
+}
+
+// The damaged file cannot be renamed: it stays where it is, and the session keeps every clip that
+// can be read in memory.
+void tst_DataStoreFiles::damagedFileThatCannotBeRenamedKeepsItsClips()
+{
+    StoreMessages messages;
+    FailingFiles files;
+    StoreEnv env;
+    env.workers.files = &files;
+    QStringList texts;
+    for (int i = 0; i < 10; ++i) {
+        texts.prepend(QStringLiteral("clip %1").arg(i));
+        env.add(ClipSpec{.text = texts.first(), .bundleID = QStringLiteral("org.example.app%1").arg(i % 3)});
+    }
+    const QString path = env.store->storeFilePath();
+    damageUnreadIndex(env);
+    files.failRename = true;
+    env.open();
+    QTRY_COMPARE(messages.count("^Carried 10 of 10 clips of the damaged history into the fresh one$"), 1);
+    QCOMPARE(messages.count("^History file .*/Morvane.sqlite cannot be renamed to .*broken-.*: Permission denied$"), 1);
+    QCOMPARE(messages.count("^History file .*/Morvane.sqlite is damaged and cannot be moved aside; this session "
+                            "keeps its history in memory only$"),
+             1);
+    QVERIFY(QFileInfo::exists(path));
+    QVERIFY(QDir(QFileInfo(path).path()).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    QVERIFY(env.store->isInMemory());
+    QCOMPARE(textsOf(env.store->fetchHistory(100)), texts);
+}
+
+// A thumbnail that cannot be written is logged; its name is still given (readers fall back to
+// the clip's bytes), and no file is left behind.
+void tst_DataStoreFiles::failedThumbnailWriteIsLogged()
+{
+    StoreMessages messages;
+    FailingFiles files;
+    files.failSave = true;
+    StoreEnv env;
+    env.workers.files = &files;
+    env.reopen();
+    const QUuid id = QUuid::createUuid();
+    const std::optional<QString> name = env.store->saveThumbnail(pngOfSize(20, 20), id);
+    QCOMPARE(name, id.toString(QUuid::WithoutBraces).toUpper() + ".jpg");
+    QCOMPARE(messages.count("^The thumbnail .*/MorvaneMedia/" + *name + " could not be written: No space left on device$"), 1);
+    const QUuid later = QUuid::createUuid();
+    const std::optional<QString> written = env.store->writeThumbnail(*DataStore::makeThumbnail(pngOfSize(20, 20)), later);
+    QVERIFY(written);
+    QTRY_COMPARE(messages.count("^The thumbnail .*/MorvaneMedia/" + *written + " could not be written"), 1);
+    QVERIFY(QDir(env.store->mediaDirectoryPath()).isEmpty());
 }
 
 void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory_data()
