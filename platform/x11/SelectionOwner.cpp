@@ -102,7 +102,7 @@ QByteArray converted(const Form &form)
 
 class SelectionOwner::Thread final : public QThread {
 public:
-    explicit Thread(const QByteArray &wmClass)
+    Thread(const QByteArray &wmClass, std::chrono::milliseconds stallBound) : m_stallBound(stallBound)
     {
         setObjectName(QStringLiteral("Clipboard owner"));
         const XcbDisplay display = openXcbDisplay("nothing can be put on the clipboard");
@@ -585,7 +585,7 @@ private:
             std::free(error);
             const unsigned int sequence = m_deliveries.front();
             m_deliveries.pop_front();
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stalledReaderMs);
+            const Clock::time_point deadline = Clock::now() + m_stallBound;
             QSet<xcb_window_t> reading;
             for (Transfer &t : m_transfers) {
                 if (t.delivery == sequence && !t.sentThisPass) {
@@ -695,6 +695,7 @@ private:
         return int(std::clamp<long long>(left, 0, INT32_MAX));
     }
 
+    const std::chrono::milliseconds m_stallBound;
     xcb_connection_t *m_connection = nullptr;
     xcb_window_t m_window = XCB_WINDOW_NONE;
     int m_wakeFd = -1;
@@ -730,7 +731,8 @@ private:
     quint64 m_request = 0;                 // readers' requests answered so far
 };
 
-SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_unique<Thread>(wmClass))
+SelectionOwner::SelectionOwner(const QByteArray &wmClass, std::chrono::milliseconds stallBound)
+    : m_thread(std::make_unique<Thread>(wmClass, stallBound))
 {
     m_thread->start();
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,8 +21,10 @@ public:
 
     // Connects to the display named by DISPLAY; without it nothing can be owned. The window
     // carries wmClass (WM_CLASS: instance and class, each ending in NUL), so that our copies
-    // name this program as the toolkit's own windows do.
-    explicit SelectionOwner(const QByteArray &wmClass = {});
+    // name this program as the toolkit's own windows do. stallBound: how long a reader may
+    // take no piece (stalledReaderMs; tests on a slow machine give it longer).
+    explicit SelectionOwner(const QByteArray &wmClass = {},
+                            std::chrono::milliseconds stallBound = std::chrono::milliseconds(stalledReaderMs));
     // Stops serving at once; transfers in progress are dropped.
     ~SelectionOwner();
     SelectionOwner(const SelectionOwner &) = delete;

@@ -196,6 +196,11 @@ void tst_X11Owner::everyReaderGetsEveryByte()
 void tst_X11Owner::transfersHoldBoundedBytes()
 {
     // Readers that take nothing, each of a different clip: their bytes stay held until they go.
+    // All of them at once: the first must not be dropped as stalled while the later ones start,
+    // however slow the machine.
+    m_owner.reset();
+    m_owner = std::make_unique<SelectionOwner>(QByteArray(), std::chrono::milliseconds(kTimeoutMs));
+    QVERIFY(m_owner->window() != 0);
     const qsizetype size = 24 * 1024 * 1024;
     const int admitted = int(SelectionOwner::maxHeldBytes / size);
     QList<QByteArray> clips;
