@@ -34,9 +34,9 @@ public:
     // the server's time of the taking. Answered by the server alone: false when the display is
     // gone or another program took the selection meanwhile.
     // IfUnowned: only while no program owns the selection, checked and taken with the server
-    // grabbed, so that no taking by another program comes in between; taken with the time of
-    // the selection's latest change, so that a program that copies meanwhile, with the time
-    // of its key press, still takes it from us.
+    // grabbed, so that no taking by another program comes in between. The clipboard is then
+    // taken with the time of its latest change, so that a program that copies meanwhile, with
+    // the time of its key press, still takes it from us.
     enum Taking { Always, IfUnowned };
     bool own(Selection selection, const QList<PasteboardItem> &items, Taking taking = Always);
     // Gives the selection up, with the time it was taken with: the server ignores this once
