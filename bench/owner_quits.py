@@ -10,7 +10,13 @@ machine a hold is spread thin and the stretch reads short; the whole time bounds
 compared byte for byte. The same is done with CopyQ in the same run, one after the other on
 the same desktop.
 
-Usage: bench/owner_quits.py <path to morvane>... [rounds] [--no-peer]   (starts its own test desktop)
+With --files N, the copy is instead a list of N file addresses (text/uri-list, about 41 bytes
+each), and the program alone is measured: the same times, every form served back (the list, the
+file manager's form, the paths as text), and its resident memory before the copy, once it is
+stored, once the list is served again, and once a small copy has replaced it.
+
+Usage: bench/owner_quits.py <path to morvane>... [rounds] [--no-peer] [--files N]
+  (starts its own test desktop)
   Several builds (before and after a change) are measured one after the other in the same run.
   --no-peer: without CopyQ.
 """
@@ -23,7 +29,7 @@ import time
 
 import copyq_peer
 from capture_e2e import prose
-from desktop_bench import on_test_desktop, Program, row_count, wait_for, watch_main_thread
+from desktop_bench import on_test_desktop, Program, row_count, rss_mb, wait_for, watch_main_thread
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEXT_BYTES = 20_000_000
@@ -99,8 +105,80 @@ def copy_owner(home, i, data):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def file_list(count, seed):
+    """The list's addresses, one a line, and the forms it is served back in."""
+    urls = [f"file:///srv/share/files/item-{seed:02d}-{i:06d}.dat" for i in range(count)]
+    return ("\r\n".join(urls) + "\r\n").encode(), {
+        "text/uri-list": "".join(u + "\r\n" for u in urls).encode(),
+        "x-special/gnome-copied-files": ("copy\n" + "\n".join(urls)).encode(),
+        "UTF8_STRING": "\n".join(u[len("file://"):] for u in urls).encode(),
+    }
+
+
+def read_form(target):
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", target], capture_output=True, timeout=120)
+    return out.stdout if out.returncode == 0 else None
+
+
+def files_rounds(binary, watcher, work, rounds, count, owners):
+    """A file list copied, its owner ended, then replaced by a small copy: the times, the forms
+    and the resident memory (MB) at each step."""
+    program = Program(binary)
+    try:
+        program.wait_launched()
+        time.sleep(1.0)
+        for i in range(rounds):
+            listing, forms = file_list(count, i)
+            path = os.path.join(work, f"files-{i}.txt")
+            with open(path, "wb") as f:
+                f.write(listing)
+            time.sleep(1.0)
+            rss_before = rss_mb(program.proc.pid)
+            rows = row_count(program.db)
+            owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", "text/uri-list", "-i",
+                                      path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            owners.append(owner)
+            if not wait_for(lambda: row_count(program.db) > rows, 60, 0.05):
+                print(f"round {i}: the file list was not stored")
+                continue
+            time.sleep(2.5)
+            rss_stored = rss_mb(program.proc.pid)
+            empty, served, held, _ = one_round(program.proc.pid, watcher, owner, b"")
+            time.sleep(2.0)
+            rss_served = rss_mb(program.proc.pid)
+            right = {target: read_form(target) == expected for target, expected in forms.items()}
+            rows = row_count(program.db)
+            small = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet", "-t", "UTF8_STRING"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            small.stdin.write(f"a small copy {i}".encode())
+            small.stdin.close()
+            owners.append(small)
+            wait_for(lambda: row_count(program.db) > rows, 60, 0.05)
+            time.sleep(3.0)
+            rss_replaced = rss_mb(program.proc.pid)
+            small.terminate()
+            small.wait()
+            told = ", ".join(f"{t} {'yes' if ok else 'no'}" for t, ok in right.items())
+            shown = "none" if served is None else f"{served:.0f}"
+            print(f"files round {i}: {count} files, {len(listing)} bytes; owner ended -> served again (ms): "
+                  f"{shown}; main thread held (ms): {held[0]:.0f}, "
+                  f"on a core in all (ms): {held[1]:.0f}; forms right: "
+                  f"{told}; resident (MB): "
+                  f"before {rss_before:.0f}, stored {rss_stored:.0f}, served {rss_served:.0f}, "
+                  f"replaced {rss_replaced:.0f}")
+    finally:
+        if program.proc.poll() is None:
+            program.proc.terminate()
+            program.proc.wait()
+        subprocess.run(["rm", "-rf", program.home])
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    files = None
+    if "--files" in sys.argv:
+        files = int(sys.argv[sys.argv.index("--files") + 1])
+        args.remove(str(files))
     binaries = [os.path.realpath(a) for a in args if not a.isdigit()]
     rounds = int(next((a for a in args if a.isdigit()), 3))
     on_test_desktop(__file__)
@@ -112,6 +190,19 @@ def main():
     watcher = Watcher(helper)
     print(f"load average at start: {os.getloadavg()[0]:.1f}")
     owners = []
+    if files:
+        try:
+            for binary in binaries:
+                print(f"Morvane ({binary}):")
+                files_rounds(binary, watcher, work, rounds, files, owners)
+        finally:
+            for owner in owners:
+                if owner.poll() is None:
+                    owner.kill()
+                owner.wait()
+            watcher.stop()
+            subprocess.run(["rm", "-rf", work])
+        return
     for binary in binaries:
         program = Program(binary)
         try:

@@ -29,6 +29,10 @@
 #include <atomic>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcMonitor, "com.morvane.clipboard.ClipboardMonitor")
 
 namespace {
@@ -383,6 +387,12 @@ void ClipboardMonitor::apply(const PendingCapture &copy)
     facts.knownContent = !facts.ownWrite && (m_seenHashes.contains(hash) || m_dataStore.hashExists(hash));
     verdict = CaptureDecision::decide(facts);
     if (verdict == Verdict::OwnWrite) {
+#ifdef __GLIBC__
+        // What was put back was worked out again on the worker only to be known as ours, and no
+        // write follows that would hand that heap's freed blocks back, as the store's writer does.
+        if (prepared.classified)
+            QMetaObject::invokeMethod(m_worker, [] { malloc_trim(0); });
+#endif
         conclude(copy, verdict);
         return;
     }

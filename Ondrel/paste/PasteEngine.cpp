@@ -15,6 +15,10 @@
 
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 Q_LOGGING_CATEGORY(lcPaste, "com.morvane.clipboard.PasteEngine")
 
 namespace {
@@ -54,6 +58,45 @@ QList<platform::PasteboardItem> textItems(const QByteArray &utf8)
 
 // Texts this long are turned into UTF-8 on a worker: megabytes would hold the main thread.
 constexpr qsizetype kConvertElsewhereChars = 1024 * 1024;
+
+// File lists this long are turned into their forms on a worker: every address is parsed, and a
+// list of a hundred thousand files held the main thread for most of a second.
+constexpr qsizetype kFileListElsewhereChars = 64 * 1024;
+
+// The forms of a file list (its addresses or paths, one a line); any thread.
+QList<platform::PasteboardItem> fileListItems(const QString &lines)
+{
+    using namespace platform;
+    QList<PasteboardItem> items;
+    QByteArray uriList;
+    QByteArray gnome("copy");
+    QByteArray paths;
+    qsizetype from = 0;
+    while (from <= lines.size()) {
+        qsizetype end = lines.indexOf(QLatin1Char('\n'), from);
+        if (end < 0)
+            end = lines.size();
+        if (const auto url = PasteEngine::fileURLFromLine(lines.mid(from, end - from))) {
+            const QByteArray encoded = url->toEncoded();
+            if (!uriList.isEmpty())
+                paths += '\n';
+            uriList += encoded;
+            uriList += "\r\n";
+            gnome += '\n';
+            gnome += encoded;
+            // Pasted as text (an editor, a terminal), the files are their paths, as file
+            // managers offer them.
+            paths += url->toLocalFile().toUtf8();
+        }
+        from = end + 1;
+    }
+    if (!uriList.isEmpty()) {
+        items.append({QString::fromLatin1(PasteboardType::FileURL), uriList});
+        items.append({QString::fromLatin1(PasteboardType::GnomeCopiedFiles), gnome});
+        items.append(textItems(paths));
+    }
+    return items;
+}
 
 // `text` as UTF-8, made on a worker; `done` runs on the context's thread.
 void utf8Elsewhere(const QString &text, QObject *context, std::function<void(const QByteArray &)> done)
@@ -121,6 +164,24 @@ void PasteEngine::pasteboardFormsFor(const ClipItem &item, QObject *context,
                                      std::function<void(const QList<platform::PasteboardItem> &)> done)
 {
     const ContentCategory category = item.category();
+    if (category == ContentCategory::file) {
+        if (const std::optional<QString> lines = item.plainText(); lines && lines->size() >= kFileListElsewhereChars) {
+            auto *watcher = new QFutureWatcher<QList<platform::PasteboardItem>>(context);
+            QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, done = std::move(done)] {
+                watcher->deleteLater();
+                done(watcher->result());
+            });
+            watcher->setFuture(QtConcurrent::run([lines = *lines] {
+                QList<platform::PasteboardItem> items = fileListItems(lines);
+#ifdef __GLIBC__
+                // Its many small blocks would otherwise stay with this thread's heap.
+                malloc_trim(0);
+#endif
+                return items;
+            }));
+            return;
+        }
+    }
     if (category != ContentCategory::file && category != ContentCategory::image) {
         if (const std::optional<QString> text = item.plainText(); text && text->size() >= kConvertElsewhereChars) {
             // As pasteboardItemsFor: the rich forms first, then the text.
@@ -229,28 +290,8 @@ QList<platform::PasteboardItem> PasteEngine::pasteboardItemsFor(const ClipItem &
     const auto category = contentCategoryFromRawValue(contentType.value_or(QStringLiteral("text")));
     const auto plainText = item.plainText();
 
-    if (category == ContentCategory::file) {
-        if (!plainText)
-            return items;
-        QByteArray uriList;
-        QByteArray gnome("copy");
-        QStringList paths;
-        for (const QString &line : plainText->split(QLatin1Char('\n'))) {
-            if (const auto url = fileURLFromLine(line)) {
-                uriList += url->toEncoded() + "\r\n";
-                gnome += '\n' + url->toEncoded();
-                paths.append(url->toLocalFile());
-            }
-        }
-        if (!uriList.isEmpty()) {
-            items.append({QString::fromLatin1(PasteboardType::FileURL), uriList});
-            items.append({QString::fromLatin1(PasteboardType::GnomeCopiedFiles), gnome});
-            // Pasted as text (an editor, a terminal), the files are their paths, as file
-            // managers offer them.
-            items.append(textItems(paths.join(QLatin1Char('\n')).toUtf8()));
-        }
-        return items;
-    }
+    if (category == ContentCategory::file)
+        return plainText ? fileListItems(*plainText) : items;
 
     if (category == ContentCategory::image) {
         const auto data = item.contentData();

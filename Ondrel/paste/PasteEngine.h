@@ -41,7 +41,8 @@ public:
     static std::optional<QUrl> fileURLFromLine(const QString &line);
     static QList<platform::PasteboardItem> pasteboardItemsFor(const ClipItem &item);
     // Everything a paste offers for the clip: its items, and for a TIFF picture also a PNG
-    // made on a worker. `done` runs on the context's thread, at once when nothing is converted.
+    // made on a worker; a long text's UTF-8 and a long file list's forms are made there too.
+    // `done` runs on the context's thread, at once when nothing is converted.
     static void pasteboardFormsFor(const ClipItem &item, QObject *context,
                                    std::function<void(const QList<platform::PasteboardItem> &)> done);
     // The PNG form of stored image bytes; none when they do not decode within the allocation

@@ -4,10 +4,13 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
 
+#include <QAbstractEventDispatcher>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QString>
 #include <QThread>
 
@@ -102,7 +105,7 @@ QByteArray converted(const Form &form)
 
 class SelectionOwner::Thread final : public QThread {
 public:
-    explicit Thread(const QByteArray &wmClass)
+    Thread(const QByteArray &wmClass, std::chrono::milliseconds stallBound) : m_stallBound(stallBound)
     {
         setObjectName(QStringLiteral("Clipboard owner"));
         const XcbDisplay display = openXcbDisplay("nothing can be put on the clipboard");
@@ -138,7 +141,16 @@ public:
             const uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
             xcb_create_window(m_timeConnection, XCB_COPY_FROM_PARENT, m_timeWindow, display.root, -1, -1, 1, 1, 0,
                               XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+            watchSelectionChanges(display.root);
             xcb_flush(m_timeConnection);
+            // Read as they come, so that they do not pile up between our takings (a program
+            // without an event loop reads them at its next taking).
+            if (QAbstractEventDispatcher::instance()) {
+                m_timeNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_timeConnection),
+                                                                   QSocketNotifier::Read);
+                QObject::connect(m_timeNotifier.get(), &QSocketNotifier::activated, m_timeNotifier.get(),
+                                 [this] { readTimeEvents(); });
+            }
         }
     }
 
@@ -147,6 +159,7 @@ public:
         m_stop = true;
         wake();
         wait();
+        m_timeNotifier.reset();
         if (m_connection)
             xcb_disconnect(m_connection);
         if (m_timeConnection)
@@ -168,6 +181,12 @@ public:
         // A real time, not CurrentTime: giving the selection up with the same time then cannot
         // clear another program's newer taking, and older requests can be told apart.
         offer.timestamp = serverTime();
+        // Taken while nobody owns it, it is taken with the time of the latest change, which the
+        // server keeps after the owner has gone: the time that owner took it with. A program
+        // copying now takes it with the time of its key press, which comes after that but
+        // before now; with the time now, the server would refuse its copy.
+        if (ifUnowned && m_lastChanged[selection] != XCB_CURRENT_TIME)
+            offer.timestamp = m_lastChanged[selection];
         const xcb_timestamp_t time = offer.timestamp;
         if (ifUnowned) {
             xcb_grab_server(m_connection);
@@ -280,6 +299,7 @@ private:
     }
 
     // The server's time now, from the event of a change to our own property (main thread).
+    // The notices of changes of the selections that came before it are read too.
     xcb_timestamp_t serverTime()
     {
         if (!m_timeConnection || xcb_connection_has_error(m_timeConnection))
@@ -294,9 +314,54 @@ private:
             if (eventType(event) == XCB_PROPERTY_NOTIFY && notify->window == m_timeWindow
                 && notify->atom == m_timeProperty)
                 time = notify->time;
+            noteSelectionChange(event);
             std::free(event);
         }
         return time;
+    }
+
+    // Main thread: the server tells every change of the clipboard's owner on the time
+    // connection, with the time of the latest taking. (PRIMARY, which changes at every
+    // selection of text, is never put back.)
+    void watchSelectionChanges(xcb_window_t root)
+    {
+        const xcb_query_extension_reply_t *extension = xcb_get_extension_data(m_timeConnection, &xcb_xfixes_id);
+        if (!extension || !extension->present)
+            return;
+        // The server speaks XFixes to a client only once it has asked for a version.
+        XcbReply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+            m_timeConnection,
+            xcb_xfixes_query_version(m_timeConnection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+        if (!version)
+            return;
+        m_selectionNotify = extension->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+        xcb_xfixes_select_selection_input(m_timeConnection, root, m_selections[Clipboard],
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    }
+
+    void readTimeEvents()
+    {
+        if (!m_timeConnection || xcb_connection_has_error(m_timeConnection)) {
+            if (m_timeNotifier)
+                m_timeNotifier->setEnabled(false);
+            return;
+        }
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_timeConnection)) {
+            noteSelectionChange(event);
+            std::free(event);
+        }
+    }
+
+    void noteSelectionChange(const xcb_generic_event_t *event)
+    {
+        if (m_selectionNotify < 0 || eventType(event) != m_selectionNotify)
+            return;
+        const auto *notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t *>(event);
+        const int index = selectionIndex(notify->selection);
+        if (index >= 0)
+            m_lastChanged[index] = notify->selection_timestamp;
     }
 
     xcb_window_t ownerOf(Selection selection)
@@ -585,7 +650,7 @@ private:
             std::free(error);
             const unsigned int sequence = m_deliveries.front();
             m_deliveries.pop_front();
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(stalledReaderMs);
+            const Clock::time_point deadline = Clock::now() + m_stallBound;
             QSet<xcb_window_t> reading;
             for (Transfer &t : m_transfers) {
                 if (t.delivery == sequence && !t.sentThisPass) {
@@ -695,6 +760,7 @@ private:
         return int(std::clamp<long long>(left, 0, INT32_MAX));
     }
 
+    const std::chrono::milliseconds m_stallBound;
     xcb_connection_t *m_connection = nullptr;
     xcb_window_t m_window = XCB_WINDOW_NONE;
     int m_wakeFd = -1;
@@ -712,6 +778,10 @@ private:
     QHash<QByteArray, xcb_atom_t> m_atomCache; // main thread
     xcb_connection_t *m_timeConnection = nullptr; // main thread
     xcb_window_t m_timeWindow = XCB_WINDOW_NONE;
+    std::unique_ptr<QSocketNotifier> m_timeNotifier;
+    int m_selectionNotify = -1; // XFixes' event on the time connection; none without it
+    // The time of each selection's latest taking, as the server told it; main thread.
+    xcb_timestamp_t m_lastChanged[2] = {XCB_CURRENT_TIME, XCB_CURRENT_TIME};
 
     mutable QMutex m_mutex;
     Offer m_offers[2];
@@ -730,7 +800,8 @@ private:
     quint64 m_request = 0;                 // readers' requests answered so far
 };
 
-SelectionOwner::SelectionOwner(const QByteArray &wmClass) : m_thread(std::make_unique<Thread>(wmClass))
+SelectionOwner::SelectionOwner(const QByteArray &wmClass, std::chrono::milliseconds stallBound)
+    : m_thread(std::make_unique<Thread>(wmClass, stallBound))
 {
     m_thread->start();
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,8 +21,10 @@ public:
 
     // Connects to the display named by DISPLAY; without it nothing can be owned. The window
     // carries wmClass (WM_CLASS: instance and class, each ending in NUL), so that our copies
-    // name this program as the toolkit's own windows do.
-    explicit SelectionOwner(const QByteArray &wmClass = {});
+    // name this program as the toolkit's own windows do. stallBound: how long a reader may
+    // take no piece (stalledReaderMs; tests on a slow machine give it longer).
+    explicit SelectionOwner(const QByteArray &wmClass = {},
+                            std::chrono::milliseconds stallBound = std::chrono::milliseconds(stalledReaderMs));
     // Stops serving at once; transfers in progress are dropped.
     ~SelectionOwner();
     SelectionOwner(const SelectionOwner &) = delete;
@@ -31,7 +34,9 @@ public:
     // the server's time of the taking. Answered by the server alone: false when the display is
     // gone or another program took the selection meanwhile.
     // IfUnowned: only while no program owns the selection, checked and taken with the server
-    // grabbed, so that no taking by another program comes in between.
+    // grabbed, so that no taking by another program comes in between. The clipboard is then
+    // taken with the time of its latest change, so that a program that copies meanwhile, with
+    // the time of its key press, still takes it from us.
     enum Taking { Always, IfUnowned };
     bool own(Selection selection, const QList<PasteboardItem> &items, Taking taking = Always);
     // Gives the selection up, with the time it was taken with: the server ignores this once

@@ -11,6 +11,7 @@ from e2e_desktop import (ARTIFACTS, TOOL_TIMEOUT, Clipboard, Home, Morvane, acti
 
 HOSTILE_OWNER = os.environ.get("MORVANE_HOSTILE_OWNER", "")
 CLIPBOARD_OWNER = os.environ.get("MORVANE_CLIPBOARD_OWNER", "")
+RIVAL_OWNER = os.environ.get("MORVANE_RIVAL_OWNER", "")
 APPEND_WINDOW = 2.3
 
 
@@ -184,6 +185,30 @@ class CaptureRoad(unittest.TestCase):
         time.sleep(1.0)  # a copy put back would be there by now
         self.assertEqual(self.clipboard.read(), b"")
 
+
+    @unittest.skipUnless(RIVAL_OWNER, "MORVANE_RIVAL_OWNER is not set")
+    def test_a_copy_asked_for_as_the_owner_before_quits_is_kept(self):
+        """A program copies with the time of the key press that asked for it; its request may
+        reach the server only after the owner before it quit and the copy was put back."""
+        self.clipboard.copy_bytes(b"the copy whose owner quits")
+        wait_until(lambda: "the copy whose owner quits" in self.texts(), what="the copy")
+        rival = subprocess.Popen([RIVAL_OWNER, "--rival"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            rival.stdin.write("stamp\n")  # its key press
+            rival.stdin.flush()
+            self.assertEqual(read_line(rival.stdout, what="the key press's time").strip(), "stamped")
+            self.clipboard.close()
+            wait_until(lambda: self.clipboard.read() == b"the copy whose owner quits", timeout=5,
+                       what="the copy to be put back")
+            time.sleep(0.7)  # the server's clock runs on past the key press
+            rival.stdin.write("take stamped\nread\n")
+            rival.stdin.flush()
+            self.assertEqual(read_line(rival.stdout, what="the taking").strip(), "took")
+            self.assertEqual(read_line(rival.stdout, what="the owner").strip(), "told rival")
+        finally:
+            rival.stdin.close()
+            rival.wait(timeout=TOOL_TIMEOUT)
+            rival.stdout.close()
 
     @unittest.skipUnless(CLIPBOARD_OWNER, "MORVANE_CLIPBOARD_OWNER is not set")
     def test_forms_of_an_owner_that_quits(self):

@@ -2,8 +2,10 @@
 // of our owner.
 //   hostile_clipboard_peer --rival
 //     a rival owner, told on standard input: "take" takes the CLIPBOARD ("took" once the
-//     server has it); "read" asks for UTF8_STRING and says "told whole SIZE", "told refused",
-//     or "told rival" when the selection is its own;
+//     server has it); "stamp" reads the server's time now and keeps it ("stamped"), as a key
+//     press would carry it; "take stamped" takes the CLIPBOARD with that time; "read" asks for
+//     UTF8_STRING and says "told whole SIZE", "told refused", or "told rival" when the
+//     selection is its own;
 //   hostile_clipboard_peer [options] TARGET
 //     --readers N          N windows ask at once (default 1);
 //     --multiple N         one window asks for N pairs of TARGET in one MULTIPLE request instead;
@@ -137,10 +139,35 @@ int main(int argc, char **argv)
         const xcb_window_t reader = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, reader, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                           XCB_COPY_FROM_PARENT, 0, nullptr);
+        const xcb_window_t clock = xcb_generate_id(c);
+        const uint32_t clockMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, clock, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &clockMask);
+        const xcb_atom_t stampProperty = internAtom(c, "MORVANE_HOSTILE_STAMP");
+        xcb_timestamp_t stamp = XCB_CURRENT_TIME;
         char line[64];
         while (std::fgets(line, sizeof line, stdin)) {
+            if (std::strncmp(line, "stamp", 5) == 0) {
+                xcb_change_property(c, XCB_PROP_MODE_APPEND, clock, stampProperty, XCB_ATOM_STRING, 8, 0, nullptr);
+                xcb_flush(c);
+                while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+                    if ((event->response_type & ~0x80) == XCB_SELECTION_REQUEST)
+                        notify(c, reinterpret_cast<xcb_selection_request_event_t *>(event), XCB_ATOM_NONE);
+                    const auto *changed = reinterpret_cast<xcb_property_notify_event_t *>(event);
+                    const bool stamped = (event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY &&
+                                         changed->window == clock && changed->atom == stampProperty;
+                    if (stamped)
+                        stamp = changed->time;
+                    std::free(event);
+                    if (stamped)
+                        break;
+                }
+                say("stamped\n");
+                continue;
+            }
             if (std::strncmp(line, "take", 4) == 0) {
-                xcb_set_selection_owner(c, owner, clipboard, XCB_CURRENT_TIME);
+                const bool stamped = std::strncmp(line, "take stamped", 12) == 0;
+                xcb_set_selection_owner(c, owner, clipboard, stamped ? stamp : XCB_CURRENT_TIME);
                 std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                 say("took\n");
                 continue;

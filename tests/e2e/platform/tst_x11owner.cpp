@@ -150,6 +150,7 @@ private Q_SLOTS:
     void requestOlderThanOurTakingIsRefused();
     void rivalTakingWhileOursIsOfferedKeepsOurNewerOffer();
     void takingIfUnownedLeavesARivalsCopy();
+    void takingIfUnownedYieldsToACopyMadeAfterTheOwnerLeft();
 
 private:
     std::unique_ptr<SelectionOwner> m_owner;
@@ -196,6 +197,11 @@ void tst_X11Owner::everyReaderGetsEveryByte()
 void tst_X11Owner::transfersHoldBoundedBytes()
 {
     // Readers that take nothing, each of a different clip: their bytes stay held until they go.
+    // All of them at once: the first must not be dropped as stalled while the later ones start,
+    // however slow the machine.
+    m_owner.reset();
+    m_owner = std::make_unique<SelectionOwner>(QByteArray(), std::chrono::milliseconds(kTimeoutMs));
+    QVERIFY(m_owner->window() != 0);
     const qsizetype size = 24 * 1024 * 1024;
     const int admitted = int(SelectionOwner::maxHeldBytes / size);
     QList<QByteArray> clips;
@@ -371,6 +377,34 @@ void tst_X11Owner::takingIfUnownedLeavesARivalsCopy()
     QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned));
     rival.write("read\n");
     QCOMPARE(rival.waitFor("told"), QByteArray("told whole 8"));
+}
+
+void tst_X11Owner::takingIfUnownedYieldsToACopyMadeAfterTheOwnerLeft()
+{
+    // A program copies with the time of the key press that asked for it, and its request may
+    // reach the server after the owner before it quit and we put that owner's copy back.
+    auto quitting = std::make_unique<Peer>(QStringList{QStringLiteral("--rival")});
+    quitting->write("take\n");
+    QCOMPARE(quitting->waitFor("took"), QByteArray("took"));
+    Peer copying({QStringLiteral("--rival")});
+    copying.write("stamp\n"); // its key press
+    QCOMPARE(copying.waitFor("stamped"), QByteArray("stamped"));
+    quitting.reset();
+    bool putBack = false; // taken once nobody owns it
+    QTRY_VERIFY_WITH_TIMEOUT(
+        putBack || (putBack = m_owner->own(SelectionOwner::Clipboard, text("put back"), SelectionOwner::IfUnowned)),
+        kTimeoutMs);
+    QTest::qWait(700); // the server's clock runs on past the key press
+    copying.write("take stamped\n");
+    QCOMPARE(copying.waitFor("took"), QByteArray("took"));
+    copying.write("read\n");
+    QCOMPARE(copying.waitFor("told"), QByteArray("told rival"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_owner->items(SelectionOwner::Clipboard).isEmpty(), kTimeoutMs);
+
+    // Our own later writes are taken with the time now, after that copy.
+    QVERIFY(m_owner->own(SelectionOwner::Clipboard, text("pasted")));
+    copying.write("read\n");
+    QCOMPARE(copying.waitFor("told"), QByteArray("told whole 6"));
 }
 
 QTEST_GUILESS_MAIN(tst_X11Owner)

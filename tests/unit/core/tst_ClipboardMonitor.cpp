@@ -67,6 +67,7 @@ private Q_SLOTS:
     void pollsOnlyWhileACaptureIsOnItsWay_data();
     void pollsOnlyWhileACaptureIsOnItsWay();
     void longTextIsPutBackWithoutLoadingItHere();
+    void longFileListIsPutBackWhole();
     void appendedCopyIsPutBackWhenItsOwnerQuits();
     void copiesNotKeptAreNamedInTheLog_data();
     void copiesNotKeptAreNamedInTheLog();
@@ -1116,6 +1117,51 @@ void tst_ClipboardMonitor::longTextIsPutBackWithoutLoadingItHere()
     QTRY_COMPARE(f.pasteboard.writeCount, 1);
     QVERIFY(f.pasteboard.content().contains(qMakePair(QStringLiteral("text/plain;charset=utf-8"), text.toUtf8())));
     QCOMPARE(f.store->largeValueLoads(), loads);
+}
+
+void tst_ClipboardMonitor::longFileListIsPutBackWhole()
+{
+    CoreFixture f;
+    f.monitor->startMonitoring();
+    const QByteArray spaced = "file:///srv/share/My%20Files/notes.txt";
+    QByteArray list = spaced + "\r\n";
+    QByteArray gnome = "copy\n" + spaced;
+    QByteArray paths = "/srv/share/My Files/notes.txt";
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray path = "/srv/share/files/item-" + QByteArray::number(i) + ".dat";
+        list += "file://" + path + "\r\n";
+        gnome += "\nfile://" + path;
+        paths += "\n" + path;
+    }
+    f.copy({{QStringLiteral("text/uri-list"), list}});
+    QCOMPARE(f.history().size(), 1);
+    QTRY_VERIFY(!f.store->isWriterBusy());
+    QTest::qWait(0); // the stored list is let go of on the next turn
+
+    f.pasteboard.ownerQuits();
+    QTRY_COMPARE(f.pasteboard.writeCount, 1);
+    QList<QPair<QString, QByteArray>> served = f.pasteboard.content();
+    const QList<QPair<QString, QByteArray>> expected{{QStringLiteral("text/uri-list"), list},
+                                                     {QStringLiteral("x-special/gnome-copied-files"), gnome},
+                                                     {QStringLiteral("text/plain;charset=utf-8"), paths},
+                                                     {QStringLiteral("text/plain"), paths}};
+    QCOMPARE(served, expected);
+    f.settle(); // our own write: neither a new clip nor a use
+    QCOMPARE(f.history().size(), 1);
+
+    // Replaced by a newer copy, nothing of what went back is held any more.
+    QList<QByteArray> held; // the two text forms share their bytes
+    for (const auto &form : std::as_const(served)) {
+        if (std::none_of(held.cbegin(), held.cend(), [&](const QByteArray &b) { return b.isSharedWith(form.second); }))
+            held.append(form.second);
+    }
+    served.clear();
+    QCOMPARE(held.size(), 3);
+    f.clock.advance(3000);
+    f.copyText(QStringLiteral("a small copy"));
+    QCOMPARE(f.history().size(), 2);
+    for (const QByteArray &bytes : std::as_const(held))
+        QTRY_VERIFY(bytes.isDetached());
 }
 
 void tst_ClipboardMonitor::appendedCopyIsPutBackWhenItsOwnerQuits()

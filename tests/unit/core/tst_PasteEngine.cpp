@@ -21,6 +21,7 @@ private Q_SLOTS:
     void writesByCategory();
     void fileURLFromLine_data();
     void fileURLFromLine();
+    void longFileListIsMadeElsewhere();
     void pasteWritesThenPostsToTheRecordedWindow();
     void keystrokeWaitsForTheActivationWithoutHoldingTheThread();
     void keystrokeSuitsTheWindowThatReceivesIt_data();
@@ -131,6 +132,36 @@ void tst_PasteEngine::fileURLFromLine()
     QFETCH(QString, expected);
     const auto url = PasteEngine::fileURLFromLine(line);
     QCOMPARE(url ? QString::fromUtf8(url->toEncoded()) : QString(), expected);
+}
+
+void tst_PasteEngine::longFileListIsMadeElsewhere()
+{
+    // Each address is parsed: a list of thousands held the main thread for a second.
+    const QByteArray odd = "file:///home/u/Rapport%20annuel%20%C3%A9.txt";
+    QString lines = QStringLiteral("  /home/u/Rapport annuel \u00e9.txt\nnot a path\n\n");
+    QByteArray uriList = odd + "\r\n";
+    QByteArray gnome = "copy\n" + odd;
+    QByteArray paths = QStringLiteral("/home/u/Rapport annuel \u00e9.txt").toUtf8();
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray path = "/srv/share/files/item-" + QByteArray::number(i) + ".dat";
+        lines += QString::fromLatin1("file://" + path + "\n");
+        uriList += "file://" + path + "\r\n";
+        gnome += "\nfile://" + path;
+        paths += "\n" + path;
+    }
+    const Items expected{{"text/uri-list", uriList}, {"x-special/gnome-copied-files", gnome}, {kText, paths},
+                         {kLegacy, paths}};
+    const ClipItemPtr item = clip("file", lines);
+    QCOMPARE(flatten(PasteEngine::pasteboardItemsFor(*item)), expected);
+
+    QObject context;
+    std::optional<Items> made;
+    PasteEngine::pasteboardFormsFor(*item, &context, [&](const QList<platform::PasteboardItem> &items) {
+        made = flatten(items);
+    });
+    QVERIFY(!made); // not here, on the caller's thread
+    QTRY_VERIFY(made);
+    QCOMPARE(*made, expected);
 }
 
 void tst_PasteEngine::pasteWritesThenPostsToTheRecordedWindow()
