@@ -81,8 +81,17 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
     const quint32 written = item->m_changed;
     m_inWriter.append(item);
     m_writer->insert(std::move(columns), std::move(values),
-                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                     [this, item, written, done = std::move(done), text](const StoreWriter::Result &result) mutable {
                          m_inWriter.removeOne(item);
+                         if (result.sqliteCode == SqliteBusy && !m_finishing && !item->m_isDeleted &&
+                             !m_purgedInWriter.contains(item.get())) {
+                             // As above: the writer tries again, and the text never goes through the
+                             // main connection.
+                             noteLockHeld(result.error);
+                             m_pending.append(item);
+                             saveInBackground(item, std::move(done), text);
+                             return;
+                         }
                          backgroundWriteEnded(item, written, result);
                          done();
                          writerMayBeIdle();

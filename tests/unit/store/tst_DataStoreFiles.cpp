@@ -47,6 +47,7 @@ private Q_SLOTS:
     void savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThread();
     void searchesMatchLongTextsAsTheyWaitForTheLock();
     void quitWritesWhatWaitedForAnotherProgramsLock();
+    void textWithItsFormsWaitsForTheLockOnTheWriter();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void textWrittenAsUtf8ReadsTheSame();
@@ -952,6 +953,37 @@ void tst_DataStoreFiles::quitWritesWhatWaitedForAnotherProgramsLock()
     pinned->setIsPinned(false);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*locked"));
     QVERIFY(!env.store->finishWrites(QDeadlineTimer(200)));
+}
+
+// A large text whose forms were made ahead waits for another program's lock on the writer, as
+// every other write there does: it never goes through the main connection.
+void tst_DataStoreFiles::textWithItsFormsWaitsForTheLockOnTheWriter()
+{
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    StoreMessages messages;
+    StoreEnv env;
+    env.add("stored");
+    LockHolder lock(env.store->storeFilePath());
+    QVERIFY(lock.isHeld());
+    const QString large = QStringLiteral("large text ").repeated(100000);
+    ClipItemPtr item = env.store->createItem();
+    item->setPlainText(large);
+    item->setContentData(large.toUtf8());
+    bool written = false;
+    env.store->saveInBackground(item, [&] { written = true; },
+                                DataStore::TextForms{large.toUtf8(), DataStore::foldForSearchUtf8(large)});
+    // The writer met the lock and waits for it again.
+    QTRY_COMPARE(messages.count("^History file .* is locked by another program"), 1);
+    QVERIFY(!written);
+    QVERIFY(env.store->isWriterBusy());
+
+    lock.release();
+    QTRY_VERIFY(written && !env.store->isWriterBusy());
+    QCOMPARE(messages.count("saving on the main connection"), 0);
+    QCOMPARE(messages.count("CoreData save error"), 0);
+    RawConnection reader(env.store->storeFilePath());
+    QCOMPARE(reader.scalar("SELECT plainText FROM ClipItem WHERE pk = 2").toString(), large);
+    QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("LARGE TEXT")).size(), 1);
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
