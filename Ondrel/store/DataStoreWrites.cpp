@@ -299,6 +299,13 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
         complete = save();
         clearDeferred();
     }
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (waitsInMemory(item))
+            qCCritical(lcDataStore, "A new clip of %lld bytes (%s, from %s) that waited in memory is not stored at quit",
+                       static_cast<long long>(heldBytes(*item)),
+                       qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))),
+                       qUtf8Printable(item->m_sourceAppBundleID.value_or(QStringLiteral("a program not named"))));
+    }
     if (m_mediaWorker)
         m_mediaWorker->waitForDone(remaining());
     return complete && m_pending.isEmpty();
@@ -349,8 +356,8 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
     }
     if (result.key == 0) {
         if (result.sqliteCode == SqliteFull) {
-            item->m_isPending = false;
-            dropNewItem(item, result.error);
+            m_pending.append(item); // still marked pending: it waits with the others
+            waitForRoom(item, result.error);
             return;
         }
         // Any other failure: the main connection tries, and keeps the clip pending if it fails too.

@@ -1,3 +1,4 @@
+#include "../FullDisk.h"
 #include "../WriterHold.h"
 #include "CoreFixture.h"
 
@@ -1169,6 +1170,16 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
     QTest::newRow("the history dropped it")
         << "store drops" << "^A copy the history did not store was not kept" + change +
                                 "\\(text, 23 bytes, from org.example.editor\\)$";
+    // Full: small copies and those for the writer wait in memory, within their bound.
+    QTest::newRow("the disk is full")
+        << "disk full" << "^A copy waits in memory until the history can store it" + change +
+                             "\\(text, 23 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy for the writer")
+        << "disk full, writer" << "^A copy waits in memory until the history can store it" + change +
+                                     "\\(text, 307223 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy too large to wait")
+        << "disk full, too large" << "^A copy the history did not store was not kept" + change +
+                                        "\\(text, 2097175 bytes, from org.example.editor\\)$";
     QTest::newRow("changes between two polls")
         << "unseen" << "^2 changes of the clipboard came and went before they could be read; what they held was "
                        "not kept$";
@@ -1181,6 +1192,7 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     QFETCH(QString, said);
     const QByteArray content = "words only the copy has";
     auto hooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    FullDisk disk;
     CoreFixture f;
     if (how == "store drops") {
         // The history file can no longer be written: new copies are dropped by the store.
@@ -1215,6 +1227,10 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
         f.copy({{text, content}, {QStringLiteral("x-kde-passwordManagerHint"), "secret"}});
     } else if (how == "store drops") {
         f.copy({{text, content}});
+    } else if (how.startsWith("disk full")) {
+        disk.fill();
+        const qsizetype more = how.endsWith("writer") ? 300 * 1024 : how.endsWith("too large") ? 2 << 20 : 0;
+        f.copy({{text, content + QByteArray(more, 'a')}});
     } else if (how == "unseen") {
         f.pasteboard.setChangeCount(f.pasteboard.changeCount() + 2);
         f.copy({{text, content}});
@@ -1224,7 +1240,7 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     f.settle();
     QTest::qWait(0); // a line that waits for the change's notice to end
     QCoreApplication::processEvents();
-    const QStringList lines = log.lines().filter(QStringLiteral("not kept"));
+    const QStringList lines = log.lines().filter(QRegularExpression(QStringLiteral("not kept|waits in memory")));
     if (said.isEmpty()) {
         QCOMPARE(lines, QStringList());
     } else {
