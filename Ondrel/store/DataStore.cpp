@@ -471,9 +471,10 @@ void DataStore::waitForRoom(const ClipItemPtr &item, const QString &detail)
                    "%lld MB at most) and are written once there is room",
                    qUtf8Printable(m_storeFilePath), qUtf8Printable(detail),
                    static_cast<long long>(kWaitingTotalBytes / (1024 * 1024)));
-    if (!item->m_isDeleted && !waitsInMemory(item))
+    if (!item->m_isDeleted && !m_waitingForRoom.contains(item))
         m_waitingForRoom.append(item);
     boundWaitingClips();
+    m_waitingForRoom.removeIf([](const ClipItemPtr &waiting) { return waiting->m_isDeleted; });
     if (!m_retryTimer->isActive())
         m_retryTimer->start(); // written then even when nothing else is saved meanwhile
 }
@@ -482,17 +483,13 @@ bool DataStore::waitsInMemory(const ClipItemPtr &item) const
 {
     if (!item || item->m_isDeleted || !item->m_isPending || item->m_store != this)
         return false;
-    if (!m_loaded)
-        return true;
-    return std::any_of(m_waitingForRoom.cbegin(), m_waitingForRoom.cend(),
-                       [&item](const std::weak_ptr<ClipItem> &waiting) { return waiting.lock() == item; });
+    return !m_loaded || m_waitingForRoom.contains(item);
 }
 
 void DataStore::noteRoomAgain()
 {
-    m_waitingForRoom.removeIf([this](const std::weak_ptr<ClipItem> &waiting) {
-        const ClipItemPtr item = waiting.lock();
-        if (!item || item->m_isDeleted || item->m_store != this)
+    m_waitingForRoom.removeIf([this](const ClipItemPtr &item) {
+        if (item->m_isDeleted || item->m_store != this)
             return true;
         if (item->m_isPending)
             return false; // waits on

@@ -469,7 +469,7 @@ private:
     bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
     bool m_waitingForLock = false;                     // the writer waits for another program's lock
     bool m_lockNamed = false;                          // that lock is in the log
-    QList<std::weak_ptr<ClipItem>> m_waitingForRoom;   // new clips the full disk had no room for
+    QList<ClipItemPtr> m_waitingForRoom;               // clips the full disk had no room for
     bool m_roomNamed = false;                          // the full disk is in the log
     qint64 m_roomWritten = 0;                          // clips written since, that waited for room
     bool m_finishing = false;                          // the process ends: the main thread may wait now
