@@ -1177,6 +1177,9 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
     QTest::newRow("the disk is full, a copy for the writer")
         << "disk full, writer" << "^A copy waits in memory until the history can store it" + change +
                                      "\\(text, 307223 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy appended to the one before")
+        << "disk full, appended" << "^A copy waits in memory until the history can store it" + change +
+                                       "\\(text, 23 bytes, from org.example.editor\\)$";
     QTest::newRow("the disk is full, a copy too large to wait")
         << "disk full, too large" << "^A copy the history did not store was not kept" + change +
                                         "\\(text, 2097175 bytes, from org.example.editor\\)$";
@@ -1228,6 +1231,10 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     } else if (how == "store drops") {
         f.copy({{text, content}});
     } else if (how.startsWith("disk full")) {
+        if (how.endsWith("appended")) {
+            f.copyText(QStringLiteral("the copy before"));
+            f.clock.advance(500);
+        }
         disk.fill();
         const qsizetype more = how.endsWith("writer") ? 300 * 1024 : how.endsWith("too large") ? 2 << 20 : 0;
         f.copy({{text, content + QByteArray(more, 'a')}});
