@@ -559,6 +559,8 @@ void ClipboardMonitor::notKept(const PendingCapture &copy, Verdict verdict, bool
     case Verdict::NewClip:
         if (!landed)
             qCWarning(lcMonitor).noquote() << QStringLiteral("A copy the history did not store was not kept: ") + named;
+        else if (m_dataStore.waitsInMemory(m_lastCapturedItemRef)) // a full disk: written once there is room
+            qCWarning(lcMonitor).noquote() << QStringLiteral("A copy waits in memory until the history can store it: ") + named;
         return;
     default:
         return; // kept, or told by the check that skipped it

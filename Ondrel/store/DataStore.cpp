@@ -245,7 +245,9 @@ bool DataStore::save()
         return true;
     } else {
         clearDeferred();
-        if (writePending(&error) || saveOneByOne(&error)) {
+        const bool saved = writePending(&error) || saveOneByOne(&error);
+        noteRoomAgain();
+        if (saved) {
             noteLockGone();
             return true;
         }
@@ -286,19 +288,62 @@ qint64 DataStore::heldBytes(const ClipItem &item)
 
 void DataStore::boundWaitingClips()
 {
+    const QString why = m_loaded ? QStringLiteral("the disk is full") : QStringLiteral("the history is not open");
     qint64 total = 0;
     for (const ClipItemPtr &item : std::as_const(m_pending)) {
         if (item->m_storeKey != 0 || item->m_isDeleted)
             continue;
         const qint64 size = heldBytes(*item);
         if (size > kWaitingClipBytes)
-            dropNewItem(item, QStringLiteral("the history is not open, and a clip this large does not wait for it"));
+            dropNewItem(item, why + QStringLiteral(", and a clip this large does not wait in memory"));
         else if (total + size > kWaitingTotalBytes)
-            dropNewItem(item, QStringLiteral("the history is not open, and the clips waiting for it fill the room they have"));
+            dropNewItem(item, why + QStringLiteral(", and the clips waiting in memory fill the room they have"));
         else
             total += size;
     }
     forgetDeletedPending();
+}
+
+void DataStore::waitForRoom(const ClipItemPtr &item, const QString &detail)
+{
+    if (!std::exchange(m_roomNamed, true))
+        qCCritical(lcDataStore,
+                   "The disk of history file %s is full (%s); new clips and changes wait in memory (new clips "
+                   "%lld MB at most) and are written once there is room",
+                   qUtf8Printable(m_storeFilePath), qUtf8Printable(detail),
+                   static_cast<long long>(kWaitingTotalBytes / (1024 * 1024)));
+    if (!item->m_isDeleted && !m_waitingForRoom.contains(item))
+        m_waitingForRoom.append(item);
+    boundWaitingClips();
+    m_waitingForRoom.removeIf([](const ClipItemPtr &waiting) { return waiting->m_isDeleted; });
+    if (!m_retryTimer->isActive())
+        m_retryTimer->start(); // written then even when nothing else is saved meanwhile
+}
+
+bool DataStore::waitsInMemory(const ClipItemPtr &item) const
+{
+    if (!item || item->m_isDeleted || !item->m_isPending || item->m_store != this)
+        return false;
+    return !m_loaded || m_waitingForRoom.contains(item);
+}
+
+void DataStore::noteRoomAgain()
+{
+    m_waitingForRoom.removeIf([this](const ClipItemPtr &item) {
+        if (item->m_isDeleted || item->m_store != this)
+            return true;
+        if (item->m_isPending)
+            return false; // waits on
+        ++m_roomWritten;
+        return true;
+    });
+    if (!m_waitingForRoom.isEmpty() || !m_loaded)
+        return;
+    m_retryTimer->stop();
+    if (std::exchange(m_roomNamed, false) && m_roomWritten > 0)
+        qCWarning(lcDataStore, "History file %s has room again; the %lld clips that waited in memory are written",
+                  qUtf8Printable(m_storeFilePath), static_cast<long long>(m_roomWritten));
+    m_roomWritten = 0;
 }
 
 // After a failed save on a full disk: each clip in its own transaction, so one clip too big
@@ -308,6 +353,8 @@ bool DataStore::saveOneByOne(QString *error)
     if (m_lastWriteCode != SqliteFull)
         return false;
     const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
+    QList<ClipItemPtr> kept; // for the next save
+    QList<ClipItemPtr> full; // of those, what the disk had no room for
     bool allSaved = true;
     for (const ClipItemPtr &item : pending) {
         item->m_isPending = false;
@@ -319,15 +366,21 @@ bool DataStore::saveOneByOne(QString *error)
             continue;
         m_pending.clear();
         allSaved = false;
-        if (item->m_storeKey == 0) {
+        if (item->m_storeKey == 0 && m_lastWriteCode != SqliteFull) {
             dropNewItem(item, itemError);
-        } else {
-            // A change of a stored clip stays pending: it is small and retried at the next save.
-            item->m_isPending = true;
-            m_pending.append(item);
-            *error = itemError;
+            continue;
         }
+        // A change of a stored clip is small and stays pending; a new clip the disk has no room
+        // for waits in memory too, within the bound of boundWaitingClips.
+        item->m_isPending = true;
+        kept.append(item);
+        if (m_lastWriteCode == SqliteFull)
+            full.append(item);
+        *error = itemError;
     }
+    m_pending = kept;
+    for (const ClipItemPtr &item : std::as_const(full))
+        waitForRoom(item, *error);
     return allSaved;
 }
 
@@ -450,8 +503,8 @@ bool DataStore::writePending(QString *error)
     }
     if (!transaction.commit()) {
         *error = transaction.errorText();
-        m_lastWriteCode = sqliteCode(db.lastError());
-        noteError(db.lastError());
+        m_lastWriteCode = sqliteCode(transaction.lastError());
+        noteError(transaction.lastError());
         return false;
     }
     // Only now that the rows are durable do the objects take their keys.

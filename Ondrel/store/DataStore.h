@@ -63,7 +63,9 @@ class StoreSearcher;
 //   new copies are not kept;
 // - any other failure (a full disk at start) is tried again every 30 s; until then counts give
 //   0, fetches nothing, and new clips wait in memory for the store to open.
-// A new clip that does not fit on a full disk is dropped with a log line; later saves go on.
+// A disk that fills up while running keeps what it has no room for in memory the same way: new
+// clips up to 1 MB each and 16 MB in all (a larger one is dropped with a log line), and changes
+// of stored clips. Later saves, and the same retry every 30 s, write them once there is room.
 class DataStore : public QObject, private ClipItem::Backing
 {
     Q_OBJECT
@@ -177,9 +179,9 @@ public:
     // The same for the stored clips alone: new clips waiting for the history are kept.
     bool deleteStoredUnpinned();
     // Writes pending changes in one transaction; nothing pending writes and logs nothing.
-    // False when the save failed (logged); the changes then stay pending for the next save,
-    // except a new clip that the full disk has no room for and every change of a read-only
-    // history: those are dropped, each new clip with a log line.
+    // False when the save failed (logged); the changes then stay pending for the next save
+    // (on a full disk, new clips within the bound that waitsInMemory tells of), except every
+    // change of a read-only history: those are dropped, each new clip with a log line.
     // While the writer has work in hand the changes are written once it is done, in order,
     // so the main thread never waits for its lock; fetches and counts see them at once.
     bool save();
@@ -218,6 +220,9 @@ public:
     // there; the clip reads the new text once it is written. `done` runs on the main thread
     // afterwards; for a short text, or where no writer can serve, it is updateText.
     void updateTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done = {});
+    // A new clip, or a change of a clip, kept in memory until the history can store it: the
+    // disk had no room for it, or the history is not open yet. A later save writes it.
+    bool waitsInMemory(const ClipItemPtr &item) const;
     // Clips handed to the writer and not yet stored.
     int backgroundWrites() const { return int(m_inWriter.size()); }
     // The writer has clips or removals in hand, or waits for another program's lock on the file;
@@ -285,7 +290,8 @@ public:
     // and `pool`'s free threads fold. Waits for them.
     static QByteArray foldForSearchUtf8(const QString &text, QThreadPool &pool, int pieces);
 
-    // Opens the store now when it could not be opened before (the 30 s retry runs this).
+    // Opens the store now when it could not be opened before, or tries again to write the new
+    // clips the full disk had no room for (the 30 s retry runs this).
     void retryOpen();
 
     // Seams for failures a test cannot make for real (StoreTestHooks).
@@ -372,8 +378,14 @@ private:
     void noteLockGone();
     void setBusyTimeout(int milliseconds);
     bool deleteStoredUnpinned(const QVariantList &idsInWriter);
-    // Drops the new clips waiting for the history to open beyond what memory may hold for them.
+    // Drops the new clips waiting for the history (to open, or for room) beyond what memory may
+    // hold for them.
     void boundWaitingClips();
+    // A new clip the full disk has no room for: it waits in memory with the others, and the
+    // retry timer saves until there is room.
+    void waitForRoom(const ClipItemPtr &item, const QString &detail);
+    // Forgets the clips that no longer wait (written or dropped); names the end of a full disk.
+    void noteRoomAgain();
     // The bytes of a clip's content and rich forms held in memory.
     static qint64 heldBytes(const ClipItem &item);
     // `where` narrowed to rows that are not being removed by the writer; adds its values.
@@ -455,6 +467,9 @@ private:
     bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
     bool m_waitingForLock = false;                     // the writer waits for another program's lock
     bool m_lockNamed = false;                          // that lock is in the log
+    QList<ClipItemPtr> m_waitingForRoom;               // clips the full disk had no room for
+    bool m_roomNamed = false;                          // the full disk is in the log
+    qint64 m_roomWritten = 0;                          // clips written since, that waited for room
     bool m_finishing = false;                          // the process ends: the main thread may wait now
     quint64 m_fileGeneration = 0;                      // raised when a repair replaces the file
     std::shared_ptr<std::atomic<bool>> m_checkStop = std::make_shared<std::atomic<bool>>(false);

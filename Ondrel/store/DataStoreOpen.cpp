@@ -175,8 +175,13 @@ void DataStore::startWriting()
 
 void DataStore::retryOpen()
 {
-    if (m_loaded)
+    if (m_loaded) {
+        // Open, with new clips that the full disk had no room for: they are tried again.
+        if (!m_waitingForRoom.isEmpty() && save())
+            refreshItemCount();
+        noteRoomAgain();
         return;
+    }
     openStore();
     if (!m_loaded)
         return;

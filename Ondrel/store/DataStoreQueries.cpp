@@ -198,8 +198,8 @@ bool DataStore::removeRows(const QString &where, const QVariantList &values, QSt
     MediaFiles media;
     if (!transaction.isActive() || !removeRowsTakingMedia(query, where, values, &media) || !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
-        m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : db.lastError());
-        noteError(query.lastError().isValid() ? query.lastError() : db.lastError());
+        m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : transaction.lastError());
+        noteError(query.lastError().isValid() ? query.lastError() : transaction.lastError());
         return false;
     }
     removeMedia(std::move(media));

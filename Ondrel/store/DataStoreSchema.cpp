@@ -415,15 +415,25 @@ bool Transaction::commit()
 {
     if (!m_active)
         return false;
-    if (!m_db.commit())
+    // Not QSqlDatabase::commit(): its error leaves out SQLite's code, and a full disk met at the
+    // commit would read as an unknown failure.
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("COMMIT"))) {
+        m_error = query.lastError();
         return false;
+    }
     m_active = false;
     return true;
 }
 
+QSqlError Transaction::lastError() const
+{
+    return m_error.isValid() ? m_error : m_db.lastError();
+}
+
 QString Transaction::errorText() const
 {
-    return m_db.lastError().text();
+    return lastError().text();
 }
 
 } // namespace storeschema

@@ -204,11 +204,14 @@ public:
 
     bool isActive() const { return m_active; }
     bool commit();
+    // Why beginning or committing failed, with SQLite's code.
+    QSqlError lastError() const;
     QString errorText() const;
 
 private:
     QSqlDatabase &m_db;
     bool m_active = false;
+    QSqlError m_error;
 };
 
 } // namespace storeschema

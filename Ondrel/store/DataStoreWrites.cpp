@@ -81,8 +81,17 @@ void DataStore::saveInBackground(const ClipItemPtr &item, std::function<void()> 
     const quint32 written = item->m_changed;
     m_inWriter.append(item);
     m_writer->insert(std::move(columns), std::move(values),
-                     [this, item, written, done = std::move(done)](const StoreWriter::Result &result) {
+                     [this, item, written, done = std::move(done), text](const StoreWriter::Result &result) mutable {
                          m_inWriter.removeOne(item);
+                         if (result.sqliteCode == SqliteBusy && !m_finishing && !item->m_isDeleted &&
+                             !m_purgedInWriter.contains(item.get())) {
+                             // As above: the writer tries again, and the text never goes through the
+                             // main connection.
+                             noteLockHeld(result.error);
+                             m_pending.append(item);
+                             saveInBackground(item, std::move(done), text);
+                             return;
+                         }
                          backgroundWriteEnded(item, written, result);
                          done();
                          writerMayBeIdle();
@@ -290,6 +299,13 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
         complete = save();
         clearDeferred();
     }
+    for (const ClipItemPtr &item : std::as_const(m_pending)) {
+        if (waitsInMemory(item))
+            qCCritical(lcDataStore, "A new clip of %lld bytes (%s, from %s) that waited in memory is not stored at quit",
+                       static_cast<long long>(heldBytes(*item)),
+                       qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))),
+                       qUtf8Printable(item->m_sourceAppBundleID.value_or(QStringLiteral("a program not named"))));
+    }
     m_media->waitForDone(remaining());
     return complete && m_pending.isEmpty();
 }
@@ -339,8 +355,8 @@ void DataStore::backgroundWriteEnded(const ClipItemPtr &item, quint32 written, c
     }
     if (result.key == 0) {
         if (result.sqliteCode == SqliteFull) {
-            item->m_isPending = false;
-            dropNewItem(item, result.error);
+            m_pending.append(item); // still marked pending: it waits with the others
+            waitForRoom(item, result.error);
             return;
         }
         // Any other failure: the main connection tries, and keeps the clip pending if it fails too.

@@ -68,7 +68,7 @@ public:
                 result.key = 1;
             } else {
                 if (!error.isValid())
-                    error = db.lastError();
+                    error = transaction.lastError();
                 result.error = error.isValid() ? error.text() : transaction.errorText();
                 result.sqliteCode = sqliteCode(error);
             }

@@ -1,3 +1,4 @@
+#include "../FullDisk.h"
 #include "../WriterHold.h"
 #include "CoreFixture.h"
 
@@ -1244,6 +1245,19 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog_data()
     QTest::newRow("the history dropped it")
         << "store drops" << "^A copy the history did not store was not kept" + change +
                                 "\\(text, 23 bytes, from org.example.editor\\)$";
+    // Full: small copies and those for the writer wait in memory, within their bound.
+    QTest::newRow("the disk is full")
+        << "disk full" << "^A copy waits in memory until the history can store it" + change +
+                             "\\(text, 23 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy for the writer")
+        << "disk full, writer" << "^A copy waits in memory until the history can store it" + change +
+                                     "\\(text, 307223 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy appended to the one before")
+        << "disk full, appended" << "^A copy waits in memory until the history can store it" + change +
+                                       "\\(text, 23 bytes, from org.example.editor\\)$";
+    QTest::newRow("the disk is full, a copy too large to wait")
+        << "disk full, too large" << "^A copy the history did not store was not kept" + change +
+                                        "\\(text, 2097175 bytes, from org.example.editor\\)$";
     QTest::newRow("changes between two polls")
         << "unseen" << "^2 changes of the clipboard came and went before they could be read; what they held was "
                        "not kept$";
@@ -1256,6 +1270,7 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     QFETCH(QString, said);
     const QByteArray content = "words only the copy has";
     auto hooks = qScopeGuard([] { DataStore::setTestHooks({}); });
+    FullDisk disk;
     CoreFixture f;
     if (how == "store drops") {
         // The history file can no longer be written: new copies are dropped by the store.
@@ -1303,6 +1318,14 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
         f.copy({{QStringLiteral("text/html"), "<img alt=\"4111 1111 1111 1111\" title=\"" + content + "\">"}});
     } else if (how == "store drops") {
         f.copy({{text, content}});
+    } else if (how.startsWith("disk full")) {
+        if (how.endsWith("appended")) {
+            f.copyText(QStringLiteral("the copy before"));
+            f.clock.advance(500);
+        }
+        disk.fill();
+        const qsizetype more = how.endsWith("writer") ? 300 * 1024 : how.endsWith("too large") ? 2 << 20 : 0;
+        f.copy({{text, content + QByteArray(more, 'a')}});
     } else if (how == "unseen") {
         f.pasteboard.setChangeCount(f.pasteboard.changeCount() + 2);
         f.copy({{text, content}});
@@ -1312,7 +1335,7 @@ void tst_ClipboardMonitor::copiesNotKeptAreNamedInTheLog()
     f.settle();
     QTest::qWait(0); // a line that waits for the change's notice to end
     QCoreApplication::processEvents();
-    const QStringList lines = log.lines().filter(QStringLiteral("not kept"));
+    const QStringList lines = log.lines().filter(QRegularExpression(QStringLiteral("not kept|waits in memory")));
     if (said.isEmpty()) {
         QCOMPARE(lines, QStringList());
     } else {

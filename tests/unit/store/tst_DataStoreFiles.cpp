@@ -1,3 +1,4 @@
+#include "../FullDisk.h"
 #include "../WriterHold.h"
 #include "StoreTestSupport.h"
 
@@ -35,7 +36,8 @@ private Q_SLOTS:
     void unusableHistoryFile();
     void diskFullAtStartIsTriedAgain();
     void clipsWaitingForTheHistoryAreBounded();
-    void clipTooBigForTheDiskIsDroppedAndLaterOnesKept();
+    void clipTooBigForTheRoomLeftWaitsAndLaterOnesAreKept();
+    void copiesThatMeetAFullDiskWaitAndAreWrittenWhenThereIsRoom();
     void damageMetWhileRunningStartsAFreshHistory_data();
     void damageMetWhileRunningStartsAFreshHistory();
     void damageNoQueryReadsIsFoundAtStart();
@@ -52,6 +54,7 @@ private Q_SLOTS:
     void savesWhileAnotherProgramHoldsTheLockWaitOffTheMainThread();
     void searchesMatchLongTextsAsTheyWaitForTheLock();
     void quitWritesWhatWaitedForAnotherProgramsLock();
+    void textWithItsFormsWaitsForTheLockOnTheWriter();
     void appendsAreWrittenInTheBackground();
     void largeValuesAreLetGoAfterUse();
     void textWrittenAsUtf8ReadsTheSame();
@@ -429,7 +432,7 @@ void tst_DataStoreFiles::clipsWaitingForTheHistoryAreBounded()
     QCOMPARE(store.fetchHistory(100).size(), 16);
 }
 
-void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
+void tst_DataStoreFiles::clipTooBigForTheRoomLeftWaitsAndLaterOnesAreKept()
 {
     DataStore::setTestHooks({.connectionOpened =
                                  [](QSqlDatabase &db) {
@@ -438,39 +441,100 @@ void tst_DataStoreFiles::clipTooBigForTheDiskIsDroppedAndLaterOnesKept()
                              .isWritable = {},
                              .writerBusyTimeoutMs = 0,
                              .newFilePageSize = 4096});
+    StoreMessages messages;
     StoreEnv env;
     const ClipItemPtr first = env.add("before");
+    const auto picture = [&env](char fill, qsizetype size) {
+        ClipItemPtr item = env.store->createItem();
+        item->setContentType(QStringLiteral("image"));
+        item->setContentData(QByteArray(size, fill));
+        return item;
+    };
 
     first->setIsPinned(true); // saved with the big one
-    ClipItemPtr big = env.store->createItem();
-    big->setContentType(QStringLiteral("image"));
-    big->setContentData(QByteArray(1 << 20, 'x'));
-    QTest::ignoreMessage(
-        QtCriticalMsg,
-        QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
-    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*full"));
+    const ClipItemPtr big = picture('x', 1 << 20);
     QVERIFY(!env.store->save());
-    QVERIFY(big->isDeleted());
+    QVERIFY(!big->isDeleted());
+    QVERIFY(env.store->waitsInMemory(big));
 
     env.add("after");
     RawConnection raw(env.store->storeFilePath());
     QCOMPARE(raw.scalar("SELECT group_concat(plainText || ':' || isPinned, ' ') FROM ClipItem").toString(),
              "before:1 after:0");
-    QVERIFY(env.store->save());
+    QVERIFY(env.store->waitsInMemory(big)); // tried again, and waits on
 
     // The same through the background writer.
-    ClipItemPtr bigAgain = env.store->createItem();
-    bigAgain->setContentType(QStringLiteral("image"));
-    bigAgain->setContentData(QByteArray(1 << 20, 'y'));
-    QTest::ignoreMessage(
-        QtCriticalMsg,
-        QRegularExpression("^Dropped a new clip of 1048576 bytes \\(image\\): database or disk is full"));
+    const ClipItemPtr bigAgain = picture('y', 1 << 20);
     bool done = false;
     env.store->saveInBackground(bigAgain, [&] { done = true; });
     QTRY_VERIFY(done);
-    QVERIFY(bigAgain->isDeleted());
+    QVERIFY(env.store->waitsInMemory(bigAgain));
+    // Larger than a clip may be to wait: dropped, and named.
+    const ClipItemPtr tooBig = picture('z', 2 << 20);
+    QVERIFY(!env.store->save());
+    QVERIFY(tooBig->isDeleted());
     env.add("later");
     QCOMPARE(raw.scalar("SELECT group_concat(plainText, ' ') FROM ClipItem").toString(), "before after later");
+    QCOMPARE(messages.count("^Dropped a new clip"), 1);
+    QCOMPARE(messages.count("^Dropped a new clip of 2097152 bytes \\(image\\): the disk is full, and a clip this "
+                            "large does not wait in memory$"),
+             1);
+    QCOMPARE(messages.count("^The disk of history file .* is full"), 1);
+}
+
+// The disk fills up under the history: every copy meanwhile, saved here or by the writer, waits
+// in memory within its bound and is written once there is room, with nothing else saved.
+void tst_DataStoreFiles::copiesThatMeetAFullDiskWaitAndAreWrittenWhenThereIsRoom()
+{
+    FullDisk disk;
+    StoreMessages messages;
+    StoreEnv env;
+    const ClipItemPtr first = env.add("before");
+    disk.fill();
+
+    const ClipItemPtr one = env.add("first copy");
+    const ClipItemPtr two = env.add("second copy");
+    const QString large = QStringLiteral("large copy ").repeated(30000);
+    const auto toWriter = [&env](const QString &text) {
+        ClipItemPtr item = env.store->createItem();
+        item->setPlainText(text);
+        item->setContentData(text.toUtf8());
+        bool written = false;
+        env.store->saveInBackground(item, [&] { written = true; },
+                                    DataStore::TextForms{text.toUtf8(), DataStore::foldForSearchUtf8(text)});
+        [&] { QTRY_VERIFY(written); }();
+        return item;
+    };
+    const ClipItemPtr three = toWriter(large);
+    const ClipItemPtr four = toWriter(QStringLiteral("later copy ").repeated(30000));
+    first->setIsPinned(true);
+    QVERIFY(!env.store->save());
+    for (const ClipItemPtr &item : {one, two, three, four, first}) {
+        QVERIFY(!item->isDeleted());
+        QVERIFY(env.store->waitsInMemory(item));
+    }
+    // Beyond the bound of what waits: dropped, and named.
+    ClipItemPtr huge = env.store->createItem();
+    huge->setContentData(QByteArray(2 << 20, 'h'));
+    QVERIFY(!env.store->save());
+    QVERIFY(huge->isDeleted());
+    RawConnection raw(env.store->storeFilePath());
+    QCOMPARE(raw.scalar("SELECT COUNT(*) FROM ClipItem").toInt(), 1);
+    QCOMPARE(messages.count("saving on the main connection"), 0);
+    QCOMPARE(messages.count("^The disk of history file .* is full"), 1);
+    QCOMPARE(messages.count("^Dropped a new clip"), 1);
+
+    disk.makeRoom();
+    env.store->retryOpen(); // as the retry every 30 s does
+    QCOMPARE(raw.scalar("SELECT group_concat(substr(plainText, 1, 11) || ':' || isPinned, '|') FROM "
+                        "(SELECT * FROM ClipItem ORDER BY pk)")
+                 .toString(),
+             "before:1|first copy:0|second copy:0|large copy :0|later copy :0");
+    QCOMPARE(raw.scalar("SELECT plainText FROM ClipItem WHERE pk = 4").toString(), large);
+    for (const ClipItemPtr &item : {one, two, three, four, first})
+        QVERIFY(!env.store->waitsInMemory(item));
+    QCOMPARE(messages.count("has room again; the 5 clips that waited in memory are written"), 1);
+    QTRY_COMPARE(env.store->itemCount(), 5);
 }
 
 void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
@@ -1066,6 +1130,37 @@ void tst_DataStoreFiles::quitWritesWhatWaitedForAnotherProgramsLock()
     pinned->setIsPinned(false);
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^CoreData save error: .*locked"));
     QVERIFY(!env.store->finishWrites(QDeadlineTimer(200)));
+}
+
+// A large text whose forms were made ahead waits for another program's lock on the writer, as
+// every other write there does: it never goes through the main connection.
+void tst_DataStoreFiles::textWithItsFormsWaitsForTheLockOnTheWriter()
+{
+    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 50});
+    StoreMessages messages;
+    StoreEnv env;
+    env.add("stored");
+    LockHolder lock(env.store->storeFilePath());
+    QVERIFY(lock.isHeld());
+    const QString large = QStringLiteral("large text ").repeated(100000);
+    ClipItemPtr item = env.store->createItem();
+    item->setPlainText(large);
+    item->setContentData(large.toUtf8());
+    bool written = false;
+    env.store->saveInBackground(item, [&] { written = true; },
+                                DataStore::TextForms{large.toUtf8(), DataStore::foldForSearchUtf8(large)});
+    // The writer met the lock and waits for it again.
+    QTRY_COMPARE(messages.count("^History file .* is locked by another program"), 1);
+    QVERIFY(!written);
+    QVERIFY(env.store->isWriterBusy());
+
+    lock.release();
+    QTRY_VERIFY(written && !env.store->isWriterBusy());
+    QCOMPARE(messages.count("saving on the main connection"), 0);
+    QCOMPARE(messages.count("CoreData save error"), 0);
+    RawConnection reader(env.store->storeFilePath());
+    QCOMPARE(reader.scalar("SELECT plainText FROM ClipItem WHERE pk = 2").toString(), large);
+    QCOMPARE(env.store->fetchItems(10, std::nullopt, QStringLiteral("LARGE TEXT")).size(), 1);
 }
 
 void tst_DataStoreFiles::largeValuesAreLetGoAfterUse()
