@@ -734,7 +734,7 @@ void DetailPane::showEditStatus()
         caption = QStringLiteral("Loading the whole text\u2026 %1%").arg(percent);
     }
     if (m_keysRefused)
-        caption += QStringLiteral("\nNothing typed is taken until it is all in.");
+        caption += QStringLiteral("\nYou can type once the whole text is in.");
     m_editStatus->setText(caption);
     m_editStatus->setVisible(loading || m_fill);
     if (m_editor) {

@@ -528,7 +528,7 @@ void tst_LongClips::keysTypedWhileTheTextLoadsAreRefusedVisibly()
         const auto *status = child<QLabel>(f.detail(), "detailEditLoading");
         return f.detail()->editor()->isReadOnly() && status->isVisibleTo(f.detail()) &&
                status->text().startsWith(QStringLiteral("Loading the whole text\u2026")) &&
-               status->text().contains(QStringLiteral("Nothing typed is taken until it is all in."));
+               status->text().contains(QStringLiteral("You can type once the whole text is in."));
     };
     // Typed again once the text is read, while it goes into the editor.
     bool typedWhileFilling = false;
@@ -544,6 +544,8 @@ void tst_LongClips::keysTypedWhileTheTextLoadsAreRefusedVisibly()
     QVERIFY(state.isEditTextLoading());
     type(f.detail()->editor());
     QVERIFY(refusedVisibly());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(f.detail()->grab().save(screenshotFolder() + QStringLiteral("/long-text-edit-typed-while-loading.png")));
     QTRY_VERIFY(!state.isEditTextLoading() && !f.detail()->isFillingEditor());
     QVERIFY(typedWhileFilling);
     QVERIFY(refusedWhileFilling);
