@@ -1,6 +1,7 @@
 #include "store/StoreCheckpointer.h"
 
 #include "store/DataStoreSchema.h"
+#include "store/StoreTestHooks.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -71,5 +72,7 @@ void StoreCheckpointer::request()
             return;
         if (!m_worker->checkpoint())
             QMetaObject::invokeMethod(this, [this] { Q_EMIT unavailable(); }, Qt::QueuedConnection);
+        if (const auto &checkpointed = storeTestHooks().checkpointed)
+            checkpointed();
     }, Qt::QueuedConnection);
 }

@@ -20,6 +20,9 @@ struct StoreTestHooks {
     std::function<void()> mediaDecided = {};
     // Each time a search reads a long text of a row to match it: the search text, folded.
     std::function<void(const QByteArray &part)> storedTextRead = {};
+    // On the checkpointer's thread, each time it has served a request (whether or not the log
+    // could be copied back).
+    std::function<void()> checkpointed = {};
 };
 
 void setStoreTestHooks(StoreTestHooks hooks);

@@ -72,6 +72,12 @@ namespace
 
 const QString kShared = QStringLiteral("00000000-0000-0000-0000-000000000000.jpg");
 
+// A wait for a busy machine.
+int scaled(int ms)
+{
+    return int(ms * qEnvironmentVariable("MORVANE_TEST_TIMEOUT_SCALE", QStringLiteral("1")).toDouble());
+}
+
 QByteArray digestOf(const QString &path)
 {
     QFile file(path);
@@ -700,8 +706,13 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
 {
     QFETCH(QString, meetBy);
     QFETCH(bool, logged);
+    std::atomic<int> checkpoints{0};
     // Small pages: each clip's values then span several, so the damage falls inside them.
-    DataStore::setTestHooks({.connectionOpened = {}, .isWritable = {}, .writerBusyTimeoutMs = 0, .newFilePageSize = 4096});
+    DataStore::setTestHooks({.connectionOpened = {},
+                             .isWritable = {},
+                             .writerBusyTimeoutMs = 0,
+                             .newFilePageSize = 4096,
+                             .checkpointed = [&checkpoints] { ++checkpoints; }});
     StoreEnv env;
     const QString path = env.store->storeFilePath();
     constexpr int clips = 40;
@@ -710,12 +721,19 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     QList<QUuid> ids;
     for (int i = 0; i < clips; ++i)
         ids.append(env.add(textOf(i))->id());
-    env.reopen(); // all of it in the file itself, nothing read yet
+    env.store.reset();
+    checkpoints = 0;
+    env.open(); // all of it in the file itself, nothing read yet
     QThreadPool::globalInstance()->waitForDone(); // the check at start read the file before the damage
     QCoreApplication::processEvents();
+    // The checkpoint the open asks for may copy the log below into the file at any time before
+    // the damage is met, as it rightly does; it goes first, so the file stays as it is here
+    // until the store meets the damage.
+    QTRY_VERIFY_WITH_TIMEOUT(checkpoints.load() > 0, scaled(30000));
     // The damage goes into the file itself: a log left behind (the first check at start may
     // still have held the file when the store closed) would hide it.
-    QTRY_COMPARE(RawConnection(path).scalar("PRAGMA wal_checkpoint(TRUNCATE)").toString(), "0");
+    QTRY_COMPARE_WITH_TIMEOUT(RawConnection(path).scalar("PRAGMA wal_checkpoint(TRUNCATE)").toString(), "0",
+                              scaled(30000));
     damagePageOf(path, QStringLiteral("clip%1;clip%1;").arg(damaged).toUtf8());
     if (logged) {
         // Committed to the log and not yet copied into the file when the damage is met.
@@ -763,11 +781,12 @@ void tst_DataStoreFiles::damageMetWhileRunningStartsAFreshHistory()
     } else {
         bool done = false;
         env.store->appendTextInBackground(victim, QStringLiteral("tail"), [&] { done = true; });
-        QTRY_VERIFY(done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, scaled(30000));
     }
 
     const QString folder = QFileInfo(path).path();
-    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty(),
+                             scaled(30000));
     const QString aside = QDir(folder).filePath(QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).first());
     QCOMPARE(digestOf(aside), damagedFile); // kept as it was found, its log beside it
     if (logged)
