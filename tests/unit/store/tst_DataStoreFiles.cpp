@@ -543,44 +543,6 @@ void tst_DataStoreFiles::copiesThatMeetAFullDiskWaitAndAreWrittenWhenThereIsRoom
     QTRY_COMPARE(env.store->itemCount(), 5);
 }
 
-void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
-{
-    StoreMessages messages;
-    StoreEnv env;
-    const QString path = env.store->storeFilePath();
-    QStringList texts;
-    for (int i = 0; i < 30; ++i) {
-        texts.prepend(QStringLiteral("clip %1").arg(i));
-        env.add(ClipSpec{.text = texts.first(), .bundleID = QStringLiteral("org.example.app%1").arg(i % 3)});
-    }
-    env.store.reset();
-    QThreadPool::globalInstance()->waitForDone();
-    int page = 0;
-    int pageSize = 0;
-    {
-        RawConnection raw(path);
-        raw.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        // An index that listing, counting and reading clips never use.
-        page = raw.scalar("SELECT rootpage FROM sqlite_master WHERE name = 'ClipItem_sourceAppBundleID'").toInt();
-        pageSize = raw.scalar("PRAGMA page_size").toInt();
-    }
-    QVERIFY(page > 1);
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.seek(qint64(page - 1) * pageSize));
-    QCOMPARE(file.write(QByteArray(pageSize, '\xff')), pageSize);
-    file.close();
-
-    env.open();
-    const QString folder = QFileInfo(path).path();
-    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
-    QTRY_COMPARE(messages.count("^Carried 30 of 30 clips of the damaged history into the fresh one$"), 1);
-    QCOMPARE(messages.count("^CoreData store failed: the check at start found damage: .+"), 1);
-    QCOMPARE(messages.count("^History file .*/Morvane.sqlite is damaged; moved it to .*broken-"), 1);
-    QCOMPARE(textsOf(env.store->fetchHistory(100)), texts);
-    QCOMPARE(RawConnection(path).scalar("PRAGMA quick_check").toString(), "ok");
-}
-
 // Damage in pages of the history's one index no list, count or search reads: the check at start finds it.
 void damageUnreadIndex(StoreEnv &env)
 {
@@ -600,6 +562,28 @@ void damageUnreadIndex(StoreEnv &env)
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.seek(qint64(page - 1) * pageSize));
     QCOMPARE(file.write(QByteArray(pageSize, '\xff')), pageSize);
+}
+
+void tst_DataStoreFiles::damageNoQueryReadsIsFoundAtStart()
+{
+    StoreMessages messages;
+    StoreEnv env;
+    const QString path = env.store->storeFilePath();
+    QStringList texts;
+    for (int i = 0; i < 30; ++i) {
+        texts.prepend(QStringLiteral("clip %1").arg(i));
+        env.add(ClipSpec{.text = texts.first(), .bundleID = QStringLiteral("org.example.app%1").arg(i % 3)});
+    }
+    damageUnreadIndex(env);
+
+    env.open();
+    const QString folder = QFileInfo(path).path();
+    QTRY_VERIFY(!QDir(folder).entryList({"Morvane.sqlite.broken-*"}, QDir::Files).isEmpty());
+    QTRY_COMPARE(messages.count("^Carried 30 of 30 clips of the damaged history into the fresh one$"), 1);
+    QCOMPARE(messages.count("^CoreData store failed: the check at start found damage: .+"), 1);
+    QCOMPARE(messages.count("^History file .*/Morvane.sqlite is damaged; moved it to .*broken-"), 1);
+    QCOMPARE(textsOf(env.store->fetchHistory(100)), texts);
+    QCOMPARE(RawConnection(path).scalar("PRAGMA quick_check").toString(), "ok");
 }
 
 // The file is set aside while a search reads it: the search stops where it is and answers
