@@ -2,6 +2,8 @@
 // (StoreSearcher): what the clips in memory add to what the workers read.
 #include "store/DataStore.h"
 
+#include "store/ClipRow.h"
+
 #include "store/DataStoreSchema.h"
 #include "store/StoreReader.h"
 #include "store/StoreSearcher.h"
@@ -85,7 +87,7 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         for (const QVariantList &row : std::as_const(*found)) {
             const qint64 key = row.value(0).toLongLong();
             answer.keys.append(key);
-            if (m_removing.contains(key))
+            if (m_handoff->isRemoving(key))
                 continue;
             if (const ClipItemPtr item = materialize(row))
                 answer.items.append(item);
@@ -103,7 +105,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
 {
     // The file holds every listed clip as memory does only while nothing waits for the writer.
     if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || !m_pending.isEmpty() ||
-        !m_inWriter.isEmpty())
+        !m_handoff->inWriter().isEmpty())
         return false;
     QList<qint64> keys;
     keys.reserve(items.size());
@@ -114,7 +116,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
     }
     StoreSearcher::Statement statement;
     statement.sql = textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
-                    live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
+                    m_handoff->live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
     auto answered = [this, removals = m_removals, file = m_fileGeneration, keys, done = std::move(done)](
                         StoreSearcher::Outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) {
         const std::optional<StoreSearcher::Rows> &found = rows.last();
@@ -179,7 +181,7 @@ bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> 
                                       // A value changed or read meanwhile is newer than this one.
                                       if (!(item->m_unloaded & attribute) || (item->m_changed & attribute))
                                           continue;
-                                      assignStored(*item, attribute, values.at(i));
+                                      ClipRow::assignStored(*item, attribute, values.at(i));
                                       item->m_unloaded &= ~attribute;
                                   }
                                   scheduleRelease(*item);
