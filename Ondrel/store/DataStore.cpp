@@ -1,5 +1,6 @@
 #include "store/DataStore.h"
 
+#include "store/ClipQueries.h"
 #include "store/ClipRow.h"
 
 #include "preferences/Preferences.h"
@@ -90,7 +91,10 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
     m_linkImageDirectoryPath = QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"));
     m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
     m_media = std::make_unique<MediaJanitor>(m_mediaDirectoryPath, m_linkImageDirectoryPath, *m_files, m_checkStop);
-    m_handoff = std::make_unique<WriteHandoff>(static_cast<WriteHandoff::Host &>(*this), m_clock, m_connectionName, m_storeFilePath, storedStartLength);
+    m_handoff = std::make_unique<WriteHandoff>(static_cast<WriteHandoff::Host &>(*this), m_clock, m_connectionName,
+                                               m_storeFilePath, storedStartLength);
+    m_queries = std::make_unique<ClipQueries>(static_cast<ClipQueries::Host &>(*this),
+                                              static_cast<ClipItem::Backing &>(*this), *m_handoff, m_connectionName);
     m_retryTimer = new QTimer(this);
     m_retryTimer->setInterval(kRetryOpenMs);
     connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
@@ -185,7 +189,7 @@ void DataStore::perform(std::function<void()> block)
 
 void DataStore::refreshItemCount()
 {
-    const int visible = count(QStringLiteral("isSoftDeleted = 0"), {}).value_or(0);
+    const int visible = m_queries->count(QStringLiteral("isSoftDeleted = 0"), {}).value_or(0);
     QMetaObject::invokeMethod(
         this, [this, visible] { publishItemCount(visible); }, Qt::QueuedConnection);
 }

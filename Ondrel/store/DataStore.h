@@ -2,6 +2,7 @@
 
 #include "preferences/Preferences.h"
 #include "store/ClipItem.h"
+#include "store/ClipQueries.h"
 #include "store/ContentCategory.h"
 #include "store/MediaJanitor.h"
 #include "store/StoreTestHooks.h"
@@ -43,10 +44,11 @@ class StoreSearcher;
 
 // The clip history: one SQLite file, used from the main thread, and the one door the panel, the
 // capture and the services use. It owns the clips on the main connection (the identity map, the
-// pending changes, their save) and hands each other job to a class of its own: WriteHandoff (main
-// thread) hands new clips, appends, updates and removals to StoreWriter (its own thread) and
-// keeps what waits for it (the changes laid over the file, clips waiting for room, another
-// program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
+// pending changes, their save, the touches, updates and removals) and hands each other job to a
+// class of its own: ClipQueries (main thread) runs the fetches and counts and makes records from
+// rows; WriteHandoff (main thread) hands new clips, appends, updates and removals to StoreWriter
+// (its own thread) and keeps what waits for it (the changes laid over the file, clips waiting
+// for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
 // views, MediaJanitor writes and removes picture files (each on its own thread); StoreRepair sets
 // a damaged file aside. Every public method is for the main thread unless it says otherwise.
@@ -69,7 +71,10 @@ class StoreSearcher;
 // A disk that fills up while running keeps what it has no room for in memory the same way: new
 // clips up to 1 MB each and 16 MB in all (a larger one is dropped with a log line), and changes
 // of stored clips. Later saves, and the same retry every 30 s, write them once there is room.
-class DataStore : public QObject, private ClipItem::Backing, private WriteHandoff::Host
+class DataStore : public QObject,
+                  private ClipItem::Backing,
+                  private WriteHandoff::Host,
+                  private ClipQueries::Host
 {
     Q_OBJECT
 public:
@@ -118,10 +123,7 @@ public:
     // What an earlier search answered in full (fewer clips than its limit) tells of the long
     // texts: for a text the new one contains, only those keys can match; for the same text, those
     // keys match, and their long texts are not read again.
-    struct LongTextHint {
-        QList<qint64> keys;
-        bool sameText = false;
-    };
+    using LongTextHint = ClipQueries::LongTextHint; // keys, sameText
     struct SearchAnswer {
         QList<ClipItemPtr> items; // what fetchItems lists, in history order
         QList<qint64> keys;       // the stored rows the search matched
@@ -154,11 +156,7 @@ public:
     // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
     QList<ClipItemPtr> fetchHistory(int limit);
 
-    struct SourceApp {
-        QString bundleID;
-        QString name;
-        int count = 0;
-    };
+    using SourceApp = ClipQueries::SourceApp; // bundleID, name, count
     // Source applications of the visible clips, by count descending, then name (code points).
     QList<SourceApp> sourceApps();
     int countForCategory(ContentCategory category);
@@ -331,44 +329,15 @@ private:
     bool saveOneByOne(QString *error);
     // rowRemovedLater: its row exists and is being removed; the removal takes its files.
     void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false) override;
-    ClipItemPtr materialize(const QSqlQuery &row);
-    // The same from a row read on another connection; null for a row removed since.
-    ClipItemPtr materialize(const QVariantList &row);
-    ClipItemPtr itemWithKey(qint64 key);
-    QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
-    // The conditions of fetchItems; the search's only for a non-empty searchText. laidOver: rows
-    // are read with the changes waiting for the writer laid over them (source()).
-    static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
-                             const QString &sourceAppBundleID, QVariantList *values, bool laidOver = false);
-    // What fetchItems would list, for a connection that reads the file alone.
-    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                            bool favoritesOnly, const QString &sourceAppBundleID,
-                            const std::optional<LongTextHint> &longTexts, QVariantList *values) const;
-    // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
-    // file: their keys, and a statement that tells which of those texts hold the search.
-    QList<qint64> waitingLongTexts() const;
     static quint64 nextInstance();
-    static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
-    // A worker's answer made whole here: the clips whose changes wait for the writer judged from
-    // memory, their long texts by `textMatches`.
-    QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
-                                          std::optional<ContentCategory> category, const QString &searchText,
-                                          bool favoritesOnly, const QString &sourceAppBundleID);
-    // `indexed`: the where is one an index answers (an old history's every row is not read for it).
-    std::optional<int> count(const QString &where, const QVariantList &values, bool indexed = false);
-    // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
-    // index for no more than small columns.
-    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
-                                           bool smallColumnsOnly = false);
     bool removeRows(const QString &where, const QVariantList &values, QString *error) override;
     bool deleteStoredUnpinned(const QVariantList &idsInWriter);
-    qint64 removedBytes(const QString &where, const QVariantList &values);
     void forgetRemoved(const QList<qint64> &keys) override;
     void forgetDeletedPending() override;
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
     // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
-    void noteError(const QSqlError &error);
+    void noteError(const QSqlError &error) override;
     void noteDamage(int sqliteCode, const QString &detail) override;
     void repairDamagedFile();
     // A quick check of the whole file at start, on a worker connection and bounded in time:
@@ -432,4 +401,5 @@ private:
     std::shared_ptr<std::atomic<bool>> m_checkStop = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
     std::unique_ptr<WriteHandoff> m_handoff;           // the writer and what waits for it
+    std::unique_ptr<ClipQueries> m_queries;            // fetches and counts on the main connection
 };

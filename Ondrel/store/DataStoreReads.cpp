@@ -2,6 +2,7 @@
 // (StoreSearcher): what the clips in memory add to what the workers read.
 #include "store/DataStore.h"
 
+#include "store/ClipQueries.h"
 #include "store/ClipRow.h"
 
 #include "store/DataStoreSchema.h"
@@ -56,13 +57,13 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         return false;
     QList<StoreSearcher::Statement> statements;
     // Clips changed in memory are judged here: the worker tells which of their long texts match.
-    const QList<qint64> waiting = waitingLongTexts();
+    const QList<qint64> waiting = m_queries->waitingLongTexts();
     if (!waiting.isEmpty()) {
         StoreSearcher::Statement &texts = statements.emplace_back();
-        texts.sql = textMatchStatement(waiting, searchText, &texts.values);
+        texts.sql = m_queries->textMatchStatement(waiting, searchText, &texts.values);
     }
     StoreSearcher::Statement &search = statements.emplace_back();
-    search.sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
+    search.sql = m_queries->searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
     auto answered = [this, removals = m_removals, file = m_fileGeneration, limit, category, searchText, favoritesOnly,
                      sourceAppBundleID, longTexts,
                      done](StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
@@ -89,10 +90,10 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
             answer.keys.append(key);
             if (m_handoff->isRemoving(key))
                 continue;
-            if (const ClipItemPtr item = materialize(row))
+            if (const ClipItemPtr item = m_queries->materialize(row))
                 answer.items.append(item);
         }
-        answer.items = withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
+        answer.items = m_queries->withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
                                           favoritesOnly, sourceAppBundleID);
         done(answer);
     };
@@ -115,7 +116,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         keys.append(item->m_storeKey);
     }
     StoreSearcher::Statement statement;
-    statement.sql = textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
+    statement.sql = m_queries->textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
                     m_handoff->live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
     auto answered = [this, removals = m_removals, file = m_fileGeneration, keys, done = std::move(done)](
                         StoreSearcher::Outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) {
