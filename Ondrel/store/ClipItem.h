@@ -151,6 +151,9 @@ public:
 
 private:
     friend class DataStore; // fills, saves and lets go of records field by field
+    friend class ClipRow;   // maps the fields to the row's columns
+    friend class WriteHandoff; // hands records to the writer and takes them back
+    friend class ClipQueries;  // makes records from rows
 
     template <typename T> void assign(T &field, const T &value, Attribute attr);
     void ensureLoaded(Attribute attr) const;

@@ -2,10 +2,12 @@
 
 #include "preferences/Preferences.h"
 #include "store/ClipItem.h"
+#include "store/ClipQueries.h"
 #include "store/ContentCategory.h"
 #include "store/MediaJanitor.h"
 #include "store/StoreTestHooks.h"
 #include "store/StoreWriter.h"
+#include "store/WriteHandoff.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -41,12 +43,15 @@ class StoreReader;
 class StoreSearcher;
 
 // The clip history: one SQLite file, used from the main thread, and the one door the panel, the
-// capture and the services use. It owns the clips on the main connection and hands each other
-// job to a class of its own, each on its own thread: StoreWriter writes large new clips, appends
-// and removals (saveInBackground and the like), StoreCheckpointer copies the write-ahead log back
+// capture and the services use. It owns the clips on the main connection (the identity map, the
+// pending changes, their save, the touches, updates and removals) and hands each other job to a
+// class of its own: ClipQueries (main thread) runs the fetches and counts and makes records from
+// rows; WriteHandoff (main thread) hands new clips, appends, updates and removals to StoreWriter
+// (its own thread) and keeps what waits for it (the changes laid over the file, clips waiting
+// for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
-// views, MediaJanitor writes and removes picture files; StoreRepair sets a damaged file aside.
-// Every public method is for the main thread unless it says otherwise.
+// views, MediaJanitor writes and removes picture files (each on its own thread); StoreRepair sets
+// a damaged file aside. Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
@@ -66,7 +71,10 @@ class StoreSearcher;
 // A disk that fills up while running keeps what it has no room for in memory the same way: new
 // clips up to 1 MB each and 16 MB in all (a larger one is dropped with a log line), and changes
 // of stored clips. Later saves, and the same retry every 30 s, write them once there is room.
-class DataStore : public QObject, private ClipItem::Backing
+class DataStore : public QObject,
+                  private ClipItem::Backing,
+                  private WriteHandoff::Host,
+                  private ClipQueries::Host
 {
     Q_OBJECT
 public:
@@ -95,9 +103,9 @@ public:
     // The time the store stamps clips with.
     platform::Clock &clock() const { return m_clock; }
 
-    bool isLoaded() const { return m_loaded; }
-    bool isReadOnly() const { return m_readOnly; }
-    bool isInMemory() const { return m_inMemory; }
+    bool isLoaded() const override { return m_loaded; }
+    bool isReadOnly() const override { return m_readOnly; }
+    bool isInMemory() const override { return m_inMemory; }
     QString storeFilePath() const { return m_storeFilePath; }
     QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
     // Where link previews keep their pictures: <applicationSupportDir>/Morvane/media.
@@ -115,10 +123,7 @@ public:
     // What an earlier search answered in full (fewer clips than its limit) tells of the long
     // texts: for a text the new one contains, only those keys can match; for the same text, those
     // keys match, and their long texts are not read again.
-    struct LongTextHint {
-        QList<qint64> keys;
-        bool sameText = false;
-    };
+    using LongTextHint = ClipQueries::LongTextHint; // keys, sameText
     struct SearchAnswer {
         QList<ClipItemPtr> items; // what fetchItems lists, in history order
         QList<qint64> keys;       // the stored rows the search matched
@@ -151,11 +156,7 @@ public:
     // Clips not soft-deleted in history order, at most `limit` (the menu and quick paste).
     QList<ClipItemPtr> fetchHistory(int limit);
 
-    struct SourceApp {
-        QString bundleID;
-        QString name;
-        int count = 0;
-    };
+    using SourceApp = ClipQueries::SourceApp; // bundleID, name, count
     // Source applications of the visible clips, by count descending, then name (code points).
     QList<SourceApp> sourceApps();
     int countForCategory(ContentCategory category);
@@ -168,7 +169,7 @@ public:
     void updateLinkPreview(const ClipItemPtr &item, const std::optional<QString> &title,
                            const std::optional<QString> &domain, const std::optional<QString> &imageFileName);
     void unpinAll();
-    void updateText(const ClipItemPtr &item, const QString &text);
+    void updateText(const ClipItemPtr &item, const QString &text) override;
     void appendText(const ClipItemPtr &item, const QString &text);
     // Removes every unpinned clip, soft-deleted ones included; held objects of removed
     // clips become isDeleted() and their pending changes are dropped. Then saves and recounts.
@@ -184,7 +185,7 @@ public:
     // change of a read-only history: those are dropped, each new clip with a log line.
     // While the writer has work in hand the changes are written once it is done, in order,
     // so the main thread never waits for its lock; fetches and counts see them at once.
-    bool save();
+    bool save() override;
     // Stores a new clip on the writer's own thread and connection, so a large one never holds
     // the main thread for its write; `done` runs on the main thread afterwards (also when the
     // clip was dropped: see isDeleted()). Until then fetches do not see the clip. Where no
@@ -195,10 +196,7 @@ public:
                           const std::optional<QString> &foldedText = std::nullopt);
     // The same for a clip whose text arrives as UTF-8 with its search form already made (the
     // capture worker's): both are written as they are, with no conversion on the way.
-    struct TextForms {
-        QByteArray utf8;
-        QByteArray foldedUtf8;
-    };
+    using TextForms = WriteHandoff::TextForms; // utf8, foldedUtf8
     void saveInBackground(const ClipItemPtr &item, std::function<void()> done, const TextForms &text);
     // appendText on the writer's thread and connection, for the same reason; `done` as above.
     // A clip with unsaved changes is appended to here, by appendText.
@@ -206,10 +204,10 @@ public:
     // An appended clip keeps no rich form that lacks the appended text: its RTF goes, and its
     // HTML becomes what `joinHtml` makes of the stored HTML (any thread; none, or no function,
     // drops it too).
-    using HtmlJoin = std::function<std::optional<QByteArray>(const QByteArray &storedHtml)>;
+    using HtmlJoin = WriteHandoff::HtmlJoin;
     void appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done,
                                 HtmlJoin joinHtml);
-    void appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml);
+    void appendText(const ClipItemPtr &item, const QString &text, const HtmlJoin &joinHtml) override;
     // Writes the small changes of stored clips (flags, dates) on the writer's thread: SQLite
     // rewrites the whole row for any change, so on a clip of many megabytes an UPDATE of one
     // column would hold the main thread for the row. Fetches and counts see the changes at
@@ -224,12 +222,12 @@ public:
     // disk had no room for it, or the history is not open yet. A later save writes it.
     bool waitsInMemory(const ClipItemPtr &item) const;
     // Clips handed to the writer and not yet stored.
-    int backgroundWrites() const { return int(m_inWriter.size()); }
+    int backgroundWrites() const;
     // The writer has clips or removals in hand, or waits for another program's lock on the file;
     // a write here would wait for it.
-    bool isWriterBusy() const { return !m_inWriter.isEmpty() || !m_removing.isEmpty() || m_waitingForLock; }
+    bool isWriterBusy() const;
     // The longest the end of the process waits for the history's writes.
-    static constexpr std::chrono::milliseconds quitBound{5000};
+    static constexpr std::chrono::milliseconds quitBound = WriteHandoff::quitBound;
     // At the end of the process, on the main thread and without the event loop: finishes what the
     // writer has in hand and writes every change that waited, waiting for another program's lock
     // until `deadline` at most, and then removes the picture files of the clips removed. True
@@ -278,7 +276,7 @@ public:
     // The clip with that id, for work coming back from other threads; null when gone.
     ClipItemPtr itemWithID(const QUuid &id);
     // Runs the block later on the store's (main) thread; callable from any thread.
-    void perform(std::function<void()> block);
+    void perform(std::function<void()> block) override;
 
     // The "maxItems" preference when it is 20, 50 or 100, else 50 (an odd value is logged).
     int effectiveMaxItems() const;
@@ -326,104 +324,43 @@ private:
     void noteChanged(ClipItem &item) override;
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute) override;
     void forgetExpired(qint64 storeKey) override;
-    void scheduleRelease(const ClipItem &item);
+    void scheduleRelease(const ClipItem &item) override;
     void releaseLoaded();
     bool saveOneByOne(QString *error);
     // rowRemovedLater: its row exists and is being removed; the removal takes its files.
-    void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false);
-    ClipItemPtr materialize(const QSqlQuery &row);
-    // The same from a row read on another connection; null for a row removed since.
-    ClipItemPtr materialize(const QVariantList &row);
-    ClipItemPtr itemWithKey(qint64 key);
-    QList<ClipItemPtr> fetchRows(const QString &where, const QVariantList &values, int limit);
-    // The conditions of fetchItems; the search's only for a non-empty searchText. laidOver: rows
-    // are read with the changes waiting for the writer laid over them (source()).
-    static QString listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
-                             const QString &sourceAppBundleID, QVariantList *values, bool laidOver = false);
-    // What fetchItems would list, for a connection that reads the file alone.
-    QString searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                            bool favoritesOnly, const QString &sourceAppBundleID,
-                            const std::optional<LongTextHint> &longTexts, QVariantList *values) const;
-    // The clips whose changes wait for the writer (not seen by a worker) with a long text in the
-    // file: their keys, and a statement that tells which of those texts hold the search.
-    QList<qint64> waitingLongTexts() const;
+    void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false) override;
     static quint64 nextInstance();
-    static QString textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values);
-    // A worker's answer made whole here: the clips whose changes wait for the writer judged from
-    // memory, their long texts by `textMatches`.
-    QList<ClipItemPtr> withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
-                                          std::optional<ContentCategory> category, const QString &searchText,
-                                          bool favoritesOnly, const QString &sourceAppBundleID);
-    // `indexed`: the where is one an index answers (an old history's every row is not read for it).
-    std::optional<int> count(const QString &where, const QVariantList &values, bool indexed = false);
-    // smallColumnsOnly: a scan of the table, for a query that would otherwise walk the history
-    // index for no more than small columns.
-    std::optional<QList<qint64>> keysWhere(const QString &where, const QVariantList &values, const QString &tail = {},
-                                           bool smallColumnsOnly = false);
-    bool removeRows(const QString &where, const QVariantList &values, QString *error);
-    // What queries read: the table, or, while a save waits for the writer, the table with
-    // the waiting changes laid over it. `folded`: with the search's folded columns, which the
-    // laid-over table reads whole for every row (megabytes for a long text); only a search needs them.
-    QString source(bool smallColumnsOnly = false, bool folded = true) const;
-    void deferSave();
-    void clearDeferred();
-    // Removes the rows and the rows of the clips with those ids on the writer's thread, after
-    // what it has in hand; queries here leave the rows out meanwhile.
-    void removeInWriter(const QList<qint64> &keys, const QVariantList &ids);
-    void queueRemoval(const QList<qint64> &keys, const QString &where, const QVariantList &values);
-    // Another program holds the file's write lock: the writer waits for it (with its busy
-    // timeout, again and again), and the changes wait in the overlay until then.
-    void waitForLock();
-    void noteLockHeld(const QString &detail);
-    void noteLockGone();
-    void setBusyTimeout(int milliseconds);
+    bool removeRows(const QString &where, const QVariantList &values, QString *error) override;
     bool deleteStoredUnpinned(const QVariantList &idsInWriter);
-    // Drops the new clips waiting for the history (to open, or for room) beyond what memory may
-    // hold for them.
-    void boundWaitingClips();
-    // A new clip the full disk has no room for: it waits in memory with the others, and the
-    // retry timer saves until there is room.
-    void waitForRoom(const ClipItemPtr &item, const QString &detail);
-    // Forgets the clips that no longer wait (written or dropped); names the end of a full disk.
-    void noteRoomAgain();
-    // The bytes of a clip's content and rich forms held in memory.
-    static qint64 heldBytes(const ClipItem &item);
-    // `where` narrowed to rows that are not being removed by the writer; adds its values.
-    QString live(const QString &where, QVariantList *values) const;
-    qint64 removedBytes(const QString &where, const QVariantList &values);
-    void forgetRemoved(const QList<qint64> &keys);
-    void forgetDeletedPending();
+    void forgetRemoved(const QList<qint64> &keys) override;
+    void forgetDeletedPending() override;
     bool writePending(QString *error);
     bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
-    static void rowValues(const ClipItem &item, QStringList *columns, QVariantList *values,
-                          const std::optional<QString> &foldedText = std::nullopt);
-    void backgroundWriteEnded(const ClipItemPtr &item, quint32 written, const StoreWriter::Result &result);
-    // Runs a transaction on the writer with the clip held back from saves until it ends.
-    void transactHeld(const ClipItemPtr &item, StoreWriter::Work work, std::function<void(const StoreWriter::Result &)> then);
-    void noteChangedAgain(const ClipItemPtr &item);
-    void writerMayBeIdle();
-    static QVariant storedValue(const ClipItem &item, quint32 attribute);
-    static void assignStored(ClipItem &item, quint32 attribute, const QVariant &value);
-    template <typename Item, typename Use> static bool withField(Item &item, quint32 attribute, Use &&use);
     // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
-    void noteError(const QSqlError &error);
-    void noteDamage(int sqliteCode, const QString &detail);
+    void noteError(const QSqlError &error) override;
+    void noteDamage(int sqliteCode, const QString &detail) override;
     void repairDamagedFile();
     // A quick check of the whole file at start, on a worker connection and bounded in time:
     // damage in pages no query reads is repaired as damage met while running.
     void startQuickCheck();
     void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
 
+    // What the writer's hand-offs need of the store (WriteHandoff::Host).
+    QList<ClipItemPtr> &pendingClips() override;
+    QHash<qint64, std::weak_ptr<ClipItem>> &identityMap() override;
+    bool holds(const ClipItem &item) const override;
+    void requestCheckpoint() override;
+    void noteClipsChanged() override;
+    void writerWentIdle() override;
+    void retryLater(bool on) override;
+    void finishMedia(int milliseconds) override;
+
     using MediaFiles = MediaJanitor::Files;
-    // Removes the rows matching `where` on the query's connection (any thread's) and adds the
-    // files they named to `media`. False on failure (the query holds the error).
-    static bool removeRowsTakingMedia(QSqlQuery &query, const QString &where, const QVariantList &values,
-                                      MediaFiles *media);
     static MediaFiles mediaOf(const ClipItem &item);
     // Once their clips are gone for good: removes the files, each unless a stored row or a clip
     // in memory still names it. The media worker reads the rows on a connection of its own, and
     // keeps a file that a clip here names meanwhile (claimMedia). A file already gone is fine.
-    void removeMedia(MediaFiles files);
+    void removeMedia(MediaFiles files) override;
     // The files a clip names from now on are kept by removals still being decided.
     void claimMedia(const ClipItem &item);
     // At start: removes the files of the two picture folders that no row names.
@@ -459,22 +396,10 @@ private:
     QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
     bool m_releaseScheduled = false;
     std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
-    std::unique_ptr<StoreWriter> m_writer;             // large new clips, off the main thread
-    QList<ClipItemPtr> m_inWriter;                     // handed to the writer, not yet stored
-    QSet<qint64> m_removing;                           // rows the writer is removing
-    bool m_saveDeferred = false;                       // pending changes wait for the writer
-    bool m_overlay = false;                            // they are in the temporary table queries read
     bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
-    bool m_waitingForLock = false;                     // the writer waits for another program's lock
-    bool m_lockNamed = false;                          // that lock is in the log
-    QList<ClipItemPtr> m_waitingForRoom;               // clips the full disk had no room for
-    bool m_roomNamed = false;                          // the full disk is in the log
-    qint64 m_roomWritten = 0;                          // clips written since, that waited for room
-    bool m_finishing = false;                          // the process ends: the main thread may wait now
     quint64 m_fileGeneration = 0;                      // raised when a repair replaces the file
     std::shared_ptr<std::atomic<bool>> m_checkStop = std::make_shared<std::atomic<bool>>(false);
-    QHash<const ClipItem *, qint64> m_unsavedKeys;     // new clips in that table, by their keys there
-    QSet<const ClipItem *> m_purgedInWriter;           // in the writer's hands when the history was purged
-    QList<qint64> m_removedAfterWrite;                 // their rows, removed by the writer next
     std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
+    std::unique_ptr<WriteHandoff> m_handoff;           // the writer and what waits for it
+    std::unique_ptr<ClipQueries> m_queries;            // fetches and counts on the main connection
 };

@@ -11,17 +11,6 @@
 
 using namespace storeschema;
 
-namespace
-{
-
-void addName(QSet<QString> *names, const QVariant &value)
-{
-    if (!value.isNull())
-        names->insert(value.toString());
-}
-
-} // namespace
-
 QSize DataStore::thumbnailSize(const QSize &pictureSize)
 {
     return MediaJanitor::thumbnailSize(pictureSize);
@@ -42,27 +31,6 @@ std::optional<QString> DataStore::writeThumbnail(const QByteArray &jpeg, const Q
     return m_media->writeThumbnail(jpeg, id);
 }
 
-bool DataStore::removeRowsTakingMedia(QSqlQuery &query, const QString &where, const QVariantList &values,
-                                      MediaFiles *media)
-{
-    // The removal itself tells which files its rows named: no second pass over them.
-    if (!query.prepare(
-            QStringLiteral("DELETE FROM ClipItem WHERE %1 RETURNING thumbnailPath, linkImagePath").arg(where)))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    if (!query.exec())
-        return false;
-    while (query.next()) {
-        addName(&media->thumbnails, query.value(0));
-        addName(&media->linkImages, query.value(1));
-    }
-    if (query.lastError().isValid())
-        return false;
-    query.finish(); // a statement still open would hold back the commit
-    return true;
-}
-
 DataStore::MediaFiles DataStore::mediaOf(const ClipItem &item)
 {
     MediaFiles files;
@@ -81,7 +49,7 @@ void DataStore::claimMedia(const ClipItem &item)
 void DataStore::removeMedia(MediaFiles files)
 {
     // Clips not yet in the file are judged here, from memory; the rows on the worker.
-    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
+    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_handoff->inWriter())) {
         if (item->m_isDeleted)
             continue;
         if (item->m_thumbnailPath)
@@ -100,7 +68,7 @@ void DataStore::removeMedia(MediaFiles files)
 void DataStore::sweepMedia()
 {
     // Only a history this session reads and writes in full tells which files are still named.
-    if (!m_writer || !m_loaded || m_readOnly || m_inMemory)
+    if (!m_handoff->hasWriter() || !m_loaded || m_readOnly || m_inMemory)
         return;
     m_media->sweep(m_storeFilePath);
 }

@@ -169,17 +169,17 @@ void DataStore::startWriting()
     startCheckpointer(db);
     if (m_checkpointer)
         m_checkpointer->request(); // what the open left in the log
-    m_writer = std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened,
-                                             testHooks().writerBusyTimeoutMs);
+    m_handoff->startWriter(std::make_unique<StoreWriter>(m_storeFilePath, testHooks().connectionOpened,
+                                                         testHooks().writerBusyTimeoutMs));
 }
 
 void DataStore::retryOpen()
 {
     if (m_loaded) {
         // Open, with new clips that the full disk had no room for: they are tried again.
-        if (!m_waitingForRoom.isEmpty() && save())
+        if (m_handoff->waitsForRoom() && save())
             refreshItemCount();
-        noteRoomAgain();
+        m_handoff->noteRoomAgain();
         return;
     }
     openStore();

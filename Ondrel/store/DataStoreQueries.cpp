@@ -1,5 +1,8 @@
 #include "store/DataStore.h"
 
+#include "store/ClipQueries.h"
+#include "store/ClipRow.h"
+
 #include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
 #include "store/StoreCheckpointer.h"
@@ -19,83 +22,11 @@ using namespace storeschema;
 namespace
 {
 
-// Lists never read the blobs; they load per clip on first access.
-// A long text is listed by its start: the whole text is read only when asked for.
-const QString kListColumns = listColumns();
-const QString kHistoryOrder = QStringLiteral("isPinned DESC, lastUsedAt DESC, createdAt DESC");
 // "isSoftDeleted = 0" stays a literal so the partial history index applies.
 const QString kVisible = QStringLiteral("isSoftDeleted = 0");
-// A long text (one listed by its start) is read from its row piece by piece, where the rows are
-// the file's; where changes waiting for the writer are laid over them, from the column.
-const QString kSearchInFile =
-    QStringLiteral("(CASE WHEN plainTextPreview IS NULL THEN holds(plainTextFolded, ?) ELSE storedTextHolds(pk, ?) "
-                   "END OR holds(ocrTextFolded, ?) OR holds(sourceAppNameFolded, ?) OR holds(linkTitleFolded, ?) OR "
-                   "holds(linkDomainFolded, ?))");
-const QString kSearchLaidOver =
-    QStringLiteral("(holds(plainTextFolded, ?) OR holds(ocrTextFolded, ?) OR holds(sourceAppNameFolded, ?) OR "
-                   "holds(linkTitleFolded, ?) OR holds(linkDomainFolded, ?))");
-const int kListedCount = int(std::count_if(std::begin(kStoredColumns), std::end(kStoredColumns),
-                                           [](const StoredColumn &column) { return column.listed; }));
 constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
 
-// A search condition, with the folded search text bound at each of its places.
-QString searchCondition(const QString &condition, const QString &searchText, QVariantList *values)
-{
-    const QString folded = DataStore::foldForSearch(searchText);
-    for (qsizetype i = condition.count(QLatin1Char('?')); i > 0; --i)
-        values->append(folded);
-    return condition;
-}
-
-bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
-{
-    if (!query.prepare(sql))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    return query.exec();
-}
-
 } // namespace
-
-ClipItemPtr DataStore::materialize(const QSqlQuery &row)
-{
-    const qint64 key = row.value(0).toLongLong();
-    if (const ClipItemPtr existing = m_objects.value(key).lock())
-        return existing; // memory wins over the stored row
-    QVariantList values;
-    for (int i = 0; i <= kListedCount; ++i)
-        values.append(row.value(i));
-    return materialize(values);
-}
-
-ClipItemPtr DataStore::materialize(const QVariantList &row)
-{
-    if (row.size() != kListedCount + 1)
-        return nullptr;
-    const qint64 key = row.at(0).toLongLong();
-    if (const ClipItemPtr existing = m_objects.value(key).lock())
-        return existing; // memory wins over the stored row
-    auto item = std::make_shared<ClipItem>();
-    item->m_store = this;
-    item->m_storeKey = key;
-    item->m_unloaded = ClipItem::LazyAttributes & ~attributesWith(&StoredColumn::listed);
-    int index = 1;
-    for (const StoredColumn &column : kStoredColumns) {
-        if (!column.listed)
-            continue;
-        const QVariant &value = row.at(index++);
-        if (column.role != StoredColumn::Preview) {
-            assignStored(*item, column.attribute, value);
-        } else if (const std::optional<QString> preview = textFromStored(value)) {
-            // The text itself was not read: it loads when asked for.
-            item->m_plainTextPreview = preview;
-            item->m_unloaded |= column.attribute;
-        }
-    }
-    m_objects.insert(key, item);
-    return item;
-}
 
 void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribute)
 {
@@ -114,7 +45,7 @@ void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribut
         return;
     }
     // Lazy values are mutable caches of the object; loading one changes nothing it stands for.
-    assignStored(const_cast<ClipItem &>(item), attribute, query.value(0));
+    ClipRow::assignStored(const_cast<ClipItem &>(item), attribute, query.value(0));
     if (column->released)
         scheduleRelease(item);
 }
@@ -126,77 +57,13 @@ void DataStore::forgetExpired(qint64 storeKey)
         m_objects.erase(it);
 }
 
-QList<ClipItemPtr> DataStore::fetchRows(const QString &where, const QVariantList &values, int limit)
-{
-    QList<ClipItemPtr> items;
-    if (!m_loaded)
-        return items;
-    // A limit of 0 or less means no limit.
-    QVariantList bound = values;
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 ORDER BY %4 LIMIT %5")
-                            .arg(kListColumns, source(false, where.contains(QLatin1String("Folded"))),
-                                 live(where, &bound), kHistoryOrder)
-                            .arg(limit > 0 ? limit : -1);
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
-    if (!execBound(query, sql, bound)) {
-        noteError(query.lastError());
-        return items;
-    }
-    while (query.next())
-        items.append(materialize(query));
-    noteError(query.lastError());
-    return items;
-}
-
-std::optional<int> DataStore::count(const QString &where, const QVariantList &values, bool indexed)
-{
-    if (!m_loaded)
-        return std::nullopt;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    QVariantList bound = values;
-    const QString from = indexed && !m_overlay ? QStringLiteral("ClipItem") : source(true);
-    if (!execBound(query, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(from, live(where, &bound)),
-                   bound) ||
-        !query.next()) {
-        noteError(query.lastError());
-        return std::nullopt;
-    }
-    return query.value(0).toInt();
-}
-
-std::optional<QList<qint64>> DataStore::keysWhere(const QString &where, const QVariantList &values, const QString &tail,
-                                                  bool smallColumnsOnly)
-{
-    if (!m_loaded)
-        return std::nullopt;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
-    QVariantList bound = values;
-    if (!execBound(query,
-                   QStringLiteral("SELECT pk FROM %1 WHERE %2 %3")
-                       .arg(source(smallColumnsOnly), live(where, &bound), tail),
-                   bound)) {
-        noteError(query.lastError());
-        return std::nullopt;
-    }
-    QList<qint64> keys;
-    while (query.next())
-        keys.append(query.value(0).toLongLong());
-    if (query.lastError().isValid()) {
-        noteError(query.lastError());
-        return std::nullopt;
-    }
-    return keys;
-}
-
 bool DataStore::removeRows(const QString &where, const QVariantList &values, QString *error)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     Transaction transaction(db);
     QSqlQuery query(db);
     MediaFiles media;
-    if (!transaction.isActive() || !removeRowsTakingMedia(query, where, values, &media) || !transaction.commit()) {
+    if (!transaction.isActive() || !MediaJanitor::removeRowsTakingFiles(query, where, values, &media) || !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
         m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : transaction.lastError());
         noteError(query.lastError().isValid() ? query.lastError() : transaction.lastError());
@@ -222,233 +89,15 @@ void DataStore::forgetRemoved(const QList<qint64> &keys)
     forgetDeletedPending();
 }
 
-bool DataStore::hashExists(const QString &hash)
-{
-    const auto keys =
-        keysWhere(QStringLiteral("contentHash = ? AND %1").arg(kVisible), {hash}, QStringLiteral("LIMIT 1"));
-    return keys && !keys->isEmpty();
-}
-
-int DataStore::pinnedCount()
-{
-    return count(QStringLiteral("isPinned = 1 AND %1").arg(kVisible), {}, true).value_or(0);
-}
-
-int DataStore::countForCategory(ContentCategory category)
-{
-    return count(QStringLiteral("contentType = ? AND %1").arg(kVisible), {rawValue(category)}).value_or(0);
-}
-
-QString DataStore::listWhere(std::optional<ContentCategory> category, const QString &searchText, bool favoritesOnly,
-                             const QString &sourceAppBundleID, QVariantList *values, bool laidOver)
-{
-    QStringList where{kVisible};
-    if (favoritesOnly)
-        where.append(QStringLiteral("isPinned = 1"));
-    if (!sourceAppBundleID.isEmpty()) {
-        where.append(QStringLiteral("sourceAppBundleID = ?"));
-        values->append(sourceAppBundleID);
-    }
-    if (category) {
-        where.append(QStringLiteral("contentType = ?"));
-        values->append(rawValue(*category));
-    }
-    if (!searchText.isEmpty()) {
-        where.append(searchCondition(laidOver ? kSearchLaidOver : kSearchInFile, searchText, values));
-    }
-    return where.join(QStringLiteral(" AND "));
-}
-
-QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                                         bool favoritesOnly, const QString &sourceAppBundleID)
-{
-    QVariantList values;
-    const QString where = listWhere(category, searchText, favoritesOnly, sourceAppBundleID, &values, m_overlay);
-    return fetchRows(where, values, limit);
-}
-
-QString DataStore::searchStatement(int limit, std::optional<ContentCategory> category, const QString &searchText,
-                                   bool favoritesOnly, const QString &sourceAppBundleID,
-                                   const std::optional<LongTextHint> &longTexts, QVariantList *values) const
-{
-    QString where = listWhere(category, {}, favoritesOnly, sourceAppBundleID, values);
-    QStringList marks;
-    if (longTexts)
-        marks.fill(QStringLiteral("?"), longTexts->keys.size());
-    const QString known = marks.isEmpty() ? QStringLiteral("0") : QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
-    // The start of a long text leads its row: tested first, a long text ruled out, or known to
-    // match, is never read.
-    if (!longTexts) {
-        where += QStringLiteral(" AND ") + listWhere(std::nullopt, searchText, false, {}, values);
-    } else if (longTexts->sameText) {
-        where += QStringLiteral(" AND ((plainTextPreview IS NOT NULL AND %1) OR (plainTextPreview IS NULL AND ").arg(known);
-        for (qint64 key : longTexts->keys)
-            values->append(key);
-        where += listWhere(std::nullopt, searchText, false, {}, values) + QStringLiteral("))");
-    } else {
-        where += QStringLiteral(" AND (plainTextPreview IS NULL OR %1) AND ").arg(known);
-        for (qint64 key : longTexts->keys)
-            values->append(key);
-        where += listWhere(std::nullopt, searchText, false, {}, values);
-    }
-    return QStringLiteral("SELECT %1 FROM ClipItem WHERE %2 ORDER BY %3 LIMIT %4")
-        .arg(kListColumns, live(where, values), kHistoryOrder)
-        .arg(limit > 0 ? limit : -1);
-}
-
-namespace
-{
-
-bool listedBefore(const ClipItemPtr &a, const ClipItemPtr &b)
-{
-    if (a->isPinned() != b->isPinned())
-        return a->isPinned();
-    // Absent dates sort last, as SQLite puts NULL last in a descending order.
-    for (auto date : {&ClipItem::lastUsedAt, &ClipItem::createdAt}) {
-        const std::optional<QDateTime> x = ((*a).*date)(), y = ((*b).*date)();
-        if (x != y)
-            return x && (!y || *x > *y);
-    }
-    return false;
-}
-
-bool passesFilters(const ClipItem &item, std::optional<ContentCategory> category, bool favoritesOnly,
-                   const QString &sourceAppBundleID)
-{
-    return !item.isDeleted() && !item.isSoftDeleted() && (!favoritesOnly || item.isPinned()) &&
-           (sourceAppBundleID.isEmpty() || item.sourceAppBundleID() == sourceAppBundleID) &&
-           (!category || item.contentType() == rawValue(*category));
-}
-
-} // namespace
-
-QList<ClipItemPtr> DataStore::arrangeListed(QList<ClipItemPtr> items, std::optional<ContentCategory> category,
-                                            bool favoritesOnly, const QString &sourceAppBundleID)
-{
-    items.removeIf([&](const ClipItemPtr &item) {
-        return !item || !passesFilters(*item, category, favoritesOnly, sourceAppBundleID);
-    });
-    std::stable_sort(items.begin(), items.end(), listedBefore);
-    return items;
-}
-
-namespace
-{
-
-// A long text the file holds as it is in memory: what a worker read of it stands.
-bool longTextInFile(const ClipItem &item, quint32 unloaded, quint32 changed, const std::optional<QString> &text)
-{
-    return item.isInserted() ? false
-                             : (unloaded & ClipItem::PlainTextAttr) ||
-                                   (!(changed & ClipItem::PlainTextAttr) && text && text->size() > ClipItem::previewLength);
-}
-
-} // namespace
-
-QList<qint64> DataStore::waitingLongTexts() const
-{
-    QList<qint64> keys;
-    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
-        if (!item->m_isDeleted && item->m_changed != 0 && item->m_storeKey > 0 &&
-            longTextInFile(*item, item->m_unloaded, item->m_changed, item->m_plainText))
-            keys.append(item->m_storeKey);
-    }
-    return keys;
-}
-
-QString DataStore::textMatchStatement(const QList<qint64> &keys, const QString &searchText, QVariantList *values)
-{
-    QStringList marks;
-    marks.fill(QStringLiteral("?"), keys.size());
-    for (qint64 key : keys)
-        values->append(key);
-    return QStringLiteral("SELECT pk FROM ClipItem WHERE pk IN (%1) AND %2")
-        .arg(marks.join(QLatin1Char(',')), searchCondition(kSearchInFile, searchText, values));
-}
-
-QList<ClipItemPtr> DataStore::withWaitingChanges(QList<ClipItemPtr> found, const QList<qint64> &textMatches, int limit,
-                                                 std::optional<ContentCategory> category, const QString &searchText,
-                                                 bool favoritesOnly, const QString &sourceAppBundleID)
-{
-    const QString folded = foldForSearch(searchText);
-    const QSet<qint64> matched(textMatches.cbegin(), textMatches.cend());
-    auto matches = [&](const ClipItem &item) {
-        // A long text that did not change is judged by what the worker read of it.
-        if (longTextInFile(item, item.m_unloaded, item.m_changed, item.m_plainText)) {
-            if (matched.contains(item.m_storeKey))
-                return true;
-        } else if (item.m_plainText && foldForSearch(*item.m_plainText).contains(folded)) {
-            return true;
-        }
-        for (const std::optional<QString> &text :
-             {item.m_ocrText, item.m_sourceAppName, item.m_linkTitle, item.m_linkDomain}) {
-            if (text && foldForSearch(*text).contains(folded))
-                return true;
-        }
-        return false;
-    };
-    bool changed = false;
-    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_inWriter)) {
-        // What fetches see of it: a stored row, or one laid over the file while the writer works.
-        if (item->m_isDeleted || item->m_changed == 0 || (item->m_storeKey == 0 && !m_unsavedKeys.contains(item.get())))
-            continue;
-        changed = true;
-        found.removeAll(item);
-        if (passesFilters(*item, category, favoritesOnly, sourceAppBundleID) && matches(*item))
-            found.append(item);
-    }
-    if (!changed)
-        return found;
-    found = arrangeListed(std::move(found), category, favoritesOnly, sourceAppBundleID);
-    if (limit > 0 && found.size() > limit)
-        found.resize(limit);
-    return found;
-}
-
-QList<ClipItemPtr> DataStore::fetchHistory(int limit)
-{
-    return fetchRows(kVisible, {}, limit);
-}
-
-QList<DataStore::SourceApp> DataStore::sourceApps()
-{
-    QList<SourceApp> apps;
-    if (!m_loaded)
-        return apps;
-    // The bare name column takes its value from the row of MIN(pk): the first clip met
-    // fixes the name of its application.
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
-    QVariantList bound;
-    if (!execBound(query,
-                   QStringLiteral("SELECT sourceAppBundleID, COALESCE(sourceAppName, sourceAppBundleID), MIN(pk), "
-                                  "COUNT(*) FROM %1 WHERE %2 AND sourceAppBundleID <> '' "
-                                  "GROUP BY sourceAppBundleID")
-                       .arg(source(false, false), live(kVisible, &bound)),
-                   bound)) {
-        noteError(query.lastError());
-        return apps;
-    }
-    while (query.next())
-        apps.append({query.value(0).toString(), query.value(1).toString(), query.value(3).toInt()});
-    noteError(query.lastError());
-    std::stable_sort(apps.begin(), apps.end(), [](const SourceApp &a, const SourceApp &b) {
-        if (a.count != b.count)
-            return a.count > b.count;
-        return a.name.toUcs4() < b.name.toUcs4(); // code points, no locale
-    });
-    return apps;
-}
-
 bool DataStore::touchItem(const QString &hash)
 {
     // Soft-deleted clips count too (touching one keeps it hidden), but a visible clip with the
     // same content is the one the user sees move up.
     const auto keys =
-        keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("ORDER BY isSoftDeleted LIMIT 1"));
+        m_queries->keysWhere(QStringLiteral("contentHash = ?"), {hash}, QStringLiteral("ORDER BY isSoftDeleted LIMIT 1"));
     if (!keys || keys->isEmpty())
         return false;
-    const ClipItemPtr item = itemWithKey(keys->first());
+    const ClipItemPtr item = m_queries->itemWithKey(keys->first());
     if (!item)
         return false;
     item->setLastUsedAt(m_clock.now());
@@ -479,7 +128,7 @@ void DataStore::unpinAll()
 {
     if (!m_loaded)
         return;
-    const QList<ClipItemPtr> pinned = fetchRows(QStringLiteral("isPinned = 1"), {}, 0);
+    const QList<ClipItemPtr> pinned = m_queries->fetchRows(QStringLiteral("isPinned = 1"), {}, 0);
     for (const ClipItemPtr &item : pinned)
         item->setIsPinned(false);
     save();
@@ -532,13 +181,7 @@ bool DataStore::deleteAllUnpinned()
             dropNewItem(item, QStringLiteral("the history was purged before it could be stored"));
     }
     forgetDeletedPending();
-    QVariantList idsInWriter;
-    for (const ClipItemPtr &item : std::as_const(m_inWriter)) {
-        if (item->m_storeKey == 0 && !item->m_isPinned && !m_purgedInWriter.contains(item.get())) {
-            m_purgedInWriter.insert(item.get());
-            idsInWriter.append(storedValue(*item, ClipItem::IdAttr));
-        }
-    }
+    const QVariantList idsInWriter = m_handoff->purgeInWriter();
     const bool removed = deleteStoredUnpinned(idsInWriter);
     Q_EMIT allUnpinnedDeleted();
     return removed;
@@ -553,21 +196,21 @@ bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
 {
     const QString unpinned = QStringLiteral("isPinned = 0");
     bool removed = false;
-    if (const auto keys = keysWhere(unpinned, {})) {
+    if (const auto keys = m_queries->keysWhere(unpinned, {})) {
         // On the main connection a removal would wait for the writer's write, and a large one
         // reads every page it frees.
-        if (m_writer && !m_readOnly &&
-            (isWriterBusy() || !idsInWriter.isEmpty() || removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
+        if (m_handoff->hasWriter() && !m_readOnly &&
+            (m_handoff->isWriterBusy() || !idsInWriter.isEmpty() || m_queries->removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
             if (!keys->isEmpty() || !idsInWriter.isEmpty())
-                removeInWriter(*keys, idsInWriter);
+                m_handoff->removeInWriter(*keys, idsInWriter);
         } else {
             QString error;
             // A failed removal is not reported; the save and the recount still run.
             removed = removeRows(unpinned, {}, &error);
             if (removed)
                 forgetRemoved(*keys);
-            else if (m_lastWriteCode == SqliteBusy && m_writer && !m_finishing && !keys->isEmpty())
-                removeInWriter(*keys, {}); // the writer waits for another program's lock instead
+            else if (m_lastWriteCode == SqliteBusy && m_handoff->hasWriter() && !m_handoff->isFinishing() && !keys->isEmpty())
+                m_handoff->removeInWriter(*keys, {}); // the writer waits for another program's lock instead
         }
     }
     save();
@@ -575,65 +218,10 @@ bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
     return removed;
 }
 
-void DataStore::removeInWriter(const QList<qint64> &keys, const QVariantList &ids)
-{
-    QStringList parts;
-    QVariantList values;
-    for (const auto &[column, list] : {std::pair{QStringLiteral("pk"), QVariantList(keys.cbegin(), keys.cend())},
-                                       std::pair{QStringLiteral("id"), ids}}) {
-        if (list.isEmpty())
-            continue;
-        QStringList marks;
-        marks.fill(QStringLiteral("?"), list.size());
-        parts.append(QStringLiteral("%1 IN (%2)").arg(column, marks.join(QLatin1Char(','))));
-        values += list;
-    }
-    if (parts.isEmpty())
-        return;
-    const QString where = parts.join(QStringLiteral(" OR "));
-    for (qint64 key : keys)
-        m_removing.insert(key);
-    forgetRemoved(keys);
-    save();
-    queueRemoval(keys, where, values);
-}
-
-void DataStore::queueRemoval(const QList<qint64> &keys, const QString &where, const QVariantList &values)
-{
-    auto media = std::make_shared<MediaFiles>();
-    m_writer->transact(
-        [where, values, media](QSqlDatabase &db, QSqlError *error) {
-            QSqlQuery query(db);
-            if (removeRowsTakingMedia(query, where, values, media.get()))
-                return true;
-            *error = query.lastError();
-            return false;
-        },
-        [this, keys, where, values, media](const StoreWriter::Result &result) {
-            if (result.sqliteCode == SqliteBusy && !m_finishing) {
-                // Another program held the lock past the writer's wait; the rows stay hidden meanwhile.
-                noteLockHeld(result.error);
-                queueRemoval(keys, where, values);
-                return;
-            }
-            noteDamage(result.sqliteCode, result.error);
-            QString error = result.error;
-            if (result.key == 0 && !removeRows(where, values, &error))
-                qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-            else if (result.key != 0)
-                removeMedia(std::move(*media));
-            // Removed, or left in the file after a logged failure; so are the rows written
-            // after a purge had already taken their clips.
-            for (qint64 key : keys + std::exchange(m_removedAfterWrite, {}))
-                m_removing.remove(key);
-            writerMayBeIdle();
-        });
-}
-
 void DataStore::enforceMaxItems()
 {
     // Everything beyond the newest N unpinned visible clips.
-    const auto keys = keysWhere(
+    const auto keys = m_queries->keysWhere(
         QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
         QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()), true);
     if (!keys || keys->isEmpty())
@@ -646,14 +234,14 @@ void DataStore::enforceMaxItems()
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
     // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
     // for it: the writer does it while every query here already leaves the rows out.
-    if (m_writer && !m_readOnly && (isWriterBusy() || removedBytes(where, values) >= kRemoveElsewhereBytes)) {
-        removeInWriter(*keys, {});
+    if (m_handoff->hasWriter() && !m_readOnly && (m_handoff->isWriterBusy() || m_queries->removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+        m_handoff->removeInWriter(*keys, {});
         return;
     }
     QString error;
     if (!removeRows(where, values, &error)) {
-        if (m_lastWriteCode == SqliteBusy && m_writer && !m_finishing)
-            removeInWriter(*keys, {}); // the writer waits for another program's lock instead
+        if (m_lastWriteCode == SqliteBusy && m_handoff->hasWriter() && !m_handoff->isFinishing())
+            m_handoff->removeInWriter(*keys, {}); // the writer waits for another program's lock instead
         else
             qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
         return;
@@ -662,274 +250,44 @@ void DataStore::enforceMaxItems()
     save();
 }
 
-qint64 DataStore::removedBytes(const QString &where, const QVariantList &values)
+bool DataStore::hashExists(const QString &hash)
 {
-    // The length of a blob is read from the row's header, without its pages.
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query,
-                   QStringLiteral("SELECT total(length(contentData)) + total(length(richTextData)) + "
-                                  "total(length(richHtmlData)) FROM ClipItem "
-                                  "WHERE %1")
-                       .arg(where),
-                   values) ||
-        !query.next()) {
-        noteError(query.lastError());
-        return 0;
-    }
-    return qint64(query.value(0).toDouble());
+    return m_queries->hashExists(hash);
 }
 
-QString DataStore::live(const QString &where, QVariantList *values) const
+int DataStore::pinnedCount()
 {
-    if (m_removing.isEmpty())
-        return where;
-    QStringList marks;
-    marks.fill(QStringLiteral("?"), m_removing.size());
-    for (qint64 key : m_removing)
-        values->append(key);
-    return QStringLiteral("(%1) AND pk NOT IN (%2)").arg(where, marks.join(QLatin1Char(',')));
+    return m_queries->pinnedCount();
 }
 
-ClipItemPtr DataStore::itemWithKey(qint64 key)
+int DataStore::countForCategory(ContentCategory category)
 {
-    if (const ClipItemPtr existing = m_objects.value(key).lock())
-        return existing;
-    if (m_removing.contains(key))
-        return nullptr;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM %2 WHERE pk = ?").arg(kListColumns, source(false, false)),
-                   {key}) ||
-        !query.next()) {
-        noteError(query.lastError());
-        return nullptr;
-    }
-    return materialize(query);
+    return m_queries->countForCategory(category);
+}
+
+QList<ClipItemPtr> DataStore::fetchItems(int limit, std::optional<ContentCategory> category, const QString &searchText,
+                                         bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    return m_queries->fetchItems(limit, category, searchText, favoritesOnly, sourceAppBundleID);
+}
+
+QList<ClipItemPtr> DataStore::arrangeListed(QList<ClipItemPtr> items, std::optional<ContentCategory> category,
+                                            bool favoritesOnly, const QString &sourceAppBundleID)
+{
+    return ClipQueries::arrangeListed(std::move(items), category, favoritesOnly, sourceAppBundleID);
+}
+
+QList<ClipItemPtr> DataStore::fetchHistory(int limit)
+{
+    return m_queries->fetchHistory(limit);
+}
+
+QList<DataStore::SourceApp> DataStore::sourceApps()
+{
+    return m_queries->sourceApps();
 }
 
 ClipItemPtr DataStore::itemWithID(const QUuid &id)
 {
-    if (id.isNull())
-        return nullptr;
-    for (const ClipItemPtr &item : std::as_const(m_pending)) {
-        if (item->m_storeKey == 0 && item->m_id == id)
-            return item; // created, not yet stored
-    }
-    if (!m_loaded)
-        return nullptr;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    QVariantList bound{id.toString(QUuid::WithoutBraces)};
-    if (!execBound(query,
-                   QStringLiteral("SELECT %1 FROM %2 WHERE %3 LIMIT 1")
-                       .arg(kListColumns, source(false, false), live(QStringLiteral("id = ?"), &bound)),
-                   bound) ||
-        !query.next()) {
-        noteError(query.lastError());
-        return nullptr;
-    }
-    return materialize(query);
-}
-
-void DataStore::saveChangesInBackground(const QList<ClipItemPtr> &items)
-{
-    if (!m_writer || !m_loaded || m_readOnly) {
-        save();
-        return;
-    }
-    struct Handed {
-        ClipItemPtr item;
-        QHash<quint32, QVariant> written; // by attribute, to tell a change made meanwhile
-    };
-    QList<Handed> handed;
-    QList<std::pair<QString, QVariantList>> statements;
-    for (const ClipItemPtr &item : items) {
-        if (!item || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || item->m_changed == 0 ||
-            (item->m_changed & ClipItem::LazyAttributes) || !m_pending.contains(item))
-            continue;
-        // A row that is small for sure (no long text, no picture) costs little to write here.
-        // SQLite writes a whole row again for any change: a long value counts, loaded or not (a
-        // clip read whole for a paste).
-        constexpr qsizetype smallRowBytes = 64 * 1024;
-        const auto loaded = [](const std::optional<QByteArray> &value) { return value ? value->size() : 0; };
-        const qsizetype loadedBytes = (item->m_plainText ? item->m_plainText->size() : 0) +
-                                      loaded(item->m_contentData) + loaded(item->m_richTextData) +
-                                      loaded(item->m_richHtmlData);
-        if (!(item->m_unloaded & ClipItem::PlainTextAttr) && item->category() != ContentCategory::image &&
-            loadedBytes < smallRowBytes)
-            continue;
-        QStringList columns;
-        QVariantList values;
-        rowValues(*item, &columns, &values);
-        Handed entry{item, {}};
-        for (quint32 bit = 1; bit != 0 && bit <= item->m_changed; bit <<= 1) {
-            if (item->m_changed & bit)
-                entry.written.insert(bit, storedValue(*item, bit));
-        }
-        values.append(item->m_storeKey);
-        statements.append(
-            {QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, "))),
-             values});
-        // Out of the pending list while the writer has it; m_isPending stays set, so a change
-        // made meanwhile only marks its attribute.
-        m_pending.removeOne(item);
-        m_inWriter.append(item);
-        handed.append(std::move(entry));
-    }
-    if (handed.isEmpty()) {
-        save();
-        return;
-    }
-    deferSave(); // queries read the changes laid over the file until the writer is done
-    save();      // what else is pending follows the writer
-    m_writer->transact(
-        [statements](QSqlDatabase &db, QSqlError *error) {
-            for (const auto &[sql, values] : statements) {
-                QSqlQuery query(db);
-                if (!execBound(query, sql, values)) {
-                    *error = query.lastError();
-                    return false;
-                }
-            }
-            return true;
-        },
-        [this, handed](const StoreWriter::Result &result) {
-            noteDamage(result.sqliteCode, result.error);
-            QList<ClipItemPtr> again;
-            for (const Handed &entry : handed) {
-                const ClipItemPtr &item = entry.item;
-                m_inWriter.removeOne(item);
-                item->m_isPending = false;
-                if (item->m_isDeleted || item->m_store != this)
-                    continue;
-                if (result.key == 0) {
-                    noteChangedAgain(item); // logged below; the main connection tries
-                    continue;
-                }
-                for (auto it = entry.written.cbegin(); it != entry.written.cend(); ++it) {
-                    if (storedValue(*item, it.key()) == it.value())
-                        item->m_changed &= ~it.key();
-                }
-                if (item->m_changed) {
-                    item->m_isPending = true;
-                    m_pending.append(item);
-                    again.append(item);
-                }
-            }
-            if (result.key == 0)
-                qCWarning(lcDataStore, "Background save of changed clips failed (%s); saving on the main connection",
-                          qUtf8Printable(result.error));
-            else if (m_checkpointer)
-                m_checkpointer->request();
-            if (!again.isEmpty())
-                saveChangesInBackground(again); // changed again while they were written
-            writerMayBeIdle();
-        });
-}
-
-void DataStore::updateTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done)
-{
-    if (!done)
-        done = [] {};
-    if (!item)
-        return;
-    constexpr quint32 touches = ClipItem::PlainTextAttr | ClipItem::ContentDataAttr | ClipItem::ContentHashAttr |
-                                ClipItem::LastUsedAtAttr | ClipItem::RichTextDataAttr | ClipItem::RichHtmlDataAttr |
-                                ClipItem::LinkTitleAttr | ClipItem::LinkDomainAttr | ClipItem::LinkImagePathAttr;
-    // A clip with unsaved changes is updated as before: its save writes them all at once.
-    const bool shortText = !(item->m_unloaded & ClipItem::PlainTextAttr) && text.size() <= ClipItem::previewLength;
-    if (shortText || !m_writer || !m_loaded || m_readOnly || item->m_store != this || item->m_storeKey == 0 ||
-        item->m_isDeleted || item->m_isPending || (item->m_changed & touches)) {
-        updateText(item, text);
-        perform(std::move(done));
-        return;
-    }
-    struct Updated {
-        QString hash;
-        QString preview;
-    };
-    auto updated = std::make_shared<Updated>();
-    const qint64 key = item->m_storeKey;
-    const QDateTime usedAt = m_clock.now();
-    auto work = [updated, key, text, usedAt](QSqlDatabase &db, QSqlError *error) {
-        // The row's values as a save of the changed clip would write them, made here.
-        ClipItem row;
-        row.m_storeKey = key;
-        const QByteArray bytes = text.toUtf8();
-        updated->hash = contentHash(bytes);
-        row.setPlainText(text);
-        row.setContentData(bytes);
-        row.setContentHash(updated->hash);
-        row.m_richTextData = QByteArray(); // so that clearing them counts as a change
-        row.m_richHtmlData = QByteArray();
-        row.m_linkTitle = row.m_linkDomain = row.m_linkImagePath = QString();
-        row.setRichTextData(std::nullopt);
-        row.setRichHtmlData(std::nullopt);
-        row.setLinkTitle(std::nullopt);
-        row.setLinkDomain(std::nullopt);
-        row.setLinkImagePath(std::nullopt);
-        row.setLastUsedAt(usedAt);
-        updated->preview = row.plainTextPreview().value_or(QString());
-        QStringList columns;
-        QVariantList values;
-        rowValues(row, &columns, &values);
-        values.append(key);
-        QSqlQuery query(db);
-        if (!execBound(query,
-                       QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, "))),
-                       values)) {
-            *error = query.lastError();
-            return false;
-        }
-        return true;
-    };
-    transactHeld(item, std::move(work), [this, item, text, updated, usedAt,
-                                         done = std::move(done)](const StoreWriter::Result &result) {
-        if (result.key == 0) {
-            qCWarning(lcDataStore, "Background text update failed (%s); updating on the main connection",
-                      qUtf8Printable(result.error));
-            updateText(item, text);
-        } else if (!item->m_isDeleted) {
-            // The values are in the file; a value changed meanwhile is kept and saved over them.
-            const quint32 changed = item->m_changed;
-            if (!(changed & ClipItem::ContentHashAttr))
-                item->m_contentHash = updated->hash;
-            if (!(changed & ClipItem::LastUsedAtAttr))
-                item->m_lastUsedAt = usedAt;
-            if (!(changed & ClipItem::PlainTextAttr)) {
-                if (text.size() > ClipItem::previewLength) {
-                    item->m_plainText.reset();
-                    item->m_plainTextPreview = updated->preview;
-                    item->m_unloaded |= ClipItem::PlainTextAttr;
-                } else {
-                    item->m_plainText = text;
-                    item->m_plainTextPreview.reset();
-                    item->m_unloaded &= ~ClipItem::PlainTextAttr;
-                }
-            }
-            for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
-                                            std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData},
-                                            std::pair{ClipItem::RichHtmlDataAttr, &item->m_richHtmlData}}) {
-                if (changed & attribute)
-                    continue;
-                value->reset();
-                if (attribute == ClipItem::ContentDataAttr)
-                    item->m_unloaded |= attribute;
-                else
-                    item->m_unloaded &= ~attribute; // known to be none
-            }
-            for (auto [attribute, value] : {std::pair{ClipItem::LinkTitleAttr, &item->m_linkTitle},
-                                            std::pair{ClipItem::LinkDomainAttr, &item->m_linkDomain},
-                                            std::pair{ClipItem::LinkImagePathAttr, &item->m_linkImagePath}}) {
-                if (!(changed & attribute))
-                    value->reset();
-            }
-            if (m_checkpointer)
-                m_checkpointer->request();
-        }
-        if (item->m_changed)
-            noteChangedAgain(item);
-        ++m_changeCount;
-        Q_EMIT objectWillChange();
-        done();
-        writerMayBeIdle();
-    });
+    return m_queries->itemWithID(id);
 }

@@ -2,6 +2,9 @@
 // (StoreSearcher): what the clips in memory add to what the workers read.
 #include "store/DataStore.h"
 
+#include "store/ClipQueries.h"
+#include "store/ClipRow.h"
+
 #include "store/DataStoreSchema.h"
 #include "store/StoreReader.h"
 #include "store/StoreSearcher.h"
@@ -54,13 +57,13 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         return false;
     QList<StoreSearcher::Statement> statements;
     // Clips changed in memory are judged here: the worker tells which of their long texts match.
-    const QList<qint64> waiting = waitingLongTexts();
+    const QList<qint64> waiting = m_queries->waitingLongTexts();
     if (!waiting.isEmpty()) {
         StoreSearcher::Statement &texts = statements.emplace_back();
-        texts.sql = textMatchStatement(waiting, searchText, &texts.values);
+        texts.sql = m_queries->textMatchStatement(waiting, searchText, &texts.values);
     }
     StoreSearcher::Statement &search = statements.emplace_back();
-    search.sql = searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
+    search.sql = m_queries->searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
     auto answered = [this, removals = m_removals, file = m_fileGeneration, limit, category, searchText, favoritesOnly,
                      sourceAppBundleID, longTexts,
                      done](StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
@@ -85,12 +88,12 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
         for (const QVariantList &row : std::as_const(*found)) {
             const qint64 key = row.value(0).toLongLong();
             answer.keys.append(key);
-            if (m_removing.contains(key))
+            if (m_handoff->isRemoving(key))
                 continue;
-            if (const ClipItemPtr item = materialize(row))
+            if (const ClipItemPtr item = m_queries->materialize(row))
                 answer.items.append(item);
         }
-        answer.items = withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
+        answer.items = m_queries->withWaitingChanges(std::move(answer.items), textMatches, limit, category, searchText,
                                           favoritesOnly, sourceAppBundleID);
         done(answer);
     };
@@ -103,7 +106,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
 {
     // The file holds every listed clip as memory does only while nothing waits for the writer.
     if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || !m_pending.isEmpty() ||
-        !m_inWriter.isEmpty())
+        !m_handoff->inWriter().isEmpty())
         return false;
     QList<qint64> keys;
     keys.reserve(items.size());
@@ -113,8 +116,8 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         keys.append(item->m_storeKey);
     }
     StoreSearcher::Statement statement;
-    statement.sql = textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
-                    live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
+    statement.sql = m_queries->textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
+                    m_handoff->live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
     auto answered = [this, removals = m_removals, file = m_fileGeneration, keys, done = std::move(done)](
                         StoreSearcher::Outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) {
         const std::optional<StoreSearcher::Rows> &found = rows.last();
@@ -179,7 +182,7 @@ bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> 
                                       // A value changed or read meanwhile is newer than this one.
                                       if (!(item->m_unloaded & attribute) || (item->m_changed & attribute))
                                           continue;
-                                      assignStored(*item, attribute, values.at(i));
+                                      ClipRow::assignStored(*item, attribute, values.at(i));
                                       item->m_unloaded &= ~attribute;
                                   }
                                   scheduleRelease(*item);

@@ -86,16 +86,16 @@ void DataStore::noteDamage(int sqliteCode, const QString &detail)
 
 void DataStore::repairDamagedFile()
 {
-    if (!m_damaged || isWriterBusy())
+    if (!m_damaged || m_handoff->isWriterBusy())
         return; // the writer's end tries again
     m_damaged = false;
     ++m_fileGeneration;
     // Every connection to the damaged file goes first.
-    m_writer.reset();
+    m_handoff->stopWriter();
     m_checkpointer.reset();
     m_searcher->stopInHand(); // as the store's end does: the search does not hold the file, nor the repair wait for it
     m_searcher->release();
-    clearDeferred();
+    m_handoff->clearDeferred();
     {
         // The last connection to close would otherwise copy the log into the damaged file.
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);

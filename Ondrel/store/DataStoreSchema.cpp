@@ -131,6 +131,15 @@ QString listColumns()
     return columns.join(QStringLiteral(", "));
 }
 
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values)
+{
+    if (!query.prepare(sql))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
+}
+
 int sqliteCode(const QSqlError &error)
 {
     bool ok = false;

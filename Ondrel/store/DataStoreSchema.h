@@ -108,6 +108,9 @@ QString listedValue(const StoredColumn &column, const QString &qualifier = {});
 QString bindMark(const QString &column, const QVariant &value);
 // The key, then every listed column in table order.
 QString listColumns();
+// Prepares `sql` on the query, binds the values in order and runs it; false on failure (the
+// query holds the error).
+bool execBound(QSqlQuery &query, const QString &sql, const QVariantList &values);
 
 // SQLite's primary result codes that the store tells apart.
 enum SqliteCode {

@@ -390,3 +390,24 @@ void MediaJanitor::sweep(const QString &storePath)
             qCInfo(lcDataStore, "Removed %d picture files that no clip names", removed);
     });
 }
+
+bool MediaJanitor::removeRowsTakingFiles(QSqlQuery &query, const QString &where, const QVariantList &values,
+                                         Files *media)
+{
+    // The removal itself tells which files its rows named: no second pass over them.
+    if (!query.prepare(
+            QStringLiteral("DELETE FROM ClipItem WHERE %1 RETURNING thumbnailPath, linkImagePath").arg(where)))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        return false;
+    while (query.next()) {
+        addName(&media->thumbnails, query.value(0));
+        addName(&media->linkImages, query.value(1));
+    }
+    if (query.lastError().isValid())
+        return false;
+    query.finish(); // a statement still open would hold back the commit
+    return true;
+}

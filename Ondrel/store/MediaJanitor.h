@@ -7,12 +7,14 @@
 #include <QSize>
 #include <QString>
 #include <QUuid>
+#include <QVariantList>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class QSqlQuery;
 class QThreadPool;
 class StoreFiles;
 
@@ -53,6 +55,10 @@ public:
     static std::optional<QByteArray> makeThumbnail(const QByteArray &imageBytes);
     // <ID>.jpg
     static QString thumbnailName(const QUuid &id);
+    // Removes the rows matching `where` on the query's connection (any thread's) and adds the
+    // files they named to `media`. False on failure (the query holds the error).
+    static bool removeRowsTakingFiles(QSqlQuery &query, const QString &where, const QVariantList &values,
+                                      Files *media);
 
     // Writes the thumbnail of a picture here and now; none when the bytes are no image. The name
     // is returned even when the write fails (logged): readers fall back to the clip's bytes.
