@@ -79,17 +79,28 @@ void WriteHandoff::saveInBackground(const ClipItemPtr &item, std::function<void(
     QStringList columns;
     QVariantList values;
     ClipRow::values(*item, m_storedStartLength, &columns, &values, foldedText);
+    insertOnWriter(item, std::move(columns), std::move(values), std::move(done),
+                   [this, item, foldedText](std::function<void()> again) {
+                       saveInBackground(item, std::move(again), foldedText);
+                   });
+}
+
+void WriteHandoff::insertOnWriter(const ClipItemPtr &item, QStringList columns, QVariantList values,
+                                  std::function<void()> done, std::function<void(std::function<void()>)> handAgain)
+{
     const quint32 written = item->m_changed;
     m_inWriter.append(item);
     m_writer->insert(std::move(columns), std::move(values),
-                     [this, item, written, done = std::move(done), foldedText](const StoreWriter::Result &result) mutable {
+                     [this, item, written, done = std::move(done),
+                      handAgain = std::move(handAgain)](const StoreWriter::Result &result) mutable {
                          m_inWriter.removeOne(item);
                          if (result.sqliteCode == SqliteBusy && !m_finishing && !item->m_isDeleted &&
                              !m_purgedInWriter.contains(item.get())) {
-                             // Another program held the lock past the writer's wait: it tries again.
+                             // Another program held the lock past the writer's wait: the writer tries
+                             // again, and the row never goes through the main connection.
                              noteLockHeld(result.error);
                              m_host.pendingClips().append(item);
-                             saveInBackground(item, std::move(done), foldedText);
+                             handAgain(std::move(done));
                              return;
                          }
                          backgroundWriteEnded(item, written, result);
@@ -118,24 +129,8 @@ void WriteHandoff::saveInBackground(const ClipItemPtr &item, std::function<void(
         replace("plainText", text.utf8);
         replace("plainTextFolded", text.foldedUtf8);
     }
-    const quint32 written = item->m_changed;
-    m_inWriter.append(item);
-    m_writer->insert(std::move(columns), std::move(values),
-                     [this, item, written, done = std::move(done), text](const StoreWriter::Result &result) mutable {
-                         m_inWriter.removeOne(item);
-                         if (result.sqliteCode == SqliteBusy && !m_finishing && !item->m_isDeleted &&
-                             !m_purgedInWriter.contains(item.get())) {
-                             // As above: the writer tries again, and the text never goes through the
-                             // main connection.
-                             noteLockHeld(result.error);
-                             m_host.pendingClips().append(item);
-                             saveInBackground(item, std::move(done), text);
-                             return;
-                         }
-                         backgroundWriteEnded(item, written, result);
-                         done();
-                         writerMayBeIdle();
-                     });
+    insertOnWriter(item, std::move(columns), std::move(values), std::move(done),
+                   [this, item, text](std::function<void()> again) { saveInBackground(item, std::move(again), text); });
 }
 
 void WriteHandoff::appendTextInBackground(const ClipItemPtr &item, const QString &text, std::function<void()> done,

@@ -155,6 +155,10 @@ public:
     // timeout, again and again), and the changes wait in the laid-over table until then.
     void waitForLock();
     void noteLockHeld(const QString &detail);
+    // Hands a new clip's row to the writer; while another program holds the lock past the
+    // writer's wait, handAgain hands it over anew.
+    void insertOnWriter(const ClipItemPtr &item, QStringList columns, QVariantList values, std::function<void()> done,
+                        std::function<void(std::function<void()>)> handAgain);
     void noteLockGone();
     // Drops the new clips waiting for the history (to open, or for room) beyond what memory may
     // hold for them.
