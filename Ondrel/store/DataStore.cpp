@@ -220,12 +220,12 @@ bool DataStore::save()
     if (m_pending.isEmpty())
         return true;
     QString error;
-    if (!m_loaded) {
+    if (!isLoaded()) {
         m_handoff->boundWaitingClips();
         if (m_pending.isEmpty())
             return false; // the clips dropped were logged; nothing waits
-        error = m_loadError + QStringLiteral(" (kept in memory until the history opens)");
-    } else if (m_readOnly) {
+        error = loadError() + QStringLiteral(" (kept in memory until the history opens)");
+    } else if (isReadOnly()) {
         // Nothing can be written in this session: holding the changes would only grow memory.
         const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
         for (const ClipItemPtr &item : pending) {
@@ -351,8 +351,7 @@ bool DataStore::writePending(QString *error)
         scheduleRelease(*item); // written: the large values can be read back when needed
     }
     m_pending.clear();
-    if (m_checkpointer)
-        m_checkpointer->request();
+    requestCheckpoint();
     return true;
 }
 

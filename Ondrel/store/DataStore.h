@@ -321,6 +321,12 @@ private:
     void startCheckpointer(QSqlDatabase &db);
     void startWriting(); // the checkpointer and the writer of a file opened for writing
     void publishItemCount(int count);
+    // Why the file could not be opened, while it is not.
+    const QString &loadError() const { return m_loadError; }
+    // Raised when a repair replaces the file: rows read before may be gone.
+    quint64 fileGeneration() const { return m_fileGeneration; }
+    // Raised by every removal of rows: a worker's rows may be gone.
+    quint64 removalCount() const { return m_removals; }
     void noteChanged(ClipItem &item) override;
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute) override;
     void forgetExpired(qint64 storeKey) override;

@@ -49,7 +49,7 @@ void DataStore::claimMedia(const ClipItem &item)
 void DataStore::removeMedia(MediaFiles files)
 {
     // Clips not yet in the file are judged here, from memory; the rows on the worker.
-    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_handoff->inWriter())) {
+    for (const ClipItemPtr &item : std::as_const(pendingClips()) + std::as_const(m_handoff->inWriter())) {
         if (item->m_isDeleted)
             continue;
         if (item->m_thumbnailPath)
@@ -57,7 +57,7 @@ void DataStore::removeMedia(MediaFiles files)
         if (item->m_linkImagePath)
             files.linkImages.remove(*item->m_linkImagePath);
     }
-    const bool rowsTell = m_loaded && !m_inMemory;
+    const bool rowsTell = isLoaded() && !isInMemory();
     if (!rowsTell) {
         // Rows this session cannot read may name a link picture; a thumbnail is its one clip's.
         files.linkImages.clear();
@@ -68,7 +68,7 @@ void DataStore::removeMedia(MediaFiles files)
 void DataStore::sweepMedia()
 {
     // Only a history this session reads and writes in full tells which files are still named.
-    if (!m_handoff->hasWriter() || !m_loaded || m_readOnly || m_inMemory)
+    if (!m_handoff->hasWriter() || !isLoaded() || isReadOnly() || isInMemory())
         return;
     m_media->sweep(m_storeFilePath);
 }

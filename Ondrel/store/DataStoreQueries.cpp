@@ -30,7 +30,7 @@ constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
 
 void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribute)
 {
-    if (!m_loaded)
+    if (!isLoaded())
         return;
     const StoredColumn *column = valueColumn(attribute);
     if (!column || !column->lazy)
@@ -126,7 +126,7 @@ void DataStore::updateLinkPreview(const ClipItemPtr &item, const std::optional<Q
 
 void DataStore::unpinAll()
 {
-    if (!m_loaded)
+    if (!isLoaded())
         return;
     const QList<ClipItemPtr> pinned = m_queries->fetchRows(QStringLiteral("isPinned = 1"), {}, 0);
     for (const ClipItemPtr &item : pinned)
@@ -199,7 +199,7 @@ bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
     if (const auto keys = m_queries->keysWhere(unpinned, {})) {
         // On the main connection a removal would wait for the writer's write, and a large one
         // reads every page it frees.
-        if (m_handoff->hasWriter() && !m_readOnly &&
+        if (m_handoff->hasWriter() && !isReadOnly() &&
             (m_handoff->isWriterBusy() || !idsInWriter.isEmpty() || m_queries->removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
             if (!keys->isEmpty() || !idsInWriter.isEmpty())
                 m_handoff->removeInWriter(*keys, idsInWriter);
@@ -234,7 +234,7 @@ void DataStore::enforceMaxItems()
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
     // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
     // for it: the writer does it while every query here already leaves the rows out.
-    if (m_handoff->hasWriter() && !m_readOnly && (m_handoff->isWriterBusy() || m_queries->removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+    if (m_handoff->hasWriter() && !isReadOnly() && (m_handoff->isWriterBusy() || m_queries->removedBytes(where, values) >= kRemoveElsewhereBytes)) {
         m_handoff->removeInWriter(*keys, {});
         return;
     }

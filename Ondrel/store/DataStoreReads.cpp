@@ -21,7 +21,7 @@ void DataStore::readTextStart(const ClipItemPtr &item, int maxChars,
     if (!item || !done)
         return;
     const bool inFile = (item->m_unloaded & ClipItem::PlainTextAttr) && item->m_store == this &&
-                        item->m_storeKey != 0 && !item->m_isDeleted && m_loaded && !m_inMemory && !m_readOnly;
+                        item->m_storeKey != 0 && !item->m_isDeleted && isLoaded() && !isInMemory() && !isReadOnly();
     if (!inFile) {
         // A read-only or in-memory history cannot be shared with another connection: read here.
         std::optional<QString> text = item->plainText();
@@ -39,7 +39,7 @@ void DataStore::readContentData(const ClipItemPtr &item, std::function<void(cons
     if (!item || !done)
         return;
     const bool inFile = (item->m_unloaded & ClipItem::ContentDataAttr) && item->m_store == this &&
-                        item->m_storeKey != 0 && !item->m_isDeleted && m_loaded && !m_inMemory && !m_readOnly;
+                        item->m_storeKey != 0 && !item->m_isDeleted && isLoaded() && !isInMemory() && !isReadOnly();
     if (!inFile) {
         perform([done = std::move(done), data = item->contentData()] { done(data); });
         return;
@@ -53,7 +53,7 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                                    std::function<void(const std::optional<SearchAnswer> &)> done)
 {
     // The worker's connection sees neither a history of this connection alone nor a file it cannot share.
-    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly)
+    if (!done || searchText.isEmpty() || !isLoaded() || isInMemory() || isReadOnly())
         return false;
     QList<StoreSearcher::Statement> statements;
     // Clips changed in memory are judged here: the worker tells which of their long texts match.
@@ -64,11 +64,11 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
     }
     StoreSearcher::Statement &search = statements.emplace_back();
     search.sql = m_queries->searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts, &search.values);
-    auto answered = [this, removals = m_removals, file = m_fileGeneration, limit, category, searchText, favoritesOnly,
+    auto answered = [this, removals = removalCount(), file = fileGeneration(), limit, category, searchText, favoritesOnly,
                      sourceAppBundleID, longTexts,
                      done](StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
         const std::optional<StoreSearcher::Rows> &found = rows.last();
-        if (outcome == StoreSearcher::Outcome::Read && found && (m_removals != removals || m_fileGeneration != file)) {
+        if (outcome == StoreSearcher::Outcome::Read && found && (removalCount() != removals || fileGeneration() != file)) {
             // Rows it read may be gone since: asked again rather than listed as ghosts.
             if (!searchInBackground(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
                                     std::move(done)))
@@ -97,7 +97,7 @@ bool DataStore::searchInBackground(int limit, std::optional<ContentCategory> cat
                                           favoritesOnly, sourceAppBundleID);
         done(answer);
     };
-    m_searcher->search(this, m_storeFilePath, m_fileGeneration, std::move(statements), std::move(answered));
+    m_searcher->search(this, m_storeFilePath, fileGeneration(), std::move(statements), std::move(answered));
     return true;
 }
 
@@ -105,7 +105,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
                                    std::function<void(const std::optional<SearchAnswer> &)> done)
 {
     // The file holds every listed clip as memory does only while nothing waits for the writer.
-    if (!done || searchText.isEmpty() || !m_loaded || m_inMemory || m_readOnly || !m_pending.isEmpty() ||
+    if (!done || searchText.isEmpty() || !isLoaded() || isInMemory() || isReadOnly() || !pendingClips().isEmpty() ||
         !m_handoff->inWriter().isEmpty())
         return false;
     QList<qint64> keys;
@@ -118,10 +118,10 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
     StoreSearcher::Statement statement;
     statement.sql = m_queries->textMatchStatement(keys, searchText, &statement.values) + QStringLiteral(" AND ") +
                     m_handoff->live(QStringLiteral("isSoftDeleted = 0"), &statement.values);
-    auto answered = [this, removals = m_removals, file = m_fileGeneration, keys, done = std::move(done)](
+    auto answered = [this, removals = removalCount(), file = fileGeneration(), keys, done = std::move(done)](
                         StoreSearcher::Outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) {
         const std::optional<StoreSearcher::Rows> &found = rows.last();
-        if (!found || m_removals != removals || m_fileGeneration != file) {
+        if (!found || removalCount() != removals || fileGeneration() != file) {
             done(std::nullopt);
             return;
         }
@@ -132,7 +132,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         for (qint64 key : keys) {
             if (!matching.contains(key))
                 continue;
-            const ClipItemPtr item = m_objects.value(key).lock();
+            const ClipItemPtr item = identityMap().value(key).lock();
             if (!item) {
                 done(std::nullopt);
                 return;
@@ -142,7 +142,7 @@ bool DataStore::narrowInBackground(const QList<ClipItemPtr> &items, const QStrin
         }
         done(answer);
     };
-    m_searcher->search(this, m_storeFilePath, m_fileGeneration, {statement}, std::move(answered));
+    m_searcher->search(this, m_storeFilePath, fileGeneration(), {statement}, std::move(answered));
     return true;
 }
 
@@ -160,8 +160,8 @@ bool DataStore::loadInBackground(const ClipItemPtr &item, std::function<void()> 
     // A long text is listed without its value, and a picture's bytes (megabytes) are let go after
     // each use: those are read there. A short clip's values cost little to read here.
     const bool picture = (wanted & ClipItem::ContentDataAttr) && item->category() == ContentCategory::image;
-    if (!((wanted & ClipItem::PlainTextAttr) || picture) || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || !m_loaded || m_inMemory ||
-        m_readOnly)
+    if (!((wanted & ClipItem::PlainTextAttr) || picture) || item->m_store != this || item->m_storeKey == 0 || item->m_isDeleted || !isLoaded() || isInMemory() ||
+        isReadOnly())
         return false;
     QStringList names;
     QList<quint32> attributes;

@@ -70,7 +70,7 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
 
 bool DataStore::storesUnpinnedClips()
 {
-    if (!m_loaded)
+    if (!isLoaded())
         return QFileInfo::exists(m_storeFilePath);
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
     if (!query.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM main.ClipItem WHERE isPinned = 0)")) || !query.next())
