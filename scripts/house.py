@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the house from the includes: which room uses which, and any circle.
 
-A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreOpen.cpp, ... count as
+A unit is a header with its sources (DataStore.h, DataStore.cpp, DataStoreWrites.cpp, ... count as
 one). A room is a folder of Ondrel/. Prints the rooms'
 arrows; exits 1 when units or rooms form a circle, or when product code includes a file by a
 path with a ".." anywhere in it ("../x.h", "capture/../../x.h"), which would reach past the
@@ -47,7 +47,7 @@ def resolve(path, include, headers):
 
 
 def unit_of(path, headers):
-    # A source belongs to the header whose name starts its own (DataStoreOpen.cpp is DataStore's),
+    # A source belongs to the header whose name starts its own (DataStoreWrites.cpp is DataStore's),
     # else it is a unit of its own.
     stem = path.rsplit(".", 1)[0]
     if path.endswith(".h"):

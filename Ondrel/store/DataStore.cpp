@@ -7,7 +7,6 @@
 #include "store/ContentHash.h"
 #include "store/DataStoreSchema.h"
 #include "store/SearchFold.h"
-#include "store/StoreCheckpointer.h"
 #include "store/StoreFiles.h"
 #include "store/StoreReader.h"
 #include "store/StoreSearcher.h"
@@ -43,7 +42,6 @@ namespace
 const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
-constexpr int kRetryOpenMs = 30'000;
 constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
 
 QString nextConnectionName()
@@ -90,22 +88,23 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
     QDir().mkpath(m_mediaDirectoryPath); // failure ignored: thumbnail writes then fail alone
     m_linkImageDirectoryPath = QDir(applicationSupportDir).filePath(QStringLiteral("Morvane/media"));
     m_storeFilePath = QDir(QDir(applicationSupportDir).filePath(kStoreFolder)).filePath(kStoreFileName);
-    m_media = std::make_unique<MediaJanitor>(m_mediaDirectoryPath, m_linkImageDirectoryPath, *m_files, m_checkStop);
+    m_connection = std::make_unique<StoreConnection>(static_cast<StoreConnection::Host &>(*this), *m_files,
+                                                     m_connectionName, m_storeFilePath, m_mediaDirectoryPath,
+                                                     schemaVersion);
+    m_media = std::make_unique<MediaJanitor>(m_mediaDirectoryPath, m_linkImageDirectoryPath, *m_files,
+                                             m_connection->checkStop());
     m_handoff = std::make_unique<WriteHandoff>(static_cast<WriteHandoff::Host &>(*this), m_clock, m_connectionName,
                                                m_storeFilePath, storedStartLength);
     m_queries = std::make_unique<ClipQueries>(static_cast<ClipQueries::Host &>(*this),
                                               static_cast<ClipItem::Backing &>(*this), *m_handoff, m_connectionName);
-    m_retryTimer = new QTimer(this);
-    m_retryTimer->setInterval(kRetryOpenMs);
-    connect(m_retryTimer, &QTimer::timeout, this, &DataStore::retryOpen);
-    openStore();
+    m_connection->open();
     refreshItemCount();
     sweepMedia();
 }
 
 DataStore::~DataStore()
 {
-    m_checkStop->store(true); // a check at start still reading the file ends at once
+    m_connection->checkStop()->store(true); // a check at start still reading the file ends at once
     if (m_handoff->saveDeferred()) {
         m_handoff->stopWriter(); // what it has in hand ends in the file first
         save();           // then the changes that waited for it
@@ -128,28 +127,33 @@ DataStore::~DataStore()
     m_objects.clear();
     m_pending.clear();
     m_handoff->stopWriter();       // a write in progress ends in the file first
-    m_checkpointer.reset(); // before the last connection closes and checkpoints what is left
+    m_connection->stopCheckpointer(); // before the last connection closes and checkpoints what is left
     m_searcher.reset(); // a search in hand stops at its next row; its connection closes
     if (m_ownReaders)
         m_reader->dropQueued(); // reads not begun: no one waits for them now
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(m_connectionName);
+    m_connection->close();
 }
 
-void DataStore::startCheckpointer(QSqlDatabase &db)
+void DataStore::retryOpen()
 {
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0")))
+    if (isLoaded()) {
+        // Open, with new clips that the full disk had no room for: they are tried again.
+        if (m_handoff->waitsForRoom() && save())
+            refreshItemCount();
+        m_handoff->noteRoomAgain();
         return;
-    m_checkpointer = std::make_unique<StoreCheckpointer>(m_storeFilePath);
-    connect(m_checkpointer.get(), &StoreCheckpointer::unavailable, this, [this] {
-        QSqlQuery restore(QSqlDatabase::database(m_connectionName, false));
-        restore.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 1000"));
-        m_checkpointer.reset();
-    });
+    }
+    m_connection->openLate();
+}
+
+void DataStore::setTestHooks(TestHooks hooks)
+{
+    setStoreTestHooks(std::move(hooks));
+}
+
+const DataStore::TestHooks &DataStore::currentTestHooks()
+{
+    return storeTestHooks();
 }
 
 int DataStore::effectiveMaxItems() const

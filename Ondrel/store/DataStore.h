@@ -5,6 +5,7 @@
 #include "store/ClipQueries.h"
 #include "store/ContentCategory.h"
 #include "store/MediaJanitor.h"
+#include "store/StoreConnection.h"
 #include "store/StoreTestHooks.h"
 #include "store/StoreWriter.h"
 #include "store/WriteHandoff.h"
@@ -36,8 +37,6 @@ class UserDefaults;
 class QSqlDatabase;
 class QSqlQuery;
 class QThreadPool;
-class QTimer;
-class StoreCheckpointer;
 class StoreFiles;
 class StoreReader;
 class StoreSearcher;
@@ -50,8 +49,9 @@ class StoreSearcher;
 // (its own thread) and keeps what waits for it (the changes laid over the file, clips waiting
 // for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
-// views, MediaJanitor writes and removes picture files (each on its own thread); StoreRepair sets
-// a damaged file aside. Every public method is for the main thread unless it says otherwise.
+// views, MediaJanitor writes and removes picture files (each on its own thread); StoreConnection
+// (main thread) opens the file, tries again while it cannot and, with StoreRepair, sets a damaged
+// file aside. Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
@@ -74,7 +74,8 @@ class StoreSearcher;
 class DataStore : public QObject,
                   private ClipItem::Backing,
                   private WriteHandoff::Host,
-                  private ClipQueries::Host
+                  private ClipQueries::Host,
+                  private StoreConnection::Host
 {
     Q_OBJECT
 public:
@@ -103,9 +104,9 @@ public:
     // The time the store stamps clips with.
     platform::Clock &clock() const { return m_clock; }
 
-    bool isLoaded() const override { return m_loaded; }
-    bool isReadOnly() const override { return m_readOnly; }
-    bool isInMemory() const override { return m_inMemory; }
+    bool isLoaded() const override { return m_connection->isLoaded(); }
+    bool isReadOnly() const override { return m_connection->isReadOnly(); }
+    bool isInMemory() const override { return m_connection->isInMemory(); }
     QString storeFilePath() const { return m_storeFilePath; }
     QString mediaDirectoryPath() const { return m_mediaDirectoryPath; } // mediaDirectoryURL
     // Where link previews keep their pictures: <applicationSupportDir>/Morvane/media.
@@ -140,7 +141,7 @@ public:
                             std::function<void(const std::optional<SearchAnswer> &answer)> done);
     // Raised by every change to the history, in memory or in the file: what was read before
     // may no longer hold.
-    quint64 changeCount() const { return m_changeCount + m_removals + m_fileGeneration; }
+    quint64 changeCount() const { return m_changeCount + m_removals + fileGeneration(); }
     // Which of these listed clips match the search text, judged on a worker as
     // searchInBackground judges them: `done` gets them in the order given, with their keys, later
     // on the main thread (none: it failed, logged, or a clip is gone meanwhile). For a text that
@@ -225,7 +226,7 @@ public:
     int backgroundWrites() const;
     // The writer has clips or removals in hand, or waits for another program's lock on the file;
     // a write here would wait for it.
-    bool isWriterBusy() const;
+    bool isWriterBusy() const override;
     // The longest the end of the process waits for the history's writes.
     static constexpr std::chrono::milliseconds quitBound = WriteHandoff::quitBound;
     // At the end of the process, on the main thread and without the event loop: finishes what the
@@ -238,7 +239,7 @@ public:
     // Removes the least recently used unpinned visible clips beyond effectiveMaxItems().
     void enforceMaxItems();
     // Counts now and publishes one main-loop turn later.
-    void refreshItemCount();
+    void refreshItemCount() override;
     // Writes a JPEG thumbnail (fits 300x300, never enlarged) named <ID>.jpg into the media
     // folder; none when the bytes are no image. The name is returned even when the write fails.
     std::optional<QString> saveThumbnail(const QByteArray &imageBytes, const QUuid &id);
@@ -290,7 +291,7 @@ public:
 
     // Opens the store now when it could not be opened before, or tries again to write the new
     // clips the full disk had no room for (the 30 s retry runs this).
-    void retryOpen();
+    void retryOpen() override;
 
     // Seams for failures a test cannot make for real (StoreTestHooks).
     using TestHooks = StoreTestHooks;
@@ -313,18 +314,11 @@ Q_SIGNALS:
     void openedLate();
 
 private:
-    enum class OpenOutcome { Opened, ReadOnly, InMemory, Failed };
-    void openStore();
-    OpenOutcome openFile(bool readOnly, QString *error);
-    bool openInMemory(QString *error);
-    void dropConnection();
-    void startCheckpointer(QSqlDatabase &db);
-    void startWriting(); // the checkpointer and the writer of a file opened for writing
     void publishItemCount(int count);
     // Why the file could not be opened, while it is not.
-    const QString &loadError() const { return m_loadError; }
+    const QString &loadError() const { return m_connection->loadError(); }
     // Raised when a repair replaces the file: rows read before may be gone.
-    quint64 fileGeneration() const { return m_fileGeneration; }
+    quint64 fileGeneration() const { return m_connection->fileGeneration(); }
     // Raised by every removal of rows: a worker's rows may be gone.
     quint64 removalCount() const { return m_removals; }
     void noteChanged(ClipItem &item) override;
@@ -345,11 +339,6 @@ private:
     // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
     void noteError(const QSqlError &error) override;
     void noteDamage(int sqliteCode, const QString &detail) override;
-    void repairDamagedFile();
-    // A quick check of the whole file at start, on a worker connection and bounded in time:
-    // damage in pages no query reads is repaired as damage met while running.
-    void startQuickCheck();
-    void quickCheckDone(quint64 fileGeneration, int outcome, const QString &detail);
 
     // What the writer's hand-offs need of the store (WriteHandoff::Host).
     QList<ClipItemPtr> &pendingClips() override;
@@ -360,6 +349,14 @@ private:
     void writerWentIdle() override;
     void retryLater(bool on) override;
     void finishMedia(int milliseconds) override;
+
+    // What the open and the repair need of the store (StoreConnection::Host).
+    void startWriter(std::unique_ptr<StoreWriter> writer) override;
+    void stopWriter() override;
+    void clearDeferred() override;
+    void releaseSearcher() override;
+    void announceOpenedLate() override;
+    void announceWriterIdle() override;
 
     using MediaFiles = MediaJanitor::Files;
     static MediaFiles mediaOf(const ClipItem &item);
@@ -378,13 +375,7 @@ private:
     QString m_storeFilePath;
     QString m_mediaDirectoryPath;
     QString m_linkImageDirectoryPath;
-    bool m_loaded = false;
-    bool m_readOnly = false;
-    bool m_inMemory = false;
-    QString m_loadError;
     int m_lastWriteCode = 0; // SQLite code of the last failed write
-    QTimer *m_retryTimer = nullptr;
-    QStringList m_thumbnailsMoved; // shared thumbnail names handed to their owner by a migration
     int m_itemCount = 0;
     int m_largeValueLoads = 0;
     quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
@@ -401,10 +392,7 @@ private:
     QList<ClipItemPtr> m_pending;                     // changed or created, in change order
     QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
     bool m_releaseScheduled = false;
-    std::unique_ptr<StoreCheckpointer> m_checkpointer; // the log goes back into the file off the main thread
-    bool m_damaged = false;                            // met a damaged file; repaired when the writer is idle
-    quint64 m_fileGeneration = 0;                      // raised when a repair replaces the file
-    std::shared_ptr<std::atomic<bool>> m_checkStop = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<StoreConnection> m_connection;     // the main connection's open, checkpoints and repair
     std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
     std::unique_ptr<WriteHandoff> m_handoff;           // the writer and what waits for it
     std::unique_ptr<ClipQueries> m_queries;            // fetches and counts on the main connection

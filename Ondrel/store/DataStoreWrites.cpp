@@ -4,7 +4,7 @@
 
 #include "store/ClipRow.h"
 #include "store/DataStoreSchema.h"
-#include "store/StoreCheckpointer.h"
+#include "store/StoreSearcher.h"
 #include "store/WriteHandoff.h"
 
 #include <QFileInfo>
@@ -107,8 +107,17 @@ bool DataStore::holds(const ClipItem &item) const
 
 void DataStore::requestCheckpoint()
 {
-    if (m_checkpointer)
-        m_checkpointer->request();
+    m_connection->requestCheckpoint();
+}
+
+void DataStore::noteError(const QSqlError &error)
+{
+    m_connection->noteError(error);
+}
+
+void DataStore::noteDamage(int sqliteCode, const QString &detail)
+{
+    m_connection->noteDamage(sqliteCode, detail);
 }
 
 void DataStore::noteClipsChanged()
@@ -119,23 +128,46 @@ void DataStore::noteClipsChanged()
 
 void DataStore::writerWentIdle()
 {
-    if (m_damaged) {
-        // Not inside the writer's own callback; the next capture waits for the fresh history.
-        perform([this] { repairDamagedFile(); });
-        return;
-    }
-    Q_EMIT writerIdle();
+    m_connection->writerWentIdle();
 }
 
 void DataStore::retryLater(bool on)
 {
-    if (!on)
-        m_retryTimer->stop();
-    else if (!m_retryTimer->isActive())
-        m_retryTimer->start();
+    m_connection->retryLater(on);
 }
 
 void DataStore::finishMedia(int milliseconds)
 {
     m_media->waitForDone(milliseconds);
+}
+
+void DataStore::startWriter(std::unique_ptr<StoreWriter> writer)
+{
+    m_handoff->startWriter(std::move(writer));
+}
+
+void DataStore::stopWriter()
+{
+    m_handoff->stopWriter();
+}
+
+void DataStore::clearDeferred()
+{
+    m_handoff->clearDeferred();
+}
+
+void DataStore::releaseSearcher()
+{
+    m_searcher->stopInHand();
+    m_searcher->release();
+}
+
+void DataStore::announceOpenedLate()
+{
+    Q_EMIT openedLate();
+}
+
+void DataStore::announceWriterIdle()
+{
+    Q_EMIT writerIdle();
 }
