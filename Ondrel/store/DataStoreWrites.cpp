@@ -1,5 +1,6 @@
 // The store's side of its writer: the operations that hand work to WriteHandoff, and what the
-// hand-offs need of the store (WriteHandoff::Host).
+// hand-offs need of the store (WriteHandoff::Host) and the open and repair need of the writer,
+// the searcher and the signals (StoreConnection::Host).
 #include "store/DataStore.h"
 
 #include "store/ClipRow.h"
