@@ -45,7 +45,7 @@ struct PreparedCopy {
                                 QThreadPool *passes);
     // The threads that decode and read pieces of a long copy, then check, classify, hash and fold
     // it, beside the one that prepares it: three, fewer on fewer than four cores, none on a
-    // single core. One copy is prepared at a time; its maker keeps the pool until none is.
+    // single core. It outlives every preparation handed it.
     static std::unique_ptr<QThreadPool> makePassPool();
 
     // One pass over the text a reader sees for every pattern, with what shows nothing (NUL,
