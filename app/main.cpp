@@ -11,6 +11,7 @@
 #include "hud/HUDMessageView.h"
 #include "hud/PasteStackHUDView.h"
 #include "links/LinkPreviewManager.h"
+#include "panel/ClipCardPictures.h"
 #include "panel/FloatingPanelController.h"
 #include "panel/FloatingPanelState.h"
 #include "panel/Motion.h"
@@ -42,8 +43,12 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLoggingCategory>
+#include <QScopeGuard>
+#include <QThreadPool>
 
 #include <malloc.h>
+
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcMain, "com.morvane.clipboard.App")
 
@@ -94,7 +99,20 @@ int main(int argc, char *argv[])
     crashLogger.forwardProgramMessages();
     if (!defaults.loadProblem().isEmpty())
         crashLogger.log(defaults.loadProblem());
-    DataStore dataStore(paths.applicationSupport, defaults, clock);
+    // The worker pools, made after the log so that the last lines of their threads still reach it,
+    // and before the services that hand them work, so that they outlive them. The store's run one
+    // task at a time.
+    QThreadPool storeReads;
+    storeReads.setMaxThreadCount(1);
+    QThreadPool storeSearches;
+    storeSearches.setMaxThreadCount(1);
+    const std::unique_ptr<QThreadPool> capturePasses = PreparedCopy::makePassPool();
+    const std::unique_ptr<QThreadPool> pictureWorkers = ClipCardPictures::makeWorkers();
+    DataStore dataStore(paths.applicationSupport, defaults, clock,
+                        DataStore::Workers{.readers = &storeReads, .searcher = &storeSearches});
+    // Reads not begun are for no one once the store goes: dropped just before it, as the store
+    // does with a pool of its own, so the quit waits for the read in hand alone.
+    const auto dropStoreReads = qScopeGuard([&storeReads] { storeReads.clear(); });
     // Made before the monitor that hands them its new clips, so they outlive it.
     OCRManager ocrManager(platform::ProcessTextRecognizer::factory());
     ocrManager.setLog(&crashLogger);
@@ -105,7 +123,8 @@ int main(int argc, char *argv[])
     PasteStackManager pasteStackManager;
     pasteStackManager.setHudFactory(&PasteStackHUDView::create);
     ClipboardMonitor monitor(pasteboard, workspace, defaults, clock, dataStore,
-                             {&ocrManager, &linkPreviews, &pasteStackManager, &HUDMessageView::present});
+                             {&ocrManager, &linkPreviews, &pasteStackManager, &HUDMessageView::present,
+                              capturePasses.get()});
     HotkeyManager hotkeyManager(globalHotKeys, defaults, &crashLogger);
     HUDWindow::setWorkspace(&workspace);
     PasteEngine pasteEngine(pasteboard, keyboard, workspace);
@@ -130,7 +149,7 @@ int main(int argc, char *argv[])
     windows.setSettingsOpener([&delegate] { delegate.openSettings(); });
     Motion::followDesktopSetting();
     PanelStyle::followDesktopAppearance();
-    FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock});
+    FloatingPanelController panel({dataStore, pasteEngine, workspace, &analytics, clock, pictureWorkers.get()});
     delegate.setPanelToggle([&panel] { panel.togglePanel(); });
     delegate.setPanelWarmUp([&panel] { panel.warmUp(); });
     delegate.setPanelHandoff([&panel]() -> quint64 {

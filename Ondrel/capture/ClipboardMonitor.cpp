@@ -24,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QLoggingCategory>
 
 #include <atomic>
@@ -125,7 +126,9 @@ ClipboardMonitor::ClipboardMonitor(platform::Pasteboard &pasteboard, platform::W
                                    platform::UserDefaults &defaults, platform::Clock &clock,
                                    DataStore &dataStore, CaptureServices services, QObject *parent)
     : QObject(parent), m_pasteboard(pasteboard), m_workspace(workspace), m_defaults(defaults),
-      m_clock(clock), m_dataStore(dataStore), m_services(services)
+      m_clock(clock), m_dataStore(dataStore), m_services(services),
+      m_ownPasses(services.passes ? nullptr : PreparedCopy::makePassPool()),
+      m_passes(services.passes ? services.passes : m_ownPasses.get())
 {
     m_timer.setInterval(pollIntervalMs);
     m_timer.setTimerType(Qt::CoarseTimer);
@@ -315,9 +318,10 @@ void ClipboardMonitor::snapshotReady(quint64 ticket, const platform::PasteboardS
                                             [&](const QString &type) { return snapshot.data(type).has_value(); });
         if (hasPicture || snapshot.byteCount() > inlineCaptureBytes) {
             it->stage = PendingCapture::Stage::Preparing;
-            QMetaObject::invokeMethod(m_worker, [this, worker = m_worker, ticket, snapshot,
+            QMetaObject::invokeMethod(m_worker, [this, worker = m_worker, passes = m_passes, ticket, snapshot,
                                                  application = it->application, filter = it->filterSensitive] {
-                PreparedCopy result = PreparedCopy::prepare(worker->classifier, snapshot, application, filter, true);
+                PreparedCopy result =
+                    PreparedCopy::prepare(worker->classifier, snapshot, application, filter, true, passes);
                 QMetaObject::invokeMethod(this, [this, ticket, result = std::move(result)]() mutable {
                     prepared(ticket, std::move(result));
                 }, Qt::QueuedConnection);
@@ -356,7 +360,8 @@ void ClipboardMonitor::processPending()
         if (copy.snapshot) {
             // Small: worked out here, classified only when the content is new.
             copy.prepared =
-                PreparedCopy::prepare(m_classifier, *copy.snapshot, copy.application, copy.filterSensitive, false);
+                PreparedCopy::prepare(m_classifier, *copy.snapshot, copy.application, copy.filterSensitive, false,
+                                      nullptr);
         }
         m_applying = true;
         apply(copy);

@@ -21,12 +21,14 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class DataStore;
 class LinkPreviewManager;
 class OCRManager;
 class PasteStackManager;
+class QThreadPool;
 
 // The services a new clip is handed to. Each may be missing (a test without it); the entry
 // makes them before the monitor, so they outlive it.
@@ -36,6 +38,9 @@ struct CaptureServices {
     PasteStackManager *pasteStack = nullptr;
     // Tells the user of an append; none: the log category only.
     HUDNotification::Presenter hud;
+    // The threads a long copy's passes run on beside the capture worker
+    // (PreparedCopy::makePassPool()); none: the monitor makes its own.
+    QThreadPool *passes = nullptr;
 };
 
 // Watches the clipboard and turns every new copy into history. Main thread only: the
@@ -178,6 +183,8 @@ private:
 
     std::deque<PendingCapture> m_pending;
     bool m_applying = false; // a copy is being applied to the store; the next waits for its end
+    std::unique_ptr<QThreadPool> m_ownPasses; // where none were given
+    QThreadPool *m_passes = nullptr;
     QThread m_workerThread;
     Worker *m_worker = nullptr;
     // The latest decided copy, for putting it back when its owner quits.

@@ -328,23 +328,18 @@ constexpr const char *richFormsLeftOut =
     "A copy was kept without its rich forms: they hold what looks like a card number, a "
     "social-security number or a key that its text does not show, and the sensitive-content filter is on";
 
-// The threads that decode and read pieces of a long copy, then check, classify, hash and fold
-// it, beside the capture worker: three, fewer on fewer than four cores, none on a single core.
-// Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
-QThreadPool *passPool()
+} // namespace
+
+std::unique_ptr<QThreadPool> PreparedCopy::makePassPool()
 {
-    static QThreadPool *const pool = [] {
-        const int helpers = std::min(QThread::idealThreadCount() - 1, 3);
-        if (helpers < 1)
-            return static_cast<QThreadPool *>(nullptr);
-        static QThreadPool threads;
-        threads.setMaxThreadCount(helpers);
-        return &threads;
-    }();
+    // Apart from the global pool, so pictures being decoded for the panel never hold a copy up.
+    const int helpers = std::min(QThread::idealThreadCount() - 1, 3);
+    if (helpers < 1)
+        return nullptr;
+    auto pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(helpers);
     return pool;
 }
-
-} // namespace
 
 bool PreparedCopy::matchesSensitivePattern(const QString &text)
 {
@@ -407,7 +402,8 @@ bool PreparedCopy::containsSensitiveContent(const platform::PasteboardSnapshot &
 }
 
 PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
-                                   const platform::RunningApplication &application, bool filterSensitive, bool ahead)
+                                   const platform::RunningApplication &application, bool filterSensitive, bool ahead,
+                                   QThreadPool *passes)
 {
     using namespace platform;
     PreparedCopy p;
@@ -425,7 +421,7 @@ PreparedCopy PreparedCopy::prepare(const ContentClassifier &classifier, const pl
     const std::optional<QByteArray> rawHtml = pasteboard.data(QString::fromLatin1(PasteboardType::Html));
     // A long page is worked on side by side too, whatever the size of its text.
     const auto large = [](const std::optional<QByteArray> &bytes) { return bytes && bytes->size() >= sideBySideBytes; };
-    QThreadPool *const pool = ahead && (large(textBytes) || large(rawHtml)) ? passPool() : nullptr;
+    QThreadPool *const pool = ahead && (large(textBytes) || large(rawHtml)) ? passes : nullptr;
     // Each form is decoded once, for the sensitive check and the clip alike; the page beside
     // the text, as what is read of it takes longest.
     std::optional<RichTextForms::DecodedHtml> html;

@@ -9,7 +9,10 @@
 #include <QMap>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
+
+class QThreadPool;
 
 // One copy as its snapshot holds it, worked out before the store is touched: on the capture
 // worker for a large copy or a picture (`ahead`, everything that costs time with size), on
@@ -35,9 +38,15 @@ struct PreparedCopy {
 
     // Stops reading at a secret or sensitive copy; a copy whose rich forms alone hold a secret
     // is kept without them. `filterSensitive` as the preference was when the copy was
-    // noticed.
+    // noticed. `passes` (read only when `ahead`): the threads a long copy's passes run on beside
+    // the calling one, as makePassPool() makes them; none: all on the calling thread.
     static PreparedCopy prepare(const ContentClassifier &classifier, const platform::PasteboardSnapshot &pasteboard,
-                                const platform::RunningApplication &application, bool filterSensitive, bool ahead);
+                                const platform::RunningApplication &application, bool filterSensitive, bool ahead,
+                                QThreadPool *passes);
+    // The threads that decode and read pieces of a long copy, then check, classify, hash and fold
+    // it, beside the one that prepares it: three, fewer on fewer than four cores, none on a
+    // single core. It outlives every preparation handed it.
+    static std::unique_ptr<QThreadPool> makePassPool();
 
     // One pass over the text a reader sees for every pattern, with what shows nothing (NUL,
     // soft hyphens, zero-width and other format characters, combining marks) taken out first

@@ -32,19 +32,6 @@ qint64 monotonicMs()
     return timer.elapsed();
 }
 
-// Two low-priority workers for every picture of the process.
-QThreadPool &pool()
-{
-    static QThreadPool workers;
-    static const bool configured = [] {
-        workers.setMaxThreadCount(2);
-        workers.setThreadPriority(QThread::LowPriority);
-        return true;
-    }();
-    Q_UNUSED(configured);
-    return workers;
-}
-
 QString keyFor(const QString &source, QSize box)
 {
     return source + QStringLiteral("|%1x%2").arg(box.width()).arg(box.height());
@@ -90,9 +77,18 @@ struct ClipCardPictures::Mailbox {
     }
 };
 
-ClipCardPictures::ClipCardPictures(QObject *parent) : QObject(parent), m_mailbox(std::make_shared<Mailbox>())
+ClipCardPictures::ClipCardPictures(QThreadPool &workers, QObject *parent)
+    : QObject(parent), m_workers(workers), m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->owner = this;
+}
+
+std::unique_ptr<QThreadPool> ClipCardPictures::makeWorkers()
+{
+    auto workers = std::make_unique<QThreadPool>();
+    workers->setMaxThreadCount(2);
+    workers->setThreadPriority(QThread::LowPriority);
+    return workers;
 }
 
 // A cache that goes (the panel gives its views back) never waits for a decode: the workers
@@ -157,7 +153,7 @@ void ClipCardPictures::startFileCheck(const QString &key, const QString &path, Q
     const std::optional<QDateTime> known = entry.modified;
     const bool hadPicture = entry.status != Status::loading;
     std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    pool().start([mailbox, key, path, box, known, hadPicture] {
+    m_workers.start([mailbox, key, path, box, known, hadPicture] {
         const QFileInfo info(path);
         std::optional<QDateTime> modified;
         if (info.isFile())
@@ -215,7 +211,7 @@ ClipCardPictures::Picture ClipCardPictures::readBytes(const QString &source, QSi
 void ClipCardPictures::startDecode(const QString &key, const QByteArray &data, QSize box)
 {
     std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    pool().start([mailbox, key, data, box] {
+    m_workers.start([mailbox, key, data, box] {
         QByteArray copy = data;
         QBuffer buffer(&copy);
         buffer.open(QIODevice::ReadOnly);

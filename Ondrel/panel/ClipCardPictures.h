@@ -12,9 +12,10 @@
 #include <optional>
 
 class DataStore;
+class QThreadPool;
 
 // The pictures of the cards and the detail pane (thumbnails, link previews, image bytes).
-// They decode on worker threads into a small cache keyed by the file and its modification
+// They decode on the workers handed in into a small cache keyed by the file and its modification
 // time; until a picture is ready (or when it cannot be read) the caller paints its fallback.
 // Main thread only; pictureReady() says when to paint again.
 class ClipCardPictures : public QObject
@@ -27,8 +28,12 @@ public:
         QImage image; // set when ready
     };
 
-    explicit ClipCardPictures(QObject *parent = nullptr);
+    // `workers` (as makeWorkers() makes them) outlive the cache: it never waits for a decode.
+    explicit ClipCardPictures(QThreadPool &workers, QObject *parent = nullptr);
     ~ClipCardPictures() override;
+
+    // Two low-priority threads, for every picture of the panel.
+    static std::unique_ptr<QThreadPool> makeWorkers();
 
     // A file name stored in a clip joined to its folder. Only a bare name is accepted: none
     // for an absent or empty value, a path separator, "." or "..".
@@ -72,6 +77,7 @@ private:
     void finished(const QString &key, bool unchanged, const std::optional<QDateTime> &modified, const QImage &image);
     void trim();
 
+    QThreadPool &m_workers;
     std::shared_ptr<Mailbox> m_mailbox;
     QHash<QString, Entry> m_entries;
     quint64 m_useCounter = 0;

@@ -1,5 +1,6 @@
 #include "panel/FloatingPanelController.h"
 
+#include "panel/ClipCardPictures.h"
 #include "panel/ClipColumn.h"
 #include "panel/ClipListModel.h"
 #include "panel/DetailPane.h"
@@ -27,6 +28,7 @@
 #include <QScopedValueRollback>
 #include <QScreen>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -194,8 +196,11 @@ bool isTextInput(QWidget *widget)
 } // namespace
 
 FloatingPanelController::FloatingPanelController(Services services, QObject *parent)
-    : QObject(parent), m_services(services)
+    : QObject(parent), m_services(services),
+      m_ownPictureWorkers(services.pictureWorkers ? nullptr : ClipCardPictures::makeWorkers())
 {
+    if (!m_services.pictureWorkers)
+        m_services.pictureWorkers = m_ownPictureWorkers.get();
     m_state =
         new FloatingPanelState(services.dataStore, services.pasteEngine, services.analytics, services.clock, this);
     m_state->onDismiss = [self = QPointer<FloatingPanelController>(this)] {
@@ -265,7 +270,7 @@ void FloatingPanelController::createPanel()
     platform::Workspace &workspace = m_services.workspace;
     m_view = new FloatingPanelView(
         *m_state, m_services.clock, [&workspace](const QString &id) { return workspace.iconForApplication(id); },
-        window);
+        *m_services.pictureWorkers, window);
     layout->addWidget(m_view);
     m_panel = window;
 }

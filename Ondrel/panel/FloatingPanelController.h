@@ -14,6 +14,7 @@ class FloatingPanelState;
 class FloatingPanelView;
 class PasteEngine;
 class QKeyEvent;
+class QThreadPool;
 class QTimer;
 class QWidget;
 
@@ -37,6 +38,9 @@ public:
         platform::Workspace &workspace;
         AnalyticsService *analytics;
         platform::Clock &clock;
+        // Where the panel's pictures decode (ClipCardPictures::makeWorkers()), outliving the
+        // controller; none: the controller's own.
+        QThreadPool *pictureWorkers = nullptr;
     };
     struct ScreenArea {
         QRect frame;
@@ -88,6 +92,7 @@ private:
     void warmUpStep();
 
     Services m_services;
+    std::unique_ptr<QThreadPool> m_ownPictureWorkers; // where none were given
     FloatingPanelState *m_state = nullptr;
     QPointer<QWidget> m_panel;
     QPointer<FloatingPanelView> m_view;

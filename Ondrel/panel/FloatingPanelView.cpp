@@ -169,7 +169,8 @@ void fitAlertTitle(QMessageBox *box)
 } // namespace
 
 FloatingPanelView::FloatingPanelView(FloatingPanelState &state, platform::Clock &clock,
-                                     std::function<QIcon(const QString &)> appIcon, QWidget *parent)
+                                     std::function<QIcon(const QString &)> appIcon, QThreadPool &pictures,
+                                     QWidget *parent)
     : QWidget(parent), m_state(state)
 {
     setObjectName(QStringLiteral("floatingPanelView"));
@@ -183,7 +184,7 @@ FloatingPanelView::FloatingPanelView(FloatingPanelState &state, platform::Clock 
     m_header = makeHeader();
     root->addWidget(m_header);
     root->addWidget(PanelWidgets::divider(0.4));
-    root->addWidget(makeMainRow(clock, std::move(appIcon)), 1);
+    root->addWidget(makeMainRow(clock, std::move(appIcon), pictures), 1);
     root->addWidget(PanelWidgets::divider(0.4));
     m_footer = new PanelFooter(state, this);
     root->addWidget(m_footer);
@@ -253,7 +254,8 @@ QWidget *FloatingPanelView::makeHeader()
     return header;
 }
 
-QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QIcon(const QString &)> appIcon)
+QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QIcon(const QString &)> appIcon,
+                                        QThreadPool &pictureWorkers)
 {
     auto *main = new QWidget(this);
     auto *row = new QHBoxLayout(main);
@@ -277,7 +279,7 @@ QWidget *FloatingPanelView::makeMainRow(platform::Clock &clock, std::function<QI
     m_column = new ClipColumn(m_state, clock, main);
     row->addWidget(m_column, 1);
     row->addWidget(separator());
-    auto *pictures = new ClipCardPictures(this);
+    auto *pictures = new ClipCardPictures(pictureWorkers, this);
     ClipListModel *model = m_column->model();
     m_column->setGrid(new ClipCardGrid(
         m_state, *model, [model](int r) { return model->clipAt(r); }, *pictures, clock, appIcon, m_column));

@@ -12,6 +12,7 @@ class FloatingPanelState;
 class PanelFooter;
 class QLineEdit;
 class QMessageBox;
+class QThreadPool;
 class SidebarView;
 
 namespace platform
@@ -29,8 +30,9 @@ public:
     static constexpr int width = 1100;
     static constexpr int height = 700;
 
+    // `pictures`: where the cards' and the detail's pictures decode; it outlives the view.
     FloatingPanelView(FloatingPanelState &state, platform::Clock &clock, std::function<QIcon(const QString &)> appIcon,
-                      QWidget *parent = nullptr);
+                      QThreadPool &pictures, QWidget *parent = nullptr);
 
     FloatingPanelState &state() const { return m_state; }
     QLineEdit *searchField() const { return m_search; }
@@ -55,7 +57,8 @@ protected:
 
 private:
     QWidget *makeHeader();
-    QWidget *makeMainRow(platform::Clock &clock, std::function<QIcon(const QString &)> appIcon);
+    QWidget *makeMainRow(platform::Clock &clock, std::function<QIcon(const QString &)> appIcon,
+                         QThreadPool &pictureWorkers);
     void showDeleteAlert(bool show);
     void showClearFavoritesAlert(bool show);
     QMessageBox *makeAlert(const QString &title, const QString &message, const QString &confirm,

@@ -22,12 +22,14 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
 #include <malloc.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -360,6 +362,7 @@ QByteArray browserPage(qsizetype size, int seed)
 void BM_PrepareBrowserPage10MB(benchmark::State &state)
 {
     const ContentClassifier classifier;
+    const std::unique_ptr<QThreadPool> passes = PreparedCopy::makePassPool();
     const platform::RunningApplication application{QStringLiteral("org.example.browser"), QStringLiteral("Browser"), 0};
     int n = 0;
     for (auto _ : state) {
@@ -373,7 +376,7 @@ void BM_PrepareBrowserPage10MB(benchmark::State &state)
         const auto snapshot = platform::PasteboardSnapshot::fromData(items);
         malloc_trim(0);
         state.ResumeTiming();
-        const PreparedCopy prepared = PreparedCopy::prepare(classifier, snapshot, application, true, true);
+        const PreparedCopy prepared = PreparedCopy::prepare(classifier, snapshot, application, true, true, passes.get());
         benchmark::DoNotOptimize(prepared.hash);
         state.PauseTiming();
         if (prepared.sensitiveText || !prepared.foldedText)

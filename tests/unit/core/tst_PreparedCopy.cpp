@@ -8,8 +8,10 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThreadPool>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 using Items = QList<QPair<QString, QByteArray>>;
@@ -43,10 +45,10 @@ enum class Outcome {
 
 const platform::RunningApplication browser{QStringLiteral("org.example.browser"), QStringLiteral("Browser"), 0};
 
-PreparedCopy prepare(const platform::PasteboardSnapshot &snapshot, bool ahead)
+PreparedCopy prepare(const platform::PasteboardSnapshot &snapshot, bool ahead, QThreadPool *passes = nullptr)
 {
     static const ContentClassifier classifier;
-    return PreparedCopy::prepare(classifier, snapshot, browser, true, ahead);
+    return PreparedCopy::prepare(classifier, snapshot, browser, true, ahead, passes);
 }
 
 // What became of the copy, and that nothing kept of it holds what its rich forms held.
@@ -210,8 +212,9 @@ void tst_PreparedCopy::linksAreKeptAndHiddenSecretsAreNot()
     QFETCH(Outcome, outcome);
     const auto snapshot = platform::PasteboardSnapshot::fromData(copy);
     QCOMPARE(PreparedCopy::containsSensitiveContent(snapshot), outcome == Outcome::dropped);
+    const std::unique_ptr<QThreadPool> passes = PreparedCopy::makePassPool();
     for (const bool ahead : {false, true}) {
-        const PreparedCopy prepared = prepare(snapshot, ahead);
+        const PreparedCopy prepared = prepare(snapshot, ahead, passes.get());
         expectOutcome(prepared, snapshot, outcome);
     }
 }
@@ -520,8 +523,9 @@ void tst_PreparedCopy::longTextWorkedOutAheadMatchesThePassesOneByOne()
     const platform::RunningApplication application{source, source, 0};
 
     // Worked out on the spot, the copy goes through each pass in turn and is classified later.
-    const PreparedCopy alone = PreparedCopy::prepare(classifier, snapshot, application, filter, false);
-    const PreparedCopy ahead = PreparedCopy::prepare(classifier, snapshot, application, filter, true);
+    const std::unique_ptr<QThreadPool> passes = PreparedCopy::makePassPool();
+    const PreparedCopy alone = PreparedCopy::prepare(classifier, snapshot, application, filter, false, nullptr);
+    const PreparedCopy ahead = PreparedCopy::prepare(classifier, snapshot, application, filter, true, passes.get());
 
     expectOutcome(alone, snapshot, filter ? outcome : Outcome::keptWhole);
     expectOutcome(ahead, snapshot, filter ? outcome : Outcome::keptWhole);

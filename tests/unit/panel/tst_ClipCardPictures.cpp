@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
+
+#include <memory>
 
 class tst_ClipCardPictures : public QObject
 {
@@ -20,6 +23,9 @@ private Q_SLOTS:
     void reloadsWhenTheFileChanges();
     void missingOrUnreadableFails();
     void bytesDecode();
+
+private:
+    const std::unique_ptr<QThreadPool> m_workers = ClipCardPictures::makeWorkers();
 };
 
 namespace
@@ -135,7 +141,7 @@ void tst_ClipCardPictures::decodesOffTheMainThreadToItsBox()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.png"));
     writeFile(path, CoreFixture::png(400, 200));
-    ClipCardPictures pictures;
+    ClipCardPictures pictures(*m_workers);
     QSignalSpy ready(&pictures, &ClipCardPictures::pictureReady);
     auto picture = pictures.file(path, QSize(100, 100));
     QCOMPARE(picture.status, ClipCardPictures::Status::loading);
@@ -152,7 +158,7 @@ void tst_ClipCardPictures::reloadsWhenTheFileChanges()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.png"));
     writeFile(path, CoreFixture::png(40, 20));
-    ClipCardPictures pictures;
+    ClipCardPictures pictures(*m_workers);
     QTRY_COMPARE(pictures.file(path, QSize(100, 100)).status, ClipCardPictures::Status::ready);
     QCOMPARE(pictures.file(path, QSize(100, 100)).image.size(), QSize(40, 20));
     writeFile(path, CoreFixture::png(30, 30));
@@ -167,7 +173,7 @@ void tst_ClipCardPictures::reloadsWhenTheFileChanges()
 void tst_ClipCardPictures::missingOrUnreadableFails()
 {
     QTemporaryDir dir;
-    ClipCardPictures pictures;
+    ClipCardPictures pictures(*m_workers);
     const QString missing = dir.filePath(QStringLiteral("gone.png"));
     QTRY_COMPARE(pictures.file(missing, QSize(50, 50)).status, ClipCardPictures::Status::failed);
     const QString broken = dir.filePath(QStringLiteral("broken.png"));
@@ -183,7 +189,7 @@ void tst_ClipCardPictures::missingOrUnreadableFails()
 
 void tst_ClipCardPictures::bytesDecode()
 {
-    ClipCardPictures pictures;
+    ClipCardPictures pictures(*m_workers);
     QTRY_COMPARE(pictures.bytes(QStringLiteral("k"), CoreFixture::png(80, 40), QSize(40, 40)).status,
                  ClipCardPictures::Status::ready);
     QCOMPARE(pictures.bytes(QStringLiteral("k"), {}, QSize(40, 40)).image.size(), QSize(40, 20));

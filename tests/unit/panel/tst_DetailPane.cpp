@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QTextEdit>
+#include <QThreadPool>
 
 class tst_DetailPane : public QObject
 {
@@ -498,7 +499,8 @@ void tst_DetailPane::pictureFallbacks()
     if (bytes)
         clip->setContentData(CoreFixture::png(20, 20, Qt::green));
     f.store->save();
-    ClipCardPictures pictures;
+    const std::unique_ptr<QThreadPool> workers = ClipCardPictures::makeWorkers();
+    ClipCardPictures pictures(*workers);
     using Source = DetailPreview::PictureSource;
     QTRY_VERIFY(DetailPreview::pictureSource(*clip, *f.store, pictures, 1.0) != Source::loading);
     const Source source = DetailPreview::pictureSource(*clip, *f.store, pictures, 1.0);
