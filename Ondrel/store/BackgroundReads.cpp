@@ -76,8 +76,8 @@ bool BackgroundReads::searchInBackground(int limit, std::optional<ContentCategor
     search.sql = m_queries.searchStatement(limit, category, searchText, favoritesOnly, sourceAppBundleID, longTexts,
                                            &search.values);
     auto answered = [this, removals = m_host.removalCount(), file = m_host.fileGeneration(), limit, category,
-                     searchText, favoritesOnly, sourceAppBundleID, longTexts,
-                     done](StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
+                     searchText, favoritesOnly, sourceAppBundleID, longTexts, done](
+                        StoreSearcher::Outcome outcome, const QList<std::optional<StoreSearcher::Rows>> &rows) mutable {
         const std::optional<StoreSearcher::Rows> &found = rows.last();
         if (outcome == StoreSearcher::Outcome::Read && found &&
             (m_host.removalCount() != removals || m_host.fileGeneration() != file)) {

@@ -52,7 +52,8 @@ class StoreSearcher;
 // for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
 // views, MediaJanitor writes and removes picture files (each on its own thread); StoreRepair sets
-// a damaged file aside. Every public method is for the main thread unless it says otherwise.
+// a damaged file aside; BackgroundReads (main thread) tells what the searcher and the reader may
+// read and makes their answers whole. Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
