@@ -97,6 +97,8 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
                                                m_storeFilePath, storedStartLength);
     m_queries = std::make_unique<ClipQueries>(static_cast<ClipQueries::Host &>(*this),
                                               static_cast<ClipItem::Backing &>(*this), *m_handoff, m_connectionName);
+    m_reads = std::make_unique<BackgroundReads>(static_cast<BackgroundReads::Host &>(*this), *this, m_storeFilePath,
+                                                *m_reader, *m_searcher, *m_queries, *m_handoff);
     m_connection->open();
     refreshItemCount();
     sweepMedia();
@@ -159,6 +161,12 @@ const DataStore::TestHooks &DataStore::currentTestHooks()
 int DataStore::effectiveMaxItems() const
 {
     return Preferences::maxItemsLimit(m_defaults);
+}
+
+quint64 DataStore::nextInstance()
+{
+    static std::atomic<quint64> counter{0};
+    return ++counter;
 }
 
 QString DataStore::foldForSearch(const QString &text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "preferences/Preferences.h"
+#include "store/BackgroundReads.h"
 #include "store/ClipItem.h"
 #include "store/ClipQueries.h"
 #include "store/ContentCategory.h"
@@ -51,7 +52,8 @@ class StoreSearcher;
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
 // views, MediaJanitor writes and removes picture files (each on its own thread); StoreConnection
 // (main thread) opens the file, tries again while it cannot and, with StoreRepair, sets a damaged
-// file aside. Every public method is for the main thread unless it says otherwise.
+// file aside; BackgroundReads (main thread) tells what the searcher and the reader may read and
+// makes their answers whole. Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
@@ -75,7 +77,8 @@ class DataStore : public QObject,
                   private ClipItem::Backing,
                   private WriteHandoff::Host,
                   private ClipQueries::Host,
-                  private StoreConnection::Host
+                  private StoreConnection::Host,
+                  private BackgroundReads::Host
 {
     Q_OBJECT
 public:
@@ -125,10 +128,7 @@ public:
     // texts: for a text the new one contains, only those keys can match; for the same text, those
     // keys match, and their long texts are not read again.
     using LongTextHint = ClipQueries::LongTextHint; // keys, sameText
-    struct SearchAnswer {
-        QList<ClipItemPtr> items; // what fetchItems lists, in history order
-        QList<qint64> keys;       // the stored rows the search matched
-    };
+    using SearchAnswer = BackgroundReads::SearchAnswer; // items (what fetchItems lists), keys (the rows matched)
     // Matches the search of fetchItems on a connection of its own on a worker, so a search never
     // holds the main thread, long texts or many clips; `done` gets the clips later on the main
     // thread (none: the search failed, logged), with the changes still waiting for the writer
@@ -318,9 +318,9 @@ private:
     // Why the file could not be opened, while it is not.
     const QString &loadError() const { return m_connection->loadError(); }
     // Raised when a repair replaces the file: rows read before may be gone.
-    quint64 fileGeneration() const { return m_connection->fileGeneration(); }
+    quint64 fileGeneration() const override { return m_connection->fileGeneration(); }
     // Raised by every removal of rows: a worker's rows may be gone.
-    quint64 removalCount() const { return m_removals; }
+    quint64 removalCount() const override { return m_removals; }
     void noteChanged(ClipItem &item) override;
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute) override;
     void forgetExpired(qint64 storeKey) override;
@@ -396,4 +396,5 @@ private:
     std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
     std::unique_ptr<WriteHandoff> m_handoff;           // the writer and what waits for it
     std::unique_ptr<ClipQueries> m_queries;            // fetches and counts on the main connection
+    std::unique_ptr<BackgroundReads> m_reads;          // what the workers may read, and their answers made whole
 };
