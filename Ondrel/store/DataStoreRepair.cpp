@@ -135,7 +135,7 @@ void DataStore::repairDamagedFile()
     // Held clips whose rows stayed behind are detached as removed ones are; clips not yet
     // stored and changes of carried clips stay pending and go into the fresh history.
     QList<qint64> lost;
-    for (auto it = m_objects.cbegin(); it != m_objects.cend(); ++it) {
+    for (auto it = identityMap().cbegin(); it != identityMap().cend(); ++it) {
         if (it.key() > 0 && !carried.contains(it.key()))
             lost.append(it.key());
     }
