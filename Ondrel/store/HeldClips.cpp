@@ -341,7 +341,8 @@ MediaJanitor::Files HeldClips::mediaOf(const ClipItem &item)
 
 void HeldClips::dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater)
 {
-    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(ClipRow::heldBytes(*item)),
+    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s",
+               static_cast<long long>(ClipRow::heldBytes(*item)),
                qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
     item->m_isDeleted = true;
     item->m_changed = 0;
@@ -357,7 +358,8 @@ bool HeldClips::removeRows(const QString &where, const QVariantList &values, QSt
     Transaction transaction(db);
     QSqlQuery query(db);
     MediaJanitor::Files media;
-    if (!transaction.isActive() || !MediaJanitor::removeRowsTakingFiles(query, where, values, &media) || !transaction.commit()) {
+    if (!transaction.isActive() || !MediaJanitor::removeRowsTakingFiles(query, where, values, &media) ||
+        !transaction.commit()) {
         *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
         m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : transaction.lastError());
         m_host.noteError(query.lastError().isValid() ? query.lastError() : transaction.lastError());
@@ -403,7 +405,8 @@ bool HeldClips::deleteStoredUnpinned(const QVariantList &idsInWriter)
         // On the main connection a removal would wait for the writer's write, and a large one
         // reads every page it frees.
         if (m_handoff.hasWriter() && !m_host.isReadOnly() &&
-            (m_handoff.isWriterBusy() || !idsInWriter.isEmpty() || m_queries.removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
+            (m_handoff.isWriterBusy() || !idsInWriter.isEmpty() ||
+             m_queries.removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
             if (!keys->isEmpty() || !idsInWriter.isEmpty())
                 m_handoff.removeInWriter(*keys, idsInWriter);
         } else {
@@ -412,7 +415,8 @@ bool HeldClips::deleteStoredUnpinned(const QVariantList &idsInWriter)
             removed = removeRows(unpinned, {}, &error);
             if (removed)
                 forgetRemoved(*keys);
-            else if (m_lastWriteCode == SqliteBusy && m_handoff.hasWriter() && !m_handoff.isFinishing() && !keys->isEmpty())
+            else if (m_lastWriteCode == SqliteBusy && m_handoff.hasWriter() && !m_handoff.isFinishing() &&
+                     !keys->isEmpty())
                 m_handoff.removeInWriter(*keys, {}); // the writer waits for another program's lock instead
         }
     }
@@ -437,7 +441,8 @@ void HeldClips::enforceMaxItems(int maxItems)
     const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
     // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
     // for it: the writer does it while every query here already leaves the rows out.
-    if (m_handoff.hasWriter() && !m_host.isReadOnly() && (m_handoff.isWriterBusy() || m_queries.removedBytes(where, values) >= kRemoveElsewhereBytes)) {
+    if (m_handoff.hasWriter() && !m_host.isReadOnly() &&
+        (m_handoff.isWriterBusy() || m_queries.removedBytes(where, values) >= kRemoveElsewhereBytes)) {
         m_handoff.removeInWriter(*keys, {});
         return;
     }
