@@ -154,6 +154,7 @@ private:
     friend class ClipRow;   // maps the fields to the row's columns
     friend class WriteHandoff; // hands records to the writer and takes them back
     friend class ClipQueries;  // makes records from rows
+    friend class HeldClips;    // holds, saves and lets go of records on the main connection
     friend class BackgroundReads; // lays what workers read into records
 
     template <typename T> void assign(T &field, const T &value, Attribute attr);

@@ -42,7 +42,6 @@ namespace
 const QString kStoreFolder = QStringLiteral("Morvane");
 const QString kStoreFileName = QStringLiteral("Morvane.sqlite");
 const QString kMediaFolder = QStringLiteral("MorvaneMedia");
-constexpr qsizetype kFreeElsewhereBytes = 1024 * 1024;
 
 QString nextConnectionName()
 {
@@ -97,6 +96,8 @@ DataStore::DataStore(const QString &applicationSupportDir, platform::UserDefault
                                                m_storeFilePath, storedStartLength);
     m_queries = std::make_unique<ClipQueries>(static_cast<ClipQueries::Host &>(*this),
                                               static_cast<ClipItem::Backing &>(*this), *m_handoff, m_connectionName);
+    m_held = std::make_unique<HeldClips>(static_cast<HeldClips::Host &>(*this), static_cast<ClipItem::Backing &>(*this),
+                                         *m_handoff, *m_queries, m_connectionName, m_storeFilePath, storedStartLength);
     m_reads = std::make_unique<BackgroundReads>(static_cast<BackgroundReads::Host &>(*this), *this, m_storeFilePath,
                                                 *m_reader, *m_searcher, *m_queries, *m_handoff);
     m_connection->open();
@@ -111,23 +112,7 @@ DataStore::~DataStore()
         m_handoff->stopWriter(); // what it has in hand ends in the file first
         save();           // then the changes that waited for it
     }
-    // Objects that outlive the store become plain detached records, complete in memory.
-    for (const std::weak_ptr<ClipItem> &weak : std::as_const(m_objects)) {
-        if (const ClipItemPtr item = weak.lock()) {
-            for (quint32 bit = 1; bit != 0 && bit <= ClipItem::LazyAttributes; bit <<= 1) {
-                if (bit & ClipItem::LazyAttributes)
-                    item->ensureLoaded(ClipItem::Attribute(bit));
-            }
-            item->m_store = nullptr;
-            item->m_unloaded = 0;
-        }
-    }
-    for (const ClipItemPtr &item : std::as_const(m_pending) + std::as_const(m_handoff->inWriter())) {
-        item->m_store = nullptr;
-        item->m_isPending = false;
-    }
-    m_objects.clear();
-    m_pending.clear();
+    m_held->detachAll();
     m_handoff->stopWriter();       // a write in progress ends in the file first
     m_connection->stopCheckpointer(); // before the last connection closes and checkpoints what is left
     m_searcher.reset(); // a search in hand stops at its next row; its connection closes
@@ -186,12 +171,7 @@ QByteArray DataStore::foldForSearchUtf8(const QString &text, QThreadPool &pool, 
 
 ClipItemPtr DataStore::createItem()
 {
-    auto item = std::make_shared<ClipItem>();
-    item->m_store = this;
-    item->m_isPending = true;
-    m_pending.append(item);
-    item->setId(QUuid::createUuid());
-    return item;
+    return m_held->createItem();
 }
 
 void DataStore::perform(std::function<void()> block)
@@ -221,233 +201,20 @@ void DataStore::noteChanged(ClipItem &item)
     ++m_changeCount;
     if (item.m_changed & (ClipItem::ThumbnailPathAttr | ClipItem::LinkImagePathAttr))
         claimMedia(item);
-    if (item.m_isPending)
-        return;
-    item.m_isPending = true;
-    m_pending.append(item.shared_from_this());
+    m_held->noteChanged(item);
 }
 
 bool DataStore::save()
 {
-    if (m_pending.isEmpty())
-        return true;
-    QString error;
-    if (!isLoaded()) {
-        m_handoff->boundWaitingClips();
-        if (m_pending.isEmpty())
-            return false; // the clips dropped were logged; nothing waits
-        error = loadError() + QStringLiteral(" (kept in memory until the history opens)");
-    } else if (isReadOnly()) {
-        // Nothing can be written in this session: holding the changes would only grow memory.
-        const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
-        for (const ClipItemPtr &item : pending) {
-            item->m_isPending = false;
-            if (item->m_storeKey == 0)
-                dropNewItem(item, QStringLiteral("the history is read-only"));
-            else
-                item->m_changed = 0;
-        }
-        return false;
-    } else if (m_handoff->hasWriter() && m_handoff->isWriterBusy()) {
-        // A write here would wait for the writer's lock; it follows the writer instead.
-        m_handoff->deferSave();
-        return true;
-    } else {
-        m_handoff->clearDeferred();
-        const bool saved = writePending(&error) || saveOneByOne(&error);
-        m_handoff->noteRoomAgain();
-        if (saved) {
-            m_handoff->noteLockGone();
-            return true;
-        }
-        if (m_lastWriteCode == SqliteBusy && m_handoff->hasWriter() && !m_handoff->isFinishing()) {
-            // Another program holds the file's lock, and this connection does not wait for it:
-            // the changes wait in the overlay, and the writer waits for the lock instead.
-            m_handoff->deferSave();
-            m_handoff->waitForLock();
-            return true;
-        }
-    }
-    qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-    return false;
+    return m_held->save();
 }
 
 void DataStore::forgetDeletedPending()
 {
-    m_pending.removeIf([](const ClipItemPtr &item) {
-        if (!item->m_isDeleted)
-            return false;
-        item->m_isPending = false;
-        return true;
-    });
-}
-
-// ClipRow::heldBytes() and releaseLoaded() name the large values one by one: a new one must join both.
-static_assert(ClipItem::ReleasedAttributes == (ClipItem::PlainTextAttr | ClipItem::ContentDataAttr |
-                                               ClipItem::RichTextDataAttr | ClipItem::RichHtmlDataAttr),
-              "a large value is missing from ClipRow::heldBytes() or releaseLoaded()");
-
-// After a failed save on a full disk: each clip in its own transaction, so one clip too big
-// for the free space does not hold back every later copy.
-bool DataStore::saveOneByOne(QString *error)
-{
-    if (m_lastWriteCode != SqliteFull)
-        return false;
-    const QList<ClipItemPtr> pending = std::exchange(m_pending, {});
-    QList<ClipItemPtr> kept; // for the next save
-    QList<ClipItemPtr> full; // of those, what the disk had no room for
-    bool allSaved = true;
-    for (const ClipItemPtr &item : pending) {
-        item->m_isPending = false;
-        if (item->m_isDeleted)
-            continue;
-        m_pending = {item};
-        QString itemError;
-        if (writePending(&itemError))
-            continue;
-        m_pending.clear();
-        allSaved = false;
-        if (item->m_storeKey == 0 && m_lastWriteCode != SqliteFull) {
-            dropNewItem(item, itemError);
-            continue;
-        }
-        // A change of a stored clip is small and stays pending; a new clip the disk has no room
-        // for waits in memory too, within the bound of boundWaitingClips.
-        item->m_isPending = true;
-        kept.append(item);
-        if (m_lastWriteCode == SqliteFull)
-            full.append(item);
-        *error = itemError;
-    }
-    m_pending = kept;
-    for (const ClipItemPtr &item : std::as_const(full))
-        m_handoff->waitForRoom(item, *error);
-    return allSaved;
-}
-
-bool DataStore::writePending(QString *error)
-{
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    m_lastWriteCode = 0;
-    Transaction transaction(db);
-    if (!transaction.isActive()) {
-        *error = transaction.errorText();
-        m_lastWriteCode = sqliteCode(db.lastError());
-        noteError(db.lastError());
-        return false;
-    }
-    QList<std::pair<ClipItem *, qint64>> inserted;
-    for (const ClipItemPtr &item : std::as_const(m_pending)) {
-        if (item->m_isDeleted)
-            continue;
-        qint64 key = 0;
-        if (!writeItem(*item, &key, error))
-            return false;
-        if (key != 0)
-            inserted.append({item.get(), key});
-    }
-    if (!transaction.commit()) {
-        *error = transaction.errorText();
-        m_lastWriteCode = sqliteCode(transaction.lastError());
-        noteError(transaction.lastError());
-        return false;
-    }
-    // Only now that the rows are durable do the objects take their keys.
-    for (const auto &[item, key] : std::as_const(inserted)) {
-        item->m_storeKey = key;
-        m_objects.insert(key, item->weak_from_this());
-    }
-    for (const ClipItemPtr &item : std::as_const(m_pending)) {
-        item->m_changed = 0;
-        item->m_isPending = false;
-        scheduleRelease(*item); // written: the large values can be read back when needed
-    }
-    m_pending.clear();
-    requestCheckpoint();
-    return true;
-}
-
-bool DataStore::writeItem(ClipItem &item, qint64 *insertedKey, QString *error)
-{
-    const bool isNew = item.m_storeKey == 0;
-    QStringList columns;
-    QVariantList values;
-    ClipRow::values(item, storedStartLength, &columns, &values);
-    if (columns.isEmpty())
-        return true;
-
-    // Column names come from the fixed table above; every value is bound.
-    QString sql;
-    if (isNew) {
-        QStringList marks;
-        marks.fill(QStringLiteral("?"), columns.size());
-        sql = QStringLiteral("INSERT INTO ClipItem (%1) VALUES (%2)")
-                  .arg(columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-    } else {
-        sql = QStringLiteral("UPDATE ClipItem SET %1 = ? WHERE pk = ?").arg(columns.join(QStringLiteral(" = ?, ")));
-        values.append(item.m_storeKey);
-    }
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!query.prepare(sql) ||
-        (std::for_each(values.cbegin(), values.cend(), [&query](const QVariant &value) { query.addBindValue(value); }),
-         !query.exec())) {
-        *error = query.lastError().text();
-        m_lastWriteCode = sqliteCode(query.lastError());
-        noteError(query.lastError());
-        return false;
-    }
-    if (isNew)
-        *insertedKey = query.lastInsertId().toLongLong();
-    return true;
+    m_held->forgetDeletedPending();
 }
 
 void DataStore::scheduleRelease(const ClipItem &item)
 {
-    m_releaseQueue.append(std::const_pointer_cast<ClipItem>(item.shared_from_this()));
-    if (m_releaseScheduled)
-        return;
-    m_releaseScheduled = true;
-    QMetaObject::invokeMethod(this, &DataStore::releaseLoaded, Qt::QueuedConnection);
-}
-
-// Lets go of the large values read or written during the last turn; a holder of a clip keeps
-// only its small attributes, and the next read loads the value again.
-void DataStore::releaseLoaded()
-{
-    m_releaseScheduled = false;
-    const QList<std::weak_ptr<ClipItem>> queue = std::exchange(m_releaseQueue, {});
-    // Megabytes are handed back to the system on another thread: unmapping them here could
-    // wait on the memory work of the capture threads.
-    QList<QByteArray> bytes;
-    QList<QString> texts;
-    qsizetype held = 0;
-    for (const std::weak_ptr<ClipItem> &weak : queue) {
-        const ClipItemPtr item = weak.lock();
-        if (!item || item->m_store != this || item->m_isDeleted || item->m_storeKey == 0)
-            continue;
-        const quint32 keep = item->m_unloaded | item->m_changed;
-        for (auto [attribute, value] : {std::pair{ClipItem::ContentDataAttr, &item->m_contentData},
-                                        std::pair{ClipItem::RichTextDataAttr, &item->m_richTextData},
-                                        std::pair{ClipItem::RichHtmlDataAttr, &item->m_richHtmlData}}) {
-            if (keep & attribute)
-                continue;
-            if (*value) {
-                held += (*value)->size();
-                bytes.append(std::move(**value));
-            }
-            value->reset();
-            item->m_unloaded |= attribute;
-        }
-        // A short text is what lists read anyway.
-        if (!(keep & ClipItem::PlainTextAttr) && item->m_plainText &&
-            item->m_plainText->size() > ClipItem::previewLength) {
-            item->m_plainTextPreview = previewValue(item->m_plainText).toString();
-            held += item->m_plainText->size() * 2;
-            texts.append(std::move(*item->m_plainText));
-            item->m_plainText.reset();
-            item->m_unloaded |= ClipItem::PlainTextAttr;
-        }
-    }
-    if (held >= kFreeElsewhereBytes)
-        QThreadPool::globalInstance()->start([bytes = std::move(bytes), texts = std::move(texts)] {});
+    m_held->scheduleRelease(item);
 }

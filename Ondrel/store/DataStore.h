@@ -5,6 +5,7 @@
 #include "store/ClipItem.h"
 #include "store/ClipQueries.h"
 #include "store/ContentCategory.h"
+#include "store/HeldClips.h"
 #include "store/MediaJanitor.h"
 #include "store/StoreConnection.h"
 #include "store/StoreTestHooks.h"
@@ -43,10 +44,11 @@ class StoreReader;
 class StoreSearcher;
 
 // The clip history: one SQLite file, used from the main thread, and the one door the panel, the
-// capture and the services use. It owns the clips on the main connection (the identity map, the
-// pending changes, their save, the touches, updates and removals) and hands each other job to a
-// class of its own: ClipQueries (main thread) runs the fetches and counts and makes records from
-// rows; WriteHandoff (main thread) hands new clips, appends, updates and removals to StoreWriter
+// capture and the services use. It makes the touches and updates of clips and hands each other
+// job to a class of its own: HeldClips (main thread) holds the clips on the main connection (the
+// identity map, the pending changes, their save, the removals); ClipQueries (main thread) runs
+// the fetches and counts and makes records from rows; WriteHandoff (main thread) hands new
+// clips, appends, updates and removals to StoreWriter
 // (its own thread) and keeps what waits for it (the changes laid over the file, clips waiting
 // for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
 // into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
@@ -78,7 +80,8 @@ class DataStore : public QObject,
                   private WriteHandoff::Host,
                   private ClipQueries::Host,
                   private StoreConnection::Host,
-                  private BackgroundReads::Host
+                  private BackgroundReads::Host,
+                  private HeldClips::Host
 {
     Q_OBJECT
 public:
@@ -141,7 +144,7 @@ public:
                             std::function<void(const std::optional<SearchAnswer> &answer)> done);
     // Raised by every change to the history, in memory or in the file: what was read before
     // may no longer hold.
-    quint64 changeCount() const { return m_changeCount + m_removals + fileGeneration(); }
+    quint64 changeCount() const { return m_changeCount + removalCount() + fileGeneration(); }
     // Which of these listed clips match the search text, judged on a worker as
     // searchInBackground judges them: `done` gets them in the order given, with their keys, later
     // on the main thread (none: it failed, logged, or a clip is gone meanwhile). For a text that
@@ -272,7 +275,7 @@ public:
     bool loadInBackground(const ClipItemPtr &item, std::function<void()> done);
     // Large values (texts, contents) read from the file on the main thread so far: the lists,
     // cards and menu need none.
-    int largeValueLoads() const { return m_largeValueLoads; }
+    int largeValueLoads() const;
 
     // The clip with that id, for work coming back from other threads; null when gone.
     ClipItemPtr itemWithID(const QUuid &id);
@@ -316,26 +319,21 @@ Q_SIGNALS:
 private:
     void publishItemCount(int count);
     // Why the file could not be opened, while it is not.
-    const QString &loadError() const { return m_connection->loadError(); }
+    const QString &loadError() const override { return m_connection->loadError(); }
     // Raised when a repair replaces the file: rows read before may be gone.
     quint64 fileGeneration() const override { return m_connection->fileGeneration(); }
     // Raised by every removal of rows: a worker's rows may be gone.
-    quint64 removalCount() const override { return m_removals; }
+    quint64 removalCount() const override;
     void noteChanged(ClipItem &item) override;
     void loadAttribute(const ClipItem &item, ClipItem::Attribute attribute) override;
     void forgetExpired(qint64 storeKey) override;
     void scheduleRelease(const ClipItem &item) override;
-    void releaseLoaded();
-    bool saveOneByOne(QString *error);
     // rowRemovedLater: its row exists and is being removed; the removal takes its files.
     void dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater = false) override;
     static quint64 nextInstance();
     bool removeRows(const QString &where, const QVariantList &values, QString *error) override;
-    bool deleteStoredUnpinned(const QVariantList &idsInWriter);
     void forgetRemoved(const QList<qint64> &keys) override;
     void forgetDeletedPending() override;
-    bool writePending(QString *error);
-    bool writeItem(ClipItem &item, qint64 *insertedKey, QString *error);
     // A failed statement: a damaged file is repaired on a later turn, once the writer is idle.
     void noteError(const QSqlError &error) override;
     void noteDamage(int sqliteCode, const QString &detail) override;
@@ -359,7 +357,6 @@ private:
     void announceWriterIdle() override;
 
     using MediaFiles = MediaJanitor::Files;
-    static MediaFiles mediaOf(const ClipItem &item);
     // Once their clips are gone for good: removes the files, each unless a stored row or a clip
     // in memory still names it. The media worker reads the rows on a connection of its own, and
     // keeps a file that a clip here names meanwhile (claimMedia). A file already gone is fine.
@@ -375,10 +372,7 @@ private:
     QString m_storeFilePath;
     QString m_mediaDirectoryPath;
     QString m_linkImageDirectoryPath;
-    int m_lastWriteCode = 0; // SQLite code of the last failed write
     int m_itemCount = 0;
-    int m_largeValueLoads = 0;
-    quint64 m_removals = 0; // raised by every removal of rows: a worker's rows may be gone
     quint64 m_changeCount = 0;
     const quint64 m_instance = nextInstance(); // tells this store's file from another's at the same path
     std::unique_ptr<QThreadPool> m_ownReaders;  // where no readers were given
@@ -388,10 +382,7 @@ private:
     std::unique_ptr<StoreFiles> m_ownFiles; // where none were given
     StoreFiles *m_files = nullptr;
 
-    QHash<qint64, std::weak_ptr<ClipItem>> m_objects; // identity map by row key
-    QList<ClipItemPtr> m_pending;                     // changed or created, in change order
-    QList<std::weak_ptr<ClipItem>> m_releaseQueue;    // loaded large values to let go
-    bool m_releaseScheduled = false;
+    std::unique_ptr<HeldClips> m_held; // outlives the hand-offs and queries, whose clips may still reach it
     std::unique_ptr<StoreConnection> m_connection;     // the main connection's open, checkpoints and repair
     std::unique_ptr<MediaJanitor> m_media;             // writes and removes picture files on its worker
     std::unique_ptr<WriteHandoff> m_handoff;           // the writer and what waits for it

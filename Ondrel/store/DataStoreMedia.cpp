@@ -31,16 +31,6 @@ std::optional<QString> DataStore::writeThumbnail(const QByteArray &jpeg, const Q
     return m_media->writeThumbnail(jpeg, id);
 }
 
-DataStore::MediaFiles DataStore::mediaOf(const ClipItem &item)
-{
-    MediaFiles files;
-    if (item.m_thumbnailPath)
-        files.thumbnails.insert(*item.m_thumbnailPath);
-    if (item.m_linkImagePath)
-        files.linkImages.insert(*item.m_linkImagePath);
-    return files;
-}
-
 void DataStore::claimMedia(const ClipItem &item)
 {
     m_media->claim(item.m_thumbnailPath, item.m_linkImagePath);

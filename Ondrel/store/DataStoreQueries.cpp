@@ -19,74 +19,34 @@
 
 using namespace storeschema;
 
-namespace
-{
-
-// "isSoftDeleted = 0" stays a literal so the partial history index applies.
-const QString kVisible = QStringLiteral("isSoftDeleted = 0");
-constexpr qint64 kRemoveElsewhereBytes = 1024 * 1024;
-
-} // namespace
-
 void DataStore::loadAttribute(const ClipItem &item, ClipItem::Attribute attribute)
 {
-    if (!isLoaded())
-        return;
-    const StoredColumn *column = valueColumn(attribute);
-    if (!column || !column->lazy)
-        return;
-    if (column->released)
-        ++m_largeValueLoads;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!execBound(query, QStringLiteral("SELECT %1 FROM ClipItem WHERE pk = ?").arg(QLatin1String(column->name)),
-                   {item.m_storeKey}) ||
-        !query.next()) {
-        noteError(query.lastError());
-        return;
-    }
-    // Lazy values are mutable caches of the object; loading one changes nothing it stands for.
-    ClipRow::assignStored(const_cast<ClipItem &>(item), attribute, query.value(0));
-    if (column->released)
-        scheduleRelease(item);
+    m_held->loadAttribute(item, attribute);
+}
+
+int DataStore::largeValueLoads() const
+{
+    return m_held->largeValueLoads();
 }
 
 void DataStore::forgetExpired(qint64 storeKey)
 {
-    const auto it = m_objects.constFind(storeKey);
-    if (it != m_objects.cend() && it->expired())
-        m_objects.erase(it);
+    m_held->forgetExpired(storeKey);
 }
 
 bool DataStore::removeRows(const QString &where, const QVariantList &values, QString *error)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    Transaction transaction(db);
-    QSqlQuery query(db);
-    MediaFiles media;
-    if (!transaction.isActive() || !MediaJanitor::removeRowsTakingFiles(query, where, values, &media) || !transaction.commit()) {
-        *error = query.lastError().isValid() ? query.lastError().text() : transaction.errorText();
-        m_lastWriteCode = sqliteCode(query.lastError().isValid() ? query.lastError() : transaction.lastError());
-        noteError(query.lastError().isValid() ? query.lastError() : transaction.lastError());
-        return false;
-    }
-    removeMedia(std::move(media));
-    return true;
+    return m_held->removeRows(where, values, error);
 }
 
 void DataStore::forgetRemoved(const QList<qint64> &keys)
 {
-    ++m_removals;
-    for (qint64 key : keys) {
-        const ClipItemPtr item = m_objects.take(key).lock();
-        if (!item)
-            continue;
-        // Detached for good: later writes are ignored and nothing loads from the row again.
-        item->m_isDeleted = true;
-        item->m_changed = 0;
-        item->m_unloaded = 0;
-        item->m_store = nullptr;
-    }
-    forgetDeletedPending();
+    m_held->forgetRemoved(keys);
+}
+
+quint64 DataStore::removalCount() const
+{
+    return m_held->removalCount();
 }
 
 bool DataStore::touchItem(const QString &hash)
@@ -175,79 +135,19 @@ void DataStore::appendText(const ClipItemPtr &item, const QString &text, const H
 
 bool DataStore::deleteAllUnpinned()
 {
-    // A copy made before the purge must not outlive it, however far its storing got.
-    for (const ClipItemPtr &item : std::as_const(m_pending)) {
-        if (item->m_storeKey == 0 && !item->m_isPinned && !item->m_isDeleted)
-            dropNewItem(item, QStringLiteral("the history was purged before it could be stored"));
-    }
-    forgetDeletedPending();
-    const QVariantList idsInWriter = m_handoff->purgeInWriter();
-    const bool removed = deleteStoredUnpinned(idsInWriter);
+    const bool removed = m_held->deleteAllUnpinned();
     Q_EMIT allUnpinnedDeleted();
     return removed;
 }
 
 bool DataStore::deleteStoredUnpinned()
 {
-    return deleteStoredUnpinned({});
-}
-
-bool DataStore::deleteStoredUnpinned(const QVariantList &idsInWriter)
-{
-    const QString unpinned = QStringLiteral("isPinned = 0");
-    bool removed = false;
-    if (const auto keys = m_queries->keysWhere(unpinned, {})) {
-        // On the main connection a removal would wait for the writer's write, and a large one
-        // reads every page it frees.
-        if (m_handoff->hasWriter() && !isReadOnly() &&
-            (m_handoff->isWriterBusy() || !idsInWriter.isEmpty() || m_queries->removedBytes(unpinned, {}) >= kRemoveElsewhereBytes)) {
-            if (!keys->isEmpty() || !idsInWriter.isEmpty())
-                m_handoff->removeInWriter(*keys, idsInWriter);
-        } else {
-            QString error;
-            // A failed removal is not reported; the save and the recount still run.
-            removed = removeRows(unpinned, {}, &error);
-            if (removed)
-                forgetRemoved(*keys);
-            else if (m_lastWriteCode == SqliteBusy && m_handoff->hasWriter() && !m_handoff->isFinishing() && !keys->isEmpty())
-                m_handoff->removeInWriter(*keys, {}); // the writer waits for another program's lock instead
-        }
-    }
-    save();
-    refreshItemCount();
-    return removed;
+    return m_held->deleteStoredUnpinned({});
 }
 
 void DataStore::enforceMaxItems()
 {
-    // Everything beyond the newest N unpinned visible clips.
-    const auto keys = m_queries->keysWhere(
-        QStringLiteral("isPinned = 0 AND %1").arg(kVisible), {},
-        QStringLiteral("ORDER BY lastUsedAt DESC, createdAt DESC LIMIT -1 OFFSET %1").arg(effectiveMaxItems()), true);
-    if (!keys || keys->isEmpty())
-        return;
-    QStringList marks;
-    marks.fill(QStringLiteral("?"), keys->size());
-    QVariantList values;
-    for (qint64 key : *keys)
-        values.append(key);
-    const QString where = QStringLiteral("pk IN (%1)").arg(marks.join(QLatin1Char(',')));
-    // Removing a long clip reads all its pages, and a removal beside a busy writer would wait
-    // for it: the writer does it while every query here already leaves the rows out.
-    if (m_handoff->hasWriter() && !isReadOnly() && (m_handoff->isWriterBusy() || m_queries->removedBytes(where, values) >= kRemoveElsewhereBytes)) {
-        m_handoff->removeInWriter(*keys, {});
-        return;
-    }
-    QString error;
-    if (!removeRows(where, values, &error)) {
-        if (m_lastWriteCode == SqliteBusy && m_handoff->hasWriter() && !m_handoff->isFinishing())
-            m_handoff->removeInWriter(*keys, {}); // the writer waits for another program's lock instead
-        else
-            qCCritical(lcDataStore, "CoreData save error: %s", qUtf8Printable(error));
-        return;
-    }
-    forgetRemoved(*keys);
-    save();
+    m_held->enforceMaxItems(effectiveMaxItems());
 }
 
 bool DataStore::hashExists(const QString &hash)

@@ -71,34 +71,22 @@ bool DataStore::finishWrites(QDeadlineTimer deadline)
 
 bool DataStore::storesUnpinnedClips()
 {
-    if (!isLoaded())
-        return QFileInfo::exists(m_storeFilePath);
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!query.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM main.ClipItem WHERE isPinned = 0)")) || !query.next())
-        return true;
-    return query.value(0).toBool();
+    return m_held->storesUnpinnedClips();
 }
 
 void DataStore::dropNewItem(const ClipItemPtr &item, const QString &why, bool rowRemovedLater)
 {
-    qCCritical(lcDataStore, "Dropped a new clip of %lld bytes (%s): %s", static_cast<long long>(ClipRow::heldBytes(*item)),
-               qUtf8Printable(item->m_contentType.value_or(QStringLiteral("text"))), qUtf8Printable(why));
-    item->m_isDeleted = true;
-    item->m_changed = 0;
-    item->m_unloaded = 0;
-    item->m_store = nullptr;
-    if (!rowRemovedLater)
-        removeMedia(mediaOf(*item));
+    m_held->dropNewItem(item, why, rowRemovedLater);
 }
 
 QList<ClipItemPtr> &DataStore::pendingClips()
 {
-    return m_pending;
+    return m_held->pendingClips();
 }
 
 QHash<qint64, std::weak_ptr<ClipItem>> &DataStore::identityMap()
 {
-    return m_objects;
+    return m_held->identityMap();
 }
 
 bool DataStore::holds(const ClipItem &item) const
