@@ -48,14 +48,14 @@ class StoreSearcher;
 // job to a class of its own: HeldClips (main thread) holds the clips on the main connection (the
 // identity map, the pending changes, their save, the removals); ClipQueries (main thread) runs
 // the fetches and counts and makes records from rows; WriteHandoff (main thread) hands new
-// clips, appends, updates and removals to StoreWriter
-// (its own thread) and keeps what waits for it (the changes laid over the file, clips waiting
-// for room, another program's lock); ClipRow maps records to rows; StoreCheckpointer copies the write-ahead log back
-// into the file, StoreSearcher runs the panel's searches, StoreReader reads long values for the
-// views, MediaJanitor writes and removes picture files (each on its own thread); StoreConnection
-// (main thread) opens the file, tries again while it cannot and, with StoreRepair, sets a damaged
-// file aside; BackgroundReads (main thread) tells what the searcher and the reader may read and
-// makes their answers whole. Every public method is for the main thread unless it says otherwise.
+// clips, appends, updates and removals to StoreWriter (its own thread) and keeps what waits for
+// it (the changes laid over the file, clips waiting for room, another program's lock); ClipRow
+// maps records to rows; StoreCheckpointer copies the write-ahead log back into the file,
+// StoreSearcher runs the panel's searches, StoreReader reads long values for the views,
+// MediaJanitor writes and removes picture files (each on its own thread); StoreConnection (main
+// thread) opens the file, tries again while it cannot and, with StoreRepair, sets a damaged file
+// aside; BackgroundReads (main thread) tells what the searcher and the reader may read and makes
+// their answers whole. Every public method is for the main thread unless it says otherwise.
 //
 // Every stored row is one ClipItem in memory (identity map). Changes made to those objects
 // stay pending until save(), which writes every changed and created record in one
